@@ -1,0 +1,38 @@
+// TThreadEvent: a thread whose whole body is one callback, with a stop request the body polls.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace sorrel {
+
+class TThreadEvent {
+public:
+    using TNotifyEvent = std::function<void(TThreadEvent& sender)>;
+
+    TThreadEvent() = default;
+    explicit TThreadEvent(TNotifyEvent body) : OnExecute(std::move(body)) {}
+    // Asks the body to stop and waits for it: a thread never outlives its owner.
+    ~TThreadEvent();
+    TThreadEvent(const TThreadEvent&) = delete;
+    TThreadEvent& operator=(const TThreadEvent&) = delete;
+
+    // Assigned before Start; a thread started without a body ends at once.
+    TNotifyEvent OnExecute;
+
+    // Runs the body once on a new thread; false when already started.
+    bool Start();
+    void RequestStop() { stopRequested_.store(true, std::memory_order_release); }
+    bool StopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
+    bool Finished() const { return finished_.load(std::memory_order_acquire); }
+    // Waits until the body has returned; does nothing when called from the thread itself.
+    void WaitFor();
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> finished_{false};
+};
+
+}  // namespace sorrel

@@ -1,0 +1,102 @@
+#include "common/uComonThread.h"
+
+#include <chrono>
+
+namespace sorrel {
+namespace {
+
+struct Pump {
+    std::mutex lock;
+    std::function<void()> pump;
+};
+
+Pump& pump() {
+    static Pump p;
+    return p;
+}
+
+void runPump() {
+    std::function<void()> f;
+    {
+        std::lock_guard guard(pump().lock);
+        f = pump().pump;
+    }
+    if (f) f();
+}
+
+}  // namespace
+
+void SetMessagePump(std::function<void()> f) {
+    std::lock_guard guard(pump().lock);
+    pump().pump = std::move(f);
+}
+
+void ProcessMessagesDelay(int64_t n) {
+    for (int64_t i = 0; i < n / 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        runPump();
+    }
+}
+
+TThreadTimer::~TThreadTimer() {
+    SetEnabled(false);
+}
+
+void TThreadTimer::SetOnTimer(TNotifyEvent event) {
+    std::lock_guard guard(lock_);
+    event_ = std::move(event);
+}
+
+void TThreadTimer::SetInterval(int64_t milliseconds) {
+    interval_.store(milliseconds < 0 ? 0 : milliseconds);
+    changed_.notify_all();
+}
+
+void TThreadTimer::SetEnabled(bool value) {
+    const bool onTimerThread = thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
+    if (value) {
+        std::unique_lock guard(lock_);
+        if (enabled_.load()) return;
+        enabled_.store(true);
+        if (thread_.joinable()) {
+            // An earlier thread has been told to end; wait for it before starting the next.
+            guard.unlock();
+            if (!onTimerThread) thread_.join();
+            guard.lock();
+        }
+        if (!thread_.joinable()) thread_ = std::thread([this] { execute(); });
+        return;
+    }
+    {
+        std::lock_guard guard(lock_);
+        if (!enabled_.load() && !thread_.joinable()) return;
+        enabled_.store(false);
+    }
+    changed_.notify_all();
+    // Joining from the event itself would wait forever; the loop ends after the event returns.
+    if (!onTimerThread && thread_.joinable()) thread_.join();
+}
+
+void TThreadTimer::execute() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+        // Sleep measured from the end of the previous call; a disable wakes the wait at once.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_.load());
+        changed_.wait_until(guard, deadline,
+                            [&] { return !enabled_.load() || std::chrono::steady_clock::now() >= deadline; });
+        if (!enabled_.load()) return;
+        TNotifyEvent event = event_;
+        if (!event) continue;
+        busy_.store(true);
+        guard.unlock();
+        try {
+            event(*this);
+        } catch (...) {
+            // A failing event must not stop the timer.
+        }
+        busy_.store(false);
+        guard.lock();
+    }
+}
+
+}  // namespace sorrel

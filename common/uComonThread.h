@@ -1,0 +1,54 @@
+// TThreadTimer, a periodic timer on its own thread, and ProcessMessagesDelay, a wait that keeps a
+// window thread's messages flowing.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace sorrel {
+
+// The message pump that ProcessMessagesDelay runs between its sleeps. Only the desktop client sets
+// one; elsewhere the wait is a plain sleep.
+void SetMessagePump(std::function<void()> pump);
+
+// Waits about n milliseconds in n / 10 rounds of 10 ms, running the message pump after each;
+// n below 10 returns at once.
+void ProcessMessagesDelay(int64_t n);
+
+class TThreadTimer {
+public:
+    using TNotifyEvent = std::function<void(TThreadTimer& sender)>;
+
+    TThreadTimer() = default;
+    ~TThreadTimer();
+    TThreadTimer(const TThreadTimer&) = delete;
+    TThreadTimer& operator=(const TThreadTimer&) = delete;
+
+    void SetOnTimer(TNotifyEvent event);
+    void SetInterval(int64_t milliseconds);
+    int64_t Interval() const { return interval_.load(); }
+
+    // True starts the timer thread (again, when an earlier one has ended). False stops it: when the
+    // event is running on another thread, waits until it has returned, so no call follows and none
+    // is still running when SetEnabled(false) returns.
+    void SetEnabled(bool value);
+    bool Enabled() const { return enabled_.load(); }
+    bool Busy() const { return busy_.load(); }
+
+private:
+    void execute();
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    TNotifyEvent event_;
+    std::atomic<int64_t> interval_{1000};
+    std::atomic<bool> enabled_{false};
+    std::atomic<bool> busy_{false};
+    std::thread thread_;
+};
+
+}  // namespace sorrel

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds a Release build and runs the product.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build
+if [ -x build/service/SorrelSrv ]; then
+    exec build/service/SorrelSrv "$@"
+fi
+echo "Built the shared libraries in build/. The transfer service (SorrelSrv) is not part of this build yet;"
+echo "once it is, this command starts it in the foreground."

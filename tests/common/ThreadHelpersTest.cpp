@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/ThreadEventClass.h"
+#include "common/uComonThread.h"
+
+namespace sorrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ThreadEvent, RunsBodyOnceWithItselfAsSender) {
+    std::atomic<int> calls{0};
+    TThreadEvent* seen = nullptr;
+    TThreadEvent t([&](TThreadEvent& sender) {
+        seen = &sender;
+        ++calls;
+    });
+    ASSERT_TRUE(t.Start());
+    EXPECT_FALSE(t.Start());
+    t.WaitFor();
+    EXPECT_TRUE(t.Finished());
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(seen, &t);
+}
+
+TEST(ThreadEvent, WithoutBodyEndsAtOnce) {
+    TThreadEvent t;
+    ASSERT_TRUE(t.Start());
+    t.WaitFor();
+    EXPECT_TRUE(t.Finished());
+}
+
+TEST(ThreadEvent, StopRequestEndsPollingBodyAndDestructorWaits) {
+    std::atomic<bool> running{false};
+    std::atomic<bool> returned{false};
+    {
+        TThreadEvent t([&](TThreadEvent& self) {
+            running = true;
+            while (!self.StopRequested())
+                std::this_thread::sleep_for(1ms);
+            returned = true;
+        });
+        t.Start();
+        while (!running)
+            std::this_thread::yield();
+    }  // the destructor asks the body to stop and joins it
+    EXPECT_TRUE(returned.load());
+}
+
+TEST(ThreadTimer, FiresRepeatedlyAndNeverOverlaps) {
+    TThreadTimer timer;
+    std::atomic<int> calls{0};
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::mutex m;
+    std::condition_variable cv;
+    timer.SetInterval(5);
+    timer.SetOnTimer([&](TThreadTimer&) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        std::this_thread::sleep_for(2ms);
+        inside.fetch_sub(1);
+        std::lock_guard g(m);
+        ++calls;
+        cv.notify_all();
+    });
+    timer.SetEnabled(true);
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return calls.load() >= 5; }));
+    lock.unlock();
+    timer.SetEnabled(false);
+    EXPECT_FALSE(overlapped.load());
+}
+
+TEST(ThreadTimer, DisablingWaitsForTheRunningEventAndNoCallFollows) {
+    TThreadTimer timer;
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    std::atomic<int> calls{0};
+    timer.SetInterval(1);
+    timer.SetOnTimer([&](TThreadTimer&) {
+        ++calls;
+        started = true;
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+        finished = true;
+    });
+    timer.SetEnabled(true);
+    while (!started)
+        std::this_thread::yield();
+    EXPECT_TRUE(timer.Busy());
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(20ms);
+        release = true;
+    });
+    timer.SetEnabled(false);
+    EXPECT_TRUE(finished.load());  // SetEnabled(false) returned only after the event
+    EXPECT_FALSE(timer.Busy());
+    releaser.join();
+    const int after = calls.load();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(calls.load(), after);
+}
+
+TEST(ThreadTimer, ExceptionsInTheEventAreSwallowed) {
+    TThreadTimer timer;
+    std::atomic<int> calls{0};
+    timer.SetInterval(1);
+    timer.SetOnTimer([&](TThreadTimer&) {
+        ++calls;
+        throw std::runtime_error("boom");
+    });
+    timer.SetEnabled(true);
+    while (calls.load() < 3)
+        std::this_thread::sleep_for(1ms);
+    timer.SetEnabled(false);
+}
+
+TEST(ThreadTimer, CanDisableItselfFromItsEvent) {
+    TThreadTimer timer;
+    std::atomic<int> calls{0};
+    timer.SetInterval(1);
+    timer.SetOnTimer([&](TThreadTimer& self) {
+        ++calls;
+        self.SetEnabled(false);
+    });
+    timer.SetEnabled(true);
+    while (timer.Enabled())
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(calls.load(), 1);
+    // And it can be enabled again afterwards.
+    timer.SetEnabled(true);
+    while (calls.load() < 2)
+        std::this_thread::sleep_for(1ms);
+}
+
+TEST(ProcessMessagesDelay, RunsThePumpOncePerTenMilliseconds) {
+    std::atomic<int> pumped{0};
+    SetMessagePump([&] { ++pumped; });
+    ProcessMessagesDelay(50);
+    EXPECT_EQ(pumped.load(), 5);
+    ProcessMessagesDelay(9);
+    EXPECT_EQ(pumped.load(), 5);
+    SetMessagePump(nullptr);
+}
+
+}  // namespace
+}  // namespace sorrel
