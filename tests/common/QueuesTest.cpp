@@ -72,7 +72,9 @@ TEST(StaticMemoryManager, HandsOutDistinctZeroedBlocksInAddressOrder) {
         blocks.push_back(static_cast<uint8_t*>(b));
     ASSERT_EQ(blocks.size(), 256u);
     for (size_t i = 0; i < blocks.size(); ++i) {
-        if (i > 0) EXPECT_EQ(blocks[i] - blocks[i - 1], 1312);
+        if (i > 0) {
+            EXPECT_EQ(blocks[i] - blocks[i - 1], 1312);
+        }
         for (int k = 0; k < 1312; ++k)
             ASSERT_EQ(blocks[i][k], 0);
     }
