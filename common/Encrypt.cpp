@@ -5,6 +5,11 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define SORREL_CRC_CLMUL 1
+#endif
+
 namespace sorrel {
 namespace {
 
@@ -116,13 +121,7 @@ void appendUtf8(std::string& out, uint32_t cp) {
     }
 }
 
-}  // namespace
-
-uint32_t CalcCRC32(const void* buffer, int n) {
-    uint32_t crc = kCrcStartValue;
-    if (n <= 0) return crc;
-    const auto* p = static_cast<const uint8_t*>(buffer);
-    size_t left = static_cast<size_t>(n);
+uint32_t crcTable(uint32_t crc, const uint8_t* p, size_t left) {
     const auto& t = kCrc.t;
     while (left >= 8) {
         const uint64_t v = load64(p) ^ crc;
@@ -134,6 +133,75 @@ uint32_t CalcCRC32(const void* buffer, int n) {
     while (left-- > 0)
         crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
     return crc;
+}
+
+#ifdef SORREL_CRC_CLMUL
+// Carry-less multiplication folding of the reflected CRC-32 (four 128-bit lanes, then one, then a
+// Barrett reduction). Takes and returns the raw register; n is a multiple of 16 and at least 64.
+__attribute__((target("pclmul,sse4.1"))) uint32_t crcClmul(uint32_t crc, const uint8_t* p, size_t n) {
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5k0 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+
+    auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    auto fold = [](__m128i x, __m128i k, __m128i next) __attribute__((target("pclmul,sse4.1"))) {
+        const __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
+        const __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
+        return _mm_xor_si128(_mm_xor_si128(hi, lo), next);
+    };
+
+    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+    p += 64;
+    n -= 64;
+    while (n >= 64) {
+        x1 = fold(x1, k1k2, load(p));
+        x2 = fold(x2, k1k2, load(p + 16));
+        x3 = fold(x3, k1k2, load(p + 32));
+        x4 = fold(x4, k1k2, load(p + 48));
+        p += 64;
+        n -= 64;
+    }
+    x1 = fold(x1, k3k4, x2);
+    x1 = fold(x1, k3k4, x3);
+    x1 = fold(x1, k3k4, x4);
+    while (n >= 16) {
+        x1 = fold(x1, k3k4, load(p));
+        p += 16;
+        n -= 16;
+    }
+    // 128 bits down to 64, then 64 down to 32 by Barrett reduction.
+    __m128i x = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+    x = _mm_xor_si128(_mm_srli_si128(x, 4), _mm_clmulepi64_si128(_mm_and_si128(x, low32), k5k0, 0x00));
+    __m128i r = _mm_clmulepi64_si128(_mm_and_si128(x, low32), poly, 0x10);
+    r = _mm_clmulepi64_si128(_mm_and_si128(r, low32), poly, 0x00);
+    return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, r), 1));
+}
+
+bool haveClmul() {
+    static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return have;
+}
+#endif
+
+}  // namespace
+
+uint32_t CalcCRC32(const void* buffer, int n) {
+    uint32_t crc = kCrcStartValue;
+    if (n <= 0) return crc;
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    size_t left = static_cast<size_t>(n);
+#ifdef SORREL_CRC_CLMUL
+    if (left >= 64 && haveClmul()) {
+        const size_t bulk = left & ~size_t{15};
+        crc = crcClmul(crc, p, bulk);
+        p += bulk;
+        left -= bulk;
+    }
+#endif
+    return crcTable(crc, p, left);
 }
 
 uint32_t EncryptPacket(void* buffer, int n) {

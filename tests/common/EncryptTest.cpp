@@ -38,7 +38,8 @@ TEST(Encrypt, CrcOfNothingIsTheStartValue) {
 TEST(Encrypt, CrcMatchesBitwiseReferenceAtEveryLengthAndAlignment) {
     const auto data = randomBytes(1400, 1);
     for (size_t offset : {0, 1, 3, 7}) {
-        for (size_t n : {1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1284, 1300, 1310, 1392}) {
+        for (size_t n :
+             {1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 1284, 1300, 1310, 1392}) {
             EXPECT_EQ(CalcCRC32(data.data() + offset, static_cast<int>(n)),
                       referenceCrc(data.data() + offset, n))
                 << "offset " << offset << " length " << n;
