@@ -6,6 +6,8 @@ packages=(
     cmake ninja-build g++ pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     libsqlite3-dev libpcre2-dev libjson-c-dev libssl-dev zlib1g-dev
+    openssl curl
+    nginx-light vsftpd dante-server microsocks tinyproxy
 )
 
 missing=()
