@@ -77,16 +77,21 @@ bool TCmdStream::ReadBuffer(void* destination, int32_t n) {
     return true;
 }
 
-std::string TCmdStream::ReadAnsiString() {
+std::string_view TCmdStream::readStringBytes() {
     const uint16_t n = ReadWord(0);
     if (n == 0 || !canRead(n)) return {};
-    std::string bytes(reinterpret_cast<const char*>(buffer_ + position_), n);
+    std::string_view bytes(reinterpret_cast<const char*>(buffer_ + position_), n);
     position_ += n;
     return bytes;
 }
 
+std::string TCmdStream::ReadAnsiString() {
+    return std::string(readStringBytes());
+}
+
+// Converted straight from the buffer: one allocation at most, for the converted text.
 std::string TCmdStream::ReadString() {
-    return AnsiToUtf8(ReadAnsiString());
+    return AnsiToUtf8(readStringBytes());
 }
 
 bool TCmdStream::WriteByte(uint8_t value, bool overwrite) {

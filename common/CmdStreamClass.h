@@ -56,6 +56,7 @@ public:
     const uint8_t* Buffer() const { return buffer_; }
 
 private:
+    std::string_view readStringBytes();
     bool canRead(int64_t width) const;
     bool canWrite(int64_t width) const;
     template <typename T>
