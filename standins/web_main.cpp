@@ -1,0 +1,203 @@
+// sorrel-standin-web: the net-disk web service on a loopback address, for tests and local runs.
+//   sorrel-standin-web [--bind 127.0.0.1] [--port 6780] [--config FILE] [--log FILE]
+// Port 0 picks a free port; the first line on stdout says where it listens. SIGTERM stops it.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <string>
+#include <thread>
+
+#include "standins/StandinSupport.h"
+#include "standins/WebStandin.h"
+
+using namespace sorrel::standin;
+
+namespace {
+
+constexpr uint16_t kDefaultPort = 6780;
+constexpr int kReadTimeoutMs = 5000;
+constexpr size_t kMaxRequest = 1 << 20;
+
+const char* reasonOf(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
+    }
+}
+
+bool sendAll(int fd, const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads one request: head up to the blank line, then Content-Length bytes of body.
+bool readRequest(int fd, THttpRequest& request) {
+    std::string data;
+    size_t headEnd = std::string::npos;
+    size_t bodyLength = 0;
+    char buffer[4096];
+    for (;;) {
+        if (headEnd != std::string::npos && data.size() >= headEnd + 4 + bodyLength) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, kReadTimeoutMs) <= 0) return false;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        data.append(buffer, static_cast<size_t>(n));
+        if (data.size() > kMaxRequest) return false;
+        if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
+            size_t lineEnd = data.find("\r\n");
+            const std::string first = data.substr(0, lineEnd);
+            const size_t s1 = first.find(' '), s2 = first.rfind(' ');
+            if (s1 == std::string::npos || s2 == s1) return false;
+            request.Method = first.substr(0, s1);
+            request.Target = first.substr(s1 + 1, s2 - s1 - 1);
+            while (lineEnd < headEnd) {
+                const size_t next = data.find("\r\n", lineEnd + 2);
+                const std::string line = data.substr(lineEnd + 2, next - lineEnd - 2);
+                if (const size_t colon = line.find(':'); colon != std::string::npos) {
+                    std::string name = line.substr(0, colon);
+                    for (char& c : name)
+                        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    std::string value = line.substr(colon + 1);
+                    value.erase(0, value.find_first_not_of(" \t"));
+                    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                        value.pop_back();
+                    request.Headers[name] = value;
+                }
+                lineEnd = next;
+            }
+            const std::string length = request.Header("content-length");
+            bodyLength = length.empty() ? 0 : std::strtoull(length.c_str(), nullptr, 10);
+            if (bodyLength > kMaxRequest) return false;
+        }
+    }
+    request.Body = data.substr(headEnd + 4, bodyLength);
+    return true;
+}
+
+void serve(int fd, std::string peer, TWebStandin& web, TRequestLog& log) {
+    THttpRequest request;
+    request.PeerAddress = std::move(peer);
+    if (!readRequest(fd, request)) {
+        close(fd);
+        return;
+    }
+    log.Line("REQUEST\t" + request.PeerAddress + "\t" + EscapeLogField(request.Method) + "\t" +
+             EscapeLogField(request.Target) + "\t" + EscapeLogField(request.Header("host")) + "\t" +
+             EscapeLogField(request.Header("cookie")) + "\t" + EscapeLogField(request.Body));
+    const THttpResponse response = web.Handle(request);
+    if (!response.Silent) {
+        std::string head =
+            "HTTP/1.1 " + std::to_string(response.Status) + " " + reasonOf(response.Status) + "\r\n";
+        head += "Content-Type: text/html; charset=utf-8\r\n";
+        head += "Content-Length: " + std::to_string(response.Body.size()) + "\r\n";
+        if (!response.SetCookie.empty()) head += "Set-Cookie: " + response.SetCookie + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        sendAll(fd, request.Method == "HEAD" ? head : head + response.Body);
+    }
+    shutdown(fd, SHUT_WR);
+    close(fd);
+}
+
+struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string bind = "127.0.0.1", config, logFile;
+    long port = kDefaultPort;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--bind" && hasValue)
+            bind = argv[++i];
+        else if (arg == "--port" && hasValue)
+            port = std::strtol(argv[++i], nullptr, 10);
+        else if (arg == "--config" && hasValue)
+            config = argv[++i];
+        else if (arg == "--log" && hasValue)
+            logFile = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: %s [--bind 127.x.x.x] [--port N] [--config FILE] [--log FILE]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (!ParseLoopback(bind, address.sin_addr) || port < 0 || port > 65535) {
+        std::fprintf(stderr, "the stand-in binds only a loopback address and a valid port\n");
+        return 2;
+    }
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const int stopFd = InstallStopSignals();
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (listener < 0 || stopFd < 0 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 64) != 0) {
+        std::fprintf(stderr, "cannot listen on %s:%ld: %s\n", bind.c_str(), port, std::strerror(errno));
+        return 1;
+    }
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+    TWebStandin web(config);
+    TRequestLog log(logFile);
+    AnnounceListening(address.sin_addr, ntohs(address.sin_port));
+
+    std::list<Worker> workers;
+    for (;;) {
+        pollfd fds[2] = {{listener, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+        if (fds[1].revents) break;
+        workers.remove_if([](Worker& w) {
+            if (!w.done) return false;
+            w.thread.join();
+            return true;
+        });
+        if (!(fds[0].revents & POLLIN)) continue;
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        char peerText[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
+        Worker& worker = workers.emplace_back();
+        worker.thread = std::thread([fd, peerText = std::string(peerText), &web, &log, &worker] {
+            serve(fd, peerText, web, log);
+            worker.done = true;
+        });
+    }
+    close(listener);
+    for (Worker& w : workers)
+        w.thread.join();
+    return 0;
+}
