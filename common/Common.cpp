@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/UrlCrack.h"
+#include "platform/IniFile.h"
 
 namespace sorrel {
 
@@ -116,6 +117,14 @@ std::string TUserInfoHolder::SessionCookie() const {
 void TUserInfoHolder::SetSessionCookie(const std::string& cookie) {
     std::lock_guard guard(lock_);
     info_.SessionCookie = cookie;
+}
+
+TNetDiskHosts ReadNetDiskHosts(const TIniFile& ini) {
+    TNetDiskHosts hosts;
+    hosts.SiteHost = ini.ReadString("NetDisk", "SiteHost", hosts.SiteHost);
+    hosts.ApiHost = ini.ReadString("NetDisk", "ApiHost", hosts.ApiHost);
+    hosts.PageDomain = ini.ReadString("NetDisk", "PageDomain", hosts.PageDomain);
+    return hosts;
 }
 
 TNetDiskHosts NetDiskHosts() {

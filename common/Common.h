@@ -18,6 +18,12 @@ struct TNetDiskHosts {
     std::string PageDomain;
 };
 
+class TIniFile;
+
+// The hosts from the [NetDisk] section of a settings file (keys SiteHost, ApiHost, PageDomain); a
+// missing key keeps its default.
+TNetDiskHosts ReadNetDiskHosts(const TIniFile& ini);
+
 // The hosts in force; replacing them recompiles the pick-code expression once for every later match.
 TNetDiskHosts NetDiskHosts();
 void SetNetDiskHosts(const TNetDiskHosts& hosts);

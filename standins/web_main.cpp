@@ -54,7 +54,7 @@ bool sendAll(int fd, const std::string& data) {
 }
 
 // Reads one request: head up to the blank line, then Content-Length bytes of body.
-bool readRequest(int fd, THttpRequest& request) {
+bool readRequest(int fd, THttpRequest& request, bool& notHttp) {
     std::string data;
     size_t headEnd = std::string::npos;
     size_t bodyLength = 0;
@@ -66,6 +66,12 @@ bool readRequest(int fd, THttpRequest& request) {
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) return false;
         data.append(buffer, static_cast<size_t>(n));
+        // Anything but a request line (a TLS hello, say) is refused at once, so the caller's fallback
+        // starts without waiting for a time-out.
+        if (data[0] < 'A' || data[0] > 'Z') {
+            notHttp = true;
+            return false;
+        }
         if (data.size() > kMaxRequest) return false;
         if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
             size_t lineEnd = data.find("\r\n");
@@ -101,7 +107,9 @@ bool readRequest(int fd, THttpRequest& request) {
 void serve(int fd, std::string peer, TWebStandin& web, TRequestLog& log) {
     THttpRequest request;
     request.PeerAddress = std::move(peer);
-    if (!readRequest(fd, request)) {
+    bool notHttp = false;
+    if (!readRequest(fd, request, notHttp)) {
+        if (notHttp) log.Line("REFUSED\t" + request.PeerAddress + "\tnot HTTP");
         close(fd);
         return;
     }

@@ -1,6 +1,12 @@
 #include "common/Common.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/IniFile.h"
 
 namespace sorrel {
 namespace {
@@ -83,6 +89,16 @@ TEST_F(NetDiskNames, SessionCookieGoesOnlyToNetDiskHosts) {
     EXPECT_TRUE(IsNetDiskAddress("http://127.0.0.2:6780/ip/"));
     EXPECT_FALSE(IsNetDiskAddress("http://127.0.0.1:6781/"));
     EXPECT_FALSE(IsNetDiskAddress("http://127.0.0.3:6780/"));
+}
+
+TEST(NetDiskHostSettings, ReadFromTheNetDiskSection) {
+    const auto file = std::filesystem::temp_directory_path() / ("hosts-" + std::to_string(getpid()) + ".ini");
+    std::ofstream(file) << "[NetDisk]\nSiteHost=u.varro.test\nPageDomain=varro.test\n";
+    const TNetDiskHosts hosts = ReadNetDiskHosts(TIniFile(file.string()));
+    std::filesystem::remove(file);
+    EXPECT_EQ(hosts.SiteHost, "u.varro.test");
+    EXPECT_EQ(hosts.ApiHost, TNetDiskHosts{}.ApiHost);  // the loopback stand-in unless set
+    EXPECT_EQ(hosts.PageDomain, "varro.test");
 }
 
 TEST(PickCodeText, IsHexadecimal) {

@@ -185,10 +185,13 @@ TEST_F(StandinWeb, OutsideAddressListsAddressProviderAndFifthItem) {
 TEST_F(StandinWeb, LogsEveryRequestAsOneTabSeparatedLine) {
     get(web->Port, pick + "abcd1234", "SID=abc");
     post(web->Port, "/?ct=upload_api&ac=login", "passwd=x&account=bob");
+    // a TLS hello is refused at once rather than left to time out
+    EXPECT_EQ(rawExchange(web->Port, std::string("\x16\x03\x01\x00\x05hello", 10)), "");
     web->Stop();
     EXPECT_EQ(readFile(dir.path / "web.log"),
               "REQUEST\t127.0.0.1\tGET\t" + pick + "abcd1234\t127.0.0.1\tSID=abc\t\n" +
-                  "REQUEST\t127.0.0.1\tPOST\t/?ct=upload_api&ac=login\t127.0.0.1\t\tpasswd=x&account=bob\n");
+                  "REQUEST\t127.0.0.1\tPOST\t/?ct=upload_api&ac=login\t127.0.0.1\t\tpasswd=x&account=bob\n" +
+                  "REFUSED\t127.0.0.1\tnot HTTP\n");
 }
 
 TEST(StandinWebProcess, StartsFastStopsOnSigtermAndBindsOnlyLoopback) {
