@@ -52,6 +52,15 @@ void TThreadTimer::SetInterval(int64_t milliseconds) {
     changed_.notify_all();
 }
 
+void TThreadTimer::Trigger() {
+    {
+        std::lock_guard guard(lock_);
+        if (!enabled_.load()) return;
+        triggered_ = true;
+    }
+    changed_.notify_all();
+}
+
 void TThreadTimer::SetEnabled(bool value) {
     const bool onTimerThread = thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
     if (value) {
@@ -82,9 +91,11 @@ void TThreadTimer::execute() {
     for (;;) {
         // Sleep measured from the end of the previous call; a disable wakes the wait at once.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_.load());
-        changed_.wait_until(guard, deadline,
-                            [&] { return !enabled_.load() || std::chrono::steady_clock::now() >= deadline; });
+        changed_.wait_until(guard, deadline, [&] {
+            return !enabled_.load() || triggered_ || std::chrono::steady_clock::now() >= deadline;
+        });
         if (!enabled_.load()) return;
+        triggered_ = false;
         TNotifyEvent event = event_;
         if (!event) continue;
         busy_.store(true);

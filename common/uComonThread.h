@@ -37,6 +37,9 @@ public:
     // is still running when SetEnabled(false) returns.
     void SetEnabled(bool value);
     bool Enabled() const { return enabled_.load(); }
+    // Runs the event as soon as the timer thread is free instead of at the end of the interval; the
+    // next interval counts from that call. Does nothing while the timer is disabled.
+    void Trigger();
     bool Busy() const { return busy_.load(); }
 
 private:
@@ -48,6 +51,7 @@ private:
     std::atomic<int64_t> interval_{1000};
     std::atomic<bool> enabled_{false};
     std::atomic<bool> busy_{false};
+    bool triggered_ = false;  // guarded by lock_
     std::thread thread_;
 };
 

@@ -1,0 +1,186 @@
+#include "service/DataStream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace sorrel {
+namespace {
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+int syncFolder(const std::string& path) {
+    const int fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int rc = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return rc;
+}
+
+}  // namespace
+
+int WriteFully(TDataStream& stream, const void* buffer, size_t count, int64_t position) {
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    while (count > 0) {
+        errno = 0;
+        const int64_t n = stream.PWrite(p, count, position);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno ? errno : EIO;
+        }
+        if (n == 0) return errno ? errno : ENOSPC;
+        p += n;
+        count -= size_t(n);
+        position += n;
+    }
+    return 0;
+}
+
+int64_t ReadFully(TDataStream& stream, void* buffer, size_t count, int64_t position) {
+    auto* p = static_cast<uint8_t*>(buffer);
+    int64_t done = 0;
+    while (count > 0) {
+        const int64_t n = stream.PRead(p, count, position);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        p += n;
+        count -= size_t(n);
+        position += n;
+        done += n;
+    }
+    return done;
+}
+
+std::unique_ptr<TDataFileStream> TDataFileStream::Create(const std::string& path, int64_t size, int& err) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        err = errno;
+        return nullptr;
+    }
+    std::unique_ptr<TDataFileStream> stream(new TDataFileStream(fd));
+    if (size > 0) {
+        err = ::posix_fallocate(fd, 0, size);
+        // File systems without allocation support still get the right length.
+        if (err == EOPNOTSUPP || err == EINVAL) err = stream->SetSize(size);
+        if (err != 0) {
+            stream.reset();
+            ::unlink(path.c_str());
+            return nullptr;
+        }
+    }
+    err = 0;
+    return stream;
+}
+
+std::unique_ptr<TDataFileStream> TDataFileStream::Open(const std::string& path, int& err) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        err = errno;
+        return nullptr;
+    }
+    err = 0;
+    return std::unique_ptr<TDataFileStream>(new TDataFileStream(fd));
+}
+
+std::unique_ptr<TDataFileStream> TDataFileStream::OpenRead(const std::string& path, int& err) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return nullptr;
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    err = 0;
+    return std::unique_ptr<TDataFileStream>(new TDataFileStream(fd));
+}
+
+TDataFileStream::~TDataFileStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t TDataFileStream::PRead(void* buffer, size_t count, int64_t position) {
+    return ::pread(fd_, buffer, count, position);
+}
+
+int64_t TDataFileStream::PWrite(const void* buffer, size_t count, int64_t position) {
+    return ::pwrite(fd_, buffer, count, position);
+}
+
+int64_t TDataFileStream::Size() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return -1;
+    return st.st_size;
+}
+
+int TDataFileStream::Sync() {
+    return ::fdatasync(fd_) == 0 ? 0 : errno;
+}
+
+int TDataFileStream::SetSize(int64_t size) {
+    return ::ftruncate(fd_, size) == 0 ? 0 : errno;
+}
+
+int64_t AvailableDiskSpace(const std::string& path) {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0 && ::statvfs(folderOf(path).c_str(), &vfs) != 0) return -1;
+    return int64_t(vfs.f_bavail) * int64_t(vfs.f_frsize);
+}
+
+int ReplaceFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes,
+                          const std::function<void()>& beforeRename) {
+    const std::string temp = path + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    size_t done = 0;
+    int err = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += size_t(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && beforeRename) beforeRename();
+    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return err;
+    }
+    return syncFolder(path);
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
+    int err = 0;
+    auto stream = TDataFileStream::OpenRead(path, err);
+    if (!stream) return false;
+    const int64_t size = stream->Size();
+    if (size < 0) return false;
+    bytes.resize(size_t(size));
+    const int64_t n = ReadFully(*stream, bytes.data(), bytes.size(), 0);
+    if (n != size) return false;
+    // One more byte would mean the file grew while being read: not a consistent copy.
+    uint8_t extra = 0;
+    return stream->PRead(&extra, 1, size) == 0;
+}
+
+bool RemovePath(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == EISDIR || errno == EPERM) return ::rmdir(path.c_str()) == 0;
+    return false;
+}
+
+}  // namespace sorrel

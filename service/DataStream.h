@@ -1,0 +1,74 @@
+// TDataStream: positional reads and writes of a task's data file, and the file operations that must
+// not lose data (space reserved up front, atomic replacement, moves across file systems).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sorrel {
+
+// A data file read and written by offset; there is no cursor, so no caller can move another's.
+// Both calls behave like pread/pwrite: a count (possibly short) or -1 with errno set.
+class TDataStream {
+public:
+    virtual ~TDataStream() = default;
+    virtual int64_t PRead(void* buffer, size_t count, int64_t position) = 0;
+    virtual int64_t PWrite(const void* buffer, size_t count, int64_t position) = 0;
+    virtual int64_t Size() = 0;
+    // Makes written data durable; 0 or an errno.
+    virtual int Sync() = 0;
+};
+
+// Writes all count bytes, going on after short writes; 0 or the errno of the failure (ENOSPC when the
+// stream wrote nothing without saying why).
+int WriteFully(TDataStream& stream, const void* buffer, size_t count, int64_t position);
+// Reads until count bytes or the end of the stream; the bytes read, or -1 on an error.
+int64_t ReadFully(TDataStream& stream, void* buffer, size_t count, int64_t position);
+
+class TDataFileStream final : public TDataStream {
+public:
+    // Creates the file anew with size bytes really allocated (a full disk shows here, not halfway
+    // through the download). nullptr with err set on failure; a half-made file is removed.
+    static std::unique_ptr<TDataFileStream> Create(const std::string& path, int64_t size, int& err);
+    // Opens an existing file for reading and writing, creating it empty when missing.
+    static std::unique_ptr<TDataFileStream> Open(const std::string& path, int& err);
+    // Opens for reading only, with the kernel told the reads are sequential.
+    static std::unique_ptr<TDataFileStream> OpenRead(const std::string& path, int& err);
+
+    ~TDataFileStream() override;
+    TDataFileStream(const TDataFileStream&) = delete;
+    TDataFileStream& operator=(const TDataFileStream&) = delete;
+
+    int64_t PRead(void* buffer, size_t count, int64_t position) override;
+    int64_t PWrite(const void* buffer, size_t count, int64_t position) override;
+    int64_t Size() override;
+    int Sync() override;
+    // Sets the length; bytes added read as zero and take no space until written.
+    int SetSize(int64_t size);
+
+private:
+    explicit TDataFileStream(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Bytes available to an unprivileged caller on the file system of path (a file or folder that
+// exists, or a file in a folder that exists); -1 when the query fails.
+int64_t AvailableDiskSpace(const std::string& path);
+
+// Replaces path with bytes so that a crash at any moment leaves either the old or the new content:
+// a temporary file in the same folder, fsync, rename, fsync of the folder. 0 or an errno.
+// beforeRename, when set, runs after the temporary file is durable and before it replaces path.
+int ReplaceFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes,
+                          const std::function<void()>& beforeRename = {});
+
+// Reads a whole file; false when it cannot be opened or read.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes);
+
+// Removes a file; a folder (or a link to one) in its place is removed as a folder when empty.
+bool RemovePath(const std::string& path);
+
+}  // namespace sorrel

@@ -1,0 +1,220 @@
+#include "service/DiskCacheClass.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+namespace sorrel {
+
+TWriteCache::TWriteCache(TDataStream* stream, TWrittenEvent onWritten, std::mutex* dataLock,
+                         TWriteCacheMsg* registry)
+    : stream_(stream), onWritten_(std::move(onWritten)), dataLock_(dataLock), registry_(registry) {
+    if (registry_) runPause_ = registry_->runPause_;
+}
+
+TWriteCache::~TWriteCache() {
+    Flush(-1);
+    // Pieces that could not be written are dropped here; they were never reported as written.
+    std::lock_guard guard(lock_);
+    changePending(-pending_.load());
+    nodes_.clear();
+}
+
+std::chrono::steady_clock::time_point TWriteCache::LastFlush() const {
+    std::lock_guard guard(lock_);
+    return lastFlush_;
+}
+
+void TWriteCache::changePending(int64_t delta) {
+    pending_.fetch_add(delta, std::memory_order_relaxed);
+    if (registry_) registry_->notePending(delta);
+}
+
+bool TWriteCache::Add(const void* data, int64_t length, int32_t key, int64_t position) {
+    if (length <= 0) return true;
+    if (HasWriteError() && !Flush(-1)) return false;
+    TDataNode node;
+    node.Key = key;
+    node.Length = length;
+    node.Position = position;
+    node.Data = std::make_unique<uint8_t[]>(size_t(length));
+    std::memcpy(node.Data.get(), data, size_t(length));
+    bool writeNow = false;
+    {
+        std::lock_guard guard(lock_);
+        nodes_.push_back(std::move(node));
+        pending_.fetch_add(length, std::memory_order_relaxed);
+        if (registry_) writeNow = registry_->notePending(length);
+    }
+    // Intake far above what the flusher writes: the adder pays for its own pieces, which bounds the
+    // memory at any rate.
+    if (writeNow) Flush(-1);
+    return true;
+}
+
+bool TWriteCache::Flush(int32_t key) {
+    std::lock_guard flushGuard(flushLock_);
+    std::vector<TDataNode> taken;
+    {
+        std::lock_guard guard(lock_);
+        lastFlush_ = std::chrono::steady_clock::now();
+        if (key == -1) {
+            taken.swap(nodes_);
+        } else {
+            auto split = std::stable_partition(nodes_.begin(), nodes_.end(),
+                                               [key](const TDataNode& n) { return n.Key != key; });
+            taken.assign(std::make_move_iterator(split), std::make_move_iterator(nodes_.end()));
+            nodes_.erase(split, nodes_.end());
+        }
+        int64_t bytes = 0;
+        for (const TDataNode& n : taken)
+            bytes += n.Length;
+        changePending(-bytes);
+    }
+    if (taken.empty()) {
+        if (key == -1) writeError_.store(0);
+        return true;
+    }
+
+    std::vector<TDataNode> failed;
+    const int error = writeNodes(taken, failed);
+    if (failed.empty()) {
+        if (key == -1) writeError_.store(0);
+        return true;
+    }
+    {
+        // Unwritten pieces go back in front of anything added meanwhile: they are older, and a later
+        // piece for the same bytes must still win.
+        std::lock_guard guard(lock_);
+        int64_t bytes = 0;
+        for (const TDataNode& n : failed)
+            bytes += n.Length;
+        nodes_.insert(nodes_.begin(), std::make_move_iterator(failed.begin()),
+                      std::make_move_iterator(failed.end()));
+        changePending(bytes);
+        writeError_.store(error);
+    }
+    if (OnWriteError) OnWriteError(error);
+    return false;
+}
+
+int TWriteCache::writeNodes(std::vector<TDataNode>& nodes, std::vector<TDataNode>& failed) {
+    std::unique_lock<std::mutex> dataGuard;
+    if (dataLock_) dataGuard = std::unique_lock(*dataLock_);
+    auto buffer = std::make_unique<uint8_t[]>(kWriteRunBytes);
+    // Stable: pieces for the same position keep their arrival order, so the newest is written last.
+    std::stable_sort(nodes.begin(), nodes.end(),
+                     [](const TDataNode& a, const TDataNode& b) { return a.Position < b.Position; });
+
+    int lastError = 0;
+    size_t runFirst = 0;  // nodes [runFirst, runLast) make up the run in the buffer
+    int64_t runLength = 0;
+    int64_t runEnd = 0;
+    auto writeRun = [&](size_t runLast, const uint8_t* bytes) {
+        if (runLength == 0) return;
+        const int64_t runStart = runEnd - runLength;
+        if (stream_) {
+            const int error = WriteFully(*stream_, bytes, size_t(runLength), runStart);
+            if (error != 0) {
+                lastError = error;
+                for (size_t i = runFirst; i < runLast; ++i)
+                    failed.push_back(std::move(nodes[i]));
+            } else if (onWritten_) {
+                onWritten_(stream_, runLength, runStart);
+            }
+        }
+        runFirst = runLast;
+        runLength = 0;
+    };
+    auto pause = [&](size_t next) {
+        if (next < nodes.size() && runPause_.count() > 0) std::this_thread::sleep_for(runPause_);
+    };
+
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const TDataNode& node = nodes[i];
+        const bool continues = runLength > 0 && node.Position == runEnd;
+        if (runLength > 0 && (!continues || runLength + node.Length > kWriteRunBytes)) {
+            writeRun(i, buffer.get());
+            pause(i);
+        }
+        if (node.Length > kWriteRunBytes) {
+            // Never expected, but a piece larger than the buffer is written on its own.
+            runLength = node.Length;
+            runEnd = node.Position + node.Length;
+            writeRun(i + 1, node.Data.get());
+            pause(i + 1);
+            continue;
+        }
+        std::memcpy(buffer.get() + runLength, node.Data.get(), size_t(node.Length));
+        runLength += node.Length;
+        runEnd = node.Position + node.Length;
+    }
+    writeRun(nodes.size(), buffer.get());
+    return lastError;
+}
+
+TWriteCacheMsg::TWriteCacheMsg() {
+    flusher_.SetInterval(60000);
+    flusher_.SetOnTimer([this](TThreadTimer&) { CheckLimit(); });
+    SetEnabled(true);
+}
+
+TWriteCacheMsg::~TWriteCacheMsg() {
+    SetEnabled(false);
+    std::lock_guard guard(lock_);
+    caches_.clear();
+}
+
+TWriteCache* TWriteCacheMsg::GetCache(TDataStream* stream, std::mutex* dataLock,
+                                      TWriteCache::TWrittenEvent onWritten) {
+    std::lock_guard guard(lock_);
+    for (const auto& cache : caches_)
+        if (cache->Stream() == stream) return cache.get();
+    caches_.push_back(std::make_unique<TWriteCache>(stream, std::move(onWritten), dataLock, this));
+    return caches_.back().get();
+}
+
+bool TWriteCacheMsg::RemoveCache(TDataStream* stream) {
+    std::unique_ptr<TWriteCache> removed;
+    std::lock_guard guard(lock_);
+    for (auto it = caches_.rbegin(); it != caches_.rend(); ++it) {
+        if ((*it)->Stream() != stream) continue;
+        removed = std::move(*it);
+        caches_.erase(std::next(it).base());
+        break;
+    }
+    if (!removed) return true;
+    const bool written = removed->Flush(-1);
+    removed.reset();
+    return written;
+}
+
+void TWriteCacheMsg::SetLimit(int32_t mib) {
+    limitMiB_.store(std::clamp(mib, 8, 64));
+}
+
+void TWriteCacheMsg::SetEnabled(bool enabled) {
+    if (enabled_.exchange(enabled) == enabled) return;
+    flusher_.SetEnabled(enabled);
+}
+
+bool TWriteCacheMsg::notePending(int64_t delta) {
+    const int64_t total = total_.fetch_add(delta, std::memory_order_relaxed) + delta;
+    if (delta <= 0) return false;
+    if (total >= LimitBytes()) flusher_.Trigger();
+    return total >= 2 * LimitBytes();
+}
+
+void TWriteCacheMsg::CheckLimit() {
+    if (TotalPending() < LimitBytes()) return;
+    std::lock_guard guard(lock_);
+    while (enabled_.load() && TotalPending() >= LimitBytes()) {
+        TWriteCache* largest = nullptr;
+        for (const auto& cache : caches_)
+            if (!largest || cache->Pending() > largest->Pending()) largest = cache.get();
+        // A failing write would find the same cache again and again: stop and try at the next check.
+        if (!largest || largest->Pending() == 0 || !largest->Flush(-1)) break;
+    }
+}
+
+}  // namespace sorrel

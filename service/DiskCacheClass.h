@@ -1,0 +1,125 @@
+// The write cache: downloaded pieces are kept in memory per data file and written sorted and joined
+// into runs of up to 256 KiB. A registry holds every file's cache and keeps their memory near a limit.
+//
+// Nothing written is reported before it is on disk: the written event fires only for runs that the
+// stream took whole, and pieces whose write failed stay in the cache for the next flush.
+//
+// Lock order: registry, then a cache's flush lock, then its node lock or the data file's data lock.
+// The written event runs under the data lock and must not take the task's lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/uComonThread.h"
+#include "service/DataStream.h"
+
+namespace sorrel {
+
+constexpr int64_t kWriteRunBytes = 262144;
+
+// One pending piece.
+struct TDataNode {
+    int32_t Key = 0;  // the segment the piece belongs to
+    std::unique_ptr<uint8_t[]> Data;
+    int64_t Length = 0;
+    int64_t Position = 0;
+};
+
+class TWriteCacheMsg;
+
+class TWriteCache {
+public:
+    // After each run that reached the file: the stream, the run's length and its file position.
+    using TWrittenEvent = std::function<void(TDataStream* stream, int64_t length, int64_t position)>;
+    // After a flush that left pieces unwritten, with the error of the failed write.
+    using TWriteErrorEvent = std::function<void(int error)>;
+
+    TWriteCache(TDataStream* stream, TWrittenEvent onWritten, std::mutex* dataLock,
+                TWriteCacheMsg* registry = nullptr);
+    // Writes out everything still pending.
+    ~TWriteCache();
+    TWriteCache(const TWriteCache&) = delete;
+    TWriteCache& operator=(const TWriteCache&) = delete;
+
+    // Keeps a copy of the piece. False, and nothing kept, while earlier pieces cannot be written
+    // (one retry is made first), so a failing disk refuses data instead of piling it up.
+    bool Add(const void* data, int64_t length, int32_t key, int64_t position);
+    // Writes the pieces of one segment (key -1: all pieces). True when every piece taken reached the
+    // file (also when there was none); otherwise the unwritten pieces stay pending.
+    bool Flush(int32_t key);
+
+    int64_t Pending() const { return pending_.load(std::memory_order_relaxed); }
+    bool HasWriteError() const { return writeError_.load() != 0; }
+    int LastWriteError() const { return writeError_.load(); }
+    TDataStream* Stream() const { return stream_; }
+    std::chrono::steady_clock::time_point LastFlush() const;
+    // The pause between the runs of one flush (2 ms unless set).
+    void SetRunPause(std::chrono::microseconds pause) { runPause_ = pause; }
+
+    TWriteErrorEvent OnWriteError;
+
+private:
+    // Writes nodes sorted into runs; nodes of failed runs go to failed. 0 or the last error.
+    int writeNodes(std::vector<TDataNode>& nodes, std::vector<TDataNode>& failed);
+    void changePending(int64_t delta);
+
+    TDataStream* stream_;
+    TWrittenEvent onWritten_;
+    std::mutex* dataLock_;
+    TWriteCacheMsg* registry_;
+    std::chrono::microseconds runPause_{2000};
+
+    std::mutex flushLock_;  // one flush at a time, so a segment flush never overtakes a running one
+    mutable std::mutex lock_;
+    std::vector<TDataNode> nodes_;  // arrival order
+    std::atomic<int64_t> pending_{0};
+    std::atomic<int> writeError_{0};
+    std::chrono::steady_clock::time_point lastFlush_{};
+};
+
+class TWriteCacheMsg {
+public:
+    TWriteCacheMsg();
+    // Stops the flusher and writes out every cache.
+    ~TWriteCacheMsg();
+    TWriteCacheMsg(const TWriteCacheMsg&) = delete;
+    TWriteCacheMsg& operator=(const TWriteCacheMsg&) = delete;
+
+    TWriteCache* GetCache(TDataStream* stream, std::mutex* dataLock, TWriteCache::TWrittenEvent onWritten);
+    // Frees the stream's cache after writing out its pieces; false when some could not be written
+    // (they are lost, and the written event never claimed them).
+    bool RemoveCache(TDataStream* stream);
+
+    int64_t TotalPending() const { return total_.load(std::memory_order_relaxed); }
+    void SetLimit(int32_t mib);
+    int32_t Limit() const { return limitMiB_.load(); }
+    int64_t LimitBytes() const { return int64_t(limitMiB_.load()) * 1048576; }
+    void SetEnabled(bool enabled);
+    bool Enabled() const { return enabled_.load(); }
+    // While the total is at or above the limit, writes out the largest cache.
+    void CheckLimit();
+    void SetRunPause(std::chrono::microseconds pause) { runPause_ = pause; }
+    void SetFlushInterval(int64_t milliseconds) { flusher_.SetInterval(milliseconds); }
+
+private:
+    friend class TWriteCache;
+    // Counts pieces added or taken; true when an adder should write its own cache at once because the
+    // flusher cannot keep up.
+    bool notePending(int64_t delta);
+
+    std::mutex lock_;
+    std::vector<std::unique_ptr<TWriteCache>> caches_;
+    TThreadTimer flusher_;
+    std::atomic<bool> enabled_{false};
+    std::atomic<int32_t> limitMiB_{32};
+    std::atomic<int64_t> total_{0};
+    std::chrono::microseconds runPause_{2000};
+};
+
+}  // namespace sorrel

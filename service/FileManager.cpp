@@ -1,0 +1,679 @@
+#include "service/FileManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/SHA1.h"
+#include "platform/DebugLog.h"
+
+namespace sorrel {
+
+const char* const kDiskFullText = "磁盘剩余空间不足，请清理后重试";
+
+namespace {
+
+const char* const kWriteFailedText = "写入文件失败，请检查磁盘后重试";
+
+bool isZero(const TSHA1Digest& hash) {
+    return std::all_of(hash.begin(), hash.end(), [](uint8_t b) { return b == 0; });
+}
+
+bool testBit(const std::vector<uint8_t>& bits, int64_t i) {
+    return (bits[size_t(i / 8)] >> (i % 8)) & 1;
+}
+
+void putBit(std::vector<uint8_t>& bits, int64_t i, bool value) {
+    const uint8_t mask = uint8_t(1u << (i % 8));
+    if (value)
+        bits[size_t(i / 8)] |= mask;
+    else
+        bits[size_t(i / 8)] &= uint8_t(~mask);
+}
+
+}  // namespace
+
+struct TFileManager::TaskLock {
+    explicit TaskLock(TFileManager& fm) : fm(fm) { fm.lockTask(); }
+    ~TaskLock() { fm.unlockTask(); }
+    TFileManager& fm;
+};
+
+TFileManager::TFileManager(TStorageOwner* task, TJobPool* pool) : task_(task), pool_(pool) {}
+
+TFileManager::~TFileManager() {
+    waitAllChecks();
+    std::lock_guard guard(dataLock_);
+    data_.reset();
+}
+
+void TFileManager::lockTask() {
+    if (task_)
+        task_->LockTask();
+    else
+        ownTaskLock_.lock();
+}
+
+void TFileManager::unlockTask() {
+    if (task_)
+        task_->UnlockTask();
+    else
+        ownTaskLock_.unlock();
+}
+
+void TFileManager::fail(const std::string& text) {
+    if (task_) task_->StorageFailed(text);
+}
+
+bool TFileManager::InitLayout() {
+    TFileLayout layout;
+    if (!TFileLayout::ForSize(Param.FileSize, layout)) return false;
+    layout_ = layout;
+    {
+        std::lock_guard guard(bitsLock_);
+        blockBits_.assign(size_t(layout_.BitmapBytes()), 0);
+        segmentBits_.assign(size_t(layout_.SegmentBitmapBytes()), 0);
+    }
+    segments_.assign(size_t(layout_.Segments), TFileSegment{});
+    {
+        std::lock_guard guard(checksLock_);
+        checksPerSegment_.assign(size_t(layout_.Segments), 0);
+    }
+    for (int32_t i = 0; i < layout_.Segments; ++i) {
+        TFileSegment& s = segments_[size_t(i)];
+        s.Index = i;
+        s.BlockCount = layout_.SegmentBlockCount(i);
+        s.BlockStates.assign(size_t(s.BlockCount), 0);
+    }
+    leadingBlocks_ = lastLeadingSegment_ = freeSegmentStart_ = 0;
+    return true;
+}
+
+bool TFileManager::CheckDiskSpace() {
+    const int64_t available = AvailableDiskSpace(Param.TempFileName);
+    if (available < 0) return false;
+    if (available > Param.FileSize) return true;
+    fail(kDiskFullText);
+    return false;
+}
+
+bool TFileManager::CreateDataFile() {
+    // A path cut to fit the index would name another file after a reload.
+    if (!TaskIndexFieldsFit(Param)) return false;
+    if (!CheckDiskSpace()) return false;
+    bool created = true;
+    {
+        std::lock_guard guard(dataLock_);
+        if (!data_) {
+            int err = 0;
+            data_ = TDataFileStream::Create(Param.TempFileName, Param.FileSize, err);
+            if (!data_) {
+                created = false;
+                if (err == ENOSPC || err == EDQUOT) fail(kDiskFullText);
+            }
+        }
+    }
+    if (!IndexFileName.empty()) RemovePath(IndexFileName);
+    return created;
+}
+
+bool TFileManager::LoadIndex(int64_t& receivedBlocks, int64_t& dataFileSize) {
+    receivedBlocks = 0;
+    dataFileSize = -2;
+    std::lock_guard indexGuard(indexLock_);
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(IndexFileName, bytes)) return false;
+    dataFileSize = 0;
+    TTaskIndex index;
+    TFileLayout layout;
+    if (!DecodeTaskIndex(bytes.data(), int64_t(bytes.size()), index, layout)) return false;
+    Param = std::move(index.Header);
+
+    int err = 0;
+    std::unique_ptr<TDataFileStream> file = TDataFileStream::Open(Param.TempFileName, err);
+    if (!file) return false;
+    dataFileSize = file->Size();
+    if (dataFileSize < 0) return false;
+    // Writes beyond the end would be refused, so a short data file gets its full length back; the
+    // blocks it lacked read as zero and are not counted as received below.
+    if (dataFileSize < Param.FileSize && file->SetSize(Param.FileSize) != 0) return false;
+
+    if (!InitLayout()) return false;
+    {
+        std::lock_guard guard(bitsLock_);
+        blockBits_ = std::move(index.BlockBitmap);
+        for (int32_t b = 0; b < layout_.Blocks; ++b)
+            if (std::min<int64_t>(layout_.BlockOffset(b) + kBlockSize, Param.FileSize) > dataFileSize)
+                putBit(blockBits_, b, false);
+        // Bits past the last block mean nothing; keep them clear so saves are canonical.
+        for (int64_t b = layout_.Blocks; b < int64_t(blockBits_.size()) * 8; ++b)
+            putBit(blockBits_, b, false);
+    }
+    for (int32_t i = 0; i < layout_.Segments; ++i) {
+        TFileSegment& s = segments_[size_t(i)];
+        s.Hash = index.SegmentHashes[size_t(i)];
+        rederiveSegment(s, false);
+        receivedBlocks += s.ReceivedCount;
+    }
+    updateLeadingRuns();
+    std::lock_guard dataGuard(dataLock_);
+    data_ = std::move(file);
+    return true;
+}
+
+bool TFileManager::SaveIndex() {
+    if (layout_.Segments == 0 || IndexFileName.empty() || !TaskIndexFieldsFit(Param)) return false;
+    std::lock_guard indexGuard(indexLock_);
+    TTaskIndex index;
+    index.Header = Param;
+    // The bitmap is copied before the data file is synced, so every block it claims is durable
+    // by the time the index saying so is.
+    index.BlockBitmap = BlockBitmap();
+    {
+        TaskLock lock(*this);
+        index.SegmentHashes.reserve(segments_.size());
+        for (const TFileSegment& s : segments_)
+            index.SegmentHashes.push_back(s.Hash);
+    }
+    if (TDataStream* data = data_.get()) {
+        if (data->Sync() != 0) return false;
+    }
+    const int err = ReplaceFileAtomically(IndexFileName, EncodeTaskIndex(index, layout_), BeforeIndexReplace);
+    if (err != 0) OutputDebugString("[Sorrel] Save index failed: " + std::string(std::strerror(err)));
+    return err == 0;
+}
+
+int64_t TFileManager::ReadData(void* buffer, int64_t count, int64_t position) {
+    if (count <= 0 || position < 0) return 0;
+    std::lock_guard guard(dataLock_);
+    if (!data_) return 0;
+    const int64_t n = ReadFully(*data_, buffer, size_t(count), position);
+    return n < 0 ? 0 : n;
+}
+
+int64_t TFileManager::WriteData(const void* buffer, int64_t count, int64_t position) {
+    if (count <= 0 || position < 0 || position >= Param.FileSize) return 0;
+    count = std::min(count, Param.FileSize - position);  // the data file never grows past its size
+    std::lock_guard guard(dataLock_);
+    if (!data_) return 0;
+    return WriteFully(*data_, buffer, size_t(count), position) == 0 ? count : 0;
+}
+
+uint8_t TFileManager::BlockState(int32_t block) const {
+    if (block < 0 || block >= layout_.Blocks) return kBlockReceived;
+    const TFileSegment& s = segments_[size_t(layout_.SegmentOfBlock(block))];
+    return s.BlockStates[size_t(block - layout_.SegmentFirstBlock(s.Index))];
+}
+
+bool TFileManager::IsBlockOnDisk(int32_t block) const {
+    if (block < 0 || block >= layout_.Blocks) return false;
+    std::lock_guard guard(bitsLock_);
+    return testBit(blockBits_, block);
+}
+
+bool TFileManager::IsSegmentBitSet(int32_t segment) const {
+    if (segment < 0 || segment >= layout_.Segments) return false;
+    std::lock_guard guard(bitsLock_);
+    return testBit(segmentBits_, segment);
+}
+
+std::vector<uint8_t> TFileManager::BlockBitmap() const {
+    std::lock_guard guard(bitsLock_);
+    return blockBits_;
+}
+
+int64_t TFileManager::ReceivedBlocks() const {
+    int64_t total = 0;
+    for (const TFileSegment& s : segments_)
+        total += s.ReceivedCount;
+    return total;
+}
+
+void TFileManager::setBlockBit(int32_t block, bool value) {
+    std::lock_guard guard(bitsLock_);
+    putBit(blockBits_, block, value);
+}
+
+void TFileManager::setSegmentBit(int32_t segment, bool value) {
+    std::lock_guard guard(bitsLock_);
+    putBit(segmentBits_, segment, value);
+}
+
+void TFileManager::SetBlocksOnDisk(int64_t position, int64_t length) {
+    if (length <= 0 || position < 0) return;
+    const int64_t first = position / kBlockSize;
+    const int64_t last = std::min<int64_t>(first + (length + kBlockSize - 1) / kBlockSize, layout_.Blocks);
+    std::lock_guard guard(bitsLock_);
+    for (int64_t b = first; b < last; ++b)
+        putBit(blockBits_, b, true);
+}
+
+bool TFileManager::SetBlockState(int32_t block, uint8_t value) {
+    if (block < 0 || block >= layout_.Blocks) return false;
+    TFileSegment& s = segments_[size_t(layout_.SegmentOfBlock(block))];
+    if (s.State == kSegmentComplete) return false;
+    uint8_t& state = s.BlockStates[size_t(block - layout_.SegmentFirstBlock(s.Index))];
+    if (state == value) return false;
+    const uint8_t old = state;
+    state = value;
+    if (value == kBlockReceived) {
+        ++s.ReceivedCount;
+        // With the write cache the bit waits until the data is on disk.
+        if (!usesWriteCache()) setBlockBit(block, true);
+    } else if (old == kBlockReceived) {
+        --s.ReceivedCount;
+    }
+    while (s.LeadingRun + 1 < s.BlockCount && s.BlockStates[size_t(s.LeadingRun)] == kBlockReceived &&
+           s.BlockStates[size_t(s.LeadingRun) + 1] == kBlockReceived)
+        ++s.LeadingRun;
+    while (leadingBlocks_ < layout_.Blocks && BlockState(leadingBlocks_) == kBlockReceived)
+        ++leadingBlocks_;
+    if (s.LeadingRun == s.BlockCount - 1 && s.BlockStates[size_t(s.LeadingRun)] == kBlockReceived &&
+        s.BlockStates[0] == kBlockReceived)
+        CompleteSegment(s.Index);
+    return true;
+}
+
+void TFileManager::CompleteSegment(int32_t segment) {
+    if (segment < 0 || segment >= layout_.Segments) return;
+    TFileSegment& s = segments_[size_t(segment)];
+    s.State = kSegmentComplete;
+    if (usesWriteCache()) {
+        if (!s.HashStarted) startCheck(s);
+    } else {
+        setSegmentBit(segment, true);
+    }
+}
+
+void TFileManager::startCheck(TFileSegment& s) {
+    s.HashStarted = true;
+    {
+        std::lock_guard guard(checksLock_);
+        s.HashRunning = true;
+        ++runningChecks_;
+        ++checksPerSegment_[size_t(s.Index)];
+    }
+    if (!pool_) {
+        ownPool_ = std::make_unique<TJobPool>(1);
+        pool_ = ownPool_.get();
+    }
+    const int32_t index = s.Index;
+    const int32_t generation = s.ResetCount;
+    pool_->Submit([this, index, generation] { verifySegment(index, generation); });
+}
+
+bool TFileManager::hashSegment(int32_t segment, TSHA1Digest& digest, bool& cancelled) {
+    cancelled = false;
+    int err = 0;
+    std::unique_ptr<TDataFileStream> file = TDataFileStream::OpenRead(Param.TempFileName, err);
+    if (!file) return false;
+    TSHA1Context context;
+    std::vector<uint8_t> buffer(kHashReadSize);
+    int64_t position = layout_.SegmentOffset(segment);
+    int64_t left = layout_.SegmentLength(segment);
+    while (left > 0) {
+        if (StopFlag && StopFlag->load()) {
+            cancelled = true;
+            return false;
+        }
+        const int64_t n =
+            ReadFully(*file, buffer.data(), size_t(std::min<int64_t>(left, kHashReadSize)), position);
+        if (n <= 0) return false;  // a data file shorter than its segments holds no such data
+        context.Update(buffer.data(), size_t(n));
+        position += n;
+        left -= n;
+    }
+    digest = context.Final();
+    return true;
+}
+
+void TFileManager::verifySegment(int32_t segment, int32_t generation) {
+    bool flushed = true;
+    if (task_) flushed = task_->FlushSegment(segment);
+    TSHA1Digest digest{};
+    bool hashed = false;
+    bool cancelled = false;
+    if (flushed) {
+        setSegmentBit(segment, true);
+        hashed = hashSegment(segment, digest, cancelled);
+    }
+    {
+        TaskLock lock(*this);
+        TFileSegment& s = segments_[size_t(segment)];
+        // A reset while hashing makes this result stale: the segment is fetched again.
+        if (s.ResetCount == generation) {
+            if (!hashed) {
+                s.Hash = TSHA1Digest{};
+            } else {
+                s.Hash = digest;
+                if (isZero(s.ExpectedHash) || !CompareHash || s.Hash == s.ExpectedHash) {
+                    s.Verified = true;
+                } else if (++s.MismatchCount < 2) {
+                    ResetSegment(segment);
+                }
+            }
+        }
+    }
+    // Data that cannot be written or read back must fail the task, never pass as checked.
+    if (!flushed || (!hashed && !cancelled)) fail(kWriteFailedText);
+    {
+        std::lock_guard guard(checksLock_);
+        --runningChecks_;
+        // A check of the data fetched again after a reset may still run.
+        if (--checksPerSegment_[size_t(segment)] == 0) segments_[size_t(segment)].HashRunning = false;
+    }
+    checksDone_.notify_all();
+}
+
+bool TFileManager::IsSegmentVerified(int32_t segment) {
+    if (segment < 0 || segment >= layout_.Segments) return false;
+    TFileSegment& s = segments_[size_t(segment)];
+    if (!s.Verified && !isZero(s.Hash))
+        s.Verified = isZero(s.ExpectedHash) || !CompareHash || s.Hash == s.ExpectedHash;
+    return s.Verified;
+}
+
+bool TFileManager::AllSegmentsComplete() {
+    if (segments_.empty()) return false;
+    updateLeadingRuns();
+    return std::all_of(segments_.begin(), segments_.end(),
+                       [](const TFileSegment& s) { return s.State == kSegmentComplete; });
+}
+
+void TFileManager::updateLeadingRuns() {
+    while (lastLeadingSegment_ + 1 < layout_.Segments &&
+           segments_[size_t(lastLeadingSegment_)].State == kSegmentComplete &&
+           segments_[size_t(lastLeadingSegment_) + 1].State == kSegmentComplete)
+        ++lastLeadingSegment_;
+    while (leadingBlocks_ < layout_.Blocks && BlockState(leadingBlocks_) == kBlockReceived)
+        ++leadingBlocks_;
+}
+
+bool TFileManager::startedByServer(int32_t segment) const {
+    return segment >= 0 && segment < layout_.Segments && segments_[size_t(segment)].ServerStarted;
+}
+
+bool TFileManager::findFreeRun(int32_t& start, int32_t& end) {
+    start = end = -1;
+    int32_t bestLength = 0;
+    int32_t firstFree = -1;
+    for (int32_t i = std::max(freeSegmentStart_, 0); i < layout_.Segments;) {
+        if (segments_[size_t(i)].State != kSegmentFree) {
+            ++i;
+            continue;
+        }
+        if (firstFree < 0) firstFree = i;
+        int32_t j = i;
+        while (j + 1 < layout_.Segments && segments_[size_t(j) + 1].State == kSegmentFree)
+            ++j;
+        if (j - i + 1 > bestLength) {
+            bestLength = j - i + 1;
+            start = i;
+            end = j;
+        }
+        i = j + 1;
+    }
+    if (firstFree < 0) {
+        freeSegmentStart_ = layout_.Segments;
+        return false;
+    }
+    freeSegmentStart_ = firstFree;
+    if (bestLength <= 1) {
+        start = firstFree;
+        end = -1;
+    }
+    return true;
+}
+
+int32_t TFileManager::PickSegmentForServer(int32_t segment, bool share, bool next) {
+    if (layout_.Segments == 0) return -1;
+    if (share) {
+        int32_t best = -1;
+        for (int32_t i = lastLeadingSegment_; i < layout_.Segments; ++i) {
+            const TFileSegment& s = segments_[size_t(i)];
+            if (s.State == kSegmentComplete) continue;
+            if (best < 0 || s.ServerWorkers < segments_[size_t(best)].ServerWorkers) best = i;
+        }
+        if (best >= 0) ++segments_[size_t(best)].ServerWorkers;
+        return best;
+    }
+    int32_t chosen = -1;
+    if (next) {
+        for (int32_t i = std::max(segment + 1, 0); i < layout_.Segments && chosen < 0; ++i)
+            if (segments_[size_t(i)].State == kSegmentFree) chosen = i;
+    } else if (segment + 1 >= 0 && segment + 1 < layout_.Segments &&
+               segments_[size_t(segment) + 1].State == kSegmentFree) {
+        chosen = segment + 1;
+    } else {
+        int32_t start = -1;
+        int32_t end = -1;
+        if (findFreeRun(start, end)) {
+            chosen = start;
+            if (end >= 0 && start != 0 && start != lastLeadingSegment_ + 1 && startedByServer(start - 1))
+                chosen = start + (end - start) / 2;
+        }
+    }
+    if (chosen >= 0) {
+        TFileSegment& s = segments_[size_t(chosen)];
+        s.ServerStarted = true;
+        s.State = kSegmentAssigned;
+    }
+    return chosen;
+}
+
+int32_t TFileManager::PickSegmentForPeer(int mode, bool flag) {
+    if (layout_.Segments == 0) return -1;
+    int32_t chosen = -1;
+    if (flag) {
+        for (int32_t i = lastLeadingSegment_; i < layout_.Segments; ++i) {
+            const TFileSegment& s = segments_[size_t(i)];
+            if (s.State != kSegmentComplete && s.ServerStarted && !s.PeerShared && !s.WasReset) chosen = i;
+        }
+    } else if (mode == 1 || mode == 2) {
+        int32_t first = -1;
+        int32_t second = -1;
+        for (int32_t i = std::max(freeSegmentStart_, 0); i < layout_.Segments; ++i) {
+            if (segments_[size_t(i)].State == kSegmentFree) {
+                if (first < 0) {
+                    first = i;
+                } else {
+                    second = i;
+                    break;
+                }
+            } else if (first >= 0) {
+                break;
+            }
+        }
+        chosen = first;
+        if (mode == 1 && second >= 0 && first != 0 && startedByServer(first - 1)) chosen = second;
+    } else {
+        int32_t start = -1;
+        int32_t end = -1;
+        if (findFreeRun(start, end)) {
+            chosen = start;
+            if (end >= 0 && start != 0 && startedByServer(start - 1)) chosen = end;
+        }
+    }
+    if (chosen >= 0) {
+        TFileSegment& s = segments_[size_t(chosen)];
+        if (s.ServerStarted)
+            s.PeerShared = true;
+        else
+            s.ServerStarted = false;
+        s.State = kSegmentAssigned;
+    }
+    return chosen;
+}
+
+void TFileManager::rederiveSegment(TFileSegment& s, bool allowComplete) {
+    const int32_t first = layout_.SegmentFirstBlock(s.Index);
+    bool allOnDisk = true;
+    {
+        std::lock_guard guard(bitsLock_);
+        for (int32_t b = 0; b < s.BlockCount; ++b) {
+            if (testBit(blockBits_, first + b))
+                s.BlockStates[size_t(b)] = kBlockReceived;
+            else
+                allOnDisk = false;
+        }
+    }
+    s.ReceivedCount = int32_t(std::count(s.BlockStates.begin(), s.BlockStates.end(), kBlockReceived));
+    s.LeadingRun = 0;
+    while (s.LeadingRun + 1 < s.BlockCount && s.BlockStates[size_t(s.LeadingRun)] == kBlockReceived &&
+           s.BlockStates[size_t(s.LeadingRun) + 1] == kBlockReceived)
+        ++s.LeadingRun;
+    if (allOnDisk && s.State != kSegmentComplete) {
+        s.State = kSegmentComplete;
+        setSegmentBit(s.Index, true);
+    } else if (allowComplete && s.State != kSegmentComplete && s.ReceivedCount == s.BlockCount) {
+        CompleteSegment(s.Index);
+    }
+}
+
+void TFileManager::ResetSegment(int32_t segment) {
+    if (segment < 0 || segment >= layout_.Segments) return;
+    TaskLock lock(*this);
+    TFileSegment& s = segments_[size_t(segment)];
+    s.ReceivedCount = 0;
+    s.LeadingRun = 0;
+    s.State = kSegmentFree;
+    s.ServerStarted = true;
+    s.WasReset = true;
+    std::fill(s.BlockStates.begin(), s.BlockStates.end(), 0);
+    s.Hash = TSHA1Digest{};
+    // The fetched-again data gets a check of its own.
+    s.HashStarted = false;
+    s.Verified = false;
+    ++s.ResetCount;
+    {
+        std::lock_guard guard(bitsLock_);
+        putBit(segmentBits_, segment, false);
+        const int32_t first = layout_.SegmentFirstBlock(segment);
+        for (int32_t b = 0; b < s.BlockCount; ++b)
+            putBit(blockBits_, first + b, false);
+    }
+    freeSegmentStart_ = 0;
+    // Other segments learn what reached the disk meanwhile; nothing they hold is forgotten.
+    for (TFileSegment& other : segments_)
+        if (other.Index != segment) rederiveSegment(other, true);
+    lastLeadingSegment_ = 0;
+    leadingBlocks_ = 0;
+    updateLeadingRuns();
+    if (task_) task_->SegmentReset(ReceivedBlocks() * kBlockSize);
+}
+
+bool TFileManager::WaitSegmentHash(int32_t segment) {
+    if (segment < 0 || segment >= layout_.Segments) return false;
+    {
+        std::unique_lock guard(checksLock_);
+        checksDone_.wait(guard, [&] { return !segments_[size_t(segment)].HashRunning; });
+    }
+    TaskLock lock(*this);
+    return !isZero(segments_[size_t(segment)].Hash);
+}
+
+void TFileManager::waitAllChecks() {
+    std::unique_lock guard(checksLock_);
+    checksDone_.wait(guard, [&] { return runningChecks_ == 0; });
+}
+
+void TFileManager::CloseDataFile() {
+    if (!data_) return;
+    // Checks flush through the task's cache, so they end before the task writes out and detaches it.
+    waitAllChecks();
+    if (task_ && usesWriteCache()) task_->FlushWriteCache();
+    waitAllChecks();
+    std::lock_guard guard(dataLock_);
+    if (data_) data_->Sync();
+    data_.reset();
+}
+
+int TFileManager::CheckFile() {
+    int result = 0;
+    try {
+        CloseDataFile();
+        checkProgress_ = 0;
+        std::vector<uint8_t> collected;
+        bool allVerified = true;
+        const int32_t count = layout_.Segments;
+        for (int32_t i = 0; i < count; ++i) {
+            TFileSegment& s = segments_[size_t(i)];
+            // A segment that was never checked (restored from an index saved before its hash was
+            // known, or written without the cache) is checked now, so the task can finish.
+            if (isZero(s.Hash) && s.State == kSegmentComplete) {
+                TSHA1Digest digest{};
+                bool cancelled = false;
+                if (hashSegment(i, digest, cancelled)) s.Hash = digest;
+            }
+            if (!IsSegmentVerified(i)) {
+                allVerified = false;
+                break;
+            }
+            collected.insert(collected.end(), s.Hash.begin(), s.Hash.end());
+            checkProgress_ = int((int64_t(i) * 90 + 90) / count);
+        }
+        if (!CalcFastFileHash(Param.TempFileName, quickHash_)) quickHash_ = TSHA1Digest{};
+        checkProgress_ = 95;
+        if (allVerified && count > 0) {
+            TSHA1Digest content{};
+            SHA1Buffer(collected.data(), collected.size(), content);
+            if (isZero(Param.BrenmoorHash) || Param.BrenmoorHash == content) {
+                Param.BrenmoorHash = content;
+                contentHash_ = content;
+                result = 1;
+            } else {
+                result = -1;
+            }
+        }
+    } catch (...) {
+        OutputDebugString("[Sorrel] Check File Hash Error");
+    }
+    checkProgress_ = 100;
+    return result;
+}
+
+bool MoveFileSilently(const std::string& source, const std::string& destination) {
+    if (::rename(source.c_str(), destination.c_str()) == 0) return true;
+    if (errno != EXDEV) return false;
+    int err = 0;
+    std::unique_ptr<TDataFileStream> in = TDataFileStream::OpenRead(source, err);
+    if (!in) return false;
+    const std::string temp = destination + ".part";
+    bool copied = false;
+    {
+        std::unique_ptr<TDataFileStream> out = TDataFileStream::Create(temp, 0, err);
+        if (!out) return false;
+        std::vector<uint8_t> buffer(1 << 20);
+        int64_t position = 0;
+        copied = true;
+        for (;;) {
+            const int64_t n = ReadFully(*in, buffer.data(), buffer.size(), position);
+            if (n < 0 || (n > 0 && WriteFully(*out, buffer.data(), size_t(n), position) != 0)) {
+                copied = false;
+                break;
+            }
+            if (n == 0) break;
+            position += n;
+        }
+        copied = copied && out->Sync() == 0;
+    }
+    if (!copied || ::rename(temp.c_str(), destination.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    const size_t slash = destination.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : destination.substr(0, slash ? slash : 1);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    return ::unlink(source.c_str()) == 0;
+}
+
+}  // namespace sorrel

@@ -1,0 +1,186 @@
+// TFileManager: one download task's data file and index file, the division of the file into blocks
+// and segments with their state, the segment hashes and their check, the final check of the file,
+// and the choice of the segment a server range worker or a peer fetches next.
+//
+// Locks: the task's lock (through TStorageOwner) guards block and segment state; the index lock
+// guards loading and saving the index; the data lock every read and write of the data file; the
+// block and segment bitmaps have a lock of their own that is taken last and held only for a copy.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/TaskIndexFile.h"
+#include "service/DataStream.h"
+#include "service/JobPool.h"
+
+namespace sorrel {
+
+// The error text a task gets when its data file does not fit on the disk.
+extern const char* const kDiskFullText;
+
+// What the file manager needs of its download task.
+class TStorageOwner {
+public:
+    virtual ~TStorageOwner() = default;
+    // The task's lock, which must be recursive: the file manager takes it again on threads of its own
+    // and inside calls the task makes while holding it.
+    virtual void LockTask() = 0;
+    virtual void UnlockTask() = 0;
+    virtual bool UsesWriteCache() = 0;
+    // Writes the cached pieces of one segment, or of all; false when some could not be written.
+    virtual bool FlushSegment(int32_t segment) = 0;
+    // Called before the data file closes: writes everything and detaches the write cache.
+    virtual bool FlushWriteCache() = 0;
+    // The task fails (state 7) with the text; an empty text sets no text.
+    virtual void StorageFailed(const std::string& text) = 0;
+    // A segment was reset: the task leaves the downloading state unless in it, is not complete, and
+    // its done bytes become doneBytes.
+    virtual void SegmentReset(int64_t doneBytes) = 0;
+};
+
+// One segment in memory.
+struct TFileSegment {
+    std::vector<uint8_t> BlockStates;  // 0 missing, 255 received, other values are the task's marks
+    int32_t Index = 0;
+    int32_t BlockCount = 0;
+    int32_t ReceivedCount = 0;
+    int32_t LeadingRun = 0;  // index of the last block of the leading run of received blocks (0: none)
+    uint8_t State = 0;       // 0 free, 1 assigned, 255 complete
+    bool ServerStarted = false;
+    bool WasReset = false;
+    uint8_t ServerWorkers = 0;
+    bool PeerShared = false;
+    bool HashStarted = false;
+    bool HashRunning = false;
+    int32_t ResetCount = 0;
+    TSHA1Digest Hash{};  // computed; all zero when none
+    bool Verified = false;
+    int32_t MismatchCount = 0;
+    TSHA1Digest ExpectedHash{};  // from the servers; all zero when unknown
+};
+
+class TFileManager {
+public:
+    static constexpr uint8_t kSegmentFree = 0;
+    static constexpr uint8_t kSegmentAssigned = 1;
+    static constexpr uint8_t kSegmentComplete = 255;
+    static constexpr uint8_t kBlockReceived = 255;
+
+    // pool runs the segment checks; without one the file manager starts a single worker of its own.
+    explicit TFileManager(TStorageOwner* task, TJobPool* pool = nullptr);
+    // Waits for the segment checks and closes the data file; the task must have called
+    // CloseDataFile already when it wants its cache written.
+    ~TFileManager();
+    TFileManager(const TFileManager&) = delete;
+    TFileManager& operator=(const TFileManager&) = delete;
+
+    // The header values; the task fills them before the files are made.
+    TTaskIndexHeader Param;
+    std::string IndexFileName;
+    // Compare computed segment hashes with expected ones.
+    bool CompareHash = true;
+    // The servers supplied the segment hashes.
+    bool ServerHashesSupplied = false;
+    // The process-wide stop flag, read by the hashing.
+    const std::atomic<bool>* StopFlag = nullptr;
+    // Runs after a new index is durable and before it replaces the old one (crash tests).
+    std::function<void()> BeforeIndexReplace;
+
+    bool InitLayout();
+    bool CheckDiskSpace();
+    bool CreateDataFile();
+    // dataFileSize: the data file's size before loading, -2 when the index could not be read at all,
+    // 0 when it has the wrong length.
+    bool LoadIndex(int64_t& receivedBlocks, int64_t& dataFileSize);
+    bool SaveIndex();
+    int64_t ReadData(void* buffer, int64_t count, int64_t position);
+    int64_t WriteData(const void* buffer, int64_t count, int64_t position);
+
+    uint8_t BlockState(int32_t block) const;
+    bool IsBlockOnDisk(int32_t block) const;
+    bool SetBlockState(int32_t block, uint8_t value);
+    // Marks the blocks of a run that reached the disk (the write cache's written event).
+    void SetBlocksOnDisk(int64_t position, int64_t length);
+    void CompleteSegment(int32_t segment);
+    bool IsSegmentVerified(int32_t segment);
+    bool AllSegmentsComplete();
+    int32_t PickSegmentForServer(int32_t segment, bool share, bool next);
+    int32_t PickSegmentForPeer(int mode, bool flag);
+    void ResetSegment(int32_t segment);
+    bool WaitSegmentHash(int32_t segment);
+    void CloseDataFile();
+    // 1 passed, 0 a segment is not verified, -1 the content hash differs or could not be computed.
+    int CheckFile();
+
+    const TFileLayout& Layout() const { return layout_; }
+    // Segment records; read and changed under the task's lock.
+    TFileSegment& Segment(int32_t index) { return segments_[size_t(index)]; }
+    int32_t SegmentCount() const { return int32_t(segments_.size()); }
+    int32_t LastLeadingSegment() const { return lastLeadingSegment_; }
+    int32_t LeadingBlocks() const { return leadingBlocks_; }
+    int32_t FreeSegmentStart() const { return freeSegmentStart_; }
+    void SetFreeSegmentStart(int32_t segment) { freeSegmentStart_ = segment; }
+    bool IsSegmentBitSet(int32_t segment) const;
+    std::vector<uint8_t> BlockBitmap() const;
+    int64_t ReceivedBlocks() const;
+
+    TDataStream* DataStream() const { return data_.get(); }
+    std::mutex& DataLock() { return dataLock_; }
+    bool DataFileOpen() const { return data_ != nullptr; }
+    const TSHA1Digest& ContentHash() const { return contentHash_; }
+    const TSHA1Digest& QuickFileHash() const { return quickHash_; }
+    int CheckProgress() const { return checkProgress_.load(); }
+
+private:
+    struct TaskLock;
+    void lockTask();
+    void unlockTask();
+    bool usesWriteCache() const { return task_ && task_->UsesWriteCache(); }
+    void setBlockBit(int32_t block, bool value);
+    void setSegmentBit(int32_t segment, bool value);
+    void rederiveSegment(TFileSegment& segment, bool allowComplete);
+    void updateLeadingRuns();
+    bool findFreeRun(int32_t& start, int32_t& end);
+    bool startedByServer(int32_t segment) const;
+    void startCheck(TFileSegment& segment);
+    void verifySegment(int32_t segment, int32_t generation);
+    bool hashSegment(int32_t segment, TSHA1Digest& digest, bool& cancelled);
+    void waitAllChecks();
+    void fail(const std::string& text);
+
+    TStorageOwner* task_;
+    TJobPool* pool_;
+    std::unique_ptr<TJobPool> ownPool_;
+    std::unique_ptr<TDataStream> data_;
+    TFileLayout layout_;
+    int32_t leadingBlocks_ = 0;
+    int32_t lastLeadingSegment_ = 0;
+    int32_t freeSegmentStart_ = 0;
+    mutable std::mutex bitsLock_;
+    std::vector<uint8_t> blockBits_;
+    std::vector<uint8_t> segmentBits_;
+    std::recursive_mutex ownTaskLock_;  // stands in for the task's lock when there is no task
+    std::mutex indexLock_;
+    std::mutex dataLock_;
+    std::mutex checksLock_;
+    std::condition_variable checksDone_;
+    int32_t runningChecks_ = 0;
+    std::vector<int32_t> checksPerSegment_;
+    std::vector<TFileSegment> segments_;
+    TSHA1Digest contentHash_{};
+    TSHA1Digest quickHash_{};
+    std::atomic<int> checkProgress_{0};
+};
+
+// Moves a file, replacing the destination. Across file systems the data is copied and made durable
+// before the source is removed.
+bool MoveFileSilently(const std::string& source, const std::string& destination);
+
+}  // namespace sorrel

@@ -1,0 +1,35 @@
+// TJobPool: a fixed number of worker threads that run queued jobs in order of arrival. Owners that
+// must wait for their own jobs count them themselves; the pool only bounds how many run at once.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace sorrel {
+
+class TJobPool {
+public:
+    explicit TJobPool(int threads);
+    // Runs the jobs still queued, then joins the workers.
+    ~TJobPool();
+    TJobPool(const TJobPool&) = delete;
+    TJobPool& operator=(const TJobPool&) = delete;
+
+    void Submit(std::function<void()> job);
+    int Threads() const { return int(workers_.size()); }
+
+private:
+    void run();
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace sorrel
