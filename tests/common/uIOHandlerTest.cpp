@@ -64,6 +64,10 @@ struct Kind {
     std::function<std::unique_ptr<TIOBase>(const test::TempFolder&)> make;
 };
 
+void PrintTo(const Kind& kind, std::ostream* out) {
+    *out << kind.name;
+}
+
 class EveryKind : public ::testing::TestWithParam<Kind> {
 protected:
     test::TempFolder dir;
