@@ -1,0 +1,111 @@
+// The HTTP/1.1 client: one request per connection (HEAD or GET), the answer head parsed into
+// TResponseHeaderInfo, the body streamed into the caller's stream with work events. Byte ranges, Basic
+// authorisation, cookies kept per host, HTTP and SOCKS5 proxies, TLS for https. Redirects are left to
+// the callers (Location is kept).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/ProxyUnit.h"
+#include "common/SocketClient.h"
+#include "common/Streams.h"
+#include "common/UrlCrack.h"
+
+namespace sorrel {
+
+enum THTTPMethod : int { hmHead = 0, hmGet = 1, hmPost = 2 };
+
+// The User-Agent every new request head carries, computed once per process.
+const std::string& DefaultUserAgent();
+
+class THeaderInfo {
+public:
+    THeaderInfo();
+    // Forgets what belongs to one address; cookies, referrer, range and user agent stay.
+    void Clear();
+
+    int32_t Scheme = 0;
+    uint16_t Port = 80;
+    std::string Url, Host, Other, Accept, Cookie, Pragma, Referer, PostData, UserName, PassWord, UserAgent,
+        Connection, ContentType, CacheControl, Authorization, RemoteFilePath, ProxyConnection,
+        ProxyAuthorization;
+    int64_t ContentLength = 0;
+    int64_t ContentRangeEnd = 0;
+    int64_t ContentRangeStart = 0;
+};
+
+class TResponseHeaderInfo {
+public:
+    void Clear() { *this = TResponseHeaderInfo{}; }
+
+    std::vector<std::string> Header;
+    int64_t ContentLength = 0;
+    int64_t FileTotalSize = 0;
+    std::string Date, Server, Location, SetCookie, Connection, ContentType, AcceptRanges, X_Powered_By,
+        LastModified, ContentRange, ContentEncoding, TransferEncoding, ContentDisposition;
+    bool HasContentLength = false;  // a "Content-Length: 0" is not a missing one
+};
+
+class THTTPClient {
+public:
+    THTTPClient();
+    THTTPClient(const THTTPClient&) = delete;
+    THTTPClient& operator=(const THTTPClient&) = delete;
+
+    uint32_t BufSize() const { return static_cast<uint32_t>(buffer_.size()); }
+    void SetBufSize(uint32_t size);
+    uint32_t RedirectMaximum = 15;
+    bool HandleRedirects = false;
+    THeaderInfo Request;
+    TResponseHeaderInfo Response;
+    TProxyConnectionInfo ProxyParams;
+    uint32_t SendTimeOut = 60000;
+    uint32_t RecvTimeOut = 60000;
+    uint32_t ConnectTimeout = 30000;
+    std::string CaFile;  // trusted for https in addition to the system store
+
+    std::function<void(THTTPClient*)> OnConnected;
+    TWorkBeginEvent OnWorkBegin;
+    TWorkEvent OnWork;
+    TWorkEndEvent OnWorkEnd;
+
+    bool Connect(const std::string& address);
+    // GET into the stream; the caller reads ResponseCode, Response and the stream.
+    void Get(const std::string& address, TStream* stream);
+    bool Head(const std::string& address);
+    std::string GetText(const std::string& address);
+    bool SupportsRange(const std::string& address);
+    // Safe from another thread: breaks a transfer in progress.
+    void Disconnect() { socket_.Disconnect(); }
+    bool Connected() const { return socket_.Connected(); }
+    int ResponseCode() const { return status_; }
+
+    // The request head for a method, as it would be sent; empty when a value cannot be sent.
+    std::string BuildRequest(THTTPMethod method) const;
+
+private:
+    bool ThroughHttpProxy() const;
+    bool Tunnelled() const;
+    void SwitchCookies(const std::string& host);
+    bool SendRequest(THTTPMethod method);
+    bool ReadHead();
+    void ParseHead(const std::string& head);
+    bool Exchange(const std::string& address, THTTPMethod method);
+    void ReadBody(TStream& stream, bool rangeAsked);
+    int ReadSome(char* into, int count);
+
+    int status_ = 0;
+    std::vector<char> buffer_;
+    std::string pending_;  // body bytes that arrived with the head
+    TClientSocket socket_;
+    // Cookies by host; Request.Cookie is the current host's, swapped when the host changes.
+    std::map<std::string, std::string> cookies_;
+    std::string cookieHost_;
+    std::string cookieLeft_;  // Request.Cookie as the last request left it
+};
+
+}  // namespace sorrel

@@ -1,0 +1,398 @@
+#include "common/SocketClient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/StrEnCoding.h"
+#include "platform/CodePage.h"
+
+namespace sorrel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kProxyHeadLimit = 64 * 1024;
+
+bool IsLoopback(const sockaddr_in& address) {
+    return (ntohl(address.sin_addr.s_addr) >> 24) == 127;
+}
+
+bool AllowedTarget(const sockaddr_in& address) {
+    return !LoopbackOnly() || IsLoopback(address);
+}
+
+std::string Dotted(const sockaddr_in& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return text;
+}
+
+bool HasLineBreak(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+int RemainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+}  // namespace
+
+bool LoopbackOnly() {
+    const char* value = std::getenv("SORREL_LOOPBACK_ONLY");
+    return value && *value && std::strcmp(value, "0") != 0;
+}
+
+TClientSocket::TClientSocket() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+TClientSocket::~TClientSocket() {
+    Disconnect();
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+bool TClientSocket::Connect(uint32_t connectTimeout) {
+    std::lock_guard io(ioMutex_);
+    uint64_t drained;
+    while (read(wakeFd_, &drained, sizeof drained) > 0) {
+    }
+    broken_ = false;
+    {
+        std::lock_guard state(stateMutex_);
+        CloseLocked();
+    }
+    targetAddress_.clear();
+    if (!OpenSocket()) return false;
+
+    const TProxyType type = Proxy ? Proxy->ProxyType : ptNone;
+    bool ok;
+    if (type == ptSocket5) {
+        ok = ConnectViaSocks5(connectTimeout);
+    } else if (type == ptHTTP) {
+        ok = ConnectTo(Proxy->ProxyServer, Proxy->ProxyPort, connectTimeout);
+        if (ok && (Secure || TunnelHttpProxy)) ok = HttpProxyTunnel();
+    } else {
+        ok = ConnectTo(Host, Port, connectTimeout);
+    }
+    if (ok && Secure) ok = StartTls(connectTimeout);
+    return ok;
+}
+
+bool TClientSocket::OpenSocket() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    {
+        std::lock_guard state(stateMutex_);
+        fd_ = fd;
+    }
+    int on = 1;
+    linger noLinger{1, 0};  // closing resets the connection
+    timeval rcv{static_cast<time_t>(RecvTimeOut / 1000), static_cast<suseconds_t>(RecvTimeOut % 1000 * 1000)};
+    timeval snd{static_cast<time_t>(SendTimeOut / 1000), static_cast<suseconds_t>(SendTimeOut % 1000 * 1000)};
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+           setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) == 0;
+}
+
+int TClientSocket::Disconnect() {
+    {
+        std::lock_guard state(stateMutex_);
+        if (fd_ < 0) return -1;
+        // Wake a call blocked on this connection in another thread before taking the connection away.
+        broken_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+    }
+    std::lock_guard io(ioMutex_);
+    std::lock_guard state(stateMutex_);
+    if (fd_ < 0) return -1;
+    return CloseLocked();
+}
+
+int TClientSocket::CloseLocked() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    ssl_ = nullptr;
+    ctx_ = nullptr;
+    int fd = fd_.exchange(-1);
+    return fd >= 0 ? close(fd) : -1;
+}
+
+TClientSocket::Wait TClientSocket::WaitFor(short events, uint32_t timeoutMs) {
+    const int fd = fd_;
+    if (fd < 0) return Wait::Failed;
+    pollfd fds[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int n = poll(fds, 2, RemainingMs(deadline));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || fds[1].revents) return Wait::Failed;
+        if (n == 0) return Wait::TimedOut;
+        // Readiness includes error and hang-up: the following call reports them.
+        return Wait::Ready;
+    }
+}
+
+bool TClientSocket::ResolveAddress(const std::string& host, uint16_t port, sockaddr_in& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    const std::string name = Utf8ToOem(host);
+    if (name.empty()) return false;
+    if (inet_pton(AF_INET, name.c_str(), &address.sin_addr) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+    address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+bool TClientSocket::ConnectTo(const std::string& host, uint16_t port, uint32_t timeout) {
+    sockaddr_in address;
+    if (!ResolveAddress(host, port, address) || !AllowedTarget(address)) return false;
+    if (&host == &Host) targetAddress_ = Dotted(address);
+    const int fd = fd_;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    if (WaitFor(POLLOUT, timeout) != Wait::Ready) return false;
+    int error = 0;
+    socklen_t len = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+}
+
+bool TClientSocket::ConnectViaSocks5(uint32_t timeout) {
+    // The proxy must be given as a dotted address; a proxy host name is not resolved.
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_port = htons(Proxy->ProxyPort);
+    if (inet_pton(AF_INET, Utf8ToOem(Proxy->ProxyServer).c_str(), &proxy.sin_addr) != 1) return false;
+    if (!ConnectTo(Dotted(proxy), Proxy->ProxyPort, timeout)) return false;
+    if (!Socks5Greeting(Proxy->BasicAuthentication)) return false;
+    sockaddr_in target;
+    if (!ResolveAddress(Host, Port, target) || !AllowedTarget(target)) return false;
+    targetAddress_ = Dotted(target);
+    return Socks5Connect(target);
+}
+
+bool TClientSocket::Socks5Greeting(bool withLogin) {
+    const uint8_t plain[] = {5, 1, 0};
+    const uint8_t both[] = {5, 2, 0, 2};
+    const bool sent = withLogin ? SendAllLocked(both, sizeof both) : SendAllLocked(plain, sizeof plain);
+    uint8_t reply[2];
+    if (!sent || !ReceiveExactLocked(reply, 2) || reply[0] != 5) return false;
+    if (!withLogin) return reply[1] == 0;
+    // A proxy that picks "no authentication" when a login was offered is refused.
+    if (reply[1] != 2) return false;
+    const std::string& user = Proxy->ProxyUsername;
+    const std::string& password = Proxy->ProxyPassword;
+    if (user.size() > 255 || password.size() > 255) return false;
+    std::string login;
+    login += '\x01';
+    login += static_cast<char>(user.size());
+    login += user;
+    login += static_cast<char>(password.size());
+    login += password;
+    return SendAllLocked(login.data(), login.size()) && ReceiveExactLocked(reply, 2) && reply[1] == 0;
+}
+
+bool TClientSocket::Socks5Connect(const sockaddr_in& target) {
+    uint8_t request[10] = {5, 1, 0, 1};
+    std::memcpy(request + 4, &target.sin_addr, 4);
+    std::memcpy(request + 8, &target.sin_port, 2);
+    uint8_t reply[4];
+    if (!SendAllLocked(request, sizeof request) || !ReceiveExactLocked(reply, 4)) return false;
+    if (reply[0] != 5 || reply[1] != 0) return false;
+    // The bound address follows; read exactly it, so no byte of the tunnel is taken with it.
+    size_t rest;
+    switch (reply[3]) {
+        case 1:
+            rest = 4 + 2;
+            break;
+        case 4:
+            rest = 16 + 2;
+            break;
+        case 3: {
+            uint8_t length;
+            if (!ReceiveExactLocked(&length, 1)) return false;
+            rest = length + 2u;
+            break;
+        }
+        default:
+            return false;
+    }
+    uint8_t bound[257];
+    return ReceiveExactLocked(bound, rest);
+}
+
+bool TClientSocket::HttpProxyTunnel() {
+    if (HasLineBreak(Host) || Host.empty()) return false;
+    const std::string authority = Host + ":" + std::to_string(Port);
+    std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (Proxy->BasicAuthentication) {
+        const std::string credentials = Proxy->ProxyUsername + ":" + Proxy->ProxyPassword;
+        if (HasLineBreak(credentials)) return false;
+        request += "Proxy-Authorization: Basic " + Base64EncodeString(credentials) + "\r\n";
+    }
+    request += "\r\n";
+    if (!SendAllLocked(request.data(), request.size())) return false;
+    // Read the proxy's answer head byte by byte: what follows it belongs to the tunnel.
+    std::string head;
+    char c;
+    while (head.size() < kProxyHeadLimit) {
+        if (ReceiveLocked(&c, 1) != 1) return false;
+        head += c;
+        if (head.ends_with("\n\r\n") || head.ends_with("\n\n")) break;
+    }
+    return head.size() >= 12 && head.starts_with("HTTP/1.") && head.compare(8, 4, " 200") == 0;
+}
+
+bool TClientSocket::StartTls(uint32_t timeout) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!ctx_) return false;
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_set_default_verify_paths(ctx_) != 1) return false;
+    if (!CaFile.empty() && SSL_CTX_load_verify_locations(ctx_, CaFile.c_str(), nullptr) != 1) return false;
+    ssl_ = SSL_new(ctx_);
+    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return false;
+    in_addr literal;
+    if (inet_pton(AF_INET, Host.c_str(), &literal) == 1) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), Host.c_str()) != 1) return false;
+    } else {
+        if (SSL_set_tlsext_host_name(ssl_, Host.c_str()) != 1 || SSL_set1_host(ssl_, Host.c_str()) != 1)
+            return false;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_connect(ssl_);
+        if (r == 1) return true;
+        int error = SSL_get_error(ssl_, r);
+        short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        if (!events || WaitFor(events, RemainingMs(deadline)) != Wait::Ready) return false;
+    }
+}
+
+int TClientSocket::Receive(void* buffer, int count) {
+    std::lock_guard io(ioMutex_);
+    return ReceiveLocked(buffer, count);
+}
+
+int TClientSocket::ReceiveLocked(void* buffer, int count) {
+    const int fd = fd_;
+    if (fd < 0 || count < 0) return -1;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(RecvTimeOut);
+    for (;;) {
+        short events = POLLIN;
+        if (ssl_) {
+            ERR_clear_error();
+            int r = SSL_read(ssl_, buffer, count);
+            if (broken_) return -1;
+            if (r > 0) return r;
+            int error = SSL_get_error(ssl_, r);
+            // A peer that closes without a TLS close notice ends the stream all the same.
+            if (error == SSL_ERROR_ZERO_RETURN ||
+                (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && r == 0))
+                return 0;
+            if (error == SSL_ERROR_WANT_WRITE)
+                events = POLLOUT;
+            else if (error != SSL_ERROR_WANT_READ)
+                return -1;
+        } else {
+            ssize_t r = recv(fd, buffer, static_cast<size_t>(count), 0);
+            // The end a Disconnect causes is a failure, not the peer's close.
+            if (r >= 0) return broken_ ? -1 : static_cast<int>(r);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        }
+        if (WaitFor(events, RemainingMs(deadline)) != Wait::Ready) return -1;
+    }
+}
+
+int TClientSocket::Send(const void* data, int count) {
+    std::lock_guard io(ioMutex_);
+    return SendLocked(data, count);
+}
+
+int TClientSocket::SendLocked(const void* data, int count) {
+    const int fd = fd_;
+    if (fd < 0 || count < 0) return -1;
+    if (count == 0) return 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(SendTimeOut);
+    for (;;) {
+        short events = POLLOUT;
+        if (ssl_) {
+            ERR_clear_error();
+            int r = SSL_write(ssl_, data, count);
+            if (r > 0) return r;
+            int error = SSL_get_error(ssl_, r);
+            if (error == SSL_ERROR_WANT_READ)
+                events = POLLIN;
+            else if (error != SSL_ERROR_WANT_WRITE)
+                return -1;
+        } else {
+            ssize_t r = send(fd, data, static_cast<size_t>(count), MSG_NOSIGNAL);
+            if (r >= 0) return static_cast<int>(r);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        }
+        if (WaitFor(events, RemainingMs(deadline)) != Wait::Ready) return -1;
+    }
+}
+
+bool TClientSocket::SendAll(const void* data, size_t count) {
+    std::lock_guard io(ioMutex_);
+    return SendAllLocked(data, count);
+}
+
+bool TClientSocket::SendAllLocked(const void* data, size_t count) {
+    const char* p = static_cast<const char*>(data);
+    while (count > 0) {
+        int n = SendLocked(p, static_cast<int>(std::min<size_t>(count, INT_MAX)));
+        if (n <= 0) return false;
+        p += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool TClientSocket::ReceiveExact(void* buffer, size_t count) {
+    std::lock_guard io(ioMutex_);
+    return ReceiveExactLocked(buffer, count);
+}
+
+bool TClientSocket::ReceiveExactLocked(void* buffer, size_t count) {
+    char* p = static_cast<char*>(buffer);
+    while (count > 0) {
+        int n = ReceiveLocked(p, static_cast<int>(std::min<size_t>(count, INT_MAX)));
+        if (n <= 0) return false;
+        p += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace sorrel

@@ -1,0 +1,86 @@
+// The outgoing TCP connection under the HTTP and FTP clients: direct, through a SOCKS5 proxy, or to an
+// HTTP proxy (optionally tunnelled with CONNECT), with TLS when the secure flag is set. Every wait is
+// bounded by its time-out; results report failure, nothing raises.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "common/ProxyUnit.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace sorrel {
+
+class TClientSocket {
+public:
+    TClientSocket();
+    ~TClientSocket();
+    TClientSocket(const TClientSocket&) = delete;
+    TClientSocket& operator=(const TClientSocket&) = delete;
+
+    // Set by the owner before each Connect.
+    std::string Host;
+    uint16_t Port = 0;
+    uint8_t Secure = 0;  // speak TLS to Host once connected (through an HTTP proxy: after CONNECT)
+    uint32_t RecvTimeOut = 60000;
+    uint32_t SendTimeOut = 60000;
+    const TProxyConnectionInfo* Proxy = nullptr;  // not owned; none means direct
+    bool TunnelHttpProxy = false;                 // CONNECT through an HTTP proxy also without TLS
+    std::string CaFile;                           // trusted in addition to the system store
+
+    bool Connect(uint32_t connectTimeout);
+    bool Connected() const { return fd_.load() >= 0; }
+    // Safe from another thread: wakes a blocked call at once, which then fails.
+    int Disconnect();
+    // At most `count` bytes once; 0 when the peer closed, -1 on time-out, error or Disconnect.
+    int Receive(void* buffer, int count);
+    // One send; the number sent (possibly fewer), -1 on time-out, error or Disconnect.
+    int Send(const void* data, int count);
+    // Sends everything, completing short sends.
+    bool SendAll(const void* data, size_t count);
+    // Reads exactly `count` bytes; false when the stream ends or fails first.
+    bool ReceiveExact(void* buffer, size_t count);
+
+    // The target's address as resolved here (dotted IPv4), empty when the proxy resolved it.
+    const std::string& TargetAddress() const { return targetAddress_; }
+
+    // The steps of Connect.
+    bool ConnectTo(const std::string& host, uint16_t port, uint32_t timeout);
+    bool ConnectViaSocks5(uint32_t timeout);
+    bool Socks5Greeting(bool withLogin);
+    bool Socks5Connect(const sockaddr_in& target);
+    bool HttpProxyTunnel();
+    bool StartTls(uint32_t timeout);
+    // False when the name does not resolve; never yields 0.0.0.0 for a name.
+    static bool ResolveAddress(const std::string& host, uint16_t port, sockaddr_in& address);
+
+private:
+    enum class Wait { Ready, TimedOut, Failed };
+    Wait WaitFor(short events, uint32_t timeoutMs);
+    int ReceiveLocked(void* buffer, int count);
+    int SendLocked(const void* data, int count);
+    bool SendAllLocked(const void* data, size_t count);
+    bool ReceiveExactLocked(void* buffer, size_t count);
+    bool OpenSocket();
+    int CloseLocked();
+
+    std::atomic<int> fd_{-1};
+    int wakeFd_ = -1;                  // eventfd that Disconnect signals
+    std::atomic<bool> broken_{false};  // set by Disconnect until the next Connect
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    std::string targetAddress_;
+    std::mutex ioMutex_;     // held by a call that uses the connection
+    std::mutex stateMutex_;  // guards shutdown against close
+};
+
+// True when SORREL_LOOPBACK_ONLY is set: connections may then only go to 127.0.0.0/8.
+bool LoopbackOnly();
+
+}  // namespace sorrel

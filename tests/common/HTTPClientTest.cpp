@@ -1,0 +1,445 @@
+#include "common/HTTPClient.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/CodePage.h"
+#include "support/TestServers.h"
+
+namespace sorrel {
+namespace {
+
+using test::HttpProxyServer;
+using test::NginxServer;
+using test::PatternSlice;
+using test::ScriptedServer;
+using test::SocksServer;
+using test::TempDir;
+using test::TestCa;
+
+constexpr uint64_t kFileSize = 300 * 1024 + 7;
+const std::string kGbkName = "\xe4\xb8\xad\xe6\x96\x87\xe6\x96\x87\xe4\xbb\xb6.zip";  // a Chinese file name
+
+struct Event {
+    char kind;  // 'b'egin, 'w'ork, 'e'nd
+    int mode;
+    int64_t count;
+    bool operator==(const Event&) const = default;
+};
+
+// Records the work events of a client.
+struct Events {
+    std::vector<Event> list;
+    void Attach(THTTPClient& client) {
+        client.OnWorkBegin = [this](void*, int mode, int64_t max) { list.push_back({'b', mode, max}); };
+        client.OnWork = [this](void*, int mode, int64_t count) { list.push_back({'w', mode, count}); };
+        client.OnWorkEnd = [this](void*, int mode) { list.push_back({'e', mode, 0}); };
+    }
+    std::string Kinds() const {
+        std::string s;
+        for (const auto& e : list)
+            s += e.kind;
+        return s;
+    }
+};
+
+// One nginx (http and https) and its files for the whole suite.
+class Http : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        certs_ = new TempDir;
+        ca_ = new TestCa(certs_->path());
+        nginx_ =
+            new NginxServer(ca_, {{"named.bin", "attachment; filename=\"" + Utf8ToAnsi(kGbkName) + "\""}});
+        test::WritePatternFile(nginx_->www() / "file.bin", kFileSize);
+        test::WritePatternFile(nginx_->www() / "named.bin", 100);
+        test::WritePatternFile(nginx_->www() / "big.bin", 64 << 20);
+        test::WriteFile(nginx_->www() / "empty.bin", "");
+        std::string text;
+        for (int i = 0; i < 3000; ++i)
+            text += "line " + std::to_string(i) + "\n";
+        test::WriteFile(nginx_->www() / "text.txt", text);
+    }
+    static void TearDownTestSuite() {
+        delete nginx_;
+        delete ca_;
+        delete certs_;
+    }
+
+    THTTPClient& Client() {
+        client_.RecvTimeOut = 10000;
+        client_.CaFile = ca_->caCert.string();
+        return client_;
+    }
+    std::string Fetch(const std::string& url) {
+        TMemoryStream body;
+        Client().Get(url, &body);
+        return body.Bytes();
+    }
+
+    static TempDir* certs_;
+    static TestCa* ca_;
+    static NginxServer* nginx_;
+    THTTPClient client_;
+};
+
+TempDir* Http::certs_ = nullptr;
+TestCa* Http::ca_ = nullptr;
+NginxServer* Http::nginx_ = nullptr;
+
+TEST_F(Http, WholeFileWithEvents) {
+    Events events;
+    events.Attach(Client());
+    EXPECT_EQ(Fetch(nginx_->Url("/files/file.bin")), PatternSlice(0, kFileSize));
+    EXPECT_EQ(client_.ResponseCode(), 200);
+    EXPECT_EQ(client_.Response.FileTotalSize, static_cast<int64_t>(kFileSize));
+    EXPECT_FALSE(client_.Connected());
+    ASSERT_GE(events.list.size(), 4u);
+    EXPECT_EQ(events.list.front(), (Event{'b', 0, static_cast<int64_t>(kFileSize)}));
+    EXPECT_EQ(events.list[1], (Event{'w', 0, 0}));
+    EXPECT_EQ(events.list[events.list.size() - 2], (Event{'w', 1, static_cast<int64_t>(kFileSize)}));
+    EXPECT_EQ(events.list.back(), (Event{'e', 0, 0}));
+}
+
+TEST_F(Http, RangesAndTheirLimits) {
+    struct Case {
+        int64_t start, end;
+        int status;
+        std::string body;
+    } cases[] = {
+        {1000, 0, 206, PatternSlice(1000, kFileSize - 1000)},
+        {1000, 1999, 206, PatternSlice(1000, 1000)},
+        {static_cast<int64_t>(kFileSize) - 1, 0, 206, PatternSlice(kFileSize - 1, 1)},
+        {static_cast<int64_t>(kFileSize) + 10, 0, 416, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        THTTPClient& client = Client();
+        client.Request.ContentRangeStart = c.start;
+        client.Request.ContentRangeEnd = c.end;
+        EXPECT_EQ(Fetch(nginx_->Url("/files/file.bin")), c.body);
+        EXPECT_EQ(client.ResponseCode(), c.status);
+        EXPECT_EQ(client.Response.FileTotalSize, static_cast<int64_t>(kFileSize));
+    }
+}
+
+TEST_F(Http, EmptyFileEndsAtOnce) {
+    Events events;
+    events.Attach(Client());
+    client_.RecvTimeOut = 60000;  // the connection stays open: only the length ends the body
+    EXPECT_EQ(Fetch(nginx_->Url("/files/empty.bin")), "");
+    EXPECT_EQ(client_.ResponseCode(), 200);
+    EXPECT_EQ(events.Kinds(), "bwe");
+}
+
+TEST_F(Http, HeadRedirectAndMissing) {
+    THTTPClient& client = Client();
+    EXPECT_TRUE(client.Head(nginx_->Url("/files/file.bin")));
+    EXPECT_EQ(client.Response.ContentLength, static_cast<int64_t>(kFileSize));
+    EXPECT_EQ(client.Response.AcceptRanges, "bytes");
+    EXPECT_FALSE(client.Head(nginx_->Url("/files/none.bin")));
+    EXPECT_EQ(client.ResponseCode(), 404);
+    Events events;
+    events.Attach(client);
+    EXPECT_EQ(Fetch(nginx_->Url("/moved/file.bin")), "");
+    EXPECT_EQ(client.ResponseCode(), 302);
+    EXPECT_NE(client.Response.Location.find("/files/file.bin"), std::string::npos);
+    EXPECT_TRUE(events.list.empty());
+}
+
+TEST_F(Http, ChunkedBodyIsDechunkedInGetAndGetText) {
+    const std::string text = test::ReadFile(nginx_->www() / "text.txt");
+    EXPECT_EQ(Fetch(nginx_->Url("/chunked/text.txt")), text);
+    EXPECT_EQ(client_.Response.TransferEncoding, "chunked");
+    EXPECT_EQ(Client().GetText(nginx_->Url("/chunked/text.txt")), text);
+}
+
+TEST_F(Http, GbkFileNameInContentDispositionSurvives) {
+    EXPECT_TRUE(Client().Head(nginx_->Url("/attach/named.bin")));
+    EXPECT_EQ(client_.Response.ContentDisposition, "attachment; filename=\"" + kGbkName + "\"");
+}
+
+TEST_F(Http, SupportsRangeLeavesTheProbeRangeSet) {
+    THTTPClient& client = Client();
+    EXPECT_TRUE(client.SupportsRange(nginx_->Url("/files/file.bin")));
+    EXPECT_EQ(client.Request.ContentRangeStart, 1);
+    EXPECT_EQ(client.Request.ContentRangeEnd, 2);
+    EXPECT_EQ(Fetch(nginx_->Url("/files/file.bin")), PatternSlice(1, 2));
+}
+
+TEST_F(Http, TlsChecksTheCertificateAndTheName) {
+    EXPECT_EQ(Fetch(nginx_->TlsUrl("/files/file.bin")), PatternSlice(0, kFileSize));
+    EXPECT_EQ(client_.ResponseCode(), 200);
+    Client().Request.ContentRangeStart = 5000;
+    EXPECT_EQ(Fetch(nginx_->TlsUrl("/files/file.bin")), PatternSlice(5000, kFileSize - 5000));
+    client_.Request.ContentRangeStart = 0;
+
+    // Not trusted without the test authority; not valid for a name the certificate does not carry.
+    THTTPClient untrusted;
+    TMemoryStream body;
+    untrusted.Get(nginx_->TlsUrl("/files/file.bin"), &body);
+    EXPECT_EQ(untrusted.ResponseCode(), 0);
+    const std::string byAddress =
+        "https://127.0.0.1:" + std::to_string(nginx_->tlsPort()) + "/files/file.bin";
+    EXPECT_EQ(Fetch(byAddress), "");
+    EXPECT_EQ(client_.ResponseCode(), 0);
+}
+
+TEST_F(Http, DisconnectFromAnotherThreadEndsTheTransfer) {
+    THTTPClient& client = Client();
+    std::promise<void> started;
+    std::atomic<bool> once{false};
+    client.OnWork = [&](void*, int mode, int64_t) {
+        if (mode == 1 && !once.exchange(true)) started.set_value();
+    };
+    TMemoryStream body;
+    auto running = std::async(std::launch::async, [&] { client.Get(nginx_->Url("/slow/big.bin"), &body); });
+    started.get_future().wait();
+    client.Disconnect();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_LT(body.Size(), 64 << 20);
+    EXPECT_EQ(body.Bytes(), PatternSlice(0, static_cast<size_t>(body.Size())));
+}
+
+TEST_F(Http, ThroughHttpProxyWithBasicAuthentication) {
+    HttpProxyServer proxy("bob", "pa55", {nginx_->tlsPort()});
+    THTTPClient& client = Client();
+    client.ProxyParams.ProxyType = ptHTTP;
+    client.ProxyParams.ProxyServer = "127.0.0.1";
+    client.ProxyParams.ProxyPort = proxy.port();
+    client.ProxyParams.ProxyUsername = "bob";
+    client.ProxyParams.ProxyPassword = "pa55";
+    client.ProxyParams.BasicAuthentication = true;
+    EXPECT_EQ(Fetch(nginx_->Url("/files/file.bin")), PatternSlice(0, kFileSize));
+    client.Request.ContentRangeStart = 300;
+    EXPECT_EQ(Fetch(nginx_->TlsUrl("/files/file.bin")), PatternSlice(300, kFileSize - 300));
+    EXPECT_EQ(client.ResponseCode(), 206);
+    client.Request.ContentRangeStart = 0;
+
+    client.ProxyParams.ProxyPassword = "wrong";
+    EXPECT_EQ(Fetch(nginx_->Url("/files/file.bin")), "");
+    EXPECT_TRUE(client.ResponseCode() == 401 || client.ResponseCode() == 407) << client.ResponseCode();
+    EXPECT_EQ(Fetch(nginx_->TlsUrl("/files/file.bin")), "");
+    EXPECT_EQ(client.ResponseCode(), 0);
+}
+
+TEST_F(Http, ThroughSocks5) {
+    SocksServer proxy("carol", "pw");
+    THTTPClient& client = Client();
+    client.ProxyParams.ProxyType = ptSocket5;
+    client.ProxyParams.ProxyServer = "127.0.0.1";
+    client.ProxyParams.ProxyPort = proxy.port();
+    client.ProxyParams.ProxyUsername = "carol";
+    client.ProxyParams.ProxyPassword = "pw";
+    client.ProxyParams.BasicAuthentication = true;
+    client.Request.ContentRangeStart = 10;
+    EXPECT_EQ(Fetch(nginx_->Url("/files/file.bin")), PatternSlice(10, kFileSize - 10));
+    EXPECT_EQ(Fetch(nginx_->TlsUrl("/files/file.bin")), PatternSlice(10, kFileSize - 10));
+}
+
+TEST(HttpRequest, LinesInOrderDirectAndThroughProxy) {
+    THTTPClient client;
+    client.Request.Host = "h";
+    client.Request.Port = 80;
+    client.Request.Scheme = 3;
+    client.Request.RemoteFilePath = "/a/b.zip?x=1";
+    client.Request.UserAgent = "UA";
+    client.Request.Referer = "http://r/";
+    client.Request.Cookie = "k=v;";
+    client.Request.ContentRangeStart = 100;
+    EXPECT_EQ(client.BuildRequest(hmGet),
+              "GET /a/b.zip?x=1 HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: h\r\nAccept: */*\r\n"
+              "Pragma: no-cache\r\nCache-Control: no-cache\r\nRange: bytes=100-\r\nCookie: k=v;\r\n"
+              "Referer: http://r/\r\nUser-Agent: UA\r\n\r\n");
+
+    client.Response.FileTotalSize = 1000;  // an earlier answer's total closes an open range
+    client.Request.Scheme = 4;
+    client.Request.Port = 443;
+    client.Request.UserName = "u";
+    client.Request.PassWord = "p";
+    client.ProxyParams.ProxyType = ptHTTP;
+    client.ProxyParams.ProxyServer = "127.0.0.1";
+    client.ProxyParams.BasicAuthentication = true;
+    client.ProxyParams.ProxyUsername = "pu";
+    client.ProxyParams.ProxyPassword = "pp";
+    // An https request goes through the proxy's tunnel, so it keeps the origin form.
+    const std::string tunnelled = client.BuildRequest(hmHead);
+    EXPECT_EQ(tunnelled.substr(0, tunnelled.find("\r\n")), "HEAD /a/b.zip?x=1 HTTP/1.1");
+    EXPECT_NE(tunnelled.find("Authorization: Basic dTpw\r\n"), std::string::npos);
+    EXPECT_NE(tunnelled.find("Range: bytes=100-999\r\n"), std::string::npos);
+    EXPECT_EQ(tunnelled.find("Proxy-Authorization"), std::string::npos);
+
+    client.Request.Scheme = 3;
+    client.Request.Port = 8080;
+    const std::string proxied = client.BuildRequest(hmGet);
+    EXPECT_TRUE(proxied.starts_with(
+        "GET http://h:8080/a/b.zip?x=1 HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\n"
+        "Proxy-Authorization: Basic cHU6cHA=\r\nAuthorization: Basic dTpw\r\nHost: h\r\n"))
+        << proxied;
+}
+
+TEST(HttpRequest, LineBreaksInValuesAreNeverSent) {
+    std::vector<std::string> heads;
+    std::mutex lock;
+    ScriptedServer server([&](int fd) {
+        std::string head = ScriptedServer::ReadHead(fd);
+        {
+            std::lock_guard guard(lock);
+            heads.push_back(head);
+        }
+        if (!head.empty()) ScriptedServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    using Setter = void (*)(THTTPClient&);
+    const Setter setters[] = {
+        [](THTTPClient& c) { c.Request.Referer = "http://r/\r\nX-Evil: 1"; },
+        [](THTTPClient& c) { c.Request.Cookie = "a=1\nX-Evil: 1"; },
+        [](THTTPClient& c) { c.Request.UserAgent = "UA\rX-Evil: 1"; },
+        [](THTTPClient& c) { c.Request.Other = "X-A: 1\r\nX-Evil: 1"; },
+    };
+    for (Setter set : setters) {
+        THTTPClient client;
+        client.RecvTimeOut = 3000;
+        set(client);
+        EXPECT_EQ(client.GetText(server.Url("/a")), "");
+        EXPECT_EQ(client.ResponseCode(), 0);
+    }
+    THTTPClient client;
+    client.RecvTimeOut = 3000;
+    EXPECT_EQ(client.GetText(server.Url("/a\r\nX-Evil: 1")), "");
+    EXPECT_EQ(client.GetText(server.Url("/a?q=1#part")), "ok");
+    std::lock_guard guard(lock);
+    for (const auto& head : heads)
+        EXPECT_EQ(head.find("X-Evil"), std::string::npos);
+    ASSERT_FALSE(heads.empty());
+    EXPECT_EQ(heads.back().substr(0, heads.back().find("\r\n")), "GET /a?q=1 HTTP/1.1");
+}
+
+// Answers every request with a fixed text and keeps the connection open until the client closes.
+ScriptedServer::Script Answer(std::string answer) {
+    return [answer](int fd) {
+        if (ScriptedServer::ReadHead(fd).empty()) return;
+        ScriptedServer::SendAll(fd, answer);
+        char c;
+        while (recv(fd, &c, 1, 0) > 0) {
+        }
+    };
+}
+
+TEST(HttpAnswers, MisbehavingServers) {
+    const std::string endless =
+        "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(200 * 1024, 'a') + "\r\n\r\nbody";
+    struct Case {
+        const char* what;
+        std::string answer;
+        int64_t rangeStart;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"body longer than its length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n0123456789", 0, 200,
+         "01234"},
+        {"zero length with bytes after it", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nXYZ", 0, 200, ""},
+        {"endless head", endless, 0, 0, ""},
+        {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 3\n\nabcdef", 0, 200, "abc"},
+        {"part that starts elsewhere",
+         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9/100\r\n\r\n0123456789", 50, 206, ""},
+        {"part longer than its range",
+         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 50-52/100\r\n\r\n0123456789", 50, 206, "012"},
+        {"range answered in whole", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 5, 200, ""},
+        {"short status line", "HTTP/1.1 20\r\n\r\n", 0, 0, ""},
+        {"status not a number", "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\nhi", 0, 0, ""},
+        {"chunk sizes of different lengths",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n3\r\n123\r\n0\r\n\r\n",
+         0, 200, "abcdefghijklmnopqrstuvwxyz123"},
+        {"chunk claiming more than arrives",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\nshort", 0, 200, "short"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(Answer(c.answer));
+        THTTPClient client;
+        client.RecvTimeOut = 1000;  // for the one case where only the close of the connection ends the body
+        client.Request.ContentRangeStart = c.rangeStart;
+        TMemoryStream body;
+        client.Get(server.Url("/x"), &body);
+        EXPECT_EQ(client.ResponseCode(), c.status);
+        EXPECT_EQ(body.Bytes(), c.body);
+    }
+}
+
+TEST(HttpAnswers, RangeBeyondTheTotalReportsTheTotalInWriteMode) {
+    ScriptedServer server(
+        Answer("HTTP/1.1 206 Partial\r\nContent-Range: bytes 100-109/50\r\n\r\n0123456789"));
+    THTTPClient client;
+    client.Request.ContentRangeStart = 100;
+    Events events;
+    events.Attach(client);
+    TMemoryStream body;
+    client.Get(server.Url("/x"), &body);
+    EXPECT_EQ(body.Size(), 0);
+    EXPECT_EQ(events.list, (std::vector<Event>{{'b', 1, 50}, {'w', 1, 50}, {'e', 1, 0}}));
+}
+
+TEST(HttpAnswers, EarlyCloseKeepsWhatArrived) {
+    ScriptedServer server([](int fd) {
+        ScriptedServer::ReadHead(fd);
+        ScriptedServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    });
+    THTTPClient client;
+    Events events;
+    events.Attach(client);
+    TMemoryStream body;
+    client.Get(server.Url("/x"), &body);
+    EXPECT_EQ(body.Bytes(), "0123456789");
+    EXPECT_EQ(events.list.back(), (Event{'e', 0, 0}));
+}
+
+TEST(HttpAnswers, TextInTheDeclaredCharset) {
+    const std::string chinese = "\xe4\xb8\xad\xe6\x96\x87";
+    for (bool utf8 : {true, false}) {
+        const std::string body = utf8 ? chinese : Utf8ToAnsi(chinese);
+        ScriptedServer server(Answer(
+            std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain") + (utf8 ? "; charset=UTF-8" : "") +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        THTTPClient client;
+        EXPECT_EQ(client.GetText(server.Url("/t")), chinese);
+    }
+}
+
+// Records the Cookie line of each request and sets a cookie named after the host it was asked for.
+TEST(HttpCookies, KeptPerHost) {
+    std::vector<std::string> sent;
+    std::mutex lock;
+    ScriptedServer server([&](int fd) {
+        const std::string head = ScriptedServer::ReadHead(fd);
+        const auto at = head.find("\r\nCookie: ");
+        {
+            std::lock_guard guard(lock);
+            sent.push_back(
+                at == std::string::npos ? "" : head.substr(at + 10, head.find("\r\n", at + 2) - at - 10));
+        }
+        const std::string name = head.find("Host: localhost") != std::string::npos ? "l" : "n";
+        ScriptedServer::SendAll(
+            fd, "HTTP/1.1 200 OK\r\nSet-Cookie: " + name + "=1; Path=/\r\nContent-Length: 0\r\n\r\n");
+    });
+    const std::string byNumber = server.Url("/"),
+                      byName = "http://localhost:" + std::to_string(server.port()) + "/";
+    THTTPClient client;
+    client.Request.Cookie = "session=s";  // the caller's cookie, for the host it first asks
+    for (const auto& url : {byNumber, byNumber, byName, byName, byNumber}) {
+        TMemoryStream body;
+        client.Get(url, &body);
+    }
+    std::lock_guard guard(lock);
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{"session=s", "n=1;session=s", "", "l=1;", "n=1;n=1;session=s"}));
+}
+
+}  // namespace
+}  // namespace sorrel

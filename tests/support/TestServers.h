@@ -1,0 +1,165 @@
+// Real servers for network tests, started on 127.0.0.1 with temporary configs and stopped by their process
+// ids when the guard object goes away (also when the test fails). Each start throws std::runtime_error with
+// the server's log when the server does not come up.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sorrel::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+void WriteFile(const fs::path& file, const std::string& bytes);
+std::string ReadFile(const fs::path& file);
+// A file of the given size whose bytes follow PatternByte, so any slice of it can be checked.
+void WritePatternFile(const fs::path& file, uint64_t size);
+inline char PatternByte(uint64_t offset) {
+    return static_cast<char>((offset * 7 + offset / 251) & 0xFF);
+}
+std::string PatternSlice(uint64_t offset, size_t length);
+
+// A port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
+uint16_t FreePort();
+// The first of `count` consecutive ports that were all free a moment ago.
+uint16_t FreePortRange(int count);
+
+// Runs a program to its end; returns its exit status, throws when it cannot be started.
+int RunProgram(const std::vector<std::string>& argv, const fs::path& log = {});
+
+// A started program, in a process group of its own, stopped by SIGTERM (then SIGKILL) to that group.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const std::vector<std::string>& argv, const fs::path& log);
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    pid_t pid() const { return pid_; }
+    bool Running();
+    void Stop();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Waits until 127.0.0.1:port accepts connections; throws with the log's text when the child died or
+// the time ran out.
+void WaitForPort(uint16_t port, ChildProcess& child, const fs::path& log, int timeoutMs = 10000);
+
+// A test certificate authority and a server certificate for the name "localhost" only, made by openssl.
+struct TestCa {
+    explicit TestCa(const fs::path& dir);
+    fs::path caCert, serverCert, serverKey;
+};
+
+// nginx serving `www()` on http and, when given a certificate, on https.
+//   /files/...     the folder `www()`; /slow/... the same at a limited rate
+//   /attach/NAME   the file NAME with `Content-Disposition` set by AddDisposition
+//   /chunked/NAME  the file NAME sent chunked (no Content-Length)
+//   /moved/NAME    302 to /files/NAME
+class NginxServer {
+public:
+    explicit NginxServer(const TestCa* tls = nullptr, std::map<std::string, std::string> dispositions = {});
+    fs::path www() const { return dir_ / "www"; }
+    uint16_t port() const { return port_; }
+    uint16_t tlsPort() const { return tlsPort_; }
+    std::string Url(const std::string& path) const;
+    std::string TlsUrl(const std::string& path) const;
+
+private:
+    TempDir dir_;
+    uint16_t port_ = 0, tlsPort_ = 0;
+    ChildProcess process_;
+};
+
+// vsftpd with anonymous read-only access to `root()` and passive mode on 127.0.0.1.
+class VsftpdServer {
+public:
+    VsftpdServer();
+    fs::path root() const { return dir_ / "ftproot"; }
+    uint16_t port() const { return port_; }
+    uint16_t pasvMin() const { return pasvMin_; }
+    int pasvCount() const { return 4; }
+
+private:
+    TempDir dir_;
+    uint16_t port_ = 0, pasvMin_ = 0;
+    ChildProcess process_;
+};
+
+// microsocks, a SOCKS5 proxy, optionally with user name and password.
+class SocksServer {
+public:
+    explicit SocksServer(const std::string& user = {}, const std::string& password = {});
+    uint16_t port() const { return port_; }
+
+private:
+    TempDir dir_;
+    uint16_t port_ = 0;
+    ChildProcess process_;
+};
+
+// tinyproxy, an HTTP proxy, optionally with Basic authentication; CONNECT allowed to the given ports.
+class HttpProxyServer {
+public:
+    HttpProxyServer(const std::string& user, const std::string& password, std::vector<uint16_t> connectPorts);
+    uint16_t port() const { return port_; }
+    std::string Log() const;
+
+private:
+    TempDir dir_;
+    uint16_t port_ = 0;
+    ChildProcess process_;
+};
+
+// A TCP server of our own that answers each connection with a script, for what real servers rarely send.
+// Connections are served one after the other on one thread.
+class ScriptedServer {
+public:
+    using Script = std::function<void(int fd)>;
+    explicit ScriptedServer(Script script);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+    uint16_t port() const { return port_; }
+    std::string Url(const std::string& path) const;
+    int connections() const { return connections_; }
+
+    // Helpers for scripts.
+    static std::string ReadHead(int fd);  // up to and including the empty line; empty on close
+    static std::string ReadLine(int fd);  // without its CR LF; empty on close
+    static bool SendAll(int fd, const std::string& bytes);
+
+private:
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<int> connections_{0};
+    std::atomic<bool> stop_{false};
+    Script script_;
+    std::thread thread_;
+};
+
+}  // namespace sorrel::test
