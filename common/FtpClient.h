@@ -1,0 +1,82 @@
+// The FTP client: downloads a file, or its part from an offset, in passive mode over TClientSocket, with
+// the same work events as the HTTP client. Proxies: SOCKS5 carries the control and the data connection;
+// an HTTP proxy tunnels both with CONNECT; an FTP proxy is given "USER user@host[:port]" on its own port.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/ProxyUnit.h"
+#include "common/SocketClient.h"
+#include "common/Streams.h"
+#include "common/UrlCrack.h"
+
+namespace sorrel {
+
+enum TFTPTransferType { ftpASCII, ftpBinary };
+
+class TFtpClient {
+public:
+    TFtpClient();
+    ~TFtpClient();
+    TFtpClient(const TFtpClient&) = delete;
+    TFtpClient& operator=(const TFtpClient&) = delete;
+
+    bool Passive = true;  // only passive transfers are made; see Connect
+    uint32_t ConnectTimeout = 30000;
+    uint32_t RecvTimeOut = 30000;
+    uint32_t SendTimeOut = 30000;
+    int64_t ContentRangeEnd = 0;  // the position to stop at; 0 = the end of the file
+    int64_t ContentRangeStart = 0;
+    std::string Host, UserName, PassWord;
+    uint16_t Port = 21;
+    uint32_t BufSize() const { return static_cast<uint32_t>(buffer_.size()); }
+    void SetBufSize(uint32_t size);
+    TFTPTransferType Transfer = ftpBinary;
+    TProxyConnectionInfo ProxyParams;
+
+    std::function<void(TFtpClient*)> OnConnected;
+    TWorkBeginEvent OnWorkBegin;
+    TWorkEvent OnWork;
+    TWorkEndEvent OnWorkEnd;
+
+    bool Connect();
+    bool Connected() const { return control_.Connected(); }
+    // Safe from another thread: a transfer in progress ends at once.
+    void Disconnect();
+    void Get(const std::string& path, TStream* stream);
+    // -1 when the file's size cannot be learned (missing file, refused path).
+    int64_t GetFileSize(const std::string& path);
+    bool SupportsResume();
+    // Sends one command line and reads its reply; true when the server did not refuse it.
+    bool SendCommand(const std::string& command);
+    bool Restart(int64_t offset);
+    // Opens the data connection and starts the download of the path (from the accepted REST offset).
+    bool OpenFile(const std::string& path);
+
+    int LastReplyCode() const { return replyCode_; }
+    const std::string& LastReply() const { return reply_; }
+
+private:
+    bool Command(const std::string& line);
+    bool ReadReply();
+    bool ReadLine(std::string& line);
+    bool SetType(bool binary);
+    bool OpenDataConnection();
+    void PrepareSocket(TClientSocket& socket, const std::string& host, uint16_t port);
+
+    TClientSocket control_;
+    TClientSocket data_;
+    std::vector<char> buffer_;
+    std::string controlPending_;
+    int replyCode_ = 0;
+    std::string reply_;
+    int64_t restartOffset_ = 0;
+};
+
+// True when a text may go on an FTP command line: no CR, LF or NUL in it.
+bool FtpSafeText(const std::string& text);
+
+}  // namespace sorrel

@@ -1,0 +1,308 @@
+#include "common/FtpClient.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "support/TestServers.h"
+
+namespace sorrel {
+namespace {
+
+using test::HttpProxyServer;
+using test::PatternSlice;
+using test::ScriptedServer;
+using test::SocksServer;
+using test::VsftpdServer;
+
+constexpr uint64_t kFileSize = 200 * 1024 + 3;
+constexpr uint64_t kHugeSize = (5ull << 30) + 12345;  // past 4 GiB, stored sparse
+constexpr size_t kHugeTail = 100 * 1024;
+
+struct Events {
+    std::string kinds;
+    int64_t begin = -1, last = -1;
+    void Attach(TFtpClient& client) {
+        client.OnWorkBegin = [this](void*, int mode, int64_t max) {
+            kinds += mode == 1 ? 'B' : 'b';
+            begin = max;
+        };
+        client.OnWork = [this](void*, int mode, int64_t count) {
+            if (kinds.empty() || kinds.back() != 'W') kinds += mode == 1 ? 'W' : 'w';
+            last = count;
+        };
+        client.OnWorkEnd = [this](void*, int mode) { kinds += mode == 1 ? 'E' : 'e'; };
+    }
+};
+
+class Ftp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new VsftpdServer;
+        test::WritePatternFile(server_->root() / "file.bin", kFileSize);
+        test::WriteFile(server_->root() / "empty.bin", "");
+        // A sparse file whose last bytes follow the pattern at their own offsets.
+        const auto huge = server_->root() / "huge.bin";
+        { std::ofstream(huge, std::ios::binary); }
+        std::filesystem::resize_file(huge, kHugeSize);
+        std::fstream out(huge, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(kHugeSize - kHugeTail));
+        const std::string tail = PatternSlice(kHugeSize - kHugeTail, kHugeTail);
+        out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    }
+    static void TearDownTestSuite() { delete server_; }
+
+    TFtpClient& Client() {
+        client_.Host = "127.0.0.1";
+        client_.Port = server_->port();
+        client_.UserName = "anonymous";
+        client_.PassWord = "anonymous@example.com";
+        client_.RecvTimeOut = 10000;
+        return client_;
+    }
+    std::string Fetch(const std::string& path) {
+        TMemoryStream body;
+        Client().Get(path, &body);
+        return body.Bytes();
+    }
+
+    static VsftpdServer* server_;
+    TFtpClient client_;
+};
+
+VsftpdServer* Ftp::server_ = nullptr;
+
+TEST_F(Ftp, SizesOfPresentAndMissingFiles) {
+    ASSERT_TRUE(Client().Connect());
+    EXPECT_EQ(client_.GetFileSize("/file.bin"), static_cast<int64_t>(kFileSize));
+    EXPECT_EQ(client_.GetFileSize("/huge.bin"), static_cast<int64_t>(kHugeSize));
+    EXPECT_EQ(client_.GetFileSize("/none.bin"), -1);
+    EXPECT_TRUE(client_.SupportsResume());
+    client_.Disconnect();
+    EXPECT_FALSE(client_.Connected());
+}
+
+TEST_F(Ftp, WholeFileAndFromAnOffset) {
+    Events events;
+    events.Attach(Client());
+    EXPECT_EQ(Fetch("/file.bin"), PatternSlice(0, kFileSize));
+    EXPECT_EQ(events.kinds, "BWE");
+    EXPECT_EQ(events.begin, static_cast<int64_t>(kFileSize));
+    EXPECT_EQ(events.last, static_cast<int64_t>(kFileSize));
+    EXPECT_FALSE(client_.Connected());
+
+    client_.ContentRangeStart = 70000;
+    EXPECT_EQ(Fetch("/file.bin"), PatternSlice(70000, kFileSize - 70000));
+    // The same object fetches again after an early return left it connected.
+    client_.ContentRangeStart = 0;
+    EXPECT_EQ(Fetch("/none.bin"), "");
+    EXPECT_TRUE(client_.Connected());
+    EXPECT_EQ(Fetch("/file.bin"), PatternSlice(0, kFileSize));
+}
+
+TEST_F(Ftp, PastFourGibibytes) {
+    Client().ContentRangeStart = kHugeSize - kHugeTail;
+    Events events;
+    events.Attach(client_);
+    EXPECT_EQ(Fetch("/huge.bin"), PatternSlice(kHugeSize - kHugeTail, kHugeTail));
+    EXPECT_EQ(events.last, static_cast<int64_t>(kHugeSize));
+}
+
+TEST_F(Ftp, EmptyFileFetchesNothingAndFiresNothing) {
+    Events events;
+    events.Attach(Client());
+    EXPECT_EQ(Fetch("/empty.bin"), "");
+    EXPECT_EQ(events.kinds, "");
+}
+
+TEST_F(Ftp, BoundedPartStopsAtItsEnd) {
+    Client().ContentRangeStart = 1000;
+    client_.ContentRangeEnd = 5000;
+    EXPECT_EQ(Fetch("/file.bin"), PatternSlice(1000, 4000));
+    client_.ContentRangeEnd = 1000;  // ends where it starts: nothing to fetch
+    EXPECT_EQ(Fetch("/file.bin"), "");
+}
+
+TEST_F(Ftp, LineBreaksInPathOrLoginAreRefused) {
+    EXPECT_EQ(Client().GetFileSize("/file.bin"), -1);  // not connected
+    ASSERT_TRUE(client_.Connect());
+    EXPECT_EQ(client_.GetFileSize("/file.bin\r\nDELE /file.bin"), -1);
+    EXPECT_EQ(Fetch("/file.bin\nRETR /x"), "");
+    client_.Disconnect();
+    client_.PassWord = "x\r\nSITE EXEC";
+    EXPECT_FALSE(client_.Connect());
+}
+
+TEST_F(Ftp, ThroughSocks5BothConnections) {
+    SocksServer proxy("dave", "pw");
+    TFtpClient& client = Client();
+    client.ProxyParams.ProxyType = ptSocket5;
+    client.ProxyParams.ProxyServer = "127.0.0.1";
+    client.ProxyParams.ProxyPort = proxy.port();
+    client.ProxyParams.ProxyUsername = "dave";
+    client.ProxyParams.ProxyPassword = "pw";
+    client.ProxyParams.BasicAuthentication = true;
+    client.ContentRangeStart = 123;
+    EXPECT_EQ(Fetch("/file.bin"), PatternSlice(123, kFileSize - 123));
+}
+
+TEST_F(Ftp, ThroughHttpProxyTunnels) {
+    std::vector<uint16_t> ports = {server_->port()};
+    for (int i = 0; i < server_->pasvCount(); ++i)
+        ports.push_back(static_cast<uint16_t>(server_->pasvMin() + i));
+    HttpProxyServer proxy("erin", "pw", ports);
+    TFtpClient& client = Client();
+    client.ProxyParams.ProxyType = ptHTTP;
+    client.ProxyParams.ProxyServer = "127.0.0.1";
+    client.ProxyParams.ProxyPort = proxy.port();
+    client.ProxyParams.ProxyUsername = "erin";
+    client.ProxyParams.ProxyPassword = "pw";
+    client.ProxyParams.BasicAuthentication = true;
+    EXPECT_EQ(Fetch("/file.bin"), PatternSlice(0, kFileSize));
+}
+
+// A small FTP server of our own: a user with a password, a passive reply naming a foreign address,
+// REST refused when asked, and a record of every command line.
+class FakeFtp {
+public:
+    bool refuseRest = false;
+    std::string content = "0123456789abcdef";
+
+    FakeFtp() : server_([this](int fd) { Serve(fd); }) {}
+    uint16_t port() const { return server_.port(); }
+    std::vector<std::string> Commands() {
+        std::lock_guard guard(lock_);
+        return commands_;
+    }
+
+private:
+    void Serve(int fd) {
+        ScriptedServer::SendAll(fd, "220-Welcome\r\n220-to the test\r\n220 server\r\n");
+        int listener = -1;
+        for (;;) {
+            const std::string line = ScriptedServer::ReadLine(fd);
+            if (line.empty()) break;
+            {
+                std::lock_guard guard(lock_);
+                commands_.push_back(line);
+            }
+            const std::string verb = line.substr(0, line.find(' '));
+            const std::string arg = line.size() > verb.size() ? line.substr(verb.size() + 1) : "";
+            std::string reply;
+            if (verb == "USER")
+                reply = "331 password please";
+            else if (verb == "PASS")
+                reply = arg == "s3cret" ? "230 in" : "530 no";
+            else if (verb == "TYPE")
+                reply = "200 ok";
+            else if (verb == "SIZE")
+                reply = "213 " + std::to_string(content.size());
+            else if (verb == "REST") {
+                reply = refuseRest ? "502 no restarts" : "350 ok";
+                if (!refuseRest) rest_ = std::stoll(arg);
+            } else if (verb == "PASV")
+                reply = Passive(listener);
+            else if (verb == "RETR") {
+                ScriptedServer::SendAll(fd, "150 sending\r\n");
+                int data = accept(listener, nullptr, nullptr);
+                ScriptedServer::SendAll(data, content.substr(static_cast<size_t>(rest_)));
+                close(data);
+                rest_ = 0;
+                reply = "226 done";
+            } else
+                reply = "502 not here";
+            if (!ScriptedServer::SendAll(fd, reply + "\r\n")) break;
+        }
+        if (listener >= 0) close(listener);
+    }
+
+    std::string Passive(int& listener) {
+        if (listener >= 0) close(listener);
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(listener, 1);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        const int port = ntohs(addr.sin_port);
+        // A server behind a NAT, or a hostile one, names an address that is not its own.
+        return "227 Entering Passive Mode (192,0,2,77," + std::to_string(port / 256) + "," +
+               std::to_string(port % 256) + ")";
+    }
+
+    std::mutex lock_;
+    std::vector<std::string> commands_;
+    int64_t rest_ = 0;
+    ScriptedServer server_;
+};
+
+TEST(FtpScripted, UserLoginAndPassiveToTheControlPeer) {
+    FakeFtp fake;
+    TFtpClient client;
+    client.Host = "127.0.0.1";
+    client.Port = fake.port();
+    client.UserName = "frank";
+    client.PassWord = "s3cret";
+    client.ContentRangeStart = 4;
+    TMemoryStream body;
+    client.Get("/f.bin", &body);
+    EXPECT_EQ(body.Bytes(), "456789abcdef");
+    const auto commands = fake.Commands();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[0], "USER frank");
+    EXPECT_EQ(commands[1], "PASS s3cret");
+
+    client.PassWord = "wrong";
+    EXPECT_FALSE(client.Connect());
+}
+
+TEST(FtpScripted, RefusedRestartMeansNoResumeAndNoData) {
+    FakeFtp fake;
+    fake.refuseRest = true;
+    TFtpClient client;
+    client.Host = "127.0.0.1";
+    client.Port = fake.port();
+    client.UserName = "frank";
+    client.PassWord = "s3cret";
+    ASSERT_TRUE(client.Connect());
+    EXPECT_FALSE(client.SupportsResume());
+    Events events;
+    events.Attach(client);
+    client.ContentRangeStart = 4;
+    TMemoryStream body;
+    client.Get("/f.bin", &body);
+    EXPECT_EQ(body.Size(), 0);
+    EXPECT_EQ(events.kinds, "");
+}
+
+TEST(FtpScripted, FtpProxyGetsTheTargetInTheUserName) {
+    FakeFtp proxy;
+    TFtpClient client;
+    client.Host = "files.example";  // never resolved here: the proxy connects
+    client.Port = 2121;
+    client.UserName = "frank";
+    client.PassWord = "s3cret";
+    client.ProxyParams.ProxyType = ptFtp;
+    client.ProxyParams.ProxyServer = "127.0.0.1";
+    client.ProxyParams.ProxyPort = proxy.port();
+    TMemoryStream body;
+    client.Get("/f.bin", &body);
+    EXPECT_EQ(body.Bytes(), "0123456789abcdef");
+    ASSERT_FALSE(proxy.Commands().empty());
+    EXPECT_EQ(proxy.Commands()[0], "USER frank@files.example:2121");
+
+    client.ProxyParams.ProxyType = ptPreconfig;
+    EXPECT_FALSE(client.Connect());
+}
+
+}  // namespace
+}  // namespace sorrel
