@@ -5,6 +5,9 @@
 #include <cctype>
 #include <mutex>
 
+#include "common/Utf8Text.h"
+#include "platform/CodePage.h"
+
 namespace sorrel {
 namespace {
 
@@ -80,7 +83,8 @@ std::string percentDecode(std::string_view s) {
         }
         out += s[i];
     }
-    return out;
+    // Servers escape names in UTF-8 or in the ANSI code page; bytes that are not UTF-8 are the latter.
+    return IsUtf8Text(out) ? out : AnsiToUtf8(out);
 }
 
 bool parsePort(std::string_view text, uint16_t& port) {

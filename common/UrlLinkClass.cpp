@@ -7,6 +7,7 @@
 #include "common/CommonFunc.h"
 #include "common/SHA1.h"
 #include "common/StrEnCoding.h"
+#include "common/Utf8Text.h"
 
 namespace sorrel {
 namespace {
@@ -18,45 +19,6 @@ std::string lower(std::string_view s) {
     for (auto& c : out)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-// Length of the valid UTF-8 sequence at p, or 0 when the bytes there are not one.
-size_t utf8Sequence(std::string_view s, size_t p) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = byte(p);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (p + n > s.size()) return 0;
-    for (size_t i = 1; i < n; ++i) {
-        if ((byte(p + i) & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (byte(p + i) & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        return 0;
-    return n;
-}
-
-bool isUtf8(std::string_view s) {
-    for (size_t p = 0; p < s.size();) {
-        const size_t n = utf8Sequence(s, p);
-        if (n == 0) return false;
-        p += n;
-    }
-    return true;
 }
 
 // Each byte as the character of the same code.
@@ -132,7 +94,7 @@ std::string CleanExternalFileName(std::string_view name) {
     if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
     std::string kept;
     for (size_t p = 0; p < name.size();) {
-        const size_t n = utf8Sequence(name, p);
+        const size_t n = Utf8SequenceAt(name, p);
         if (n == 0) {
             kept += '_';
             ++p;
@@ -153,7 +115,7 @@ TBrenmoorFileLink::TBrenmoorFileLink(std::string rest) {
     std::string name = CutLinkField(rest);
     if (IsBase64Text(name)) {
         const std::string bytes = Base64DecodeString(name);
-        name = isUtf8(bytes) ? bytes : latin1ToUtf8(bytes);
+        name = IsUtf8Text(bytes) ? bytes : latin1ToUtf8(bytes);
     }
     Name = CleanExternalFileName(name);
     if (!parseSize(CutLinkField(rest), Size)) Size = -1;

@@ -1,0 +1,45 @@
+#include "common/Utf8Text.h"
+
+#include <cstdint>
+
+namespace sorrel {
+
+size_t Utf8SequenceAt(std::string_view s, size_t p) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = byte(p);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (p + n > s.size()) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((byte(p + i) & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (byte(p + i) & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return n;
+}
+
+bool IsUtf8Text(std::string_view s) {
+    for (size_t p = 0; p < s.size();) {
+        const size_t n = Utf8SequenceAt(s, p);
+        if (n == 0) return false;
+        p += n;
+    }
+    return true;
+}
+
+}  // namespace sorrel
