@@ -155,8 +155,9 @@ std::vector<uint8_t> EncodeTaskIndex(const TTaskIndex& index, const TFileLayout&
     std::vector<uint8_t> bytes(size_t(layout.IndexLength()), 0);
     WriteTaskIndexHeader(index.Header, bytes.data());
     uint8_t* bitmap = bytes.data() + kTaskIndexHeaderSize;
-    std::memcpy(bitmap, index.BlockBitmap.data(),
-                std::min<size_t>(index.BlockBitmap.size(), size_t(layout.BitmapBytes())));
+    if (!index.BlockBitmap.empty())
+        std::memcpy(bitmap, index.BlockBitmap.data(),
+                    std::min<size_t>(index.BlockBitmap.size(), size_t(layout.BitmapBytes())));
     uint8_t* hashes = bitmap + layout.BitmapBytes();
     const size_t segments = std::min<size_t>(index.SegmentHashes.size(), size_t(layout.Segments));
     for (size_t i = 0; i < segments; ++i)

@@ -47,9 +47,9 @@ struct TFileManager::TaskLock {
 TFileManager::TFileManager(TStorageOwner* task, TJobPool* pool) : task_(task), pool_(pool) {}
 
 TFileManager::~TFileManager() {
+    // The task's cache points at the data stream: it is written out and detached before the stream goes.
+    CloseDataFile();
     waitAllChecks();
-    std::lock_guard guard(dataLock_);
-    data_.reset();
 }
 
 void TFileManager::lockTask() {

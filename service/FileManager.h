@@ -75,8 +75,7 @@ public:
 
     // pool runs the segment checks; without one the file manager starts a single worker of its own.
     explicit TFileManager(TStorageOwner* task, TJobPool* pool = nullptr);
-    // Waits for the segment checks and closes the data file; the task must have called
-    // CloseDataFile already when it wants its cache written.
+    // Closes the data file as CloseDataFile does; the task, still whole, must outlive it.
     ~TFileManager();
     TFileManager(const TFileManager&) = delete;
     TFileManager& operator=(const TFileManager&) = delete;

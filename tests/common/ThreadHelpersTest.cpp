@@ -140,6 +140,29 @@ TEST(ThreadTimer, CanDisableItselfFromItsEvent) {
         std::this_thread::sleep_for(1ms);
 }
 
+TEST(ThreadTimer, TriggerRunsTheEventWithoutWaitingForTheInterval) {
+    TThreadTimer timer;
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    timer.SetInterval(600000);
+    timer.SetOnTimer([&](TThreadTimer&) {
+        std::lock_guard g(m);
+        ++calls;
+        cv.notify_all();
+    });
+    timer.Trigger();  // disabled: ignored
+    timer.SetEnabled(true);
+    timer.Trigger();
+    {
+        std::unique_lock g(m);
+        EXPECT_TRUE(cv.wait_for(g, 10s, [&] { return calls == 1; }));
+    }
+    timer.Trigger();
+    std::unique_lock g(m);
+    EXPECT_TRUE(cv.wait_for(g, 10s, [&] { return calls == 2; }));
+}
+
 TEST(ProcessMessagesDelay, RunsThePumpOncePerTenMilliseconds) {
     std::atomic<int> pumped{0};
     SetMessagePump([&] { ++pumped; });

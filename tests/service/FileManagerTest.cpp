@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <numeric>
 #include <random>
@@ -39,6 +40,7 @@ public:
 
     void Attach(TFileManager& fm) {
         fm_ = &fm;
+        stream_ = fm.DataStream();
         cache_ = registry_.GetCache(fm.DataStream(), &fm.DataLock(),
                                     [this](TDataStream*, int64_t length, int64_t position) {
                                         fm_->SetBlocksOnDisk(position, length);
@@ -47,7 +49,7 @@ public:
     }
     void Detach() {
         std::lock_guard g(lock_);
-        if (fm_ && cache_) registry_.RemoveCache(fm_->DataStream());
+        if (cache_) registry_.RemoveCache(stream_);
         cache_ = nullptr;
     }
 
@@ -97,6 +99,7 @@ private:
     TWriteCacheMsg& registry_;
     TFileManager* fm_ = nullptr;
     TWriteCache* cache_ = nullptr;
+    TDataStream* stream_ = nullptr;
     std::recursive_mutex lock_;
 };
 
@@ -301,6 +304,306 @@ TEST_F(FileManagerTest, SaveInterruptedBeforeTheRenameLeavesTheOldIndexReadable)
     ASSERT_TRUE(saved.LoadIndex(received, dataSize));
     EXPECT_EQ(saved.Param.FileName, "renamed.bin");
     EXPECT_EQ(received, 1);
+}
+
+// Takes every block of a segment from bytes that may differ from the pattern, then waits for its check.
+void takeSegment(TTestTask& task, TFileManager& fm, int32_t segment, uint8_t corrupt = 0) {
+    const TFileLayout& l = fm.Layout();
+    std::vector<uint8_t> bytes = pattern(l.SegmentOffset(segment), l.SegmentLength(segment));
+    bytes[0] ^= corrupt;
+    for (int64_t off = 0; off < int64_t(bytes.size()); off += kBlockSize) {
+        const int64_t n = std::min<int64_t>(kBlockSize, int64_t(bytes.size()) - off);
+        task.TakeBytes(l.SegmentOffset(segment) + off,
+                       std::vector<uint8_t>(bytes.begin() + off, bytes.begin() + off + n));
+    }
+    fm.WaitSegmentHash(segment);
+}
+
+TEST_F(FileManagerTest, SegmentChecksAgainstExpectedHashes) {
+    constexpr int64_t kSize = 3 * 256 * 1024;  // three segments
+    TFileLayout layout;
+    ASSERT_TRUE(TFileLayout::ForSize(kSize, layout));
+    const std::vector<TSHA1Digest> hashes = segmentHashes(layout);
+
+    struct Case {
+        const char* name;
+        bool compare;
+        bool expected;       // the servers' hashes are known
+        int corruptFetches;  // how many fetches of segment 1 arrive corrupted
+        TSHA1Digest known;   // the content hash known beforehand
+        int result;
+        int resets;
+    };
+    TSHA1Digest wrong{};
+    wrong[0] = 1;
+    const Case cases[] = {
+        {"no expected hash: verified once hashed", true, false, 0, {}, 1, 0},
+        {"matching expected hashes", true, true, 0, contentHash(hashes), 1, 0},
+        {"one bad fetch is fetched again", true, true, 1, {}, 1, 1},
+        {"two bad fetches stay unverified", true, true, 2, {}, 0, 1},
+        {"compare off with expected hashes still finishes", false, true, 1, {}, 1, 0},
+        {"known content hash differs", true, false, 0, wrong, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTestTask task(registry);
+        TFileManager fm(&task, &pool);
+        fill(fm, kSize);
+        fm.CompareHash = c.compare;
+        fm.Param.BrenmoorHash = c.known;
+        ASSERT_TRUE(fm.InitLayout());
+        ASSERT_TRUE(fm.CreateDataFile());
+        task.Attach(fm);
+        for (int32_t s = 0; s < layout.Segments; ++s)
+            if (c.expected) fm.Segment(s).ExpectedHash = hashes[size_t(s)];
+        takeSegment(task, fm, 0);
+        takeSegment(task, fm, 2);
+        for (int fetch = 0; fetch < 2; ++fetch) {
+            if (fetch > 0 && fm.Segment(1).State != TFileManager::kSegmentFree) break;
+            takeSegment(task, fm, 1, fetch < c.corruptFetches ? 0x55 : 0);
+        }
+        EXPECT_EQ(task.resets.load(), c.resets);
+        if (c.resets > 0) {
+            EXPECT_TRUE(fm.Segment(1).WasReset);
+            EXPECT_EQ(task.lastDoneBytes, 2 * 256 * 1024);  // segments 0 and 2 stay received
+        }
+        EXPECT_TRUE(fm.AllSegmentsComplete());
+        EXPECT_EQ(fm.CheckFile(), c.result);
+        EXPECT_TRUE(task.failures.empty());
+    }
+}
+
+TEST_F(FileManagerTest, DataThatCannotBeWrittenFailsTheTaskInsteadOfBeingChecked) {
+    TTestTask task(registry);
+    TFileManager fm(&task, &pool);
+    fill(fm, 256 * 1024);
+    ASSERT_TRUE(fm.InitLayout());
+    ASSERT_TRUE(fm.CreateDataFile());
+    task.Attach(fm);
+    task.failFlush = true;
+    takeSegment(task, fm, 0);
+    EXPECT_FALSE(fm.WaitSegmentHash(0));
+    EXPECT_FALSE(fm.IsSegmentVerified(0));
+    EXPECT_FALSE(fm.IsSegmentBitSet(0));
+    ASSERT_EQ(task.failures.size(), 1u);
+    EXPECT_FALSE(task.failures[0].empty());
+}
+
+TEST_F(FileManagerTest, DiskSpaceAndWritesStayWithinTheFile) {
+    TTestTask task(registry);
+    TFileManager fm(&task, &pool);
+    fill(fm, int64_t(1) << 60);  // more than any disk holds
+    EXPECT_FALSE(fm.CheckDiskSpace());
+    ASSERT_EQ(task.failures.size(), 1u);
+    EXPECT_EQ(task.failures[0], kDiskFullText);
+    EXPECT_FALSE(fm.CreateDataFile());
+    EXPECT_FALSE(std::filesystem::exists(fm.Param.TempFileName));
+
+    TFileManager small(nullptr, &pool);
+    fill(small, 3000);
+    small.Param.TempFileName.assign(256, 'x');  // would be cut in the index: refused up front
+    EXPECT_FALSE(small.CreateDataFile());
+    fill(small, 3000);
+    ASSERT_TRUE(small.InitLayout());
+    ASSERT_TRUE(small.CreateDataFile());
+    const std::vector<uint8_t> bytes = pattern(0, 3000);
+    EXPECT_EQ(small.WriteData(bytes.data() + 2000, 1000, 2000), 1000);
+    EXPECT_EQ(small.WriteData(bytes.data(), 100, 3000), 0);     // at the end: nothing
+    EXPECT_EQ(small.WriteData(bytes.data(), 2000, 2500), 500);  // cut at the end
+    EXPECT_EQ(small.WriteData(bytes.data(), 2000, 0), 2000);    // position 0 wherever the last write was
+    std::vector<uint8_t> back(3000);
+    EXPECT_EQ(small.ReadData(back.data(), 3000, 0), 3000);
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 2000, bytes.begin()));
+    EXPECT_EQ(small.ReadData(back.data(), 10, 2995), 5);
+    struct stat st {};
+    ASSERT_EQ(::stat(small.Param.TempFileName.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3000);
+    EXPECT_EQ(small.BlockState(-1), 255);
+    EXPECT_EQ(small.BlockState(3), 255);  // outside the file
+    EXPECT_FALSE(small.SetBlockState(3, 255));
+}
+
+TEST_F(FileManagerTest, FilesAbove4GiBLiveInSparseDataFiles) {
+    constexpr int64_t kSize = (int64_t(5) << 30) + 1000;  // 5 GiB + 1000 bytes
+    TFileLayout layout;
+    ASSERT_TRUE(TFileLayout::ForSize(kSize, layout));
+    // An index written by hand with nothing received, over a sparse data file.
+    TTaskIndex index;
+    index.Header.FileSize = kSize;
+    index.Header.FileName = "big.iso";
+    index.Header.TempFileName = dir.File("big.iso.sd");
+    const std::vector<uint8_t> bytes = EncodeTaskIndex(index, layout);
+    std::ofstream(dir.File("big.sdd"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(index.Header.TempFileName).close();
+    ASSERT_EQ(::truncate(index.Header.TempFileName.c_str(), kSize), 0);
+
+    const int32_t last = layout.Segments - 1;
+    const int32_t above4G = int32_t((int64_t(4) << 30) / layout.SegmentBytes()) + 3;
+    {
+        TTestTask task(registry);
+        TFileManager fm(&task, &pool);
+        fm.IndexFileName = dir.File("big.sdd");
+        int64_t received = -1;
+        int64_t dataSize = -1;
+        ASSERT_TRUE(fm.LoadIndex(received, dataSize));
+        EXPECT_EQ(received, 0);
+        EXPECT_EQ(dataSize, kSize);
+        EXPECT_EQ(fm.SegmentCount(), 2561);
+        task.Attach(fm);
+        takeSegment(task, fm, above4G);
+        takeSegment(task, fm, last);  // one block of 1000 bytes
+        EXPECT_TRUE(fm.IsSegmentVerified(above4G));
+        EXPECT_TRUE(fm.IsSegmentVerified(last));
+        TSHA1Digest d{};
+        const std::vector<uint8_t> seg =
+            pattern(layout.SegmentOffset(above4G), layout.SegmentLength(above4G));
+        SHA1Buffer(seg.data(), seg.size(), d);
+        EXPECT_EQ(fm.Segment(above4G).Hash, d);
+        ASSERT_TRUE(fm.SaveIndex());
+        fm.CloseDataFile();
+    }
+    TFileManager fm(nullptr, &pool);
+    fm.IndexFileName = dir.File("big.sdd");
+    int64_t received = 0;
+    int64_t dataSize = 0;
+    ASSERT_TRUE(fm.LoadIndex(received, dataSize));
+    EXPECT_EQ(received, layout.SegmentBlocks + 1);
+    EXPECT_EQ(fm.Segment(above4G).State, TFileManager::kSegmentComplete);
+    EXPECT_EQ(fm.Segment(last).State, TFileManager::kSegmentComplete);
+    EXPECT_TRUE(fm.IsBlockOnDisk(layout.Blocks - 1));
+    EXPECT_FALSE(fm.IsBlockOnDisk(layout.Blocks - 2));
+    std::vector<uint8_t> tail(1000);
+    EXPECT_EQ(fm.ReadData(tail.data(), 1000, kSize - 1000), 1000);
+    EXPECT_EQ(tail, pattern(kSize - 1000, 1000));
+}
+
+TEST_F(FileManagerTest, ShortDataFileLosesTheBlocksItLacks) {
+    TFileManager fm(nullptr, &pool);
+    fill(fm, 8 * 1024);
+    ASSERT_TRUE(fm.InitLayout());
+    ASSERT_TRUE(fm.CreateDataFile());
+    for (int32_t b = 0; b < 8; ++b)
+        fm.SetBlockState(b, TFileManager::kBlockReceived);
+    ASSERT_TRUE(fm.SaveIndex());
+    fm.CloseDataFile();
+    ASSERT_EQ(::truncate(fm.Param.TempFileName.c_str(), 5 * 1024 + 10), 0);  // lost its end
+
+    TFileManager reloaded(nullptr, &pool);
+    reloaded.IndexFileName = fm.IndexFileName;
+    int64_t received = 0;
+    int64_t dataSize = 0;
+    ASSERT_TRUE(reloaded.LoadIndex(received, dataSize));
+    EXPECT_EQ(dataSize, 5 * 1024 + 10);
+    EXPECT_EQ(received, 5);
+    EXPECT_EQ(reloaded.Segment(0).State, TFileManager::kSegmentFree);
+    const std::vector<uint8_t> bytes(1024, 9);
+    EXPECT_EQ(reloaded.WriteData(bytes.data(), 1024, 7 * 1024), 1024);  // the file has its length back
+}
+
+TEST_F(FileManagerTest, SegmentChoiceForServersAndPeers) {
+    // Ten segments; the picture gives each segment's state before the pick: '.' free, 'S' assigned
+    // by a server worker, 'P' assigned otherwise, 'C' complete, 'R' server-started but reset.
+    struct Case {
+        const char* picture;
+        const char* call;  // "server", "share", "next", "peer0", "peer1", "peer2", "peerflag"
+        int32_t after;
+        int32_t chosen;
+    };
+    const Case cases[] = {
+        {"..........", "server", -1, 0},
+        {"S.........", "server", 0, 1},
+        {"SS........", "server", 5, 6},
+        {"SS........", "server", 0, 5},  // after 1 is taken: middle of the run 2..9   {"SSS.......",
+                                         // "server", 0, 6},  // after 1 is taken: middle of the run 3..9
+        {"CS........", "server", 0, 5},  // after 1 is taken: run 2..9, before it a server start
+        {"C.........", "server", 0, 1},
+        {"CP.P.P.P.P", "server", 0, 2},  // runs of one: the first free
+        {"CP.P......", "server", 0, 4},  // the longest run, no server start before it
+        {"SSSSSSSSS.", "next", 3, 9},
+        {"SSSSSSSSSS", "next", 3, -1},
+        {"CCCCCCCCCC", "share", 0, -1},
+        {"SSSSSSSSSS", "peer0", 0, -1},
+        {"S.........", "peer0", 0, 9},  // end of the run after a server
+                                        // start
+        {"P.........", "peer0", 0, 1},
+        {"S.........", "peer1", 0, 2},
+        {"S.........", "peer2", 0, 1},
+        {"S.P.......", "peer1", 0, 1},  // the scan stops at the occupied segment
+        {"CSSRC.....", "peerflag", 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.picture) + " " + c.call);
+        TFileManager fm(nullptr, &pool);
+        fm.Param.FileSize = 10 * 256 * 1024;
+        ASSERT_TRUE(fm.InitLayout());
+        for (int32_t i = 0; i < 10; ++i) {
+            TFileSegment& s = fm.Segment(i);
+            switch (c.picture[i]) {
+                case 'S':
+                    s.State = 1, s.ServerStarted = true;
+                    break;
+                case 'P':
+                    s.State = 1;
+                    break;
+                case 'C':
+                    s.State = 255, s.ServerStarted = true;
+                    break;
+                case 'R':
+                    s.State = 1, s.ServerStarted = true, s.WasReset = true;
+                    break;
+            }
+        }
+        fm.AllSegmentsComplete();  // sets the leading complete run
+        const std::string call = c.call;
+        int32_t got = -1;
+        if (call == "server") got = fm.PickSegmentForServer(c.after, false, false);
+        if (call == "next") got = fm.PickSegmentForServer(c.after, false, true);
+        if (call == "share") got = fm.PickSegmentForServer(c.after, true, false);
+        if (call == "peer0") got = fm.PickSegmentForPeer(0, false);
+        if (call == "peer1") got = fm.PickSegmentForPeer(1, false);
+        if (call == "peer2") got = fm.PickSegmentForPeer(2, false);
+        if (call == "peerflag") got = fm.PickSegmentForPeer(0, true);
+        EXPECT_EQ(got, c.chosen);
+        if (got >= 0) {
+            EXPECT_EQ(fm.Segment(got).State, TFileManager::kSegmentAssigned);
+        }
+    }
+
+    TFileManager fm(nullptr, &pool);
+    fm.Param.FileSize = 4 * 256 * 1024;
+    ASSERT_TRUE(fm.InitLayout());
+    fm.Segment(0).ServerWorkers = 2;
+    fm.Segment(1).ServerWorkers = 1;
+    fm.Segment(2).ServerWorkers = 1;
+    fm.Segment(3).ServerWorkers = 3;
+    EXPECT_EQ(fm.PickSegmentForServer(0, true, false), 1);  // fewest workers, first on a tie
+    EXPECT_EQ(fm.Segment(1).ServerWorkers, 2);
+    EXPECT_EQ(fm.PickSegmentForServer(0, true, false), 2);
+}
+
+TEST_F(FileManagerTest, MoveAcrossFileSystemsCopiesSyncsAndRemovesTheSource) {
+    struct stat shm {
+    }, tmp{};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.Path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+        GTEST_SKIP() << "no second file system to move to";
+    char other[] = "/dev/shm/sorrel-move-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(other));
+    const std::string source = dir.File("done.sd");
+    const std::string destination = std::string(other) + "/done.bin";
+    const std::vector<uint8_t> bytes = pattern(0, 3 << 20);
+    std::ofstream(source, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(destination) << "old";  // replaced
+
+    EXPECT_TRUE(MoveFileSilently(source, destination));
+    EXPECT_FALSE(std::filesystem::exists(source));
+    std::vector<uint8_t> moved;
+    EXPECT_TRUE(ReadWholeFile(destination, moved));
+    EXPECT_EQ(moved, bytes);
+    EXPECT_FALSE(std::filesystem::exists(destination + ".part"));
+    EXPECT_FALSE(MoveFileSilently(source, destination));  // nothing left to move
+    std::filesystem::remove_all(other);
 }
 
 }  // namespace
