@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <thread>
 
 #include "common/StrEnCoding.h"
 #include "platform/CodePage.h"
@@ -431,8 +430,9 @@ void THTTPClient::ReadBody(TStream& stream, bool rangeAsked) {
             count = static_cast<int64_t>(decoded.size());
         }
         if (count > 0) position += stream.Write(data, count);
+        // No yield between blocks: the scheduler preempts, and a yield per block costs a quarter of the
+        // throughput on a busy machine.
         if (OnWork) OnWork(this, wmWrite, rangeAsked ? position : received);
-        std::this_thread::yield();
     }
     if (OnWorkEnd) OnWorkEnd(this, wmRead);
 }
