@@ -108,9 +108,9 @@ bool TFtpClient::Connect() {
 }
 
 void TFtpClient::Disconnect() {
+    // Only the sockets: another thread may be reading the control replies.
     data_.Disconnect();
     control_.Disconnect();
-    controlPending_.clear();
 }
 
 bool TFtpClient::ReadLine(std::string& line) {
@@ -151,12 +151,14 @@ bool TFtpClient::ReadReply() {
     return true;
 }
 
-bool TFtpClient::Command(const std::string& line) {
+bool TFtpClient::Command(const std::string& line, bool transfer) {
     if (!FtpSafeText(line)) return false;
     const std::string bytes = Utf8ToOem(line) + "\r\n";
-    if (!control_.SendAll(bytes.data(), bytes.size())) return false;
-    // Preliminary replies (1xx) to commands other than transfers are followed by the real one.
-    return ReadReply();
+    if (!control_.SendAll(bytes.data(), bytes.size()) || !ReadReply()) return false;
+    // A preliminary reply (1xx) to anything but a transfer is followed by the real one.
+    while (!transfer && replyCode_ < 200)
+        if (!ReadReply()) return false;
+    return true;
 }
 
 bool TFtpClient::SendCommand(const std::string& command) {
@@ -208,7 +210,7 @@ bool TFtpClient::OpenFile(const std::string& path) {
     restartOffset_ = 0;
     if (offset > 0 && !Restart(offset)) return false;
     restartOffset_ = 0;
-    if (!Command("RETR " + path) || (replyCode_ != 125 && replyCode_ != 150)) {
+    if (!Command("RETR " + path, true) || (replyCode_ != 125 && replyCode_ != 150)) {
         data_.Disconnect();
         return false;
     }

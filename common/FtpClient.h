@@ -60,7 +60,7 @@ public:
     const std::string& LastReply() const { return reply_; }
 
 private:
-    bool Command(const std::string& line);
+    bool Command(const std::string& line, bool transfer = false);
     bool ReadReply();
     bool ReadLine(std::string& line);
     bool SetType(bool binary);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -173,6 +174,7 @@ TEST_F(Ftp, ThroughHttpProxyTunnels) {
 class FakeFtp {
 public:
     bool refuseRest = false;
+    bool stallAfterContent = false;  // keep the data connection open and silent after the content
     std::string content = "0123456789abcdef";
 
     FakeFtp() : server_([this](int fd) { Serve(fd); }) {}
@@ -213,6 +215,9 @@ private:
                 ScriptedServer::SendAll(fd, "150 sending\r\n");
                 int data = accept(listener, nullptr, nullptr);
                 ScriptedServer::SendAll(data, content.substr(static_cast<size_t>(rest_)));
+                char c;
+                while (stallAfterContent && recv(data, &c, 1, 0) > 0) {
+                }
                 close(data);
                 rest_ = 0;
                 reply = "226 done";
@@ -282,6 +287,29 @@ TEST(FtpScripted, RefusedRestartMeansNoResumeAndNoData) {
     client.Get("/f.bin", &body);
     EXPECT_EQ(body.Size(), 0);
     EXPECT_EQ(events.kinds, "");
+}
+
+TEST(FtpScripted, DisconnectFromAnotherThreadEndsTheTransfer) {
+    FakeFtp fake;
+    fake.stallAfterContent = true;
+    TFtpClient client;
+    client.Host = "127.0.0.1";
+    client.Port = fake.port();
+    client.UserName = "frank";
+    client.PassWord = "s3cret";
+    client.RecvTimeOut = 120000;    // far longer than the test may take
+    client.ContentRangeEnd = 1000;  // more than will ever come
+    std::promise<void> flowing;
+    client.OnWork = [&](void*, int, int64_t count) {
+        if (count == 16) flowing.set_value();
+    };
+    TMemoryStream body;
+    auto running = std::async(std::launch::async, [&] { client.Get("/f.bin", &body); });
+    flowing.get_future().wait();
+    client.Disconnect();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(body.Bytes(), "0123456789abcdef");
+    EXPECT_FALSE(client.Connected());
 }
 
 TEST(FtpScripted, FtpProxyGetsTheTargetInTheUserName) {
