@@ -146,8 +146,10 @@ bool SidToText(const TSid& sid, char* buffer, uint32_t& bufferSize, int& error) 
         const uint32_t low = static_cast<uint32_t>(a[2]) << 24 | a[3] << 16 | a[4] << 8 | a[5];
         text += std::to_string(low);
     }
-    for (uint32_t sub : sid.SubAuthority)
-        text += "-" + std::to_string(sub);
+    for (uint32_t sub : sid.SubAuthority) {
+        text += '-';
+        text += std::to_string(sub);
+    }
     std::copy(text.begin(), text.end(), buffer);
     buffer[text.size()] = '\0';
     error = 0;
