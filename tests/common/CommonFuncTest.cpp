@@ -1,5 +1,6 @@
 #include "common/CommonFunc.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -147,6 +148,37 @@ TEST(CommonFunc, FindsOwnProcessByFullExecutableName) {
     EXPECT_EQ(FindProcessIdByExeName(""), 0);
     sleeper.stop();
     EXPECT_EQ(FindProcessIdByExeName("SorrelLongNamedSleeperProcess"), 0);
+}
+
+// Another user's process of the same name is never taken for ours. Needs root to start one.
+TEST(CommonFunc, IgnoresOtherUsersProcesses) {
+    if (geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+    test::TempFolder dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    const std::string exe = dir / "SorrelOtherUsersSleeper";
+    std::filesystem::copy_file("/bin/sleep", exe);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) == 0 && setuid(65534) == 0) execl(exe.c_str(), exe.c_str(), "30", nullptr);
+        _exit(127);
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{child};
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 0) << "the write end closes when exec succeeds";
+    close(ready[0]);
+    ASSERT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe"), exe);
+
+    EXPECT_EQ(FindProcessIdByExeName("SorrelOtherUsersSleeper"), 0);
 }
 
 TEST(CommonFunc, DataFolderRule) {
