@@ -79,13 +79,13 @@ bool TFileManager::InitLayout() {
         blockBits_.assign(size_t(layout_.BitmapBytes()), 0);
         segmentBits_.assign(size_t(layout_.SegmentBitmapBytes()), 0);
     }
-    segments_.assign(size_t(layout_.Segments), TFileSegment{});
+    segments_.assign(size_t(layout_.Segments), TSegment{});
     {
         std::lock_guard guard(checksLock_);
         checksPerSegment_.assign(size_t(layout_.Segments), 0);
     }
     for (int32_t i = 0; i < layout_.Segments; ++i) {
-        TFileSegment& s = segments_[size_t(i)];
+        TSegment& s = segments_[size_t(i)];
         s.Index = i;
         s.BlockCount = layout_.SegmentBlockCount(i);
         s.BlockStates.assign(size_t(s.BlockCount), 0);
@@ -155,10 +155,10 @@ bool TFileManager::LoadIndex(int64_t& receivedBlocks, int64_t& dataFileSize) {
             putBit(blockBits_, b, false);
     }
     for (int32_t i = 0; i < layout_.Segments; ++i) {
-        TFileSegment& s = segments_[size_t(i)];
-        s.Hash = index.SegmentHashes[size_t(i)];
+        TSegment& s = segments_[size_t(i)];
+        s.ComputedHash = index.SegmentHashes[size_t(i)];
         rederiveSegment(s, false);
-        receivedBlocks += s.ReceivedCount;
+        receivedBlocks += s.ReceivedBlocks;
     }
     updateLeadingRuns();
     std::lock_guard dataGuard(dataLock_);
@@ -177,8 +177,8 @@ bool TFileManager::SaveIndex() {
     {
         TaskLock lock(*this);
         index.SegmentHashes.reserve(segments_.size());
-        for (const TFileSegment& s : segments_)
-            index.SegmentHashes.push_back(s.Hash);
+        for (const TSegment& s : segments_)
+            index.SegmentHashes.push_back(s.ComputedHash);
     }
     if (TDataStream* data = data_.get()) {
         if (data->Sync() != 0) return false;
@@ -206,7 +206,7 @@ int64_t TFileManager::WriteData(const void* buffer, int64_t count, int64_t posit
 
 uint8_t TFileManager::BlockState(int32_t block) const {
     if (block < 0 || block >= layout_.Blocks) return kBlockReceived;
-    const TFileSegment& s = segments_[size_t(layout_.SegmentOfBlock(block))];
+    const TSegment& s = segments_[size_t(layout_.SegmentOfBlock(block))];
     return s.BlockStates[size_t(block - layout_.SegmentFirstBlock(s.Index))];
 }
 
@@ -229,8 +229,8 @@ std::vector<uint8_t> TFileManager::BlockBitmap() const {
 
 int64_t TFileManager::ReceivedBlocks() const {
     int64_t total = 0;
-    for (const TFileSegment& s : segments_)
-        total += s.ReceivedCount;
+    for (const TSegment& s : segments_)
+        total += s.ReceivedBlocks;
     return total;
 }
 
@@ -255,18 +255,18 @@ void TFileManager::SetBlocksOnDisk(int64_t position, int64_t length) {
 
 bool TFileManager::SetBlockState(int32_t block, uint8_t value) {
     if (block < 0 || block >= layout_.Blocks) return false;
-    TFileSegment& s = segments_[size_t(layout_.SegmentOfBlock(block))];
+    TSegment& s = segments_[size_t(layout_.SegmentOfBlock(block))];
     if (s.State == kSegmentComplete) return false;
     uint8_t& state = s.BlockStates[size_t(block - layout_.SegmentFirstBlock(s.Index))];
     if (state == value) return false;
     const uint8_t old = state;
     state = value;
     if (value == kBlockReceived) {
-        ++s.ReceivedCount;
+        ++s.ReceivedBlocks;
         // With the write cache the bit waits until the data is on disk.
         if (!usesWriteCache()) setBlockBit(block, true);
     } else if (old == kBlockReceived) {
-        --s.ReceivedCount;
+        --s.ReceivedBlocks;
     }
     while (s.LeadingRun + 1 < s.BlockCount && s.BlockStates[size_t(s.LeadingRun)] == kBlockReceived &&
            s.BlockStates[size_t(s.LeadingRun) + 1] == kBlockReceived)
@@ -281,7 +281,7 @@ bool TFileManager::SetBlockState(int32_t block, uint8_t value) {
 
 void TFileManager::CompleteSegment(int32_t segment) {
     if (segment < 0 || segment >= layout_.Segments) return;
-    TFileSegment& s = segments_[size_t(segment)];
+    TSegment& s = segments_[size_t(segment)];
     s.State = kSegmentComplete;
     if (usesWriteCache()) {
         if (!s.HashStarted) startCheck(s);
@@ -290,7 +290,7 @@ void TFileManager::CompleteSegment(int32_t segment) {
     }
 }
 
-void TFileManager::startCheck(TFileSegment& s) {
+void TFileManager::startCheck(TSegment& s) {
     s.HashStarted = true;
     {
         std::lock_guard guard(checksLock_);
@@ -303,7 +303,7 @@ void TFileManager::startCheck(TFileSegment& s) {
         pool_ = ownPool_.get();
     }
     const int32_t index = s.Index;
-    const int32_t generation = s.ResetCount;
+    const int32_t generation = s.ResetCounter;
     pool_->Submit([this, index, generation] { verifySegment(index, generation); });
 }
 
@@ -344,14 +344,14 @@ void TFileManager::verifySegment(int32_t segment, int32_t generation) {
     }
     {
         TaskLock lock(*this);
-        TFileSegment& s = segments_[size_t(segment)];
+        TSegment& s = segments_[size_t(segment)];
         // A reset while hashing makes this result stale: the segment is fetched again.
-        if (s.ResetCount == generation) {
+        if (s.ResetCounter == generation) {
             if (!hashed) {
-                s.Hash = TSHA1Digest{};
+                s.ComputedHash = TSHA1Digest{};
             } else {
-                s.Hash = digest;
-                if (isZero(s.ExpectedHash) || !CompareHash || s.Hash == s.ExpectedHash) {
+                s.ComputedHash = digest;
+                if (isZero(s.ExpectedHash) || !CompareHash || s.ComputedHash == s.ExpectedHash) {
                     s.Verified = true;
                 } else if (++s.MismatchCount < 2) {
                     ResetSegment(segment);
@@ -372,9 +372,9 @@ void TFileManager::verifySegment(int32_t segment, int32_t generation) {
 
 bool TFileManager::IsSegmentVerified(int32_t segment) {
     if (segment < 0 || segment >= layout_.Segments) return false;
-    TFileSegment& s = segments_[size_t(segment)];
-    if (!s.Verified && !isZero(s.Hash))
-        s.Verified = isZero(s.ExpectedHash) || !CompareHash || s.Hash == s.ExpectedHash;
+    TSegment& s = segments_[size_t(segment)];
+    if (!s.Verified && !isZero(s.ComputedHash))
+        s.Verified = isZero(s.ExpectedHash) || !CompareHash || s.ComputedHash == s.ExpectedHash;
     return s.Verified;
 }
 
@@ -382,7 +382,7 @@ bool TFileManager::AllSegmentsComplete() {
     if (segments_.empty()) return false;
     updateLeadingRuns();
     return std::all_of(segments_.begin(), segments_.end(),
-                       [](const TFileSegment& s) { return s.State == kSegmentComplete; });
+                       [](const TSegment& s) { return s.State == kSegmentComplete; });
 }
 
 void TFileManager::updateLeadingRuns() {
@@ -435,7 +435,7 @@ int32_t TFileManager::PickSegmentForServer(int32_t segment, bool share, bool nex
     if (share) {
         int32_t best = -1;
         for (int32_t i = lastLeadingSegment_; i < layout_.Segments; ++i) {
-            const TFileSegment& s = segments_[size_t(i)];
+            const TSegment& s = segments_[size_t(i)];
             if (s.State == kSegmentComplete) continue;
             if (best < 0 || s.ServerWorkers < segments_[size_t(best)].ServerWorkers) best = i;
         }
@@ -459,7 +459,7 @@ int32_t TFileManager::PickSegmentForServer(int32_t segment, bool share, bool nex
         }
     }
     if (chosen >= 0) {
-        TFileSegment& s = segments_[size_t(chosen)];
+        TSegment& s = segments_[size_t(chosen)];
         s.ServerStarted = true;
         s.State = kSegmentAssigned;
     }
@@ -471,7 +471,7 @@ int32_t TFileManager::PickSegmentForPeer(int mode, bool flag) {
     int32_t chosen = -1;
     if (flag) {
         for (int32_t i = lastLeadingSegment_; i < layout_.Segments; ++i) {
-            const TFileSegment& s = segments_[size_t(i)];
+            const TSegment& s = segments_[size_t(i)];
             if (s.State != kSegmentComplete && s.ServerStarted && !s.PeerShared && !s.WasReset) chosen = i;
         }
     } else if (mode == 1 || mode == 2) {
@@ -500,7 +500,7 @@ int32_t TFileManager::PickSegmentForPeer(int mode, bool flag) {
         }
     }
     if (chosen >= 0) {
-        TFileSegment& s = segments_[size_t(chosen)];
+        TSegment& s = segments_[size_t(chosen)];
         if (s.ServerStarted)
             s.PeerShared = true;
         else
@@ -510,7 +510,7 @@ int32_t TFileManager::PickSegmentForPeer(int mode, bool flag) {
     return chosen;
 }
 
-void TFileManager::rederiveSegment(TFileSegment& s, bool allowComplete) {
+void TFileManager::rederiveSegment(TSegment& s, bool allowComplete) {
     const int32_t first = layout_.SegmentFirstBlock(s.Index);
     bool allOnDisk = true;
     {
@@ -522,7 +522,7 @@ void TFileManager::rederiveSegment(TFileSegment& s, bool allowComplete) {
                 allOnDisk = false;
         }
     }
-    s.ReceivedCount = int32_t(std::count(s.BlockStates.begin(), s.BlockStates.end(), kBlockReceived));
+    s.ReceivedBlocks = int32_t(std::count(s.BlockStates.begin(), s.BlockStates.end(), kBlockReceived));
     s.LeadingRun = 0;
     while (s.LeadingRun + 1 < s.BlockCount && s.BlockStates[size_t(s.LeadingRun)] == kBlockReceived &&
            s.BlockStates[size_t(s.LeadingRun) + 1] == kBlockReceived)
@@ -530,7 +530,7 @@ void TFileManager::rederiveSegment(TFileSegment& s, bool allowComplete) {
     if (allOnDisk && s.State != kSegmentComplete) {
         s.State = kSegmentComplete;
         setSegmentBit(s.Index, true);
-    } else if (allowComplete && s.State != kSegmentComplete && s.ReceivedCount == s.BlockCount) {
+    } else if (allowComplete && s.State != kSegmentComplete && s.ReceivedBlocks == s.BlockCount) {
         CompleteSegment(s.Index);
     }
 }
@@ -538,18 +538,18 @@ void TFileManager::rederiveSegment(TFileSegment& s, bool allowComplete) {
 void TFileManager::ResetSegment(int32_t segment) {
     if (segment < 0 || segment >= layout_.Segments) return;
     TaskLock lock(*this);
-    TFileSegment& s = segments_[size_t(segment)];
-    s.ReceivedCount = 0;
+    TSegment& s = segments_[size_t(segment)];
+    s.ReceivedBlocks = 0;
     s.LeadingRun = 0;
     s.State = kSegmentFree;
     s.ServerStarted = true;
     s.WasReset = true;
     std::fill(s.BlockStates.begin(), s.BlockStates.end(), 0);
-    s.Hash = TSHA1Digest{};
+    s.ComputedHash = TSHA1Digest{};
     // The fetched-again data gets a check of its own.
     s.HashStarted = false;
     s.Verified = false;
-    ++s.ResetCount;
+    ++s.ResetCounter;
     {
         std::lock_guard guard(bitsLock_);
         putBit(segmentBits_, segment, false);
@@ -559,7 +559,7 @@ void TFileManager::ResetSegment(int32_t segment) {
     }
     freeSegmentStart_ = 0;
     // Other segments learn what reached the disk meanwhile; nothing they hold is forgotten.
-    for (TFileSegment& other : segments_)
+    for (TSegment& other : segments_)
         if (other.Index != segment) rederiveSegment(other, true);
     lastLeadingSegment_ = 0;
     leadingBlocks_ = 0;
@@ -574,7 +574,7 @@ bool TFileManager::WaitSegmentHash(int32_t segment) {
         checksDone_.wait(guard, [&] { return !segments_[size_t(segment)].HashRunning; });
     }
     TaskLock lock(*this);
-    return !isZero(segments_[size_t(segment)].Hash);
+    return !isZero(segments_[size_t(segment)].ComputedHash);
 }
 
 void TFileManager::waitAllChecks() {
@@ -602,19 +602,19 @@ int TFileManager::CheckFile() {
         bool allVerified = true;
         const int32_t count = layout_.Segments;
         for (int32_t i = 0; i < count; ++i) {
-            TFileSegment& s = segments_[size_t(i)];
+            TSegment& s = segments_[size_t(i)];
             // A segment that was never checked (restored from an index saved before its hash was
             // known, or written without the cache) is checked now, so the task can finish.
-            if (isZero(s.Hash) && s.State == kSegmentComplete) {
+            if (isZero(s.ComputedHash) && s.State == kSegmentComplete) {
                 TSHA1Digest digest{};
                 bool cancelled = false;
-                if (hashSegment(i, digest, cancelled)) s.Hash = digest;
+                if (hashSegment(i, digest, cancelled)) s.ComputedHash = digest;
             }
             if (!IsSegmentVerified(i)) {
                 allVerified = false;
                 break;
             }
-            collected.insert(collected.end(), s.Hash.begin(), s.Hash.end());
+            collected.insert(collected.end(), s.ComputedHash.begin(), s.ComputedHash.end());
             checkProgress_ = int((int64_t(i) * 90 + 90) / count);
         }
         if (!CalcFastFileHash(Param.TempFileName, quickHash_)) quickHash_ = TSHA1Digest{};

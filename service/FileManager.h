@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/FTPTypes.h"
 #include "common/TaskIndexFile.h"
 #include "service/DataStream.h"
 #include "service/JobPool.h"
@@ -43,27 +44,6 @@ public:
     // A segment was reset: the task leaves the downloading state unless in it, is not complete, and
     // its done bytes become doneBytes.
     virtual void SegmentReset(int64_t doneBytes) = 0;
-};
-
-// One segment in memory.
-struct TFileSegment {
-    std::vector<uint8_t> BlockStates;  // 0 missing, 255 received, other values are the task's marks
-    int32_t Index = 0;
-    int32_t BlockCount = 0;
-    int32_t ReceivedCount = 0;
-    int32_t LeadingRun = 0;  // index of the last block of the leading run of received blocks (0: none)
-    uint8_t State = 0;       // 0 free, 1 assigned, 255 complete
-    bool ServerStarted = false;
-    bool WasReset = false;
-    uint8_t ServerWorkers = 0;
-    bool PeerShared = false;
-    bool HashStarted = false;
-    bool HashRunning = false;
-    int32_t ResetCount = 0;
-    TSHA1Digest Hash{};  // computed; all zero when none
-    bool Verified = false;
-    int32_t MismatchCount = 0;
-    TSHA1Digest ExpectedHash{};  // from the servers; all zero when unknown
 };
 
 class TFileManager {
@@ -120,7 +100,7 @@ public:
 
     const TFileLayout& Layout() const { return layout_; }
     // Segment records; read and changed under the task's lock.
-    TFileSegment& Segment(int32_t index) { return segments_[size_t(index)]; }
+    TSegment& Segment(int32_t index) { return segments_[size_t(index)]; }
     int32_t SegmentCount() const { return int32_t(segments_.size()); }
     int32_t LastLeadingSegment() const { return lastLeadingSegment_; }
     int32_t LeadingBlocks() const { return leadingBlocks_; }
@@ -144,11 +124,11 @@ private:
     bool usesWriteCache() const { return task_ && task_->UsesWriteCache(); }
     void setBlockBit(int32_t block, bool value);
     void setSegmentBit(int32_t segment, bool value);
-    void rederiveSegment(TFileSegment& segment, bool allowComplete);
+    void rederiveSegment(TSegment& segment, bool allowComplete);
     void updateLeadingRuns();
     bool findFreeRun(int32_t& start, int32_t& end);
     bool startedByServer(int32_t segment) const;
-    void startCheck(TFileSegment& segment);
+    void startCheck(TSegment& segment);
     void verifySegment(int32_t segment, int32_t generation);
     bool hashSegment(int32_t segment, TSHA1Digest& digest, bool& cancelled);
     void waitAllChecks();
@@ -172,7 +152,7 @@ private:
     std::condition_variable checksDone_;
     int32_t runningChecks_ = 0;
     std::vector<int32_t> checksPerSegment_;
-    std::vector<TFileSegment> segments_;
+    std::vector<TSegment> segments_;
     TSHA1Digest contentHash_{};
     TSHA1Digest quickHash_{};
     std::atomic<int> checkProgress_{0};

@@ -217,7 +217,7 @@ TEST_F(FileManagerTest, DownloadOutOfOrderCrashReloadAndFinish) {
     EXPECT_EQ(fm.ContentHash(), contentHash(hashes));
     EXPECT_EQ(fm.Param.BrenmoorHash, contentHash(hashes));
     for (int32_t s = 0; s < layout.Segments; ++s)
-        EXPECT_EQ(fm.Segment(s).Hash, hashes[size_t(s)]) << s;
+        EXPECT_EQ(fm.Segment(s).ComputedHash, hashes[size_t(s)]) << s;
     TSHA1Digest quick{};
     ASSERT_TRUE(CalcFastFileHash(fm.Param.TempFileName, quick));
     EXPECT_EQ(fm.QuickFileHash(), quick);
@@ -459,7 +459,7 @@ TEST_F(FileManagerTest, FilesAbove4GiBLiveInSparseDataFiles) {
         const std::vector<uint8_t> seg =
             pattern(layout.SegmentOffset(above4G), layout.SegmentLength(above4G));
         SHA1Buffer(seg.data(), seg.size(), d);
-        EXPECT_EQ(fm.Segment(above4G).Hash, d);
+        EXPECT_EQ(fm.Segment(above4G).ComputedHash, d);
         ASSERT_TRUE(fm.SaveIndex());
         fm.CloseDataFile();
     }
@@ -538,7 +538,7 @@ TEST_F(FileManagerTest, SegmentChoiceForServersAndPeers) {
         fm.Param.FileSize = 10 * 256 * 1024;
         ASSERT_TRUE(fm.InitLayout());
         for (int32_t i = 0; i < 10; ++i) {
-            TFileSegment& s = fm.Segment(i);
+            TSegment& s = fm.Segment(i);
             switch (c.picture[i]) {
                 case 'S':
                     s.State = 1, s.ServerStarted = true;
