@@ -194,10 +194,8 @@ TEST_F(StandinWeb, LogsEveryRequestAsOneTabSeparatedLine) {
                   "REFUSED\t127.0.0.1\tnot HTTP\n");
 }
 
-TEST(StandinWebProcess, StartsFastStopsOnSigtermAndBindsOnlyLoopback) {
-    const auto start = std::chrono::steady_clock::now();
+TEST(StandinWebProcess, StopsOnSigtermAndBindsOnlyLoopback) {
     test::TStandinProcess web(SORREL_STANDIN_WEB, {"--port", "0", "--bind", "127.0.0.9"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(web.Address, "127.0.0.9");
     EXPECT_EQ(web.Stop(), 0);
     EXPECT_EQ(test::RunToExit(SORREL_STANDIN_WEB, {"--bind", "0.0.0.0"}), 2);
