@@ -1,0 +1,225 @@
+#include "common/ResolveUrlClass.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/FtpClient.h"
+#include "common/HTTPClient.h"
+#include "common/Order.h"
+#include "common/UrlCrack.h"
+#include "platform/DebugLog.h"
+
+namespace sorrel {
+
+namespace {
+
+constexpr int kRounds = 3;
+constexpr int kTries = 5;
+constexpr int kTryPauseMs = 1000;
+const char* const kNetDiskUserAgent = "VarroSorrelClient 2.1";
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+void applyProxy(const TProxyConnectionInfo& answer, TProxyConnectionInfo& into) {
+    into = answer;
+    into.BasicAuthentication = !answer.ProxyUsername.empty() || !answer.ProxyPassword.empty();
+}
+
+}  // namespace
+
+uint8_t GetUrlKind(const std::string& url) {
+    if (!url.empty() && GetPickCodeFromUrl(url, false) == url) return 4;
+    const std::string text = lower(url);
+    static const std::pair<const char*, uint8_t> prefixes[] = {
+        {"http://", 1},    {"https://", 2},    {"ftp://", 3},  {"sorrel://", 5},
+        {"thunder://", 6}, {"flashget://", 7}, {"qqdl://", 8},
+    };
+    for (const auto& [prefix, kind] : prefixes)
+        if (startsWith(text, prefix)) return kind;
+    return 0;
+}
+
+std::string GetDispositionFileName(const std::string& disposition) {
+    if (disposition.find("attachment; filename") == std::string::npos) return {};
+    const size_t eq = disposition.find('=');
+    std::string name = disposition.substr(eq + 1);
+    name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+    return trim(name);
+}
+
+TResolveUrl::TResolveUrl(const std::string& referrer, const std::string& url)
+    : referrer_(referrer), url_(url), kind_(GetUrlKind(url)), finalUrl_(url) {
+    thread_.OnExecute = [this](TThreadEvent& thread) { Execute(thread); };
+}
+
+TResolveUrl::~TResolveUrl() {
+    thread_.RequestStop();
+    { std::lock_guard guard(pauseLock_); }
+    pauseWake_.notify_all();
+    {
+        std::lock_guard guard(clientLock_);
+        if (http_) http_->Disconnect();
+        if (orderHttp_) orderHttp_->Disconnect();
+        if (ftp_) ftp_->Disconnect();
+    }
+    thread_.WaitFor();
+}
+
+TProxyType TResolveUrl::DoGetProxy(int32_t kind, TProxyConnectionInfo& info) const {
+    return AskProxy(OnGetProxy, kind, info);
+}
+
+bool TResolveUrl::Pause(int milliseconds) {
+    std::unique_lock lock(pauseLock_);
+    return !pauseWake_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return Stopping(); });
+}
+
+THTTPClient* TResolveUrl::NewHttp() {
+    std::lock_guard guard(clientLock_);
+    http_ = std::make_unique<THTTPClient>();
+    return http_.get();
+}
+
+void TResolveUrl::FreeClients() {
+    std::lock_guard guard(clientLock_);
+    http_.reset();
+    ftp_.reset();
+}
+
+void TResolveUrl::Execute(TThreadEvent&) {
+    try {
+        switch (kind_) {
+            case 4:
+                ResolveNetDisk(url_, referrer_);
+                break;
+            case 1:
+            case 2:
+                ResolveHttp(referrer_, finalUrl_);
+                break;
+            case 3:
+                ResolveFtp(referrer_, finalUrl_.empty() ? url_ : finalUrl_);
+                break;
+            default:
+                break;
+        }
+    } catch (const std::exception&) {
+        state_ = rsNotResolved;
+    }
+    FreeClients();
+    if (finalUrl_.empty()) finalUrl_ = url_;
+}
+
+void TResolveUrl::ResolveHttp(const std::string& referrer, std::string address) {
+    THTTPClient& http = *NewHttp();
+    http.Request.Referer = referrer;
+    TProxyConnectionInfo proxy;
+    if (DoGetProxy(pkHttp, proxy) != ptNone) applyProxy(proxy, http.ProxyParams);
+
+    uint8_t kind = GetUrlKind(address);
+    for (int round = 0; round < kRounds; ++round) {
+        if (Stopping()) return;
+        kind = GetUrlKind(address);
+        if (kind != 1 && kind != 2) break;
+        http.Request.Cookie = trim(TUrlCrack::GetCookie(referrer.empty() ? address : referrer, ""));
+        for (int attempt = 0; attempt < kTries; ++attempt) {
+            if (attempt > 0 && !Pause(kTryPauseMs)) return;
+            resume_ = http.SupportsRange(address);
+            if (http.ResponseCode() != 0) break;
+        }
+        const int status = http.ResponseCode();
+        if (status < 301 || status > 307) break;
+        address = TUrlCrack::CombineUrl(address, http.Response.Location);
+        finalUrl_ = address;
+    }
+    if (kind != 1 && kind != 2) return;
+    const int status = http.ResponseCode();
+    if (status == 200 || status == 206) {
+        state_ = rsResolved;
+        lastModified_ = http.Response.LastModified;
+        size_ = http.Response.FileTotalSize;
+        fileName_ = GetDispositionFileName(http.Response.ContentDisposition);
+        if (fileName_.empty()) fileName_ = TUrlCrack(address, true).FileName;
+    } else if (status >= 500 && status <= 505) {
+        state_ = rsNotResolved;
+    } else if ((status >= 400 && status <= 405) || http.Response.FileTotalSize <= 0) {
+        state_ = rsNoFile;
+    }
+}
+
+void TResolveUrl::ResolveFtp(const std::string&, const std::string& address) {
+    size_ = 0;
+    TFtpClient* ftp;
+    {
+        std::lock_guard guard(clientLock_);
+        ftp_ = std::make_unique<TFtpClient>();
+        ftp = ftp_.get();
+    }
+    TProxyConnectionInfo proxy;
+    const bool proxied = DoGetProxy(pkFtp, proxy) != ptNone;
+    const TUrlCrack url(address, true);
+    fileName_ = url.FileName;
+    ftp->Host = url.Host;
+    ftp->Port = url.Port;
+    ftp->UserName = url.UserName;
+    ftp->PassWord = url.Password;
+    const std::string remotePath = url.Path + url.ExtraInfo;
+    if (proxied) applyProxy(proxy, ftp->ProxyParams);
+    if (!Stopping() && ftp->Connect()) {
+        size_ = ftp->GetFileSize(remotePath);
+        if (size_ > 0) state_ = rsResolved;
+        resume_ = ftp->SupportsResume();
+    }
+    ftp->Disconnect();
+}
+
+void TResolveUrl::ResolveNetDisk(const std::string& address, const std::string&) {
+    const std::string code = GetPickCodeFromUrl(address, true);
+    TOrderBreak breaker;
+    breaker.Track = [this](THTTPClient* client) {
+        std::lock_guard guard(clientLock_);
+        orderHttp_ = client;
+    };
+    breaker.Stopped = [this] { return Stopping(); };
+    if (!VarroDiskOrder().GetPickCodeInfo(code, netDisk_, breaker)) {
+        if (Stopping()) return;
+        state_ = rsNoFile;
+        return;
+    }
+    resume_ = true;
+    fileName_ = netDisk_.FileName;
+    if (!netDisk_.DownloadUrls.empty()) {
+        THTTPClient& http = *NewHttp();
+        http.HandleRedirects = true;
+        http.RedirectMaximum = 3;
+        http.Request.UserAgent = kNetDiskUserAgent;
+        TProxyConnectionInfo proxy;
+        if (DoGetProxy(pkHttp, proxy) != ptNone) {
+            OutputDebugString(proxy.ProxyServer + " " + std::to_string(proxy.ProxyPort));
+            applyProxy(proxy, http.ProxyParams);
+        }
+        for (const std::string& mirror : netDisk_.DownloadUrls) {
+            if (Stopping()) return;
+            if (http.Head(mirror) && http.Response.FileTotalSize > 0) {
+                netDisk_.FileSize = http.Response.FileTotalSize;
+                break;
+            }
+        }
+    }
+    size_ = netDisk_.FileSize;
+    state_ = rsResolved;
+}
+
+}  // namespace sorrel

@@ -1,0 +1,209 @@
+#include "common/ResolveUrlClass.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/TestServers.h"
+#include "tests/support/StandinProcess.h"
+
+namespace sorrel {
+namespace {
+
+using test::ScriptedServer;
+using namespace std::chrono_literals;
+
+// Probes to the end and hands the finished resolver back.
+std::unique_ptr<TResolveUrl> probe(const std::string& url, const std::string& referrer = "") {
+    auto resolver = std::make_unique<TResolveUrl>(referrer, url);
+    EXPECT_TRUE(resolver->Start());
+    resolver->WaitFor();
+    return resolver;
+}
+
+ScriptedServer::Script answerWith(std::string answer) {
+    return [answer](int fd) {
+        ScriptedServer::ReadHead(fd);
+        ScriptedServer::SendAll(fd, answer);
+    };
+}
+
+TEST(UrlKind, ByFormAndScheme) {
+    const TNetDiskHosts saved = NetDiskHosts();
+    SetNetDiskHosts({"u.varro.test", "api.varro.test", "varro.test"});
+    const std::pair<const char*, int> cases[] = {
+        {"http://u.varro.test/file/abcd1234", 4},
+        {"abcd1234", 0},  // a bare code is not an address until it is normalised
+        {"HTTP://U.VARRO.TEST/FILE/ABCD1234", 1},
+        {"http://example.test/a.zip", 1},
+        {"Https://example.test/a.zip", 2},
+        {"ftp://example.test/a.zip", 3},
+        {"sorrel://abc", 5},
+        {"thunder://abc", 6},
+        {"flashget://abc", 7},
+        {"QQDL://abc", 8},
+        {"ed2k://abc", 0},
+        {"", 0},
+    };
+    for (const auto& [url, kind] : cases)
+        EXPECT_EQ(GetUrlKind(url), kind) << url;
+    SetNetDiskHosts(saved);
+}
+
+TEST(DispositionFileName, OnlyForAttachments) {
+    EXPECT_EQ(GetDispositionFileName("attachment; filename=\"a b.zip\""), "a b.zip");
+    EXPECT_EQ(GetDispositionFileName("attachment; filename= plain.txt "), "plain.txt");
+    EXPECT_EQ(GetDispositionFileName("inline; filename=\"a.zip\""), "");
+    EXPECT_EQ(GetDispositionFileName("attachment;filename=a.zip"), "");
+    EXPECT_EQ(GetDispositionFileName(""), "");
+}
+
+class ResolveHttp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        nginx = new test::NginxServer(nullptr, {{"named.bin", "attachment; filename=\"nice name.bin\""},
+                                                {"inline.bin", "inline; filename=\"other.bin\""}});
+        test::WritePatternFile(nginx->www() / "a%20b.bin", 1000);
+        test::WritePatternFile(nginx->www() / "named.bin", 10);
+        test::WritePatternFile(nginx->www() / "inline.bin", 10);
+    }
+    static void TearDownTestSuite() {
+        delete nginx;
+        nginx = nullptr;
+    }
+    static test::NginxServer* nginx;
+};
+test::NginxServer* ResolveHttp::nginx = nullptr;
+
+TEST_F(ResolveHttp, RangeServerGivesSizeNameAndResume) {
+    auto r = probe(nginx->Url("/files/a%2520b.bin"));
+    EXPECT_EQ(r->State(), TResolveUrl::rsResolved);
+    EXPECT_TRUE(r->Resume());
+    EXPECT_EQ(r->Size(), 1000);
+    EXPECT_EQ(r->FileName(), "a%20b.bin");  // the path is decoded once
+    EXPECT_FALSE(r->LastModified().empty());
+    EXPECT_EQ(r->FinalUrl(), nginx->Url("/files/a%2520b.bin"));
+}
+
+TEST_F(ResolveHttp, FollowsRedirectsAndNamesFromDisposition) {
+    auto moved = probe(nginx->Url("/moved/named.bin"));
+    EXPECT_EQ(moved->State(), TResolveUrl::rsResolved);
+    EXPECT_EQ(moved->FinalUrl(), nginx->Url("/files/named.bin"));
+    EXPECT_EQ(moved->FileName(), "named.bin");
+    EXPECT_EQ(probe(nginx->Url("/attach/named.bin"))->FileName(), "nice name.bin");
+    EXPECT_EQ(probe(nginx->Url("/attach/inline.bin"))->FileName(), "inline.bin");
+}
+
+TEST_F(ResolveHttp, MissingFileHasNoFile) {
+    auto r = probe(nginx->Url("/files/none.bin"));
+    EXPECT_EQ(r->State(), TResolveUrl::rsNoFile);
+    EXPECT_EQ(r->Size(), 0);
+}
+
+TEST(ResolveHttpScripted, AnswersWithoutRangeSupport) {
+    ScriptedServer server(
+        answerWith("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"));
+    auto r = probe(server.Url("/f.txt"));
+    EXPECT_EQ(r->State(), TResolveUrl::rsResolved);
+    EXPECT_FALSE(r->Resume());
+    EXPECT_EQ(r->Size(), 5);
+    EXPECT_EQ(r->FileName(), "f.txt");
+}
+
+TEST(ResolveHttpScripted, ServerErrorsLeaveItUnresolved) {
+    ScriptedServer server(answerWith("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(probe(server.Url("/f"))->State(), TResolveUrl::rsNotResolved);
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(ResolveHttpScripted, EndlessRedirectsAreFollowedThreeTimes) {
+    ScriptedServer server(answerWith("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"));
+    auto r = probe(server.Url("/first"));
+    EXPECT_EQ(server.connections(), 3);
+    EXPECT_EQ(r->State(), TResolveUrl::rsNoFile);
+    EXPECT_EQ(r->FinalUrl(), server.Url("/next"));
+}
+
+TEST(ResolveHttpScripted, RedirectToAnotherSchemeEndsTheRounds) {
+    ScriptedServer server(answerWith("HTTP/1.1 301 Moved\r\nLocation: ftp://127.0.0.1:1/f.bin\r\n\r\n"));
+    auto r = probe(server.Url("/f"));
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(r->State(), TResolveUrl::rsNotResolved);
+    EXPECT_EQ(r->FinalUrl(), "ftp://127.0.0.1:1/f.bin");
+}
+
+TEST(ResolveHttpScripted, SilentServerIsTriedFiveTimes) {
+    ScriptedServer server([](int) {});  // accepts and closes without a word
+    auto r = probe(server.Url("/f"));
+    EXPECT_EQ(server.connections(), 5);
+    EXPECT_EQ(r->State(), TResolveUrl::rsNoFile);
+    EXPECT_EQ(r->Size(), 0);
+}
+
+TEST(ResolveHttpScripted, FreeingBreaksAStalledProbe) {
+    ScriptedServer server([](int fd) {
+        ScriptedServer::ReadHead(fd);
+        char c;
+        while (recv(fd, &c, 1, 0) > 0) {  // holds the connection until the client goes
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    {
+        TResolveUrl r("", server.Url("/stall"));
+        ASSERT_TRUE(r.Start());
+        while (server.connections() == 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    // far below the client's 60-second receive time-out
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ResolveFtp, SizeAndRestFromARealServer) {
+    test::VsftpdServer ftp;
+    test::WritePatternFile(ftp.root() / "f.bin", 12345);
+    const std::string base = "ftp://127.0.0.1:" + std::to_string(ftp.port());
+    auto r = probe(base + "/f.bin");
+    EXPECT_EQ(r->State(), TResolveUrl::rsResolved);
+    EXPECT_EQ(r->Size(), 12345);
+    EXPECT_TRUE(r->Resume());
+    EXPECT_EQ(r->FileName(), "f.bin");
+    auto missing = probe(base + "/none.bin");
+    EXPECT_EQ(missing->State(), TResolveUrl::rsNotResolved);
+    EXPECT_LE(missing->Size(), 0);
+}
+
+TEST(ResolveNetDisk, PickCodeThroughTheWebServiceThenMirrorHeads) {
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "m.bin", 4321);
+    test::TempDir dir;
+    test::WriteFile(dir / "web.ini",
+                    "[pick:abcd1234]\nFileName=m.bin\nSha1=00112233445566778899aabbccddeeff00112233\n"
+                    "Url1=" +
+                        nginx.Url("/files/gone.bin") + "\nUrl2=" + nginx.Url("/files/m.bin") +
+                        "\n[pick:nomirror]\nFileName=x.bin\n[pick:gone5678]\nState=0\nMessage=no\n");
+    test::TStandinProcess web(SORREL_STANDIN_WEB, {"--port", "0", "--config", (dir / "web.ini").string()});
+    const TNetDiskHosts saved = NetDiskHosts();
+    const std::string host = "127.0.0.1:" + std::to_string(web.Port);
+    SetNetDiskHosts({host, host, ""});
+
+    const std::string page = "http://" + host + "/file/";
+    auto r = probe(page + "abcd1234");
+    EXPECT_EQ(r->Kind(), 4);
+    EXPECT_EQ(r->State(), TResolveUrl::rsResolved);
+    EXPECT_EQ(r->FileName(), "m.bin");
+    EXPECT_EQ(r->Size(), 4321);
+    EXPECT_EQ(r->NetDisk().Sha1, "00112233445566778899aabbccddeeff00112233");
+    EXPECT_EQ(r->NetDisk().DownloadUrls.size(), 2u);
+
+    auto bare = probe(page + "nomirror");
+    EXPECT_EQ(bare->State(), TResolveUrl::rsResolved);
+    EXPECT_EQ(bare->Size(), 0);
+    EXPECT_EQ(probe(page + "gone5678")->State(), TResolveUrl::rsNoFile);
+    SetNetDiskHosts(saved);
+}
+
+}  // namespace
+}  // namespace sorrel
