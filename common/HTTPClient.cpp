@@ -356,6 +356,8 @@ bool THTTPClient::Exchange(const std::string& address, THTTPMethod method) {
 }
 
 int THTTPClient::ReadSome(char* into, int count) {
+    // A disconnect (from an event handler or another thread) ends the body, even with bytes in hand.
+    if (!socket_.Connected()) return -1;
     if (!pending_.empty()) {
         const int n = static_cast<int>(std::min<size_t>(pending_.size(), static_cast<size_t>(count)));
         std::memcpy(into, pending_.data(), static_cast<size_t>(n));

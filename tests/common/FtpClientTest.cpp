@@ -108,6 +108,11 @@ TEST_F(Ftp, WholeFileAndFromAnOffset) {
     EXPECT_EQ(Fetch("/file.bin"), PatternSlice(0, kFileSize));
 }
 
+TEST_F(Ftp, OffsetSetWhenConnectedIsUsed) {
+    Client().OnConnected = [](TFtpClient* c) { c->ContentRangeStart = 9000; };
+    EXPECT_EQ(Fetch("/file.bin"), PatternSlice(9000, kFileSize - 9000));
+}
+
 TEST_F(Ftp, PastFourGibibytes) {
     Client().ContentRangeStart = kHugeSize - kHugeTail;
     Events events;

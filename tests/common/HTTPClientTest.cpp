@@ -129,6 +129,21 @@ TEST_F(Http, RangesAndTheirLimits) {
     }
 }
 
+TEST_F(Http, RangeSetWhenConnectedIsAskedAndDisconnectInAHandlerStops) {
+    THTTPClient& client = Client();
+    client.OnConnected = [](THTTPClient* c) { c->Request.ContentRangeStart = 100; };
+    EXPECT_EQ(Fetch(nginx_->Url("/files/file.bin")), PatternSlice(100, kFileSize - 100));
+    EXPECT_EQ(client.ResponseCode(), 206);
+
+    // A handler that breaks the connection ends the body at once, also with bytes already in hand.
+    client.OnWork = [&](void*, int mode, int64_t) {
+        if (mode == 1) client.Disconnect();
+    };
+    const std::string part = Fetch(nginx_->Url("/files/file.bin"));
+    EXPECT_LE(part.size(), client.BufSize());
+    EXPECT_EQ(part, PatternSlice(100, part.size()));
+}
+
 TEST_F(Http, EmptyFileEndsAtOnce) {
     Events events;
     events.Attach(Client());
