@@ -149,6 +149,7 @@ public:
         cache->SetRunPause(std::chrono::microseconds(0));
     }
     void LockTask() override { lock_.lock(); }
+    bool TryLockTask() override { return lock_.try_lock(); }
     void UnlockTask() override { lock_.unlock(); }
     bool UsesWriteCache() override { return true; }
     bool FlushSegment(int32_t segment) override { return cache->Flush(segment); }

@@ -167,21 +167,25 @@ bool TFileManager::LoadIndex(int64_t& receivedBlocks, int64_t& dataFileSize) {
 }
 
 bool TFileManager::SaveIndex() {
-    if (layout_.Segments == 0 || IndexFileName.empty() || !TaskIndexFieldsFit(Param)) return false;
-    std::lock_guard indexGuard(indexLock_);
+    if (layout_.Segments == 0 || IndexFileName.empty()) return false;
     TTaskIndex index;
-    index.Header = Param;
-    // The bitmap is copied before the data file is synced, so every block it claims is durable
-    // by the time the index saying so is.
-    index.BlockBitmap = BlockBitmap();
+    std::unique_lock<std::mutex> indexGuard;
     {
+        // The task's lock comes before the index lock, as it does for a task that saves under its lock.
         TaskLock lock(*this);
+        if (!TaskIndexFieldsFit(Param)) return false;
+        indexGuard = std::unique_lock(indexLock_);
+        index.Header = Param;
+        // The bitmap is copied before the data file is synced, so every block it claims is durable
+        // by the time the index saying so is.
+        index.BlockBitmap = BlockBitmap();
         index.SegmentHashes.reserve(segments_.size());
         for (const TSegment& s : segments_)
             index.SegmentHashes.push_back(s.ComputedHash);
     }
-    if (TDataStream* data = data_.get()) {
-        if (data->Sync() != 0) return false;
+    {
+        std::lock_guard dataGuard(dataLock_);
+        if (data_ && data_->Sync() != 0) return false;
     }
     const int err = ReplaceFileAtomically(IndexFileName, EncodeTaskIndex(index, layout_), BeforeIndexReplace);
     if (err != 0) OutputDebugString("[Sorrel] Save index failed: " + std::string(std::strerror(err)));
@@ -332,18 +336,31 @@ bool TFileManager::hashSegment(int32_t segment, TSHA1Digest& digest, bool& cance
     return true;
 }
 
+bool TFileManager::lockTaskUnlessClosing() {
+    // A task may close the file while holding its lock and wait for the checks: a check must not
+    // wait for that lock then, or neither would ever go on.
+    for (;;) {
+        if (task_ ? task_->TryLockTask() : ownTaskLock_.try_lock()) return true;
+        if (closing_.load()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void TFileManager::verifySegment(int32_t segment, int32_t generation) {
     bool flushed = true;
-    if (task_) flushed = task_->FlushSegment(segment);
     TSHA1Digest digest{};
     bool hashed = false;
     bool cancelled = false;
-    if (flushed) {
-        setSegmentBit(segment, true);
-        hashed = hashSegment(segment, digest, cancelled);
+    if (!closing_.load()) {
+        if (task_) flushed = task_->FlushSegment(segment);
+        if (flushed) {
+            setSegmentBit(segment, true);
+            hashed = hashSegment(segment, digest, cancelled);
+        }
+    } else {
+        cancelled = true;  // the file is closing; the final check hashes what is left
     }
-    {
-        TaskLock lock(*this);
+    if (!cancelled && lockTaskUnlessClosing()) {
         TSegment& s = segments_[size_t(segment)];
         // A reset while hashing makes this result stale: the segment is fetched again.
         if (s.ResetCounter == generation) {
@@ -358,9 +375,10 @@ void TFileManager::verifySegment(int32_t segment, int32_t generation) {
                 }
             }
         }
+        unlockTask();
     }
     // Data that cannot be written or read back must fail the task, never pass as checked.
-    if (!flushed || (!hashed && !cancelled)) fail(kWriteFailedText);
+    if (!closing_.load() && (!flushed || (!hashed && !cancelled))) fail(kWriteFailedText);
     {
         std::lock_guard guard(checksLock_);
         --runningChecks_;
@@ -584,13 +602,17 @@ void TFileManager::waitAllChecks() {
 
 void TFileManager::CloseDataFile() {
     if (!data_) return;
+    closing_ = true;
     // Checks flush through the task's cache, so they end before the task writes out and detaches it.
     waitAllChecks();
     if (task_ && usesWriteCache()) task_->FlushWriteCache();
     waitAllChecks();
-    std::lock_guard guard(dataLock_);
-    if (data_) data_->Sync();
-    data_.reset();
+    {
+        std::lock_guard guard(dataLock_);
+        if (data_) data_->Sync();
+        data_.reset();
+    }
+    closing_ = false;
 }
 
 int TFileManager::CheckFile() {

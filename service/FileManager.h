@@ -33,11 +33,13 @@ public:
     // The task's lock, which must be recursive: the file manager takes it again on threads of its own
     // and inside calls the task makes while holding it.
     virtual void LockTask() = 0;
+    virtual bool TryLockTask() = 0;
     virtual void UnlockTask() = 0;
     virtual bool UsesWriteCache() = 0;
     // Writes the cached pieces of one segment, or of all; false when some could not be written.
     virtual bool FlushSegment(int32_t segment) = 0;
-    // Called before the data file closes: writes everything and detaches the write cache.
+    // Called before the data file closes, perhaps under the task's lock: writes everything and
+    // detaches the write cache.
     virtual bool FlushWriteCache() = 0;
     // The task fails (state 7) with the text; an empty text sets no text.
     virtual void StorageFailed(const std::string& text) = 0;
@@ -121,6 +123,7 @@ private:
     struct TaskLock;
     void lockTask();
     void unlockTask();
+    bool lockTaskUnlessClosing();
     bool usesWriteCache() const { return task_ && task_->UsesWriteCache(); }
     void setBlockBit(int32_t block, bool value);
     void setSegmentBit(int32_t segment, bool value);
@@ -156,6 +159,7 @@ private:
     TSHA1Digest contentHash_{};
     TSHA1Digest quickHash_{};
     std::atomic<int> checkProgress_{0};
+    std::atomic<bool> closing_{false};
 };
 
 // Moves a file, replacing the destination. Across file systems the data is copied and made durable

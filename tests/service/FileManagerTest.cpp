@@ -1,6 +1,8 @@
 #include "service/FileManager.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +50,7 @@ public:
         cache_->SetRunPause(std::chrono::microseconds(0));
     }
     void Detach() {
-        std::lock_guard g(lock_);
+        std::lock_guard g(cacheLock_);
         if (cache_) registry_.RemoveCache(stream_);
         cache_ = nullptr;
     }
@@ -60,6 +62,7 @@ public:
     }
     void TakeBytes(int64_t position, const std::vector<uint8_t>& bytes) {
         std::lock_guard g(lock_);
+        std::lock_guard c(cacheLock_);
         const int32_t first = int32_t(position / kBlockSize);
         ASSERT_TRUE(
             cache_->Add(bytes.data(), int64_t(bytes.size()), fm_->Layout().SegmentOfBlock(first), position));
@@ -69,20 +72,24 @@ public:
     }
 
     void LockTask() override { lock_.lock(); }
+    bool TryLockTask() override { return lock_.try_lock(); }
     void UnlockTask() override { lock_.unlock(); }
     bool UsesWriteCache() override { return true; }
+    // The cache has a lock of its own: checks flush while the task may hold its lock.
     bool FlushSegment(int32_t segment) override {
-        std::lock_guard g(lock_);
+        std::lock_guard g(cacheLock_);
         return !failFlush && (!cache_ || cache_->Flush(segment));
     }
     bool FlushWriteCache() override {
-        std::lock_guard g(lock_);
+        std::lock_guard g(cacheLock_);
         const bool ok = !cache_ || cache_->Flush(-1);
-        Detach();
+        if (cache_) registry_.RemoveCache(stream_);
+        cache_ = nullptr;
         return ok;
     }
     void StorageFailed(const std::string& text) override {
         std::lock_guard g(lock_);
+        std::lock_guard f(failuresLock_);
         failures.push_back(text);
     }
     void SegmentReset(int64_t doneBytes) override {
@@ -101,6 +108,8 @@ private:
     TWriteCache* cache_ = nullptr;
     TDataStream* stream_ = nullptr;
     std::recursive_mutex lock_;
+    std::mutex cacheLock_;
+    std::mutex failuresLock_;
 };
 
 class FileManagerTest : public ::testing::Test {
@@ -604,6 +613,100 @@ TEST_F(FileManagerTest, MoveAcrossFileSystemsCopiesSyncsAndRemovesTheSource) {
     EXPECT_FALSE(std::filesystem::exists(destination + ".part"));
     EXPECT_FALSE(MoveFileSilently(source, destination));  // nothing left to move
     std::filesystem::remove_all(other);
+}
+
+TEST_F(FileManagerTest, ClosingUnderTheTaskLockDoesNotWaitForeverOnARunningCheck) {
+    TTestTask task(registry);
+    TFileManager fm(&task, &pool);
+    fill(fm, 512 * 1024);
+    ASSERT_TRUE(fm.InitLayout());
+    ASSERT_TRUE(fm.CreateDataFile());
+    task.Attach(fm);
+    task.LockTask();  // held from the completion of segment 0 until the file is closed
+    task.Take(0, 256 * 1024);
+    fm.CloseDataFile();  // its check needs the task's lock to store its result
+    task.UnlockTask();
+    EXPECT_EQ(fm.CheckFile(), 0);                               // segment 1 never arrived
+    EXPECT_FALSE(fm.Segment(0).ComputedHash == TSHA1Digest{});  // segment 0 was hashed by the final check
+    EXPECT_TRUE(fm.IsSegmentVerified(0));
+}
+
+TEST_F(FileManagerTest, ConcurrentIntakeChecksAndSavesKeepTheIndexTruthful) {
+    constexpr int64_t kSize = 8 * 256 * 1024 + 300;
+    TTestTask task(registry);
+    TFileManager fm(&task, &pool);
+    fill(fm, kSize);
+    ASSERT_TRUE(fm.InitLayout());
+    ASSERT_TRUE(fm.CreateDataFile());
+    task.Attach(fm);
+    const TFileLayout& layout = fm.Layout();
+    std::atomic<bool> done{false};
+    std::atomic<int> saves{0};
+    std::thread saver([&] {
+        while (!done) {
+            EXPECT_TRUE(fm.SaveIndex());
+            ++saves;
+        }
+    });
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 4; ++t) {
+        takers.emplace_back([&, t] {
+            std::vector<int32_t> blocks;
+            for (int32_t b = 0; b < layout.Blocks; ++b)
+                if (layout.SegmentOfBlock(b) % 4 == t) blocks.push_back(b);
+            std::shuffle(blocks.begin(), blocks.end(), std::mt19937(unsigned(t)));
+            for (int32_t b : blocks)
+                task.Take(layout.BlockOffset(b),
+                          std::min<int64_t>(kBlockSize, kSize - layout.BlockOffset(b)));
+        });
+    }
+    for (std::thread& t : takers)
+        t.join();
+    for (int32_t s = 0; s < layout.Segments; ++s)
+        fm.WaitSegmentHash(s);
+    done = true;
+    saver.join();
+    EXPECT_GT(saves.load(), 0);
+    ASSERT_TRUE(fm.SaveIndex());
+
+    TFileManager reloaded(nullptr, &pool);
+    reloaded.IndexFileName = fm.IndexFileName;
+    int64_t received = 0;
+    int64_t dataSize = 0;
+    ASSERT_TRUE(reloaded.LoadIndex(received, dataSize));
+    EXPECT_EQ(received, layout.Blocks);  // every check flushed its segment, so every block is on disk
+    for (int32_t s = 0; s < layout.Segments; ++s)
+        EXPECT_EQ(reloaded.Segment(s).ComputedHash, segmentHashes(layout)[size_t(s)]) << s;
+    EXPECT_EQ(fm.CheckFile(), 1);
+    EXPECT_TRUE(task.failures.empty());
+}
+
+TEST(DataFileStream, AFullDiskShowsWhenTheFileIsCreated) {
+    // A 1 MiB file system of our own, in a mount namespace of a child process.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        char dir[] = "/tmp/sorrel-full-XXXXXX";
+        if (!::mkdtemp(dir) || ::mount("tmpfs", dir, "tmpfs", 0, "size=1m") != 0) ::_exit(77);
+        const std::string path = std::string(dir) + "/data";
+        int err = 0;
+        auto small = TDataFileStream::Create(path, 256 * 1024, err);
+        const bool smallOk = small && err == 0;
+        small.reset();
+        ::unlink(path.c_str());
+        auto big = TDataFileStream::Create(path, 4 << 20, err);
+        const bool refused = !big && err == ENOSPC && ::access(path.c_str(), F_OK) != 0;
+        ::umount(dir);
+        ::rmdir(dir);
+        ::_exit(smallOk && refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
