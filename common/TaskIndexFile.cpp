@@ -82,6 +82,52 @@ int32_t TFileLayout::SegmentBlockCount(int32_t segment) const {
     return SegmentBlocks;
 }
 
+TTaskIndexHeader TaskIndexHeaderOf(const TDownTaskParam& p) {
+    TTaskIndexHeader h;
+    h.FileSize = p.FileSize;
+    h.SHA1Hash = p.SHA1Hash;
+    h.BrenmoorHash = p.BrenmoorHash;
+    h.TaskType = p.TaskType;
+    h.DownType = p.DownType;
+    h.KeptByte50 = p.CheckFile;
+    h.DownFinishExec = p.DownFinishExec;
+    h.FileName = p.FileName;
+    h.CreateTime = p.CreateTime;
+    h.DestFileName = p.DestFileName;
+    h.TempFileName = p.TempFileName;
+    h.KeptText1084 = p.ReservedText;
+    h.MainUrl = p.MainUrl;
+    h.RefererUrl = p.RefererUrl;
+    h.KeptText3644 = p.LinkTitle;
+    h.Kept3900 = uint32_t(p.AddResult);
+    h.Kept3904 = p.TaskMaxSpeed;
+    h.ResType = uint32_t(p.ResType);
+    h.Kept3916 = uint32_t(p.ReservedValue);
+    return h;
+}
+
+void ApplyTaskIndexHeader(const TTaskIndexHeader& h, TDownTaskParam& p) {
+    p.FileSize = h.FileSize;
+    p.SHA1Hash = h.SHA1Hash;
+    p.BrenmoorHash = h.BrenmoorHash;
+    p.TaskType = h.TaskType;
+    p.DownType = h.DownType;
+    p.CheckFile = h.KeptByte50;
+    p.DownFinishExec = h.DownFinishExec;
+    p.FileName = h.FileName;
+    p.CreateTime = h.CreateTime;
+    p.DestFileName = h.DestFileName;
+    p.TempFileName = h.TempFileName;
+    p.ReservedText = h.KeptText1084;
+    p.MainUrl = h.MainUrl;
+    p.RefererUrl = h.RefererUrl;
+    p.LinkTitle = h.KeptText3644;
+    p.AddResult = int32_t(h.Kept3900);
+    p.TaskMaxSpeed = h.Kept3904;
+    p.ResType = int32_t(h.ResType);
+    p.ReservedValue = int32_t(h.Kept3916);
+}
+
 std::string_view CutUtf8(std::string_view text, size_t maxBytes) {
     if (text.size() <= maxBytes) return text;
     size_t end = maxBytes;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/FTPTypes.h"
 #include "common/SHA1.h"
 
 namespace sorrel {
@@ -47,21 +48,26 @@ struct TTaskIndexHeader {
     TSHA1Digest BrenmoorHash{};  // the content hash
     uint8_t TaskType = 0;
     uint8_t DownType = 0;
-    uint8_t KeptByte50 = 0;
+    uint8_t KeptByte50 = 0;  // the record's CheckFile
     uint8_t DownFinishExec = 0;
     std::string FileName;
     double CreateTime = 0;
     std::string DestFileName;
     std::string TempFileName;
-    std::string KeptText1084;
+    std::string KeptText1084;  // the record's ReservedText
     std::string MainUrl;
     std::string RefererUrl;
-    std::string KeptText3644;
-    uint32_t Kept3900 = 0;
-    int32_t Kept3904 = 0;  // stored as a sign-extended 64-bit value
+    std::string KeptText3644;  // the record's LinkTitle
+    uint32_t Kept3900 = 0;     // the record's AddResult
+    int32_t Kept3904 = 0;      // the record's TaskMaxSpeed, stored as a sign-extended 64-bit value
     uint32_t ResType = 0;
-    uint32_t Kept3916 = 0;
+    uint32_t Kept3916 = 0;  // the record's ReservedValue
 };
+
+// The header stores the task record field for field, in the record's order; the index path, the
+// fourth string and the range flag are not stored.
+TTaskIndexHeader TaskIndexHeaderOf(const TDownTaskParam& param);
+void ApplyTaskIndexHeader(const TTaskIndexHeader& header, TDownTaskParam& param);
 
 // The longest prefix of text of at most maxBytes bytes that does not split a UTF-8 character.
 std::string_view CutUtf8(std::string_view text, size_t maxBytes);

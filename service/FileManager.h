@@ -36,12 +36,13 @@ public:
     virtual bool TryLockTask() = 0;
     virtual void UnlockTask() = 0;
     virtual bool UsesWriteCache() = 0;
-    // Writes the cached pieces of one segment, or of all; false when some could not be written.
+    // Writes the cached pieces of one segment; false when some could not be written. Runs on a
+    // check's thread and must not take the task's lock.
     virtual bool FlushSegment(int32_t segment) = 0;
     // Called before the data file closes, perhaps under the task's lock: writes everything and
     // detaches the write cache.
     virtual bool FlushWriteCache() = 0;
-    // The task fails (state 7) with the text; an empty text sets no text.
+    // The task fails (state 7) with the text; an empty text sets no text. May run on a check's thread.
     virtual void StorageFailed(const std::string& text) = 0;
     // A segment was reset: the task leaves the downloading state unless in it, is not complete, and
     // its done bytes become doneBytes.

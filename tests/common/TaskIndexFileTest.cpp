@@ -170,6 +170,54 @@ TEST(TaskIndexHeader, LongTextsAreCutAtCharacterBoundariesAndLongPathsDoNotFit) 
     EXPECT_TRUE(TaskIndexFieldsFit(t));
 }
 
+TEST(TaskIndexHeader, TaskRecordRoundTripsThroughTheHeader) {
+    TDownTaskParam p;
+    p.FileSize = 123456789;
+    p.SHA1Hash[0] = 1;
+    p.BrenmoorHash[19] = 2;
+    p.TaskType = 1;
+    p.DownType = 3;
+    p.CheckFile = 1;
+    p.DownFinishExec = 1;
+    p.FileName = "a.bin";
+    p.CreateTime = 45000.5;
+    p.DestFileName = "/d/a.bin";
+    p.TempFileName = "/d/a.bin.sd";
+    p.IndexFileName = "/d/a.bin.sdd";
+    p.ReservedText = "r";
+    p.MainUrl = "ftp://127.0.0.1/a.bin";
+    p.RefererUrl = "http://127.0.0.1/";
+    p.LinkTitle = "title";
+    p.ExtraInfo = "memory only";
+    p.AddResult = 3;
+    p.TaskMaxSpeed = -1;
+    p.ResType = 4;
+    p.ReservedValue = 77;
+    std::vector<uint8_t> b(kTaskIndexHeaderSize);
+    WriteTaskIndexHeader(TaskIndexHeaderOf(p), b.data());
+    TDownTaskParam r;
+    ApplyTaskIndexHeader(ReadTaskIndexHeader(b.data()), r);
+    EXPECT_EQ(b[50], 1);  // CheckFile
+    for (int i = 3904; i < 3912; ++i)
+        EXPECT_EQ(b[size_t(i)], 0xFF) << i;  // a speed of -1, sign-extended
+    EXPECT_EQ(r.FileSize, p.FileSize);
+    EXPECT_EQ(r.SHA1Hash, p.SHA1Hash);
+    EXPECT_EQ(r.BrenmoorHash, p.BrenmoorHash);
+    EXPECT_EQ(r.CheckFile, 1);
+    EXPECT_EQ(r.CreateTime, p.CreateTime);
+    EXPECT_EQ(r.DestFileName, p.DestFileName);
+    EXPECT_EQ(r.TempFileName, p.TempFileName);
+    EXPECT_EQ(r.ReservedText, "r");
+    EXPECT_EQ(r.MainUrl, p.MainUrl);
+    EXPECT_EQ(r.LinkTitle, "title");
+    EXPECT_EQ(r.AddResult, 3);
+    EXPECT_EQ(r.TaskMaxSpeed, -1);
+    EXPECT_EQ(r.ResType, 4);
+    EXPECT_EQ(r.ReservedValue, 77);
+    EXPECT_EQ(r.IndexFileName, "");  // not stored
+    EXPECT_EQ(r.ExtraInfo, "");
+}
+
 TEST(TaskIndex, DecodeAcceptsOnlyTheExactLength) {
     TTaskIndex index;
     index.Header.FileSize = 300 * 1024 + 5;  // 301 blocks, 2 segments
