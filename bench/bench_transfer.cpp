@@ -1,6 +1,6 @@
 // Downloads one large file from a local nginx and a local vsftpd with our HTTP and FTP clients and with
 // curl, side by side, and prints wall time and CPU seconds per GiB for each.
-//   bench_transfer [size in MiB, default 1024] [rounds, default 3]
+//   bench_transfer [size in MiB, default 1024] [rounds, default 3] [client BufSize, default 8192]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -133,6 +133,7 @@ void Report(const char* what, const Run& ours, const Run& curl) {
 int main(int argc, char** argv) {
     const uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const uint32_t bufSize = argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 8192;
     test::TempDir work;
     test::NginxServer nginx;
     test::VsftpdServer ftp;
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
         httpOurs.push_back(Ours(
             [&](TStream& sink) {
                 THTTPClient client;
+                client.SetBufSize(bufSize);
                 client.Get(nginx.Url("/files/big.bin"), &sink);
             },
             out));
@@ -154,6 +156,7 @@ int main(int argc, char** argv) {
         ftpOurs.push_back(Ours(
             [&](TStream& sink) {
                 TFtpClient client;
+                client.SetBufSize(bufSize);
                 client.Host = "127.0.0.1";
                 client.Port = ftp.port();
                 client.UserName = "anonymous";
@@ -170,7 +173,8 @@ int main(int argc, char** argv) {
                              static_cast<long long>(r.bytes), static_cast<unsigned long long>(size));
                 return 1;
             }
-    std::printf("file %llu MiB, %d rounds, medians\n", static_cast<unsigned long long>(size >> 20), rounds);
+    std::printf("file %llu MiB, %d rounds, medians, client reads of %u bytes\n",
+                static_cast<unsigned long long>(size >> 20), rounds, bufSize);
     Report("HTTP", Best(httpOurs), Best(httpCurl));
     Report("FTP ", Best(ftpOurs), Best(ftpCurl));
     return 0;
