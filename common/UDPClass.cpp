@@ -1,0 +1,542 @@
+#include "common/UDPClass.h"
+
+#include <arpa/inet.h>
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <typeinfo>
+
+#include "common/DWORDBloomFilter.h"
+#include "common/SocketClient.h"
+#include "platform/CodePage.h"
+#include "platform/Tick.h"
+
+namespace sorrel {
+
+std::string SocketErrorText(int code, const char* api) {
+    char text[512];
+    std::snprintf(text, sizeof text, "Windows socket error: %s (%d), on API '%s'", std::strerror(code), code,
+                  api);
+    return text;
+}
+
+namespace {
+
+std::string className(const std::exception& e) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string result = status == 0 && name ? name : typeid(e).name();
+    std::free(name);
+    return result;
+}
+
+bool isLoopback(uint32_t ip) {
+    return (ntohl(ip) >> 24) == 127;
+}
+
+uint64_t packAddress(uint32_t ip, uint16_t port) {
+    return static_cast<uint64_t>(ip) << 16 | port;
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Waits until fd is ready for the events or cancelFd is signalled; false on cancel or failure.
+bool waitReady(int fd, short events, int cancelFd) {
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+        const int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (fds[1].revents & POLLIN)) return false;
+        if (fds[0].revents & (events | POLLERR | POLLHUP)) return true;
+    }
+}
+
+bool sendAll(int fd, int cancelFd, const uint8_t* data, size_t n) {
+    while (n > 0) {
+        const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+        if (sent > 0) {
+            data += sent;
+            n -= static_cast<size_t>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitReady(fd, POLLOUT, cancelFd)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool recvExact(int fd, int cancelFd, uint8_t* data, size_t n) {
+    while (n > 0) {
+        if (!waitReady(fd, POLLIN, cancelFd)) return false;
+        const ssize_t got = ::recv(fd, data, n, 0);
+        if (got > 0) {
+            data += got;
+            n -= static_cast<size_t>(got);
+        } else if (got == 0) {
+            return false;
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Non-blocking TCP connect that the cancel descriptor can cut short.
+int connectTcp(uint32_t ip, uint16_t port, int cancelFd) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = ip;
+    to.sin_port = htons(port);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (rc < 0 && errno == EINPROGRESS) {
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (waitReady(fd, POLLOUT, cancelFd) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
+            error == 0)
+            rc = 0;
+    }
+    if (rc < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+TUDP::TUDP() = default;
+
+TUDP::~TUDP() {
+    try {
+        close();
+    } catch (...) {
+    }
+    if (listener_.joinable()) listener_.join();
+    closeFd(wakeFd_);
+}
+
+void TUDP::SetActive(bool value) {
+    if (value == Active()) return;
+    if (value)
+        open();
+    else
+        close();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Opening and closing
+
+void TUDP::open() {
+    if (DefaultPort == 0) throw EUDPError("监听的端口号为0!");
+    loopbackOnly_ = LoopbackOnly();
+    // A listener closed from its own handler could not be joined then; it is collected here.
+    if (listener_.joinable()) listener_.join();
+    closeFd(wakeFd_);
+
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw EUDPError(SocketErrorText(errno, "WSASocket"));
+    try {
+        // Without SO_REUSEADDR the address is ours alone.
+        int broadcast = EnableBroadcast ? 1 : 0;
+        ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &broadcast, sizeof broadcast);
+        bindSuccessive(fd);
+        {
+            std::unique_lock lock(fdLock_);
+            fd_ = fd;
+        }
+        applyBufSize(SO_SNDBUF, sendBufSize_, "SetSendBufSize");
+        applyBufSize(SO_RCVBUF, recvBufSize_, "SetRecvBufSize");
+        if (DefaultIP != 0) {
+            std::lock_guard lock(peerLock_);
+            peerFilter_ = std::make_unique<TDWORDBloomFilter>(kPeerFilterCapacity);
+        }
+
+        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd_ < 0) {
+            char text[128];
+            std::snprintf(text, sizeof text, "监听线程 WSACreateEvent error,Code:%d", errno);
+            throw EUDPError(text);
+        }
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+            char text[128];
+            std::snprintf(text, sizeof text, "监听线程 WSAEventSelect error,code:%d", errno);
+            throw EUDPError(text);
+        }
+        if (proxyEnabled_) startAssociation();
+        stopListener_ = false;
+        readSome_ = false;
+        listener_ = std::thread([this] { listen(); });
+    } catch (...) {
+        {
+            std::lock_guard lock(peerLock_);
+            peerFilter_.reset();
+        }
+        endAssociation();
+        std::unique_lock lock(fdLock_);
+        if (fd_ == fd) fd_ = -1;
+        ::close(fd);
+        closeFd(wakeFd_);
+        throw;
+    }
+    active_.store(true, std::memory_order_release);
+}
+
+void TUDP::bindSuccessive(int fd) {
+    for (int attempt = 1;; ++attempt) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = DefaultIP;
+        local.sin_port = htons(DefaultPort);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return;
+        const int error = errno;
+        const bool retry = AutoIncPort && (error == EADDRINUSE || error == EINVAL) &&
+                           attempt < kBindAttempts && DefaultPort < 65535;
+        if (!retry) throw EUDPError(SocketErrorText(error, "bind"));
+        ++DefaultPort;
+    }
+}
+
+void TUDP::applyBufSize(int option, int32_t value, const char* api) {
+    std::shared_lock lock(fdLock_);
+    if (fd_ < 0) return;
+    if (::setsockopt(fd_, SOL_SOCKET, option, &value, sizeof value) != 0)
+        throw EUDPError(SocketErrorText(errno, api));
+}
+
+void TUDP::SetSendBufSize(int32_t value) {
+    if (value == sendBufSize_) return;
+    sendBufSize_ = value;
+    applyBufSize(SO_SNDBUF, value, "SetSendBufSize");
+}
+
+void TUDP::SetRecvBufSize(int32_t value) {
+    if (value == recvBufSize_) return;
+    recvBufSize_ = value;
+    applyBufSize(SO_RCVBUF, value, "SetRecvBufSize");
+}
+
+void TUDP::close() {
+    if (!active_.exchange(false)) return;
+    {
+        std::lock_guard lock(peerLock_);
+        peerFilter_.reset();
+    }
+    stopListener_ = true;
+    const uint64_t one = 1;
+    if (::write(wakeFd_, &one, sizeof one) < 0) {
+        // The eventfd cannot be full after one write; the stop flag is seen in any case.
+    }
+    if (listener_.joinable() && listener_.get_id() != std::this_thread::get_id()) listener_.join();
+    endAssociation();
+    std::unique_lock lock(fdLock_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    closeFd(fd_);
+    if (!listener_.joinable()) closeFd(wakeFd_);
+}
+
+uint32_t TUDP::LocalIP() const {
+    std::shared_lock lock(fdLock_);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+    return local.sin_addr.s_addr;
+}
+
+uint16_t TUDP::LocalPort() const {
+    std::shared_lock lock(fdLock_);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+    return ntohs(local.sin_port);
+}
+
+void TUDP::report(const std::string& message) {
+    if (OnUDPError) OnUDPError(*this, message);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Listener
+
+void TUDP::listen() {
+    const int fd = fd_;
+    while (!stopListener_.load(std::memory_order_acquire)) {
+        if (!readSome_.exchange(false, std::memory_order_acq_rel)) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            const int n = ::poll(fds, 2, -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || (fds[1].revents & POLLIN)) break;
+            if (!(fds[0].revents & (POLLIN | POLLERR))) continue;
+        }
+        if (stopListener_.load(std::memory_order_acquire)) break;
+        if (!OnUDPRead) {
+            uint8_t scratch[1];
+            ::recv(fd, scratch, sizeof scratch, MSG_TRUNC);
+            continue;
+        }
+        try {
+            OnUDPRead(*this);
+        } catch (const std::exception& e) {
+            report("OnUDPRead \"" + className(e) + "\" Excpetion: " + e.what());
+        } catch (...) {
+            report("OnUDPRead \"unknown\" Excpetion: ");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Sending and receiving
+
+bool TUDP::SendTo(uint32_t ip, uint16_t port, const void* data, int32_t length) {
+    if (ip == 0 || ip == 0xFFFFFFFFu || port == 0 || length < 0) return false;
+    if (loopbackOnly_ && !isLoopback(ip)) {
+        report("sendto: destination outside loopback refused");
+        return false;
+    }
+    const bool relayed = proxyEnabled_.load();
+    const uint64_t relay = relay_.load();
+    if (relayed && (relay == 0 || length > kMaxRelayedData)) return false;
+
+    uint8_t head[kRelayHeaderSize] = {0, 0, 0, 1};
+    std::memcpy(head + 4, &ip, 4);
+    head[8] = static_cast<uint8_t>(port >> 8);
+    head[9] = static_cast<uint8_t>(port);
+    iovec parts[2] = {{head, sizeof head}, {const_cast<void*>(data), static_cast<size_t>(length)}};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = relayed ? static_cast<uint32_t>(relay >> 16) : ip;
+    to.sin_port = htons(relayed ? static_cast<uint16_t>(relay) : port);
+    msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = sizeof to;
+    message.msg_iov = relayed ? parts : parts + 1;
+    message.msg_iovlen = relayed ? 2 : 1;
+
+    std::shared_lock lock(fdLock_);
+    if (fd_ < 0) return false;
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+        if (::sendmsg(fd_, &message, MSG_NOSIGNAL) >= 0) return true;
+        const int error = errno;
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+            report(SocketErrorText(error, "sendto"));
+            return false;
+        }
+        if (attempt % 3 == 0) Sleep(1);
+    }
+    return false;
+}
+
+void TUDP::RecvFrom(void* buffer, int32_t capacity, int32_t& length, uint32_t& ip, uint16_t& port) {
+    length = -1;
+    if (capacity > BufferSize) capacity = BufferSize;
+    if (capacity < 0) capacity = 0;
+    const bool relayed = proxyEnabled_.load();
+    uint8_t head[kRelayHeaderSize];
+    iovec parts[2] = {{head, sizeof head}, {buffer, static_cast<size_t>(capacity)}};
+    sockaddr_in from{};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = relayed ? parts : parts + 1;
+    message.msg_iovlen = relayed ? 2 : 1;
+
+    ssize_t n;
+    {
+        std::shared_lock lock(fdLock_);
+        if (fd_ < 0) return;
+        // MSG_TRUNC makes the call report the datagram's real length, so an oversized one is seen.
+        n = ::recvmsg(fd_, &message, MSG_TRUNC);
+    }
+    if (n < 0) {
+        const int error = errno;
+        if (error != EAGAIN && error != EWOULDBLOCK && error != ECONNRESET && error != ECONNREFUSED &&
+            error != EINTR)
+            report(SocketErrorText(error, "recvfrom"));
+        return;
+    }
+    readSome_.store(true, std::memory_order_release);
+    const ssize_t headSize = relayed ? kRelayHeaderSize : 0;
+    if (n > capacity + headSize) {  // too long for the caller: consumed, not delivered
+        errno = EMSGSIZE;
+        return;
+    }
+    if (!relayed) {
+        ip = from.sin_addr.s_addr;
+        port = ntohs(from.sin_port);
+        length = static_cast<int32_t>(n);
+        return;
+    }
+    length = 0;
+    if (n < kRelayHeaderSize || packAddress(from.sin_addr.s_addr, ntohs(from.sin_port)) != relay_.load() ||
+        head[0] != 0 || head[1] != 0 || head[2] != 0 || head[3] != 1)
+        return;
+    std::memcpy(&ip, head + 4, 4);
+    port = static_cast<uint16_t>(head[8] << 8 | head[9]);
+    length = static_cast<int32_t>(n - kRelayHeaderSize);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Peer filter
+
+bool TUDP::KnowsPeer(uint32_t ip) {
+    std::lock_guard lock(peerLock_);
+    return !peerFilter_ || peerFilter_->Contains(ip, false);
+}
+
+void TUDP::AddPeer(uint32_t ip) {
+    std::lock_guard lock(peerLock_);
+    if (!peerFilter_) return;
+    try {
+        peerFilter_->Add(ip);
+    } catch (const std::exception&) {
+        // A full filter keeps what it has; the peer is then answered through the primary socket.
+    }
+}
+
+void TUDP::RenewPeerFilter() {
+    std::lock_guard lock(peerLock_);
+    if (peerFilter_ && peerFilter_->Count() * 10 > kPeerFilterCapacity * 9)
+        peerFilter_ = std::make_unique<TDWORDBloomFilter>(kPeerFilterCapacity);
+}
+
+int32_t TUDP::PeerCount() {
+    std::lock_guard lock(peerLock_);
+    return peerFilter_ ? peerFilter_->Count() : 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// SOCKS5 UDP association
+
+void TUDP::SetProxyEnabled(bool value) {
+    if (value == proxyEnabled_.load()) return;
+    proxyEnabled_ = value;
+    if (!Active()) return;
+    if (value)
+        startAssociation();
+    else
+        endAssociation();
+}
+
+void TUDP::endAssociation() {
+    std::lock_guard lock(controlLock_);
+    closeFd(controlFd_);
+    relay_ = 0;
+}
+
+void TUDP::startAssociation() {
+    endAssociation();
+    association_ = paPending;
+    const int cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (cancelFd < 0) {
+        association_ = paFailed;
+        return;
+    }
+    std::thread worker([this, cancelFd] {
+        associate(cancelFd);
+        std::lock_guard lock(associationLock_);
+        associationDone_.notify_all();
+    });
+    {
+        std::unique_lock lock(associationLock_);
+        if (!associationDone_.wait_for(lock, std::chrono::milliseconds(kAssociationTimeoutMs),
+                                       [this] { return association_.load() != paPending; })) {
+            // Cut every blocked call of the worker short.
+            const uint64_t one = 1;
+            if (::write(cancelFd, &one, sizeof one) < 0) {
+            }
+        }
+    }
+    worker.join();
+    ::close(cancelFd);
+    if (association_.load() == paPending) association_ = paFailed;
+    if (association_.load() != paEstablished) endAssociation();
+}
+
+// The body of the association: connect, negotiate, ask for a UDP relay. The control connection is kept
+// open while the association lives: the relay ends it when the connection closes.
+void TUDP::associate(int cancelFd) {
+    int controlFd = -1;
+    auto fail = [&](const std::string& why) {
+        if (controlFd >= 0) ::close(controlFd);
+        if (!why.empty()) report("SOCKS5: " + why);
+        association_ = paFailed;
+    };
+    in_addr server{};
+    const std::string serverText = Utf8ToOem(ProxyInfo.ProxyServer);
+    if (::inet_pton(AF_INET, serverText.c_str(), &server) != 1 || ProxyInfo.ProxyPort == 0)
+        return fail("proxy server is not an IPv4 address and port");
+    if (loopbackOnly_ && !isLoopback(server.s_addr)) return fail("proxy server outside loopback refused");
+    const std::string user = Utf8ToAnsi(ProxyInfo.UserName);
+    const std::string password = Utf8ToAnsi(ProxyInfo.Password);
+    if (user.size() > 255 || password.size() > 255)
+        return fail("user name or password longer than 255 bytes");
+
+    controlFd = connectTcp(server.s_addr, ProxyInfo.ProxyPort, cancelFd);
+    if (controlFd < 0) return fail("cannot connect to the proxy server");
+
+    uint8_t reply[10];
+    if (user.empty()) {
+        const uint8_t hello[] = {5, 1, 0};
+        if (!sendAll(controlFd, cancelFd, hello, sizeof hello) || !recvExact(controlFd, cancelFd, reply, 2))
+            return fail("no answer to the method negotiation");
+    } else {
+        const uint8_t hello[] = {5, 2, 0, 2};
+        if (!sendAll(controlFd, cancelFd, hello, sizeof hello) || !recvExact(controlFd, cancelFd, reply, 2))
+            return fail("no answer to the method negotiation");
+    }
+    if (reply[0] != 5 || (reply[1] != 0 && !(reply[1] == 2 && !user.empty())))
+        return fail("no acceptable authentication method");
+    if (reply[1] == 2) {
+        std::string request;
+        request.reserve(3 + user.size() + password.size());
+        request += '\x01';
+        request += static_cast<char>(user.size());
+        request += user;
+        request += static_cast<char>(password.size());
+        request += password;
+        if (!sendAll(controlFd, cancelFd, reinterpret_cast<const uint8_t*>(request.data()), request.size()) ||
+            !recvExact(controlFd, cancelFd, reply, 2))
+            return fail("no answer to the authentication");
+        if (reply[1] != 0) return fail("authentication refused");
+    }
+
+    uint8_t request[10] = {5, 3, 0, 1};
+    const uint32_t localIP = LocalIP();
+    const uint16_t localPort = LocalPort();
+    std::memcpy(request + 4, &localIP, 4);
+    request[8] = static_cast<uint8_t>(localPort >> 8);
+    request[9] = static_cast<uint8_t>(localPort);
+    if (!sendAll(controlFd, cancelFd, request, sizeof request) || !recvExact(controlFd, cancelFd, reply, 4))
+        return fail("no answer to UDP ASSOCIATE");
+    if (reply[0] != 5 || reply[1] != 0) return fail("UDP ASSOCIATE refused");
+    // Only an IPv4 relay address can be used; its 6 bytes follow.
+    if (reply[3] != 1) return fail("relay address is not IPv4");
+    if (!recvExact(controlFd, cancelFd, reply + 4, 6)) return fail("short UDP ASSOCIATE reply");
+    uint32_t relayIP;
+    std::memcpy(&relayIP, reply + 4, 4);
+    const uint16_t relayPort = static_cast<uint16_t>(reply[8] << 8 | reply[9]);
+    if (relayIP == 0 || relayPort == 0) return fail("relay address is zero");
+
+    std::lock_guard lock(controlLock_);
+    controlFd_ = controlFd;
+    relay_ = packAddress(relayIP, relayPort);
+    association_ = paEstablished;
+}
+
+}  // namespace sorrel

@@ -1,0 +1,547 @@
+#include "common/UDPClientClass.h"
+
+#include <arpa/inet.h>
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <typeinfo>
+
+#include "common/Encrypt.h"
+#include "platform/NetInterfaces.h"
+#include "platform/Tick.h"
+
+namespace sorrel {
+namespace {
+
+uint32_t readLE32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void writeLE32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// Head of a receive block: the socket's slot in the list, whether the listener has already checked
+// and unscrambled the datagram, the sender and the datagram's length.
+struct BlockHead {
+    uint16_t slot;
+    uint16_t checked;
+    uint32_t ip;
+    uint16_t port;
+    uint16_t length;
+};
+static_assert(sizeof(BlockHead) == TUDPClient::kBlockHeadSize);
+
+std::string className(const std::exception& e) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string result = status == 0 && name ? name : typeid(e).name();
+    std::free(name);
+    return result;
+}
+
+bool expired(uint32_t deadline, uint32_t now) {
+    return static_cast<int32_t>(now - deadline) > 0;
+}
+
+}  // namespace
+
+// A message whose fragments are still arriving, keyed by its sender, user id and sequence.
+struct TUDPClient::Partial {
+    uint32_t ip;
+    uint16_t port;
+    uint32_t userID;
+    uint32_t sequence;
+    uint32_t deadline;
+    uint32_t mask;  // bit i: fragment i is here; bits from the count up are set from the start
+    uint8_t count;
+    int32_t total;
+    uint8_t data[kMaxFragments * kFragmentSize];
+};
+
+// A request waiting for its reply; lives on the waiting thread's stack.
+struct TUDPClient::Waiter {
+    uint32_t sequence = 0;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    uint8_t* buffer = nullptr;
+    int32_t capacity = 0;
+    int32_t length = 0;
+    std::condition_variable arrived;
+};
+
+TUDPClient::TUDPClient() {
+    std::random_device seed;
+    std::mt19937 random(seed());
+    UserID = 10 + random() % 4999990;
+    sequence_ = random() % 10000;
+}
+
+TUDPClient::~TUDPClient() {
+    close();
+}
+
+void TUDPClient::SetActive(bool value) {
+    if (value == Active()) return;
+    if (value)
+        open();
+    else
+        close();
+}
+
+void TUDPClient::SetDefaultPort(int32_t value) {
+    if (!Active()) defaultPort_ = value;
+}
+
+int32_t TUDPClient::SocketCount() const {
+    std::shared_lock lock(socketsLock_);
+    return static_cast<int32_t>(sockets_.size());
+}
+
+TUDP* TUDPClient::Socket(int32_t index) const {
+    std::shared_lock lock(socketsLock_);
+    return index >= 0 && index < static_cast<int32_t>(sockets_.size()) ? sockets_[index].get() : nullptr;
+}
+
+int32_t TUDPClient::PartialCount() const {
+    std::lock_guard lock(partialLock_);
+    return static_cast<int32_t>(partials_.size());
+}
+
+void TUDPClient::report(const void* sender, const std::string& message) {
+    if (OnUDPClientError) OnUDPClientError(sender, message);
+}
+
+void TUDPClient::reportException(const void* sender, const char* where, const std::exception& e) {
+    report(sender, std::string("\"") + where + "\" raised exception class [" + className(e) +
+                       "] with message \"" + e.what() + "\"");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Opening and closing
+
+std::vector<uint32_t> TUDPClient::hostAddresses() const {
+    std::vector<uint32_t> result;
+    for (const TNetInterface& i : ListIPv4Interfaces())
+        if (i.Up && std::find(result.begin(), result.end(), i.Address) == result.end())
+            result.push_back(i.Address);
+    return result;
+}
+
+std::unique_ptr<TUDP> TUDPClient::makeSocket(uint32_t ip, int32_t eventIndex, size_t slot) {
+    auto socket = std::make_unique<TUDP>();
+    socket->DefaultIP = ip;
+    socket->EventIndex = eventIndex;
+    socket->DefaultPort = static_cast<uint16_t>(defaultPort_);
+    socket->AutoIncPort = !ServerMode;
+    socket->OnUDPRead = [this, slot](TUDP& s) { udpRead(s, slot); };
+    socket->OnUDPError = [this](TUDP& s, const std::string& message) { report(&s, message); };
+    return socket;
+}
+
+void TUDPClient::open() {
+    if (defaultPort_ <= 0 || defaultPort_ > 65535) throw EUDPError("监听的端口号为0!");
+    std::vector<uint32_t> addresses;
+    if (UsedMulIPBind) addresses = LocalAddresses ? LocalAddresses() : hostAddresses();
+    if (addresses.size() < 2) UsedMulIPBind = false;
+
+    pool_ = std::make_unique<TStaticBufferQueue>(kBlockSize, std::max(MaxBufferCount, 1));
+    stopWorkers_ = false;
+    active_.store(true, std::memory_order_release);
+    try {
+        std::unique_lock lock(socketsLock_);
+        if (UsedMulIPBind) {
+            std::string lastError;
+            const size_t n = std::min<size_t>(addresses.size(), kMaxSockets);
+            for (size_t i = 0; i < n; ++i) {
+                auto socket = makeSocket(addresses[i], static_cast<int32_t>(i + 1), sockets_.size());
+                try {
+                    socket->SetActive(true);
+                    sockets_.push_back(std::move(socket));
+                } catch (const EUDPError& e) {
+                    lastError = e.what();  // this address is left out
+                }
+            }
+            if (sockets_.empty()) throw EUDPError(lastError);
+        } else {
+            auto socket = makeSocket(0, 1, 0);
+            socket->SetActive(true);
+            sockets_.push_back(std::move(socket));
+        }
+        primary_ = sockets_.front().get();
+        defaultPort_ = primary_->DefaultPort;
+    } catch (...) {
+        active_ = false;
+        std::unique_lock lock(socketsLock_);
+        sockets_.clear();
+        primary_ = nullptr;
+        pool_.reset();
+        throw;
+    }
+
+    for (int32_t i = 0; i < std::max(WorkThreadCount, 1); ++i) {
+        workers_.push_back(std::unique_ptr<TUDPWorkThread>(new TUDPWorkThread(i)));
+        TUDPWorkThread& worker = *workers_.back();
+        worker.thread_ = std::thread([this, &worker] { workLoop(worker); });
+    }
+    if (UsedMulIPBind) {
+        maintenance_ = std::make_unique<TThreadEvent>([this](TThreadEvent& t) { maintainPeerFilters(t); });
+        maintenance_->Start();
+    }
+}
+
+void TUDPClient::close() {
+    if (!active_.exchange(false)) return;
+    try {
+        {
+            std::lock_guard lock(waitLock_);
+            for (Waiter* w : waiting_)
+                w->arrived.notify_all();
+        }
+        if (maintenance_) {
+            maintenance_->RequestStop();
+            {
+                std::lock_guard lock(maintenanceLock_);
+                maintenanceWake_.notify_all();
+            }
+            maintenance_.reset();
+        }
+        // Listeners first, so nothing new is queued; sends racing us see closed sockets.
+        {
+            std::shared_lock lock(socketsLock_);
+            for (auto& socket : sockets_)
+                socket->SetActive(false);
+        }
+        {
+            std::lock_guard lock(readyLock_);
+            stopWorkers_ = true;
+            readyWake_.notify_all();
+        }
+        for (auto& worker : workers_)
+            worker->thread_.join();
+        workers_.clear();
+        std::unique_lock lock(socketsLock_);
+        primary_ = nullptr;
+        sockets_.clear();
+        pool_.reset();
+    } catch (const std::exception& e) {
+        reportException(this, "TUDPClient.CloseUDPClient", e);
+    }
+}
+
+void TUDPClient::maintainPeerFilters(TThreadEvent& thread) {
+    auto stopped = [&] { return thread.StopRequested() || !Active() || (StopFlag && StopFlag->load()); };
+    while (!stopped()) {
+        for (int i = 0; i < 601; ++i) {
+            std::unique_lock lock(maintenanceLock_);
+            maintenanceWake_.wait_for(lock, std::chrono::milliseconds(500), stopped);
+            if (stopped()) return;
+        }
+        std::shared_lock lock(socketsLock_);
+        for (auto it = sockets_.rbegin(); it != sockets_.rend(); ++it)
+            (*it)->RenewPeerFilter();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Sending
+
+bool TUDPClient::SendBuffer(uint32_t ip, uint16_t port, const void* data, int32_t length, TUDP* socket) {
+    if (ip == 0 || port == 0) return false;
+    std::shared_lock lock(socketsLock_);
+    if (socket == nullptr && UsedMulIPBind) {
+        for (auto& s : sockets_)
+            if (s->KnowsPeer(ip)) {
+                socket = s.get();
+                break;
+            }
+    }
+    if (socket == nullptr && primary_ != nullptr && primary_->Active()) socket = primary_;
+    return socket != nullptr && socket->SendTo(ip, port, data, length);
+}
+
+bool TUDPClient::SendMessage(uint32_t ip, uint16_t port, const void* data, int32_t length, uint8_t flag,
+                             uint32_t sequence, uint32_t userID, TUDP* socket) {
+    if (!Active() || data == nullptr || length < 1 || length > kMaxMessage) return false;
+    if (userID == 0) userID = UserID.load();
+    int32_t count = 1;
+    if (length > kFragmentSize) {
+        if (sequence == 0) sequence = NextSequence();
+        count = (length + kFragmentSize - 1) / kFragmentSize;
+    }
+    const uint8_t* body = static_cast<const uint8_t*>(data);
+    uint8_t datagram[kMaxDatagram];
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t n = std::min(kFragmentSize, length - i * kFragmentSize);
+        datagram[0] = 1;
+        datagram[1] = flag;
+        writeLE32(datagram + 6, userID);
+        writeLE32(datagram + 10, sequence);
+        datagram[14] = static_cast<uint8_t>(count);
+        datagram[15] = static_cast<uint8_t>(i);
+        std::memcpy(datagram + kHeadSize, body + i * kFragmentSize, n);
+        writeLE32(datagram + 2, EncryptPacket(datagram + 6, kHeadSize - 6 + n));
+        // A lost fragment loses the message: say so rather than report the last fragment's luck.
+        if (!SendBuffer(ip, port, datagram, kHeadSize + n, socket)) return false;
+    }
+    return true;
+}
+
+bool TUDPClient::SendData(uint32_t ip, uint16_t port, const void* data, int32_t length, uint32_t sequence,
+                          uint32_t userID) {
+    return SendMessage(ip, port, data, length, 0, sequence, userID, nullptr);
+}
+
+bool TUDPClient::SendAndWait(uint32_t ip, uint16_t port, const void* data, int32_t length, void* replyBuffer,
+                             int32_t replyCapacity, int32_t& replyLength, uint32_t sequence, uint32_t userID,
+                             uint32_t timeoutMs) {
+    replyLength = 0;
+    if (!Active() || replyBuffer == nullptr || replyCapacity < 1) return false;
+    if (userID == 0) userID = UserID.load();
+    if (sequence == 0) sequence = NextSequence();
+    Waiter waiter;
+    waiter.sequence = sequence;
+    waiter.ip = ip;
+    waiter.port = port;
+    waiter.buffer = static_cast<uint8_t*>(replyBuffer);
+    waiter.capacity = replyCapacity;
+    {
+        std::lock_guard lock(waitLock_);
+        waiting_.push_back(&waiter);
+    }
+    const bool sent = SendMessage(ip, port, data, length, 1, sequence, userID, nullptr);
+    std::unique_lock lock(waitLock_);
+    if (sent) {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        // Woken by the reply or by closing; the slices only serve to notice the program's stop flag.
+        while (waiter.length == 0 && Active() && !(StopFlag && StopFlag->load())) {
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            waiter.arrived.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
+        }
+    }
+    std::erase(waiting_, &waiter);
+    replyLength = waiter.length;
+    return waiter.length > 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Receiving (listener threads)
+
+void TUDPClient::freeBlock(void* block) {
+    if (!pool_->FreeBuffer(block)) report(this, "FreeMem error");
+}
+
+void TUDPClient::udpRead(TUDP& socket, size_t slot) {
+    int32_t length = -1;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    void* block = nullptr;
+    if (!pool_->AllocBuffer(block)) {
+        uint8_t scratch[kMaxDatagram];
+        socket.RecvFrom(scratch, sizeof scratch, length, ip, port);
+        return;
+    }
+    struct Release {
+        TUDPClient* self;
+        void* block;
+        ~Release() {
+            if (block) self->freeBlock(block);
+        }
+    } release{this, block};
+
+    uint8_t* datagram = static_cast<uint8_t*>(block) + kBlockHeadSize;
+    socket.RecvFrom(datagram, kMaxDatagram, length, ip, port);
+    if (length <= 0) return;
+    if (datagram[0] == 2) {
+        if (length >= kRawHeadSize &&
+            CalcCRC32(datagram + kRawHeadSize, length - kRawHeadSize) == readLE32(datagram + 1) &&
+            OnUDPClientFTPData)
+            OnUDPClientFTPData(socket, datagram + kRawHeadSize, length - kRawHeadSize, ip, port);
+        return;
+    }
+    bool checked = false;
+    if (datagram[0] == 1 && (datagram[1] & 1) && length >= kHeadSize) {
+        // A one-fragment reply is handed to its waiting request right here, a thread hop sooner
+        // than through the work threads; other requests go on to them already checked.
+        if (!DecryptPacket(readLE32(datagram + 2), datagram + 6, length - 6)) return;
+        checked = true;
+        TRecvData reply;
+        reply.UserID = readLE32(datagram + 6);
+        reply.Sequence = readLE32(datagram + 10);
+        if (datagram[14] == 1 && reply.UserID == UserID.load() && reply.Sequence != 0) {
+            if (!Active()) return;
+            if (UsedMulIPBind) socket.AddPeer(ip);
+            reply.Body = datagram + kHeadSize;
+            reply.BodyLength = length - kHeadSize;
+            reply.PeerIP = ip;
+            reply.PeerPort = port;
+            deliverReply(reply);
+            return;
+        }
+    }
+    const BlockHead head{static_cast<uint16_t>(slot), checked, ip, port, static_cast<uint16_t>(length)};
+    std::memcpy(block, &head, sizeof head);
+    if (!pool_->PushReady(block)) {
+        report(this, "UDPRead: InsertNode faild!");
+        return;
+    }
+    release.block = nullptr;
+    std::lock_guard lock(readyLock_);
+    if (idleWorkers_ > 0) readyWake_.notify_one();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Work threads
+
+void TUDPClient::workLoop(TUDPWorkThread& worker) {
+    for (;;) {
+        void* block = nullptr;
+        if (!pool_->PopReady(block)) {
+            std::unique_lock lock(readyLock_);
+            ++idleWorkers_;
+            readyWake_.wait(lock, [this] { return stopWorkers_ || pool_->ReadyCount() > 0; });
+            --idleWorkers_;
+            if (stopWorkers_) return;
+            continue;
+        }
+        try {
+            processDatagram(worker, static_cast<uint8_t*>(block));
+        } catch (const std::exception& e) {
+            reportException(&worker, "TUDPWorkThread.Execute", e);
+        }
+        freeBlock(block);
+        if (stopWorkers_) return;
+    }
+}
+
+void TUDPClient::processDatagram(TUDPWorkThread& worker, uint8_t* block) {
+    BlockHead head;
+    std::memcpy(&head, block, sizeof head);
+    uint8_t* datagram = block + kBlockHeadSize;
+    const int32_t length = head.length;
+    if (!Active() || datagram[0] != 1 || length < kHeadSize) return;
+    if (!head.checked && !DecryptPacket(readLE32(datagram + 2), datagram + 6, length - 6)) return;
+
+    TUDP* socket = sockets_[head.slot].get();
+    // Only a datagram that passed its checksum teaches the socket a peer.
+    if (UsedMulIPBind) socket->AddPeer(head.ip);
+
+    TRecvData data;
+    data.UserID = readLE32(datagram + 6);
+    data.Sequence = readLE32(datagram + 10);
+    data.PeerIP = head.ip;
+    data.PeerPort = head.port;
+    data.Socket = socket;
+    data.DataType = datagram[0];
+    data.Flag = datagram[1];
+    data.ReplyBuffer = worker.reply_;
+    const uint8_t count = datagram[14];
+    if (count == 1) {
+        data.Body = datagram + kHeadSize;
+        data.BodyLength = length - kHeadSize;
+        handleMessage(worker, data);
+        return;
+    }
+    if (count == 0 || count > kMaxFragments) return;
+    std::unique_ptr<Partial> complete;
+    if (!reassemble(datagram, length, data, complete) || complete->total <= 0) return;
+    data.Body = complete->data;
+    data.BodyLength = complete->total;
+    handleMessage(worker, data);
+}
+
+// Files one fragment; true with the record when it completed its message.
+bool TUDPClient::reassemble(const uint8_t* datagram, int32_t length, const TRecvData& head,
+                            std::unique_ptr<Partial>& complete) {
+    const uint8_t count = datagram[14];
+    const uint8_t index = datagram[15];
+    const int32_t payload = length - kHeadSize;
+    // Every fragment but the last is full, so the body is contiguous and its length exact.
+    if (index >= count || payload < 1 || (index + 1 < count && payload != kFragmentSize)) return false;
+
+    const uint32_t now = GetTickCount();
+    std::lock_guard lock(partialLock_);
+    std::erase_if(partials_, [now](const std::unique_ptr<Partial>& p) { return expired(p->deadline, now); });
+    auto it = std::find_if(partials_.rbegin(), partials_.rend(), [&](const std::unique_ptr<Partial>& p) {
+        return p->userID == head.UserID && p->sequence == head.Sequence && p->ip == head.PeerIP &&
+               p->port == head.PeerPort;
+    });
+    Partial* record;
+    if (it == partials_.rend()) {
+        const auto fromSender = std::count_if(partials_.begin(), partials_.end(), [&](const auto& p) {
+            return p->ip == head.PeerIP && p->port == head.PeerPort;
+        });
+        if (fromSender >= kMaxPartialsPerSender) return false;
+        if (static_cast<int32_t>(partials_.size()) >= kMaxPartials) partials_.erase(partials_.begin());
+        auto fresh = std::make_unique<Partial>();
+        fresh->ip = head.PeerIP;
+        fresh->port = head.PeerPort;
+        fresh->userID = head.UserID;
+        fresh->sequence = head.Sequence;
+        fresh->deadline = now + ReassemblyTimeoutMs;
+        fresh->count = count;
+        fresh->total = 0;
+        fresh->mask = ~((1u << count) - 1);
+        record = fresh.get();
+        partials_.push_back(std::move(fresh));
+        it = partials_.rbegin();
+    } else {
+        record = it->get();
+    }
+    const uint32_t bit = 1u << index;
+    if (count != record->count || (record->mask & bit)) return false;
+    record->mask |= bit;
+    std::memcpy(record->data + index * kFragmentSize, datagram + kHeadSize, payload);
+    record->total += payload;
+    if (record->mask != 0xFFFFFFFFu) return false;
+    complete = std::move(*it);
+    partials_.erase(std::next(it).base());
+    return true;
+}
+
+void TUDPClient::handleMessage(TUDPWorkThread& worker, TRecvData& data) {
+    if ((data.Flag & 1) && data.UserID == UserID.load() && data.Sequence != 0) {
+        deliverReply(data);
+        return;
+    }
+    if (OnUDPClientRead) {
+        try {
+            OnUDPClientRead(worker, data);
+        } catch (const std::exception& e) {
+            reportException(this, "DoUDPClientRead", e);
+        }
+    }
+    if (data.ReplyLength > 0 && data.ReplyLength <= kReplyCapacity)
+        SendMessage(data.PeerIP, data.PeerPort, data.ReplyBuffer, data.ReplyLength, data.Flag, data.Sequence,
+                    data.UserID, data.Socket);
+}
+
+// A reply fills the request waiting for its sequence, only when it comes from where the request went
+// and fits the request's buffer; anything else is dropped as no reply.
+bool TUDPClient::deliverReply(const TRecvData& data) {
+    std::lock_guard lock(waitLock_);
+    auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                           [&](Waiter* w) { return w->sequence == data.Sequence && w->length == 0; });
+    if (it == waiting_.end()) return false;
+    Waiter* waiter = *it;
+    if (waiter->ip != data.PeerIP || waiter->port != data.PeerPort || data.BodyLength < 1 ||
+        data.BodyLength > waiter->capacity)
+        return false;
+    std::memcpy(waiter->buffer, data.Body, data.BodyLength);
+    waiter->length = data.BodyLength;
+    waiting_.erase(it);
+    waiter->arrived.notify_one();
+    return true;
+}
+
+}  // namespace sorrel

@@ -1,0 +1,184 @@
+// TUDPClient: the message layer over UDP. Framed messages (type 1) of up to 10271 bytes are
+// checksummed, scrambled, cut into at most 8 fragments, reassembled on arrival and handed to the
+// owner on a pool of work threads; a request waits for the reply with its sequence number. Raw
+// datagrams (type 2) only carry a checksum and go to the owner straight from the listener thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/CmdStreamClass.h"
+#include "common/Queues.h"
+#include "common/ThreadEventClass.h"
+#include "common/UDPClass.h"
+
+namespace sorrel {
+
+// One incoming framed message as its handler sees it.
+struct TRecvData {
+    const uint8_t* Body = nullptr;  // valid only during the handler call
+    int32_t BodyLength = 0;
+    uint8_t* ReplyBuffer = nullptr;  // kReplyCapacity bytes the handler may fill
+    int32_t ReplyLength = 0;         // set above 0 to have that many reply bytes sent back
+    uint32_t UserID = 0;             // the party that started the exchange
+    uint32_t Sequence = 0;
+    uint32_t PeerIP = 0;    // network byte order
+    uint16_t PeerPort = 0;  // host order
+    uint8_t DataType = 1;
+    uint8_t Flag = 0;
+    TUDP* Socket = nullptr;  // the socket it arrived on; replies leave through it
+};
+
+class TUDPClient;
+
+class TUDPWorkThread {
+public:
+    int32_t Index() const { return index_; }
+    // Scratch stream that handlers may use while they run on this thread.
+    TCmdStream Stream;
+
+private:
+    friend class TUDPClient;
+    explicit TUDPWorkThread(int32_t index) : index_(index) {}
+
+    int32_t index_;
+    std::thread thread_;
+    uint8_t reply_[8192];
+};
+
+class TUDPClient {
+public:
+    using TUDPClientReadEvent = std::function<void(TUDPWorkThread& sender, TRecvData& data)>;
+    using TUDPClientFTPDataEvent = std::function<void(TUDP& sender, const uint8_t* buffer, int32_t length,
+                                                      uint32_t peerIP, uint16_t peerPort)>;
+    // Sender is the object that met the error: the transport, a socket or a work thread.
+    using TErrorNotifyEvent = std::function<void(const void* sender, const std::string& message)>;
+
+    static constexpr int32_t kHeadSize = 16;
+    static constexpr int32_t kFragmentSize = 1284;
+    static constexpr int32_t kMaxFragments = 8;
+    static constexpr int32_t kMaxMessage = kMaxFragments * kFragmentSize - 1;  // 10271
+    static constexpr int32_t kMaxDatagram = kHeadSize + kFragmentSize;         // 1300
+    static constexpr int32_t kRawHeadSize = 5;
+    static constexpr int32_t kBlockHeadSize = 12;
+    static constexpr int32_t kBlockSize = kBlockHeadSize + kMaxDatagram;  // 1312
+    static constexpr int32_t kReplyCapacity = 8192;
+    static constexpr int32_t kMaxSockets = 10;
+    // Partial messages kept at once, in all and from one sender.
+    static constexpr int32_t kMaxPartials = 256;
+    static constexpr int32_t kMaxPartialsPerSender = 16;
+
+    TUDPClient();
+    ~TUDPClient();
+    TUDPClient(const TUDPClient&) = delete;
+    TUDPClient& operator=(const TUDPClient&) = delete;
+
+    // Opening raises EUDPError when no socket can be bound; closing ends every wait with false, stops
+    // the listeners and joins the work threads before the sockets are freed.
+    bool Active() const { return active_.load(std::memory_order_acquire); }
+    void SetActive(bool value);
+
+    // Ignored while active; after opening it holds the port the primary socket bound.
+    int32_t DefaultPort() const { return defaultPort_; }
+    void SetDefaultPort(int32_t value);
+
+    bool UsedMulIPBind = false;
+    std::atomic<uint32_t> UserID;
+    bool ServerMode = false;
+    int32_t MaxBufferCount = 256;
+    int32_t WorkThreadCount = 5;
+    // The program's stop flag: request waits and the maintenance thread end when it is set.
+    const std::atomic<bool>* StopFlag = nullptr;
+
+    TUDPClientReadEvent OnUDPClientRead;
+    TUDPClientFTPDataEvent OnUDPClientFTPData;
+    TErrorNotifyEvent OnUDPClientError;
+
+    // The host's IPv4 addresses (network order) for the multi-address bind; tests put loopback
+    // addresses here. Unset means the addresses of the machine's interfaces that are up.
+    std::function<std::vector<uint32_t>()> LocalAddresses;
+    // How long the fragments of one message may take to arrive.
+    uint32_t ReassemblyTimeoutMs = 30000;
+
+    uint32_t NextSequence() { return sequence_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+    // Sends without waiting, flag 0. User id 0 means UserID; a fragmented message with sequence 0
+    // gets a new one. True when every datagram was sent.
+    bool SendData(uint32_t ip, uint16_t port, const void* data, int32_t length, uint32_t sequence = 0,
+                  uint32_t userID = 0);
+    // Sends a request (flag 1) and waits for its reply from ip:port. True with replyLength when a
+    // reply of at most replyCapacity bytes arrived in time; the buffer is never written after return.
+    bool SendAndWait(uint32_t ip, uint16_t port, const void* data, int32_t length, void* replyBuffer,
+                     int32_t replyCapacity, int32_t& replyLength, uint32_t sequence = 0, uint32_t userID = 0,
+                     uint32_t timeoutMs = 250);
+    // A ready datagram as it is. Socket null: with the multi-address bind the first socket that knows
+    // the peer, else the primary socket.
+    bool SendBuffer(uint32_t ip, uint16_t port, const void* data, int32_t length, TUDP* socket = nullptr);
+    bool SendMessage(uint32_t ip, uint16_t port, const void* data, int32_t length, uint8_t flag,
+                     uint32_t sequence, uint32_t userID, TUDP* socket = nullptr);
+
+    // The first socket (the service points its SOCKS5 relay at it); null while closed.
+    TUDP* PrimarySocket() const { return primary_; }
+    int32_t SocketCount() const;
+    TUDP* Socket(int32_t index) const;
+
+    // Partial messages held now (for tests and diagnostics).
+    int32_t PartialCount() const;
+
+private:
+    struct Partial;
+    struct Waiter;
+
+    void open();
+    void close();
+    std::vector<uint32_t> hostAddresses() const;
+    std::unique_ptr<TUDP> makeSocket(uint32_t ip, int32_t eventIndex, size_t slot);
+    void report(const void* sender, const std::string& message);
+    void reportException(const void* sender, const char* where, const std::exception& e);
+
+    void udpRead(TUDP& socket, size_t slot);
+    void freeBlock(void* block);
+    void workLoop(TUDPWorkThread& worker);
+    void processDatagram(TUDPWorkThread& worker, uint8_t* block);
+    bool reassemble(const uint8_t* datagram, int32_t length, const TRecvData& head,
+                    std::unique_ptr<Partial>& complete);
+    void handleMessage(TUDPWorkThread& worker, TRecvData& data);
+    bool deliverReply(const TRecvData& data);
+    void maintainPeerFilters(TThreadEvent& thread);
+
+    TUDP* primary_ = nullptr;
+    std::vector<std::unique_ptr<TUDP>> sockets_;
+    // Held shared while a socket of the list is used, exclusively while the list changes.
+    mutable std::shared_mutex socketsLock_;
+    std::atomic<bool> active_{false};
+    int32_t defaultPort_ = 2010;
+    std::atomic<uint32_t> sequence_;
+
+    std::mutex waitLock_;
+    std::vector<Waiter*> waiting_;
+    mutable std::mutex partialLock_;
+    std::vector<std::unique_ptr<Partial>> partials_;  // oldest first
+
+    std::vector<std::unique_ptr<TUDPWorkThread>> workers_;
+    // Idle work threads sleep here; the listener wakes one per queued datagram.
+    std::mutex readyLock_;
+    std::condition_variable readyWake_;
+    int32_t idleWorkers_ = 0;
+    std::atomic<bool> stopWorkers_{false};
+
+    std::unique_ptr<TThreadEvent> maintenance_;
+    std::mutex maintenanceLock_;
+    std::condition_variable maintenanceWake_;
+
+    std::unique_ptr<TStaticBufferQueue> pool_;
+};
+
+}  // namespace sorrel
