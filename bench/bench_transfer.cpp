@@ -143,7 +143,10 @@ int main(int argc, char** argv) {
     const std::string out = (work / "out.bin").string();
 
     std::vector<Run> httpOurs, httpCurl, ftpOurs, ftpCurl;
-    const std::string ftpUrl = "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/big.bin";
+    // curl takes a URL path as relative to the login folder; "%2F" makes a full path absolute.
+    const std::string ftpPath = ftp.Path("big.bin");
+    const std::string ftpUrl = "ftp://127.0.0.1:" + std::to_string(ftp.port()) +
+                               (geteuid() == 0 ? ftpPath : "/%2F" + ftpPath.substr(1));
     for (int i = 0; i < rounds; ++i) {
         httpOurs.push_back(Ours(
             [&](TStream& sink) {
@@ -161,7 +164,7 @@ int main(int argc, char** argv) {
                 client.Port = ftp.port();
                 client.UserName = "anonymous";
                 client.PassWord = "anonymous@example.com";
-                client.Get("/big.bin", &sink);
+                client.Get(ftp.Path("big.bin"), &sink);
             },
             out));
         ftpCurl.push_back(Curl(ftpUrl, out));

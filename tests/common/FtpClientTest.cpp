@@ -82,9 +82,9 @@ VsftpdServer* Ftp::server_ = nullptr;
 
 TEST_F(Ftp, SizesOfPresentAndMissingFiles) {
     ASSERT_TRUE(Client().Connect());
-    EXPECT_EQ(client_.GetFileSize("/file.bin"), static_cast<int64_t>(kFileSize));
-    EXPECT_EQ(client_.GetFileSize("/huge.bin"), static_cast<int64_t>(kHugeSize));
-    EXPECT_EQ(client_.GetFileSize("/none.bin"), -1);
+    EXPECT_EQ(client_.GetFileSize(server_->Path("file.bin")), static_cast<int64_t>(kFileSize));
+    EXPECT_EQ(client_.GetFileSize(server_->Path("huge.bin")), static_cast<int64_t>(kHugeSize));
+    EXPECT_EQ(client_.GetFileSize(server_->Path("none.bin")), -1);
     EXPECT_TRUE(client_.SupportsResume());
     client_.Disconnect();
     EXPECT_FALSE(client_.Connected());
@@ -93,54 +93,54 @@ TEST_F(Ftp, SizesOfPresentAndMissingFiles) {
 TEST_F(Ftp, WholeFileAndFromAnOffset) {
     Events events;
     events.Attach(Client());
-    EXPECT_EQ(Fetch("/file.bin"), PatternSlice(0, kFileSize));
+    EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(0, kFileSize));
     EXPECT_EQ(events.kinds, "BWE");
     EXPECT_EQ(events.begin, static_cast<int64_t>(kFileSize));
     EXPECT_EQ(events.last, static_cast<int64_t>(kFileSize));
     EXPECT_FALSE(client_.Connected());
 
     client_.ContentRangeStart = 70000;
-    EXPECT_EQ(Fetch("/file.bin"), PatternSlice(70000, kFileSize - 70000));
+    EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(70000, kFileSize - 70000));
     // The same object fetches again after an early return left it connected.
     client_.ContentRangeStart = 0;
-    EXPECT_EQ(Fetch("/none.bin"), "");
+    EXPECT_EQ(Fetch(server_->Path("none.bin")), "");
     EXPECT_TRUE(client_.Connected());
-    EXPECT_EQ(Fetch("/file.bin"), PatternSlice(0, kFileSize));
+    EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(0, kFileSize));
 }
 
 TEST_F(Ftp, OffsetSetWhenConnectedIsUsed) {
     Client().OnConnected = [](TFtpClient* c) { c->ContentRangeStart = 9000; };
-    EXPECT_EQ(Fetch("/file.bin"), PatternSlice(9000, kFileSize - 9000));
+    EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(9000, kFileSize - 9000));
 }
 
 TEST_F(Ftp, PastFourGibibytes) {
     Client().ContentRangeStart = kHugeSize - kHugeTail;
     Events events;
     events.Attach(client_);
-    EXPECT_EQ(Fetch("/huge.bin"), PatternSlice(kHugeSize - kHugeTail, kHugeTail));
+    EXPECT_EQ(Fetch(server_->Path("huge.bin")), PatternSlice(kHugeSize - kHugeTail, kHugeTail));
     EXPECT_EQ(events.last, static_cast<int64_t>(kHugeSize));
 }
 
 TEST_F(Ftp, EmptyFileFetchesNothingAndFiresNothing) {
     Events events;
     events.Attach(Client());
-    EXPECT_EQ(Fetch("/empty.bin"), "");
+    EXPECT_EQ(Fetch(server_->Path("empty.bin")), "");
     EXPECT_EQ(events.kinds, "");
 }
 
 TEST_F(Ftp, BoundedPartStopsAtItsEnd) {
     Client().ContentRangeStart = 1000;
     client_.ContentRangeEnd = 5000;
-    EXPECT_EQ(Fetch("/file.bin"), PatternSlice(1000, 4000));
+    EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(1000, 4000));
     client_.ContentRangeEnd = 1000;  // ends where it starts: nothing to fetch
-    EXPECT_EQ(Fetch("/file.bin"), "");
+    EXPECT_EQ(Fetch(server_->Path("file.bin")), "");
 }
 
 TEST_F(Ftp, LineBreaksInPathOrLoginAreRefused) {
-    EXPECT_EQ(Client().GetFileSize("/file.bin"), -1);  // not connected
+    EXPECT_EQ(Client().GetFileSize(server_->Path("file.bin")), -1);  // not connected
     ASSERT_TRUE(client_.Connect());
-    EXPECT_EQ(client_.GetFileSize("/file.bin\r\nDELE /file.bin"), -1);
-    EXPECT_EQ(Fetch("/file.bin\nRETR /x"), "");
+    EXPECT_EQ(client_.GetFileSize(server_->Path("file.bin") + "\r\nDELE /file.bin"), -1);
+    EXPECT_EQ(Fetch(server_->Path("file.bin") + "\nRETR /x"), "");
     client_.Disconnect();
     client_.PassWord = "x\r\nSITE EXEC";
     EXPECT_FALSE(client_.Connect());
@@ -156,7 +156,7 @@ TEST_F(Ftp, ThroughSocks5BothConnections) {
     client.ProxyParams.ProxyPassword = "pw";
     client.ProxyParams.BasicAuthentication = true;
     client.ContentRangeStart = 123;
-    EXPECT_EQ(Fetch("/file.bin"), PatternSlice(123, kFileSize - 123));
+    EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(123, kFileSize - 123));
 }
 
 TEST_F(Ftp, ThroughHttpProxyTunnels) {
@@ -171,7 +171,7 @@ TEST_F(Ftp, ThroughHttpProxyTunnels) {
     client.ProxyParams.ProxyUsername = "erin";
     client.ProxyParams.ProxyPassword = "pw";
     client.ProxyParams.BasicAuthentication = true;
-    EXPECT_EQ(Fetch("/file.bin"), PatternSlice(0, kFileSize));
+    EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(0, kFileSize));
 }
 
 // A small FTP server of our own: a user with a password, a passive reply naming a foreign address,

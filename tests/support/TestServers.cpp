@@ -290,14 +290,21 @@ VsftpdServer::VsftpdServer() {
          << "\nbackground=NO\nanonymous_enable=YES\nno_anon_password=YES\nanon_root=" << root().string()
          << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\npasv_address=127.0.0.1\npasv_min_port="
          << pasvMin_ << "\npasv_max_port=" << pasvMin_ + pasvCount() - 1
-         << "\nsecure_chroot_dir=/var/run/vsftpd/empty\nseccomp_sandbox=NO\nisolate_network=NO\n"
+         << "\nsecure_chroot_dir=" << (d / "empty").string() << "\nseccomp_sandbox=NO\nisolate_network=NO\n"
          << "isolate=NO\nxferlog_enable=NO\nvsftpd_log_file=" << (d / "vsftpd.log").string()
          << "\nuse_localtime=NO\nconnect_from_port_20=NO\n";
+    // Without root it cannot change users or chroot; it then serves as the user who started it.
+    if (geteuid() != 0) conf << "run_as_launching_user=YES\n";
     WriteFile(d / "vsftpd.conf", conf.str());
-    fs::create_directories("/var/run/vsftpd/empty");
+    fs::create_directories(d / "empty");
+    chmod((d / "empty").c_str(), 0755);
     const fs::path log = d / "stderr.log";
     process_ = ChildProcess({"vsftpd", (d / "vsftpd.conf").string()}, log);
     WaitForPort(port_, process_, log);
+}
+
+std::string VsftpdServer::Path(const std::string& name) const {
+    return geteuid() == 0 ? "/" + name : (root() / name).string();
 }
 
 SocksServer::SocksServer(const std::string& user, const std::string& password) {

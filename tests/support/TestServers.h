@@ -100,6 +100,9 @@ class VsftpdServer {
 public:
     VsftpdServer();
     fs::path root() const { return dir_ / "ftproot"; }
+    // The FTP path of a file in root(): "/name" when the server runs as root and chroots there, else
+    // its full path (without root it serves the whole file system as the user who started it).
+    std::string Path(const std::string& name) const;
     uint16_t port() const { return port_; }
     uint16_t pasvMin() const { return pasvMin_; }
     int pasvCount() const { return 4; }
