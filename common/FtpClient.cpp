@@ -1,7 +1,15 @@
 #include "common/FtpClient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 
 #include "platform/CodePage.h"
@@ -58,6 +66,7 @@ TFtpClient::TFtpClient() : buffer_(8192) {}
 
 TFtpClient::~TFtpClient() {
     Disconnect();
+    CloseListener();
 }
 
 void TFtpClient::SetBufSize(uint32_t size) {
@@ -189,7 +198,52 @@ int64_t TFtpClient::GetFileSize(const std::string& path) {
     return ParseNumber(value, size) && size >= 0 ? size : -1;
 }
 
+bool TFtpClient::ListenForData() {
+    CloseListener();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    socklen_t len = sizeof local;
+    if (inet_pton(AF_INET, control_.LocalAddress().c_str(), &local.sin_addr) != 1) return false;
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+        return false;
+    const uint32_t address = ntohl(local.sin_addr.s_addr);
+    const uint16_t port = ntohs(local.sin_port);
+    const std::string line = "PORT " + std::to_string(address >> 24) + "," +
+                             std::to_string((address >> 16) & 255) + "," +
+                             std::to_string((address >> 8) & 255) + "," + std::to_string(address & 255) +
+                             "," + std::to_string(port >> 8) + "," + std::to_string(port & 255);
+    return Command(line) && replyCode_ == 200;
+}
+
+bool TFtpClient::AcceptData() {
+    pollfd waiting{listener_, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&waiting, 1, static_cast<int>(std::min<uint32_t>(ConnectTimeout, INT_MAX)));
+    } while (ready < 0 && errno == EINTR);
+    const int fd = ready == 1 ? accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    CloseListener();
+    if (fd < 0) return false;
+    PrepareSocket(data_, {}, 0);
+    // Only the server we talk to may deliver the data.
+    if (!data_.Adopt(fd) || data_.TargetAddress() != control_.TargetAddress()) {
+        data_.Disconnect();
+        return false;
+    }
+    return true;
+}
+
+void TFtpClient::CloseListener() {
+    if (listener_ >= 0) close(listener_);
+    listener_ = -1;
+}
+
 bool TFtpClient::OpenDataConnection() {
+    // A proxy only carries connections we open, so through SOCKS5 or HTTP transfers stay passive.
+    const TProxyType type = ProxyParams.ProxyType;
+    if (!Passive && (type == ptNone || type == ptFtp)) return ListenForData();
     uint16_t port = 0;
     if (!(Command("EPSV") && replyCode_ == 229 && ParseEpsv(reply_, port)) &&
         !(Command("PASV") && replyCode_ == 227 && ParsePasv(reply_, port)))
@@ -210,7 +264,9 @@ bool TFtpClient::OpenFile(const std::string& path) {
     restartOffset_ = 0;
     if (offset > 0 && !Restart(offset)) return false;
     restartOffset_ = 0;
-    if (!Command("RETR " + path, true) || (replyCode_ != 125 && replyCode_ != 150)) {
+    if (!Command("RETR " + path, true) || (replyCode_ != 125 && replyCode_ != 150) ||
+        (listener_ >= 0 && !AcceptData())) {
+        CloseListener();
         data_.Disconnect();
         return false;
     }

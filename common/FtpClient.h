@@ -1,4 +1,4 @@
-// The FTP client: downloads a file, or its part from an offset, in passive mode over TClientSocket, with
+// The FTP client: downloads a file, or its part from an offset, over TClientSocket, with
 // the same work events as the HTTP client. Proxies: SOCKS5 carries the control and the data connection;
 // an HTTP proxy tunnels both with CONNECT; an FTP proxy is given "USER user@host[:port]" on its own port.
 #pragma once
@@ -24,7 +24,7 @@ public:
     TFtpClient(const TFtpClient&) = delete;
     TFtpClient& operator=(const TFtpClient&) = delete;
 
-    bool Passive = true;  // only passive transfers are made; see Connect
+    bool Passive = true;  // false: the server connects to us (PORT); only without a proxy or via an FTP proxy
     uint32_t ConnectTimeout = 30000;
     uint32_t RecvTimeOut = 30000;
     uint32_t SendTimeOut = 30000;
@@ -65,6 +65,9 @@ private:
     bool ReadLine(std::string& line);
     bool SetType(bool binary);
     bool OpenDataConnection();
+    bool ListenForData();
+    bool AcceptData();
+    void CloseListener();
     void PrepareSocket(TClientSocket& socket, const std::string& host, uint16_t port);
 
     TClientSocket control_;
@@ -74,6 +77,7 @@ private:
     int replyCode_ = 0;
     std::string reply_;
     int64_t restartOffset_ = 0;
+    int listener_ = -1;  // active mode: where the server delivers the data
 };
 
 // True when a text may go on an FTP command line: no CR, LF or NUL in it.

@@ -66,16 +66,18 @@ TClientSocket::~TClientSocket() {
     if (wakeFd_ >= 0) close(wakeFd_);
 }
 
-bool TClientSocket::Connect(uint32_t connectTimeout) {
-    std::lock_guard io(ioMutex_);
+void TClientSocket::ResetLocked() {
     uint64_t drained;
     while (read(wakeFd_, &drained, sizeof drained) > 0) {
     }
     broken_ = false;
-    {
-        std::lock_guard state(stateMutex_);
-        CloseLocked();
-    }
+    std::lock_guard state(stateMutex_);
+    CloseLocked();
+}
+
+bool TClientSocket::Connect(uint32_t connectTimeout) {
+    std::lock_guard io(ioMutex_);
+    ResetLocked();
     targetAddress_.clear();
     if (!OpenSocket()) return false;
 
@@ -93,9 +95,30 @@ bool TClientSocket::Connect(uint32_t connectTimeout) {
     return ok;
 }
 
+bool TClientSocket::Adopt(int fd) {
+    std::lock_guard io(ioMutex_);
+    ResetLocked();
+    targetAddress_.clear();
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) targetAddress_ = Dotted(peer);
+    return Configure(fd);
+}
+
+std::string TClientSocket::LocalAddress() const {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    const int fd = fd_;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return {};
+    return Dotted(local);
+}
+
 bool TClientSocket::OpenSocket() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return fd >= 0 && Configure(fd);
+}
+
+bool TClientSocket::Configure(int fd) {
     {
         std::lock_guard state(stateMutex_);
         fd_ = fd;

@@ -49,6 +49,10 @@ public:
 
     // The target's address as resolved here (dotted IPv4), empty when the proxy resolved it.
     const std::string& TargetAddress() const { return targetAddress_; }
+    // This end's address (dotted IPv4), empty when not connected.
+    std::string LocalAddress() const;
+    // Takes over a connection accepted elsewhere (the socket owns and closes it from now on).
+    bool Adopt(int fd);
 
     // The steps of Connect.
     bool ConnectTo(const std::string& host, uint16_t port, uint32_t timeout);
@@ -68,6 +72,8 @@ private:
     bool SendAllLocked(const void* data, size_t count);
     bool ReceiveExactLocked(void* buffer, size_t count);
     bool OpenSocket();
+    bool Configure(int fd);  // takes the descriptor, sets the connection options
+    void ResetLocked();
     int CloseLocked();
 
     std::atomic<int> fd_{-1};

@@ -108,6 +108,12 @@ TEST_F(Ftp, WholeFileAndFromAnOffset) {
     EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(0, kFileSize));
 }
 
+TEST_F(Ftp, ActiveModeWhenNotPassive) {
+    Client().Passive = false;
+    client_.ContentRangeStart = 500;
+    EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(500, kFileSize - 500));
+}
+
 TEST_F(Ftp, OffsetSetWhenConnectedIsUsed) {
     Client().OnConnected = [](TFtpClient* c) { c->ContentRangeStart = 9000; };
     EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(9000, kFileSize - 9000));
