@@ -72,6 +72,19 @@ pid_t Spawn(const std::vector<std::string>& argv, const fs::path& log, bool ownG
     return pid;
 }
 
+// A port found free may be taken by another test before the server binds it: start again on new ports.
+template <typename Start>
+void StartWithRetry(Start start) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            start();
+            return;
+        } catch (const std::runtime_error&) {
+            if (attempt == 3) throw;
+        }
+    }
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -232,43 +245,46 @@ TestCa::TestCa(const fs::path& dir) {
 }
 
 NginxServer::NginxServer(const TestCa* tls, std::map<std::string, std::string> dispositions) {
-    const fs::path d = dir_.path();
-    fs::create_directories(d / "www");
-    fs::create_directories(d / "tmp");
-    port_ = FreePort();
-    std::ostringstream conf;
-    conf << "daemon off; master_process off; worker_processes 1; pid " << (d / "nginx.pid").string() << ";\n"
-         << "error_log " << (d / "error.log").string() << " warn;\n";
-    if (geteuid() == 0) conf << "user root;\n";
-    conf << "events { worker_connections 256; }\n"
-         << "http { access_log off; sendfile on; default_type application/octet-stream;\n"
-         << "client_body_temp_path " << (d / "tmp").string() << "; proxy_temp_path " << (d / "tmp").string()
-         << "; fastcgi_temp_path " << (d / "tmp").string() << "; uwsgi_temp_path " << (d / "tmp").string()
-         << "; scgi_temp_path " << (d / "tmp").string() << ";\n"
-         << "server { listen 127.0.0.1:" << port_ << ";\n";
-    if (tls) {
-        tlsPort_ = FreePort();
-        conf << "listen 127.0.0.1:" << tlsPort_ << " ssl; ssl_certificate " << tls->serverCert.string()
-             << "; ssl_certificate_key " << tls->serverKey.string() << ";\n";
-    }
-    const std::string www = (d / "www").string() + "/";
-    conf << "root " << www << "; max_ranges 32;\n"
-         << "location /files/ { alias " << www << "; }\n"
-         << "location /slow/ { alias " << www << "; limit_rate 4m; }\n"
-         << "location /chunked/ { alias " << www << "; sub_filter_types *; sub_filter 'never-there' 'x';"
-         << " sub_filter_once off; }\n"
-         << "location /moved/ { rewrite ^/moved/(.*)$ /files/$1 redirect; }\n";
-    for (const auto& [name, value] : dispositions)
-        conf << "location = /attach/" << name << " { alias " << www << name
-             << "; add_header Content-Disposition '" << value << "'; }\n";
-    conf << "} }\n";
-    WriteFile(d / "nginx.conf", conf.str());
-    const fs::path log = d / "stderr.log";
-    process_ = ChildProcess({"nginx", "-e", (d / "error.log").string(), "-c", (d / "nginx.conf").string(),
-                             "-p", d.string() + "/"},
-                            log);
-    WaitForPort(port_, process_, d / "error.log");
-    if (tls) WaitForPort(tlsPort_, process_, d / "error.log");
+    StartWithRetry([&] {
+        const fs::path d = dir_.path();
+        fs::create_directories(d / "www");
+        fs::create_directories(d / "tmp");
+        port_ = FreePort();
+        std::ostringstream conf;
+        conf << "daemon off; master_process off; worker_processes 1; pid " << (d / "nginx.pid").string()
+             << ";\n"
+             << "error_log " << (d / "error.log").string() << " warn;\n";
+        if (geteuid() == 0) conf << "user root;\n";
+        conf << "events { worker_connections 256; }\n"
+             << "http { access_log off; sendfile on; default_type application/octet-stream;\n"
+             << "client_body_temp_path " << (d / "tmp").string() << "; proxy_temp_path "
+             << (d / "tmp").string() << "; fastcgi_temp_path " << (d / "tmp").string() << "; uwsgi_temp_path "
+             << (d / "tmp").string() << "; scgi_temp_path " << (d / "tmp").string() << ";\n"
+             << "server { listen 127.0.0.1:" << port_ << ";\n";
+        if (tls) {
+            tlsPort_ = FreePort();
+            conf << "listen 127.0.0.1:" << tlsPort_ << " ssl; ssl_certificate " << tls->serverCert.string()
+                 << "; ssl_certificate_key " << tls->serverKey.string() << ";\n";
+        }
+        const std::string www = (d / "www").string() + "/";
+        conf << "root " << www << "; max_ranges 32;\n"
+             << "location /files/ { alias " << www << "; }\n"
+             << "location /slow/ { alias " << www << "; limit_rate 4m; }\n"
+             << "location /chunked/ { alias " << www << "; sub_filter_types *; sub_filter 'never-there' 'x';"
+             << " sub_filter_once off; }\n"
+             << "location /moved/ { rewrite ^/moved/(.*)$ /files/$1 redirect; }\n";
+        for (const auto& [name, value] : dispositions)
+            conf << "location = /attach/" << name << " { alias " << www << name
+                 << "; add_header Content-Disposition '" << value << "'; }\n";
+        conf << "} }\n";
+        WriteFile(d / "nginx.conf", conf.str());
+        const fs::path log = d / "stderr.log";
+        process_ = ChildProcess({"nginx", "-e", (d / "error.log").string(), "-c", (d / "nginx.conf").string(),
+                                 "-p", d.string() + "/"},
+                                log);
+        WaitForPort(port_, process_, d / "error.log");
+        if (tls) WaitForPort(tlsPort_, process_, d / "error.log");
+    });
 }
 
 std::string NginxServer::Url(const std::string& path) const {
@@ -280,27 +296,30 @@ std::string NginxServer::TlsUrl(const std::string& path) const {
 }
 
 VsftpdServer::VsftpdServer() {
-    const fs::path d = dir_.path();
-    fs::create_directories(root());
-    chmod(root().c_str(), 0755);
-    port_ = FreePort();
-    pasvMin_ = FreePortRange(pasvCount());
-    std::ostringstream conf;
-    conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port_
-         << "\nbackground=NO\nanonymous_enable=YES\nno_anon_password=YES\nanon_root=" << root().string()
-         << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\npasv_address=127.0.0.1\npasv_min_port="
-         << pasvMin_ << "\npasv_max_port=" << pasvMin_ + pasvCount() - 1
-         << "\nsecure_chroot_dir=" << (d / "empty").string() << "\nseccomp_sandbox=NO\nisolate_network=NO\n"
-         << "isolate=NO\nxferlog_enable=NO\nvsftpd_log_file=" << (d / "vsftpd.log").string()
-         << "\nuse_localtime=NO\nconnect_from_port_20=NO\n";
-    // Without root it cannot change users or chroot; it then serves as the user who started it.
-    if (geteuid() != 0) conf << "run_as_launching_user=YES\n";
-    WriteFile(d / "vsftpd.conf", conf.str());
-    fs::create_directories(d / "empty");
-    chmod((d / "empty").c_str(), 0755);
-    const fs::path log = d / "stderr.log";
-    process_ = ChildProcess({"vsftpd", (d / "vsftpd.conf").string()}, log);
-    WaitForPort(port_, process_, log);
+    StartWithRetry([&] {
+        const fs::path d = dir_.path();
+        fs::create_directories(root());
+        chmod(root().c_str(), 0755);
+        port_ = FreePort();
+        pasvMin_ = FreePortRange(pasvCount());
+        std::ostringstream conf;
+        conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port_
+             << "\nbackground=NO\nanonymous_enable=YES\nno_anon_password=YES\nanon_root=" << root().string()
+             << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\npasv_address=127.0.0.1\npasv_min_port="
+             << pasvMin_ << "\npasv_max_port=" << pasvMin_ + pasvCount() - 1
+             << "\nsecure_chroot_dir=" << (d / "empty").string()
+             << "\nseccomp_sandbox=NO\nisolate_network=NO\n"
+             << "isolate=NO\nxferlog_enable=NO\nvsftpd_log_file=" << (d / "vsftpd.log").string()
+             << "\nuse_localtime=NO\nconnect_from_port_20=NO\n";
+        // Without root it cannot change users or chroot; it then serves as the user who started it.
+        if (geteuid() != 0) conf << "run_as_launching_user=YES\n";
+        WriteFile(d / "vsftpd.conf", conf.str());
+        fs::create_directories(d / "empty");
+        chmod((d / "empty").c_str(), 0755);
+        const fs::path log = d / "stderr.log";
+        process_ = ChildProcess({"vsftpd", (d / "vsftpd.conf").string()}, log);
+        WaitForPort(port_, process_, log);
+    });
 }
 
 std::string VsftpdServer::Path(const std::string& name) const {
@@ -308,32 +327,36 @@ std::string VsftpdServer::Path(const std::string& name) const {
 }
 
 SocksServer::SocksServer(const std::string& user, const std::string& password) {
-    port_ = FreePort();
-    std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
-    if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
-    const fs::path log = dir_ / "microsocks.log";
-    process_ = ChildProcess(argv, log);
-    WaitForPort(port_, process_, log);
+    StartWithRetry([&] {
+        port_ = FreePort();
+        std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
+        if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
+        const fs::path log = dir_ / "microsocks.log";
+        process_ = ChildProcess(argv, log);
+        WaitForPort(port_, process_, log);
+    });
 }
 
 HttpProxyServer::HttpProxyServer(const std::string& user, const std::string& password,
                                  std::vector<uint16_t> connectPorts) {
-    const fs::path d = dir_.path();
-    chmod(d.c_str(), 0777);  // tinyproxy drops to nobody and writes its log here
-    port_ = FreePort();
-    std::ostringstream conf;
-    conf << "User nobody\nGroup nogroup\nPort " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
-         << "Timeout 30\nLogFile \"" << (d / "tinyproxy.log").string() << "\"\nLogLevel Info\nPidFile \""
-         << (d / "tinyproxy.pid").string() << "\"\nDisableViaHeader Yes\nMaxClients 20\n";
-    for (uint16_t p : connectPorts)
-        conf << "ConnectPort " << p << "\n";
-    if (!user.empty()) conf << "BasicAuth " << user << " " << password << "\n";
-    WriteFile(d / "tinyproxy.conf", conf.str());
-    WriteFile(d / "tinyproxy.log", "");
-    chmod((d / "tinyproxy.log").c_str(), 0666);
-    const fs::path log = d / "stderr.log";
-    process_ = ChildProcess({"tinyproxy", "-d", "-c", (d / "tinyproxy.conf").string()}, log);
-    WaitForPort(port_, process_, log);
+    StartWithRetry([&] {
+        const fs::path d = dir_.path();
+        chmod(d.c_str(), 0777);  // tinyproxy drops to nobody and writes its log here
+        port_ = FreePort();
+        std::ostringstream conf;
+        conf << "User nobody\nGroup nogroup\nPort " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+             << "Timeout 30\nLogFile \"" << (d / "tinyproxy.log").string() << "\"\nLogLevel Info\nPidFile \""
+             << (d / "tinyproxy.pid").string() << "\"\nDisableViaHeader Yes\nMaxClients 20\n";
+        for (uint16_t p : connectPorts)
+            conf << "ConnectPort " << p << "\n";
+        if (!user.empty()) conf << "BasicAuth " << user << " " << password << "\n";
+        WriteFile(d / "tinyproxy.conf", conf.str());
+        WriteFile(d / "tinyproxy.log", "");
+        chmod((d / "tinyproxy.log").c_str(), 0666);
+        const fs::path log = d / "stderr.log";
+        process_ = ChildProcess({"tinyproxy", "-d", "-c", (d / "tinyproxy.conf").string()}, log);
+        WaitForPort(port_, process_, log);
+    });
 }
 
 std::string HttpProxyServer::Log() const {
