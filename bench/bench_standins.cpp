@@ -19,6 +19,11 @@ void BM_WebStandinStartStop(benchmark::State& state) {
 }
 BENCHMARK(BM_WebStandinStartStop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_ServersStandinStartStop(benchmark::State& state) {
+    startAndStop(state, SORREL_STANDIN_SERVERS);
+}
+BENCHMARK(BM_ServersStandinStartStop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

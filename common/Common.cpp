@@ -81,8 +81,9 @@ bool sameHost(const std::string& setting, const TUrlCrack& url) {
 bool onPageDomain(const TNetDiskHosts& hosts, const std::string& host) {
     if (hosts.PageDomain.empty()) return false;
     const std::string lowered = lower(host);
-    return lowered.find("u.") != std::string::npos &&
-           lowered.find("." + lower(hosts.PageDomain)) != std::string::npos;
+    std::string domain = ".";
+    domain += lower(hosts.PageDomain);
+    return lowered.find("u.") != std::string::npos && lowered.find(domain) != std::string::npos;
 }
 
 bool isHex(char c) {
