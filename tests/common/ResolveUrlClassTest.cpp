@@ -1,6 +1,7 @@
 #include "common/ResolveUrlClass.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -159,6 +160,31 @@ TEST(ResolveHttpScripted, FreeingBreaksAStalledProbe) {
     }
     // far below the client's 60-second receive time-out
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ResolveHttpScripted, FreeingBreaksAStalledWebApiRequest) {
+    // The API request opens with TLS, whose writes on a connection broken under it raise SIGPIPE; the
+    // programs ignore that signal, and so does this test.
+    signal(SIGPIPE, SIG_IGN);
+    ScriptedServer web([](int fd) {
+        char c;
+        while (recv(fd, &c, 1, 0) > 0) {  // takes whatever comes and never answers
+        }
+    });
+    const TNetDiskHosts saved = NetDiskHosts();
+    const std::string host = "127.0.0.1:" + std::to_string(web.port());
+    SetNetDiskHosts({host, host, ""});
+    const auto start = std::chrono::steady_clock::now();
+    {
+        TResolveUrl r("", "http://" + host + "/file/abcd1234");
+        ASSERT_EQ(r.Kind(), 4);
+        ASSERT_TRUE(r.Start());
+        while (web.connections() == 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(web.connections(), 1);  // no further tries once it is being freed
+    SetNetDiskHosts(saved);
 }
 
 TEST(ResolveFtp, SizeAndRestFromARealServer) {
