@@ -59,7 +59,6 @@ protected:
             new NginxServer(ca_, {{"named.bin", "attachment; filename=\"" + Utf8ToAnsi(kGbkName) + "\""}});
         test::WritePatternFile(nginx_->www() / "file.bin", kFileSize);
         test::WritePatternFile(nginx_->www() / "named.bin", 100);
-        test::WritePatternFile(nginx_->www() / "big.bin", 64 << 20);
         test::WriteFile(nginx_->www() / "empty.bin", "");
         std::string text;
         for (int i = 0; i < 3000; ++i)
@@ -207,6 +206,8 @@ TEST_F(Http, TlsChecksTheCertificateAndTheName) {
 }
 
 TEST_F(Http, DisconnectFromAnotherThreadEndsTheTransfer) {
+    constexpr int64_t kBig = 16 << 20;  // four seconds at the slow location's rate
+    test::WritePatternFile(nginx_->www() / "big.bin", kBig);
     THTTPClient& client = Client();
     std::promise<void> started;
     std::atomic<bool> once{false};
@@ -218,7 +219,7 @@ TEST_F(Http, DisconnectFromAnotherThreadEndsTheTransfer) {
     started.get_future().wait();
     client.Disconnect();
     ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_LT(body.Size(), 64 << 20);
+    EXPECT_LT(body.Size(), kBig);
     EXPECT_EQ(body.Bytes(), PatternSlice(0, static_cast<size_t>(body.Size())));
 }
 

@@ -233,10 +233,10 @@ TestCa::TestCa(const fs::path& dir) {
               "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost\n"
               "extendedKeyUsage=serverAuth\n");
     const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out", caCert,
-         "-days", "2", "-subj", "/CN=Test CA"},
-        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", serverKey, "-out", csr, "-subj",
-         "/CN=localhost"},
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", caKey, "-out", caCert, "-days", "2", "-subj", "/CN=Test CA"},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         serverKey, "-out", csr, "-subj", "/CN=localhost"},
         {"openssl", "x509", "-req", "-in", csr, "-CA", caCert, "-CAkey", caKey, "-CAcreateserial", "-out",
          serverCert, "-days", "2", "-extfile", ext},
     };
