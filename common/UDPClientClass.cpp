@@ -48,6 +48,12 @@ std::string className(const std::exception& e) {
     return result;
 }
 
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 bool expired(uint32_t deadline, uint32_t now) {
     return static_cast<int32_t>(now - deadline) > 0;
 }
@@ -75,6 +81,7 @@ struct TUDPClient::Waiter {
     uint8_t* buffer = nullptr;
     int32_t capacity = 0;
     int32_t length = 0;
+    std::atomic<bool> done{false};  // set with length, for the short look before sleeping
     std::condition_variable arrived;
 };
 
@@ -155,6 +162,7 @@ void TUDPClient::open() {
 
     pool_ = std::make_unique<TStaticBufferQueue>(kBlockSize, std::max(MaxBufferCount, 1));
     stopWorkers_ = false;
+    queued_ = 0;
     active_.store(true, std::memory_order_release);
     try {
         std::unique_lock lock(socketsLock_);
@@ -318,6 +326,12 @@ bool TUDPClient::SendAndWait(uint32_t ip, uint16_t port, const void* data, int32
         waiting_.push_back(&waiter);
     }
     const bool sent = SendMessage(ip, port, data, length, 1, sequence, userID, nullptr);
+    if (sent) {
+        // A reply over a short path comes within tens of microseconds: look before sleeping.
+        const auto spinUntil = std::chrono::steady_clock::now() + kReplySpin;
+        while (!waiter.done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil)
+            cpuRelax();
+    }
     std::unique_lock lock(waitLock_);
     if (sent) {
         using Clock = std::chrono::steady_clock;
@@ -396,31 +410,49 @@ void TUDPClient::udpRead(TUDP& socket, size_t slot) {
         return;
     }
     release.block = nullptr;
+    queued_.fetch_add(1, std::memory_order_release);
     std::lock_guard lock(readyLock_);
-    if (idleWorkers_ > 0) readyWake_.notify_one();
+    // One wake at a time: a worker that is already on its way takes this datagram too.
+    if (idleWorkers_ > wakesPending_) {
+        ++wakesPending_;
+        readyWake_.notify_one();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Work threads
 
-void TUDPClient::workLoop(TUDPWorkThread& worker) {
+// Takes the next queued datagram; when there is none, watches the count for a short while before
+// sleeping, since traffic comes in runs and waking a sleeping thread costs more than the wait.
+bool TUDPClient::nextBlock(void*& block) {
+    const auto spinUntil = std::chrono::steady_clock::now() + kWorkerSpin;
     for (;;) {
-        void* block = nullptr;
-        if (!pool_->PopReady(block)) {
-            std::unique_lock lock(readyLock_);
-            ++idleWorkers_;
-            readyWake_.wait(lock, [this] { return stopWorkers_ || pool_->ReadyCount() > 0; });
-            --idleWorkers_;
-            if (stopWorkers_) return;
-            continue;
+        if (queued_.load(std::memory_order_acquire) > 0 && pool_->PopReady(block)) {
+            queued_.fetch_sub(1, std::memory_order_relaxed);
+            return true;
         }
+        if (stopWorkers_.load(std::memory_order_relaxed)) return false;
+        if (std::chrono::steady_clock::now() >= spinUntil) break;
+        cpuRelax();
+    }
+    std::unique_lock lock(readyLock_);
+    ++idleWorkers_;
+    readyWake_.wait(lock, [this] { return stopWorkers_ || queued_.load(std::memory_order_acquire) > 0; });
+    --idleWorkers_;
+    if (wakesPending_ > 0) --wakesPending_;
+    return false;
+}
+
+void TUDPClient::workLoop(TUDPWorkThread& worker) {
+    while (!stopWorkers_.load(std::memory_order_acquire)) {
+        void* block = nullptr;
+        if (!nextBlock(block)) continue;
         try {
             processDatagram(worker, static_cast<uint8_t*>(block));
         } catch (const std::exception& e) {
             reportException(&worker, "TUDPWorkThread.Execute", e);
         }
         freeBlock(block);
-        if (stopWorkers_) return;
     }
 }
 
@@ -539,6 +571,7 @@ bool TUDPClient::deliverReply(const TRecvData& data) {
         return false;
     std::memcpy(waiter->buffer, data.Body, data.BodyLength);
     waiter->length = data.BodyLength;
+    waiter->done.store(true, std::memory_order_release);
     waiting_.erase(it);
     waiter->arrived.notify_one();
     return true;

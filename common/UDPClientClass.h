@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,10 @@ public:
     // Partial messages kept at once, in all and from one sender.
     static constexpr int32_t kMaxPartials = 256;
     static constexpr int32_t kMaxPartialsPerSender = 16;
+    // How long an idle work thread keeps looking for the next datagram before it sleeps.
+    static constexpr std::chrono::microseconds kWorkerSpin{200};
+    // How long a request looks for its reply before it sleeps.
+    static constexpr std::chrono::microseconds kReplySpin{200};
 
     TUDPClient();
     ~TUDPClient();
@@ -146,6 +151,7 @@ private:
 
     void udpRead(TUDP& socket, size_t slot);
     void freeBlock(void* block);
+    bool nextBlock(void*& block);
     void workLoop(TUDPWorkThread& worker);
     void processDatagram(TUDPWorkThread& worker, uint8_t* block);
     bool reassemble(const uint8_t* datagram, int32_t length, const TRecvData& head,
@@ -172,6 +178,8 @@ private:
     std::mutex readyLock_;
     std::condition_variable readyWake_;
     int32_t idleWorkers_ = 0;
+    int32_t wakesPending_ = 0;        // workers notified that have not woken yet
+    std::atomic<int32_t> queued_{0};  // datagrams in the ready queue
     std::atomic<bool> stopWorkers_{false};
 
     std::unique_ptr<TThreadEvent> maintenance_;
