@@ -125,6 +125,7 @@ TNetDiskHosts ReadNetDiskHosts(const TIniFile& ini) {
     hosts.SiteHost = ini.ReadString("NetDisk", "SiteHost", hosts.SiteHost);
     hosts.ApiHost = ini.ReadString("NetDisk", "ApiHost", hosts.ApiHost);
     hosts.PageDomain = ini.ReadString("NetDisk", "PageDomain", hosts.PageDomain);
+    hosts.DownloadDomain = ini.ReadString("NetDisk", "DownloadDomain", hosts.DownloadDomain);
     return hosts;
 }
 
@@ -148,6 +149,14 @@ bool IsNetDiskAddress(const std::string& address) {
     if (url.Host.empty()) return false;
     return sameHost(state->hosts.SiteHost, url) || sameHost(state->hosts.ApiHost, url) ||
            onPageDomain(state->hosts, url.Host);
+}
+
+bool IsNetDiskDownloadAddress(const std::string& address) {
+    const auto state = currentState();
+    const std::string text = lower(address);
+    for (const std::string* domain : {&state->hosts.PageDomain, &state->hosts.DownloadDomain})
+        if (!domain->empty() && text.find(lower(*domain)) != std::string::npos) return true;
+    return false;
 }
 
 std::string MatchPickCode(const std::string& text, bool urlFlag) {

@@ -16,11 +16,15 @@ struct TNetDiskHosts {
     std::string SiteHost = "127.0.0.1:6780";
     std::string ApiHost = "127.0.0.1:6780";
     std::string PageDomain;
+    // The download network's domain; with the page domain, the two names of the net-disk's own
+    // download hosts (empty names match nothing).
+    std::string DownloadDomain;
 };
 
 class TIniFile;
 
-// The hosts from the [NetDisk] section of a settings file (keys SiteHost, ApiHost, PageDomain); a
+// The hosts from the [NetDisk] section of a settings file (keys SiteHost, ApiHost, PageDomain,
+// DownloadDomain); a
 // missing key keeps its default.
 TNetDiskHosts ReadNetDiskHosts(const TIniFile& ini);
 
@@ -32,6 +36,9 @@ std::string FilePageBase();
 // True when the address is on the site host, the API host or a host of the page domain: only these
 // get the web session cookie.
 bool IsNetDiskAddress(const std::string& address);
+// True when the address, in lower case, contains the page domain or the download domain: a download
+// from the net-disk's own hosts.
+bool IsNetDiskDownloadAddress(const std::string& address);
 
 // The pick-code answer of the web service.
 struct TNewDown {

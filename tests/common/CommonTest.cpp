@@ -16,7 +16,7 @@ class NetDiskNames : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = NetDiskHosts();
-        SetNetDiskHosts({"u.varro.test", "api.varro.test", "varro.test"});
+        SetNetDiskHosts({"u.varro.test", "api.varro.test", "varro.test", ""});
     }
     void TearDown() override { SetNetDiskHosts(saved_); }
 
@@ -70,7 +70,7 @@ TEST_F(NetDiskNames, ExpressionTakesTheSiteHostLiterally) {
 }
 
 TEST_F(NetDiskNames, ReplacingTheHostsTakesEffectAtOnce) {
-    SetNetDiskHosts({"127.0.0.1:6780", "127.0.0.1:6780", ""});
+    SetNetDiskHosts({"127.0.0.1:6780", "127.0.0.1:6780", "", ""});
     EXPECT_EQ(FilePageBase(), "http://127.0.0.1:6780/file/");
     EXPECT_EQ(GetPickCodeFromUrl("abcd1234", false), "http://127.0.0.1:6780/file/abcd1234");
     EXPECT_EQ(GetPickCodeFromUrl("http://127.0.0.1:6780/file/abcd1234", true), "abcd1234");
@@ -85,20 +85,33 @@ TEST_F(NetDiskNames, SessionCookieGoesOnlyToNetDiskHosts) {
     EXPECT_FALSE(IsNetDiskAddress("http://mirror.example/file.bin"));
     EXPECT_FALSE(IsNetDiskAddress("http://varro.test.evil.example/"));
     EXPECT_FALSE(IsNetDiskAddress("not an address"));
-    SetNetDiskHosts({"127.0.0.1:6780", "127.0.0.2:6780", ""});
+    SetNetDiskHosts({"127.0.0.1:6780", "127.0.0.2:6780", "", ""});
     EXPECT_TRUE(IsNetDiskAddress("http://127.0.0.2:6780/ip/"));
     EXPECT_FALSE(IsNetDiskAddress("http://127.0.0.1:6781/"));
     EXPECT_FALSE(IsNetDiskAddress("http://127.0.0.3:6780/"));
 }
 
+TEST_F(NetDiskNames, OwnDownloadHostsByEitherDomain) {
+    TNetDiskHosts hosts = NetDiskHosts();
+    hosts.DownloadDomain = "cdn-varro.test";
+    SetNetDiskHosts(hosts);
+    EXPECT_TRUE(IsNetDiskDownloadAddress("http://dl1.CDN-VARRO.test/f.bin"));
+    EXPECT_TRUE(IsNetDiskDownloadAddress("http://u.varro.test/down/f.bin"));
+    EXPECT_FALSE(IsNetDiskDownloadAddress("http://mirror.example/f.bin"));
+    SetNetDiskHosts({});
+    EXPECT_FALSE(IsNetDiskDownloadAddress("http://127.0.0.1/f.bin"));  // unset domains match nothing
+}
+
 TEST(NetDiskHostSettings, ReadFromTheNetDiskSection) {
     const auto file = std::filesystem::temp_directory_path() / ("hosts-" + std::to_string(getpid()) + ".ini");
-    std::ofstream(file) << "[NetDisk]\nSiteHost=u.varro.test\nPageDomain=varro.test\n";
+    std::ofstream(file)
+        << "[NetDisk]\nSiteHost=u.varro.test\nPageDomain=varro.test\nDownloadDomain=dl.test\n";
     const TNetDiskHosts hosts = ReadNetDiskHosts(TIniFile(file.string()));
     std::filesystem::remove(file);
     EXPECT_EQ(hosts.SiteHost, "u.varro.test");
     EXPECT_EQ(hosts.ApiHost, TNetDiskHosts{}.ApiHost);  // the loopback stand-in unless set
     EXPECT_EQ(hosts.PageDomain, "varro.test");
+    EXPECT_EQ(hosts.DownloadDomain, "dl.test");
 }
 
 TEST(PickCodeText, IsHexadecimal) {

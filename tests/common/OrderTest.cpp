@@ -59,7 +59,7 @@ protected:
                                      log().string()});
         saved = NetDiskHosts();
         const std::string host = "127.0.0.1:" + std::to_string(web->Port);
-        SetNetDiskHosts({host, host, ""});
+        SetNetDiskHosts({host, host, "", ""});
     }
     void TearDown() override {
         SetNetDiskHosts(saved);

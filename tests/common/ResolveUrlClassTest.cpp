@@ -34,7 +34,7 @@ ScriptedServer::Script answerWith(std::string answer) {
 
 TEST(UrlKind, ByFormAndScheme) {
     const TNetDiskHosts saved = NetDiskHosts();
-    SetNetDiskHosts({"u.varro.test", "api.varro.test", "varro.test"});
+    SetNetDiskHosts({"u.varro.test", "api.varro.test", "varro.test", ""});
     const std::pair<const char*, int> cases[] = {
         {"http://u.varro.test/file/abcd1234", 4},
         {"abcd1234", 0},  // a bare code is not an address until it is normalised
@@ -173,7 +173,7 @@ TEST(ResolveHttpScripted, FreeingBreaksAStalledWebApiRequest) {
     });
     const TNetDiskHosts saved = NetDiskHosts();
     const std::string host = "127.0.0.1:" + std::to_string(web.port());
-    SetNetDiskHosts({host, host, ""});
+    SetNetDiskHosts({host, host, "", ""});
     const auto start = std::chrono::steady_clock::now();
     {
         TResolveUrl r("", "http://" + host + "/file/abcd1234");
@@ -213,7 +213,7 @@ TEST(ResolveNetDisk, PickCodeThroughTheWebServiceThenMirrorHeads) {
     test::TStandinProcess web(SORREL_STANDIN_WEB, {"--port", "0", "--config", (dir / "web.ini").string()});
     const TNetDiskHosts saved = NetDiskHosts();
     const std::string host = "127.0.0.1:" + std::to_string(web.Port);
-    SetNetDiskHosts({host, host, ""});
+    SetNetDiskHosts({host, host, "", ""});
 
     const std::string page = "http://" + host + "/file/";
     auto r = probe(page + "abcd1234");
