@@ -1,6 +1,7 @@
 #include "common/Order.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <sstream>
 #include <vector>
@@ -52,6 +53,9 @@ std::string targetOf(const std::string& line) {
 class VarroDiskOrderTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The secure form opens with TLS, and a TLS write on a connection the peer has reset raises
+        // SIGPIPE; the programs ignore that signal, and so do these tests.
+        signal(SIGPIPE, SIG_IGN);
         test::WriteFile(dir / "web.ini", kConfig);
         web = std::make_unique<test::TStandinProcess>(
             SORREL_STANDIN_WEB,

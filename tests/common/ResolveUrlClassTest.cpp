@@ -202,6 +202,7 @@ TEST(ResolveFtp, SizeAndRestFromARealServer) {
 }
 
 TEST(ResolveNetDisk, PickCodeThroughTheWebServiceThenMirrorHeads) {
+    signal(SIGPIPE, SIG_IGN);  // see FreeingBreaksAStalledWebApiRequest
     test::NginxServer nginx;
     test::WritePatternFile(nginx.www() / "m.bin", 4321);
     test::TempDir dir;
