@@ -147,8 +147,14 @@ bool IsNetDiskAddress(const std::string& address) {
     const auto state = currentState();
     const TUrlCrack url(address, false);
     if (url.Host.empty()) return false;
-    return sameHost(state->hosts.SiteHost, url) || sameHost(state->hosts.ApiHost, url) ||
-           onPageDomain(state->hosts, url.Host);
+    if (sameHost(state->hosts.SiteHost, url) || sameHost(state->hosts.ApiHost, url)) return true;
+    // The cookie goes to hosts under the domain only: its name must end the host name.
+    const std::string domain = lower(state->hosts.PageDomain);
+    const std::string host = lower(url.Host);
+    return !domain.empty() &&
+           (host == domain || (host.size() > domain.size() &&
+                               host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+                               host[host.size() - domain.size() - 1] == '.'));
 }
 
 bool IsNetDiskDownloadAddress(const std::string& address) {

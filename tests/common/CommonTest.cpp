@@ -83,7 +83,10 @@ TEST_F(NetDiskNames, SessionCookieGoesOnlyToNetDiskHosts) {
     EXPECT_TRUE(IsNetDiskAddress("https://api.varro.test/?ct=upload_api"));
     EXPECT_TRUE(IsNetDiskAddress("http://u.varro.test:8080/x"));
     EXPECT_FALSE(IsNetDiskAddress("http://mirror.example/file.bin"));
+    EXPECT_TRUE(IsNetDiskAddress("http://dl.varro.test/x"));
     EXPECT_FALSE(IsNetDiskAddress("http://varro.test.evil.example/"));
+    EXPECT_FALSE(IsNetDiskAddress("http://u.varro.test.evil.example/"));
+    EXPECT_FALSE(IsNetDiskAddress("http://evilvarro.test/"));
     EXPECT_FALSE(IsNetDiskAddress("not an address"));
     SetNetDiskHosts({"127.0.0.1:6780", "127.0.0.2:6780", "", ""});
     EXPECT_TRUE(IsNetDiskAddress("http://127.0.0.2:6780/ip/"));
