@@ -203,11 +203,12 @@ TEST_F(StandinServers, SessionFromUserIdToLogout) {
 }
 
 TEST_F(StandinServers, SharesFindPeersAndRelaysQueries) {
-    Start("[server]\nNatType=3\n");
+    Start("[server]\nNatType=3\nEcho=77\n");
     Peer a, b;
     const auto [idA, sessionA] = Login(a);
     const auto [idB, sessionB] = Login(b);
-    EXPECT_EQ(Reader(a.Await(8)).At(14).B(), 3);  // the scripted NAT-type notice follows a login
+    EXPECT_EQ(Reader(a.Await(8)).At(14).B(), 3);  // the scripted NAT-type notice and echo follow a login
+    EXPECT_EQ(Reader(a.Await(12)).At(4).D(), 77u);
 
     a.Send(servers->Port, Writer().W(13).W(0).D(idA).D(42).B(1).D(sessionA).H(0x11).H(0x22).Done());
     const Bytes shared = a.Await(14);
