@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "common/StrEnCoding.h"
 #include "platform/CodePage.h"
@@ -50,6 +51,29 @@ bool HasLineBreak(std::string_view s) {
 int RemainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// One TLS context per extra CA file, shared by every connection of the process: reading the system's
+// certificate store costs far more than a handshake, and range workers connect again and again.
+SSL_CTX* SharedTlsContext(const std::string& caFile) {
+    static std::mutex lock;
+    static auto& contexts = *new std::map<std::string, SSL_CTX*>;  // kept to the end of the process
+    std::lock_guard guard(lock);
+    SSL_CTX*& shared = contexts[caFile];
+    if (!shared) {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        if (!ctx) return nullptr;
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        if (SSL_CTX_set_default_verify_paths(ctx) != 1 ||
+            (!caFile.empty() && SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1)) {
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+        shared = ctx;
+    }
+    SSL_CTX_up_ref(shared);
+    return shared;
 }
 
 }  // namespace
@@ -293,12 +317,8 @@ bool TClientSocket::HttpProxyTunnel() {
 }
 
 bool TClientSocket::StartTls(uint32_t timeout) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
+    ctx_ = SharedTlsContext(CaFile);
     if (!ctx_) return false;
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(ctx_) != 1) return false;
-    if (!CaFile.empty() && SSL_CTX_load_verify_locations(ctx_, CaFile.c_str(), nullptr) != 1) return false;
     ssl_ = SSL_new(ctx_);
     if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return false;
     in_addr literal;
