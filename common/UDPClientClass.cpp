@@ -48,12 +48,6 @@ std::string className(const std::exception& e) {
     return result;
 }
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 bool expired(uint32_t deadline, uint32_t now) {
     return static_cast<int32_t>(now - deadline) > 0;
 }
@@ -330,7 +324,7 @@ bool TUDPClient::SendAndWait(uint32_t ip, uint16_t port, const void* data, int32
         // A reply over a short path comes within tens of microseconds: look before sleeping.
         const auto spinUntil = std::chrono::steady_clock::now() + kReplySpin;
         while (!waiter.done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil)
-            cpuRelax();
+            std::this_thread::yield();
     }
     std::unique_lock lock(waitLock_);
     if (sent) {
@@ -433,7 +427,7 @@ bool TUDPClient::nextBlock(void*& block) {
         }
         if (stopWorkers_.load(std::memory_order_relaxed)) return false;
         if (std::chrono::steady_clock::now() >= spinUntil) break;
-        cpuRelax();
+        std::this_thread::yield();
     }
     std::unique_lock lock(readyLock_);
     ++idleWorkers_;
