@@ -79,6 +79,13 @@ void content(const std::string& path, bool noYield) {
     if (!sorrel::CalcFileSegmentedHash(path, d, nullptr, nullptr, noYield, nullptr)) std::abort();
 }
 
+// The content hash with one reader, as a stream caller gets it.
+void contentOneReader(const std::string& path) {
+    sorrel::TFileReadStream file(path);
+    sorrel::TSHA1Digest d;
+    if (!sorrel::CalcStreamSegmentedHash(file, d, nullptr, nullptr, true, nullptr)) std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,23 +120,30 @@ int main(int argc, char** argv) {
 
     const double readHot = bestRate(size, 3, [&] { readAll(path); });
     const double contentHot = bestRate(size, 3, [&] { content(path, true); });
-    double readCold = 1e30, contentCold = 1e30;
+    const double contentHotOne = bestRate(size, 3, [&] { contentOneReader(path); });
+    double readCold = 1e30, contentCold = 1e30, contentColdOne = 1e30;
     for (int i = 0; i < 2; ++i) {
         dropFromCache(path);
         readCold = std::min(readCold, seconds([&] { readAll(path); }));
         dropFromCache(path);
         contentCold = std::min(contentCold, seconds([&] { content(path, true); }));
+        dropFromCache(path);
+        contentColdOne = std::min(contentColdOne, seconds([&] { contentOneReader(path); }));
     }
     readAll(path);
     const double paused = seconds([&] { content(path, false); });
+    const double mb = static_cast<double>(size) / 1e6;
     std::printf("\ncontent hash (MB/s)\n");
-    std::printf("  plain read, page cache               %8.0f\n", readHot);
-    std::printf("  content hash, page cache, no pauses  %8.0f\n", contentHot);
-    std::printf("  plain read, from disk                %8.0f\n", size / readCold / 1e6);
-    std::printf("  content hash, from disk, no pauses   %8.0f  (%.2f x plain read)\n",
-                size / contentCold / 1e6, readCold / contentCold);
-    std::printf("  content hash, page cache, pauses     %8.0f  (%.1f s, %.1f s of it pauses)\n",
-                size / paused / 1e6, paused, paused - size / (contentHot * 1e6));
+    std::printf("  plain read, page cache                 %8.0f\n", readHot);
+    std::printf("  content hash, page cache, one reader   %8.0f\n", contentHotOne);
+    std::printf("  content hash, page cache, no pauses    %8.0f\n", contentHot);
+    std::printf("  plain read, from disk                  %8.0f\n", mb / readCold);
+    std::printf("  content hash, from disk, one reader    %8.0f  (%.2f x plain read)\n", mb / contentColdOne,
+                readCold / contentColdOne);
+    std::printf("  content hash, from disk, no pauses     %8.0f  (%.2f x plain read)\n", mb / contentCold,
+                readCold / contentCold);
+    std::printf("  content hash, page cache, with pauses  %8.0f  (%.1f s, %.1f s of it pauses)\n",
+                mb / paused, paused, paused - mb / contentHotOne);
     ::unlink(path.c_str());
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "common/SHA1Compress.h"
@@ -236,11 +237,85 @@ bool CalcStreamSegmentedHash(TReadStream& stream, TSHA1Digest& digest,
     return true;
 }
 
+namespace {
+
+// Readers of one file at once when a caller asks for speed: one reader hashes slower than a disk reads.
+constexpr unsigned kMaxHashThreads = 4;
+
+// Raises the percentage unless another reader already got further.
+void raiseProgress(std::atomic<int32_t>* progress, int64_t done, int64_t total) {
+    if (progress == nullptr) return;
+    const auto percent = static_cast<int32_t>(total > 0 ? std::min<int64_t>(done * 100 / total, 100) : 100);
+    int32_t seen = progress->load(std::memory_order_relaxed);
+    while (seen < percent && !progress->compare_exchange_weak(seen, percent, std::memory_order_relaxed)) {
+    }
+}
+
+// The content hash with several readers, each with its own handle and buffer, taking whole segments
+// in turn; the result is the same as the one-reader hash.
+bool parallelSegmentedHash(const std::string& fileName, const TFileSegmentInfo& info, unsigned threads,
+                           TSHA1Digest& digest, std::vector<TSHA1Digest>* segmentDigests,
+                           std::atomic<int32_t>* progress, const std::atomic<bool>* cancel) {
+    std::vector<TSHA1Digest> digests(info.Segments.size());
+    std::atomic<int32_t> next{0};
+    std::atomic<int64_t> done{0};
+    std::atomic<bool> failed{false};
+    auto reader = [&] {
+        TFileReadStream file(fileName);
+        auto buffer = std::make_unique<uint8_t[]>(kHashReadSize);
+        if (!file.IsOpen()) failed = true;
+        while (!failed) {
+            const int32_t i = next.fetch_add(1);
+            if (i >= info.SegmentCount) return;
+            int64_t left = info.Segments[static_cast<size_t>(i)].Size;
+            file.Seek(int64_t{i} * info.SegmentSize);
+            TSHA1Context ctx;
+            while (left > 0) {
+                const int64_t n =
+                    file.Read(buffer.get(), static_cast<size_t>(std::min<int64_t>(left, kHashReadSize)));
+                if (n < 0 || cancelled(cancel)) failed = true;
+                if (n <= 0 || failed) break;
+                ctx.Update(buffer.get(), static_cast<size_t>(n));
+                left -= n;
+                raiseProgress(progress, done.fetch_add(n) + n, info.FileSize);
+            }
+            digests[static_cast<size_t>(i)] = ctx.Final();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(reader);
+        } catch (const std::system_error&) {
+            break;  // fewer readers then
+        }
+    }
+    reader();
+    for (auto& t : pool)
+        t.join();
+    if (failed || cancelled(cancel)) return false;
+    if (segmentDigests != nullptr) *segmentDigests = digests;
+    SHA1Buffer(digests.data(), digests.size() * sizeof(TSHA1Digest), digest);
+    raiseProgress(progress, info.FileSize, info.FileSize);
+    return true;
+}
+
+}  // namespace
+
 bool CalcFileSegmentedHash(const std::string& fileName, TSHA1Digest& digest,
                            std::vector<TSHA1Digest>* segmentDigests, std::atomic<int32_t>* progress,
                            bool noYield, const std::atomic<bool>* cancel) {
     TFileReadStream file(fileName);
     if (!file.IsOpen()) return false;
+    if (noYield) {
+        const auto info = TFileSegmentInfo::ForSize(file.Size());
+        const unsigned threads = std::min({kMaxHashThreads, std::max(1u, std::thread::hardware_concurrency()),
+                                           static_cast<unsigned>(info.SegmentCount)});
+        if (threads > 1) {
+            if (progress != nullptr) progress->store(0, std::memory_order_relaxed);
+            return parallelSegmentedHash(fileName, info, threads, digest, segmentDigests, progress, cancel);
+        }
+    }
     return CalcStreamSegmentedHash(file, digest, segmentDigests, progress, noYield, cancel);
 }
 

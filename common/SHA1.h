@@ -1,7 +1,8 @@
 // SHA-1 (FIPS 180-1) and the three ways the system names a file by it: the content hash over the
 // segment digests, the fast hash over three 256 KiB pieces, and the plain digest of a whole file or text.
 // Every file hash runs on the caller's thread, can report a percentage and be cancelled from another
-// thread, and sleeps briefly between reads unless told not to.
+// thread, and sleeps briefly between reads unless told not to; a caller that asks for no pauses wants
+// speed, and the content hash of a file then reads with up to four threads.
 #pragma once
 
 #include <array>

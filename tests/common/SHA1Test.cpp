@@ -223,9 +223,18 @@ TEST(SHA1, ContentHashOfSmallFiles) {
     writeFile(dir / "list", list);
     TSHA1Digest content;
     std::vector<TSHA1Digest> segments;
-    ASSERT_TRUE(CalcFileSegmentedHash((dir / "f").string(), content, &segments, nullptr, false, nullptr));
-    EXPECT_EQ(SHA1DigestToHex(content), sha1sum(dir / "list"));
-    ASSERT_EQ(segments.size(), 4u);
+    for (const bool noYield : {false, true}) {  // one reader, and several
+        std::atomic<int32_t> progress{-1};
+        ASSERT_TRUE(
+            CalcFileSegmentedHash((dir / "f").string(), content, &segments, &progress, noYield, nullptr));
+        EXPECT_EQ(SHA1DigestToHex(content), sha1sum(dir / "list"));
+        ASSERT_EQ(segments.size(), 4u);
+        EXPECT_EQ(SHA1DigestToHex(segments[3]), hexOf(data.data() + 3 * 262144, 1000));
+        EXPECT_EQ(progress.load(), 100);
+        const std::atomic<bool> cancel{true};
+        EXPECT_FALSE(
+            CalcFileSegmentedHash((dir / "f").string(), content, nullptr, nullptr, noYield, &cancel));
+    }
 
     // One byte: the hash of that byte's digest. Empty: the hash of nothing, with progress at 100.
     writeFile(dir / "one", {0x41});
