@@ -98,7 +98,12 @@ bool TFtpClient::Connect() {
         case ptFtp:
             if (!FtpSafeText(ProxyParams.ProxyServer)) return false;
             PrepareSocket(control_, ProxyParams.ProxyServer, ProxyParams.ProxyPort);
-            user += "@" + Host + (Port == 21 ? std::string() : ":" + std::to_string(Port));
+            user += '@';
+            user += Host;
+            if (Port != 21) {
+                user += ':';
+                user += std::to_string(Port);
+            }
             break;
         default:
             return false;  // the browser's settings do not exist here

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -36,6 +37,50 @@ bool IsLoopback(const sockaddr_in& address) {
 
 bool AllowedTarget(const sockaddr_in& address) {
     return !LoopbackOnly() || IsLoopback(address);
+}
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when the peer has reset the
+// connection and ends the process. This BIO sends with MSG_NOSIGNAL instead.
+int NoSignalWrite(BIO* bio, const char* data, int count) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = send(fd, data, static_cast<size_t>(count), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+int NoSignalRead(BIO* bio, char* data, int count) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = recv(fd, data, static_cast<size_t>(count), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+}
+
+long NoSignalCtrl(BIO*, int command, long, void*) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD* NoSignalSocketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sorrel socket");
+        if (m) {
+            BIO_meth_set_write(m, NoSignalWrite);
+            BIO_meth_set_read(m, NoSignalRead);
+            BIO_meth_set_ctrl(m, NoSignalCtrl);
+        }
+        return m;
+    }();
+    return method;
+}
+
+BIO* NoSignalSocketBio(int fd) {
+    BIO_METHOD* method = NoSignalSocketMethod();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (!bio) return nullptr;
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    BIO_set_init(bio, 1);
+    return bio;
 }
 
 std::string Dotted(const sockaddr_in& address) {
@@ -320,7 +365,10 @@ bool TClientSocket::StartTls(uint32_t timeout) {
     ctx_ = SharedTlsContext(CaFile);
     if (!ctx_) return false;
     ssl_ = SSL_new(ctx_);
-    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return false;
+    if (!ssl_) return false;
+    BIO* bio = NoSignalSocketBio(fd_);
+    if (!bio) return false;
+    SSL_set_bio(ssl_, bio, bio);  // the connection owns the one reference
     in_addr literal;
     if (inet_pton(AF_INET, Host.c_str(), &literal) == 1) {
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), Host.c_str()) != 1) return false;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "support/TestServers.h"
@@ -13,8 +14,11 @@
 namespace sorrel {
 namespace {
 
+using test::NginxServer;
 using test::ScriptedServer;
 using test::SocksServer;
+using test::TempDir;
+using test::TestCa;
 
 // Echoes what it receives until the client closes.
 void Echo(int fd) {
@@ -237,6 +241,24 @@ TEST_F(Socks5, RefusedConnectFails) {
     Through(proxy.port());
     Aim(socket);
     EXPECT_FALSE(socket.Connect(3000));
+}
+
+TEST(ClientSocket, TlsWriteToAResetConnectionFailsInsteadOfEndingTheProcess) {
+    TempDir certs;
+    TestCa ca(certs.path());
+    auto nginx = std::make_unique<NginxServer>(&ca);
+    TClientSocket socket;
+    socket.Host = "localhost";
+    socket.Port = nginx->tlsPort();
+    socket.Secure = 1;
+    socket.CaFile = ca.caCert.string();
+    ASSERT_TRUE(socket.Connect(10000));
+    nginx.reset();  // the server is gone: further data is answered with a reset
+    const std::string chunk(16384, 'x');
+    bool failed = false;
+    for (int i = 0; i < 200 && !failed; ++i)
+        failed = !socket.SendAll(chunk.data(), chunk.size());
+    EXPECT_TRUE(failed);
 }
 
 }  // namespace
