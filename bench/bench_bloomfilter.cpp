@@ -9,23 +9,7 @@
 
 #include "common/DWORDBloomFilter.h"
 
-namespace {
-std::atomic<long> gAllocations{0};
-}
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "bench/CountAllocations.h"
 
 namespace {
 
@@ -42,12 +26,12 @@ void BM_FilterContains(benchmark::State& state) {
     for (uint32_t i = 0; i < kCapacity; ++i)
         filter.Add(address(i));
     uint32_t i = 0;
-    const long before = gAllocations.load();
+    const uint64_t before = bench::AllocationCount();
     for (auto _ : state) {
         benchmark::DoNotOptimize(filter.Contains(address(i % (2 * kCapacity))));  // half hits, half misses
         ++i;
     }
-    state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(gAllocations.load() - before) /
+    state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(bench::AllocationCount() - before) /
                                                      static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_FilterContains);
@@ -67,11 +51,11 @@ BENCHMARK(BM_StdSetContains);
 void BM_FilterFill(benchmark::State& state) {
     for (auto _ : state) {
         sorrel::TDWORDBloomFilter filter(kCapacity);
-        const long before = gAllocations.load();
+        const uint64_t before = bench::AllocationCount();
         for (uint32_t i = 0; i < kCapacity; ++i)
             filter.Add(address(i));
         state.counters["allocs/add"] =
-            benchmark::Counter(static_cast<double>(gAllocations.load() - before) / kCapacity);
+            benchmark::Counter(static_cast<double>(bench::AllocationCount() - before) / kCapacity);
     }
     state.SetItemsProcessed(state.iterations() * kCapacity);
 }

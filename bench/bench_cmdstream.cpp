@@ -7,23 +7,7 @@
 
 #include "common/CmdStreamClass.h"
 
-namespace {
-std::atomic<long> gAllocations{0};
-}
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "bench/CountAllocations.h"
 
 namespace {
 
@@ -48,18 +32,18 @@ int encode(uint8_t* buffer, int capacity) {
 
 void BM_EncodeAddTask(benchmark::State& state) {
     uint8_t buffer[1400];
-    const long before = gAllocations.load();
+    const uint64_t before = bench::AllocationCount();
     for (auto _ : state)
         benchmark::DoNotOptimize(encode(buffer, sizeof buffer));
     state.counters["allocs/op"] =
-        static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+        static_cast<double>(bench::AllocationCount() - before) / static_cast<double>(state.iterations());
 }
 
 void BM_DecodeAddTask(benchmark::State& state) {
     uint8_t buffer[1400];
     const int n = encode(buffer, sizeof buffer);
     uint8_t hash[20];
-    const long before = gAllocations.load();
+    const uint64_t before = bench::AllocationCount();
     for (auto _ : state) {
         sorrel::TCmdStream s;
         s.SetReadBuffer(buffer, n);
@@ -75,7 +59,7 @@ void BM_DecodeAddTask(benchmark::State& state) {
             benchmark::DoNotOptimize(s.ReadString());
     }
     state.counters["allocs/op"] =
-        static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+        static_cast<double>(bench::AllocationCount() - before) / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_EncodeAddTask);

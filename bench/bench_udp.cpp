@@ -22,30 +22,7 @@
 
 #include "common/UDPClientClass.h"
 
-// Every heap allocation of the process is counted, so the receive path can be shown to make none.
-namespace {
-std::atomic<uint64_t> gAllocations{0};
-}
-__attribute__((noinline)) void* operator new(std::size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    return operator new(n);
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept {  // NOLINT
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "bench/CountAllocations.h"
 
 namespace {
 
@@ -273,7 +250,7 @@ void BM_TransportReceiveAllocations(benchmark::State& state) {
     for (auto _ : state) {
         const int64_t start = received.load();
         const int64_t target = start + kBatch;
-        const uint64_t before = gAllocations.load();
+        const uint64_t before = bench::AllocationCount();
         for (int64_t i = 0; i < kBatch; ++i) {
             sender.SendTo(to, datagram, static_cast<size_t>(size));
             // Stay a little ahead of the receiver so its socket buffer never overflows.
@@ -283,7 +260,7 @@ void BM_TransportReceiveAllocations(benchmark::State& state) {
         const auto deadline = Clock::now() + std::chrono::seconds(2);
         while (received.load() < target && Clock::now() < deadline)
             std::this_thread::yield();
-        allocations += gAllocations.load() - before;
+        allocations += bench::AllocationCount() - before;
         total += kBatch;
     }
     state.counters["allocs_per_datagram"] = static_cast<double>(allocations) / static_cast<double>(total);

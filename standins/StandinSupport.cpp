@@ -85,4 +85,32 @@ void AnnounceListening(const in_addr& address, uint16_t port) {
     std::fflush(stdout);
 }
 
+bool ParseStandinOptions(int argc, char** argv, uint16_t defaultPort, TStandinOptions& options) {
+    std::string bind = "127.0.0.1";
+    long port = defaultPort;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--bind" && hasValue)
+            bind = argv[++i];
+        else if (arg == "--port" && hasValue)
+            port = std::strtol(argv[++i], nullptr, 10);
+        else if (arg == "--config" && hasValue)
+            options.config = argv[++i];
+        else if (arg == "--log" && hasValue)
+            options.logFile = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: %s [--bind 127.x.x.x] [--port N] [--config FILE] [--log FILE]\n",
+                         argv[0]);
+            return false;
+        }
+    }
+    if (!ParseLoopback(bind, options.address) || port < 0 || port > 65535) {
+        std::fprintf(stderr, "the stand-in binds only a loopback address and a valid port\n");
+        return false;
+    }
+    options.port = static_cast<uint16_t>(port);
+    return true;
+}
+
 }  // namespace sorrel::standin

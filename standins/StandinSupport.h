@@ -15,6 +15,18 @@ namespace sorrel::standin {
 // Parses a dotted IPv4 address inside 127.0.0.0/8; false for anything else.
 bool ParseLoopback(const std::string& text, in_addr& address);
 
+// The command line both stand-ins take: [--bind 127.x.x.x] [--port N] [--config FILE] [--log FILE].
+struct TStandinOptions {
+    in_addr address{};
+    uint16_t port = 0;
+    std::string config;
+    std::string logFile;
+};
+
+// Fills the options (port defaulting to defaultPort); prints the reason and returns false for a bad
+// command line or an address outside loopback.
+bool ParseStandinOptions(int argc, char** argv, uint16_t defaultPort, TStandinOptions& options);
+
 // Installs handlers for SIGTERM and SIGINT and returns a descriptor that becomes readable once one of
 // them arrives; poll it beside the sockets.
 int InstallStopSignals();

@@ -40,30 +40,13 @@ uint16_t freePort(in_addr address) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string bind = "127.0.0.1", config, logFile;
-    long port = kDefaultPort;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--bind" && hasValue)
-            bind = argv[++i];
-        else if (arg == "--port" && hasValue)
-            port = std::strtol(argv[++i], nullptr, 10);
-        else if (arg == "--config" && hasValue)
-            config = argv[++i];
-        else if (arg == "--log" && hasValue)
-            logFile = argv[++i];
-        else {
-            std::fprintf(stderr, "usage: %s [--bind 127.x.x.x] [--port N] [--config FILE] [--log FILE]\n",
-                         argv[0]);
-            return 2;
-        }
-    }
-    in_addr address{};
-    if (!ParseLoopback(bind, address) || port < 0 || port > 65535) {
-        std::fprintf(stderr, "the stand-in binds only a loopback address and a valid port\n");
-        return 2;
-    }
+    TStandinOptions options;
+    if (!ParseStandinOptions(argc, argv, kDefaultPort, options)) return 2;
+    const in_addr address = options.address;
+    const uint16_t port = options.port;
+    const std::string bind = inet_ntoa(address);
+    const std::string& config = options.config;
+    const std::string& logFile = options.logFile;
     const int stopFd = InstallStopSignals();
     TRequestLog log(logFile);
     TUDPClient udp;
@@ -75,7 +58,7 @@ int main(int argc, char** argv) {
     udp.LocalAddresses = [address] { return std::vector<uint32_t>{address.s_addr, address.s_addr}; };
     udp.OnUDPClientError = [&log](const void*, const std::string& message) { log.Line("ERROR\t" + message); };
     // In server mode the transport binds exactly this port or fails, so the answers can name it.
-    const uint16_t chosen = port != 0 ? static_cast<uint16_t>(port) : freePort(address);
+    const uint16_t chosen = port != 0 ? port : freePort(address);
     TServersStandin servers(udp, config, log, address.s_addr, chosen);
     udp.OnUDPClientRead = [&servers](TUDPWorkThread& thread, TRecvData& data) {
         servers.OnRead(thread, data);

@@ -138,31 +138,15 @@ struct Worker {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string bind = "127.0.0.1", config, logFile;
-    long port = kDefaultPort;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--bind" && hasValue)
-            bind = argv[++i];
-        else if (arg == "--port" && hasValue)
-            port = std::strtol(argv[++i], nullptr, 10);
-        else if (arg == "--config" && hasValue)
-            config = argv[++i];
-        else if (arg == "--log" && hasValue)
-            logFile = argv[++i];
-        else {
-            std::fprintf(stderr, "usage: %s [--bind 127.x.x.x] [--port N] [--config FILE] [--log FILE]\n",
-                         argv[0]);
-            return 2;
-        }
-    }
+    TStandinOptions options;
+    if (!ParseStandinOptions(argc, argv, kDefaultPort, options)) return 2;
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    if (!ParseLoopback(bind, address.sin_addr) || port < 0 || port > 65535) {
-        std::fprintf(stderr, "the stand-in binds only a loopback address and a valid port\n");
-        return 2;
-    }
+    address.sin_addr = options.address;
+    const long port = options.port;
+    const std::string bind = inet_ntoa(options.address);
+    const std::string& config = options.config;
+    const std::string& logFile = options.logFile;
     address.sin_port = htons(static_cast<uint16_t>(port));
     const int stopFd = InstallStopSignals();
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
