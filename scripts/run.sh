@@ -8,5 +8,5 @@ cmake --build build
 if [ -x build/service/SorrelSrv ]; then
     exec build/service/SorrelSrv "$@"
 fi
-echo "Built the shared libraries in build/. The transfer service (SorrelSrv) is not part of this build yet;"
-echo "once it is, this command starts it in the foreground."
+echo "Built the shared libraries, the stand-ins (build/standins/) and the benchmarks (build/bench/)."
+echo "The transfer service (SorrelSrv) is not part of this build yet; once it is, this command starts it."
