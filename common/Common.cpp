@@ -9,23 +9,13 @@
 
 #include "common/UrlCrack.h"
 #include "platform/IniFile.h"
+#include "platform/Text.h"
 
 namespace sorrel {
 
 TUserInfoHolder R_UserInfo;
 
 namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-std::string trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 // Every character but letters and digits is escaped, so the host's dots match only dots.
 std::string quoteForPattern(const std::string& text) {
@@ -74,15 +64,15 @@ std::shared_ptr<const HostState> currentState() {
 bool sameHost(const std::string& setting, const TUrlCrack& url) {
     if (setting.empty() || url.Host.empty()) return false;
     const size_t colon = setting.rfind(':');
-    if (lower(url.Host) != lower(setting.substr(0, colon))) return false;
+    if (AsciiLower(url.Host) != AsciiLower(setting.substr(0, colon))) return false;
     return colon == std::string::npos || url.Port == std::strtoul(setting.c_str() + colon + 1, nullptr, 10);
 }
 
 bool onPageDomain(const TNetDiskHosts& hosts, const std::string& host) {
     if (hosts.PageDomain.empty()) return false;
-    const std::string lowered = lower(host);
+    const std::string lowered = AsciiLower(host);
     std::string domain = ".";
-    domain += lower(hosts.PageDomain);
+    domain += AsciiLower(hosts.PageDomain);
     return lowered.find("u.") != std::string::npos && lowered.find(domain) != std::string::npos;
 }
 
@@ -149,8 +139,8 @@ bool IsNetDiskAddress(const std::string& address) {
     if (url.Host.empty()) return false;
     if (sameHost(state->hosts.SiteHost, url) || sameHost(state->hosts.ApiHost, url)) return true;
     // The cookie goes to hosts under the domain only: its name must end the host name.
-    const std::string domain = lower(state->hosts.PageDomain);
-    const std::string host = lower(url.Host);
+    const std::string domain = AsciiLower(state->hosts.PageDomain);
+    const std::string host = AsciiLower(url.Host);
     return !domain.empty() &&
            (host == domain || (host.size() > domain.size() &&
                                host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
@@ -159,9 +149,9 @@ bool IsNetDiskAddress(const std::string& address) {
 
 bool IsNetDiskDownloadAddress(const std::string& address) {
     const auto state = currentState();
-    const std::string text = lower(address);
+    const std::string text = AsciiLower(address);
     for (const std::string* domain : {&state->hosts.PageDomain, &state->hosts.DownloadDomain})
-        if (!domain->empty() && text.find(lower(*domain)) != std::string::npos) return true;
+        if (!domain->empty() && text.find(AsciiLower(*domain)) != std::string::npos) return true;
     return false;
 }
 
@@ -176,7 +166,7 @@ std::string MatchPickCode(const std::string& text, bool urlFlag) {
         return {};
     if (urlFlag) {
         const std::string whole = text;  // the expression is anchored at both ends
-        if (lower(whole).find(lower(state->hosts.SiteHost)) != std::string::npos) return whole;
+        if (AsciiLower(whole).find(AsciiLower(state->hosts.SiteHost)) != std::string::npos) return whole;
         return "http://" + state->hosts.SiteHost + "/file/" + whole;
     }
     PCRE2_UCHAR buffer[32];
@@ -192,7 +182,7 @@ bool IsPickCodeText(std::string_view text) {
 }
 
 std::string GetPickCodeFromUrl(const std::string& text, bool codeFlag) {
-    const std::string trimmed = lower(trim(text));
+    const std::string trimmed = AsciiLower(TrimBlanks(text));
     const auto state = currentState();
     std::string candidate;
     if (trimmed.size() <= 10) {
@@ -200,7 +190,7 @@ std::string GetPickCodeFromUrl(const std::string& text, bool codeFlag) {
     } else {
         const TUrlCrack url(trimmed, false);
         const bool pageHost = sameHost(state->hosts.SiteHost, url) || onPageDomain(state->hosts, url.Host);
-        if (lower(url.SchemeName) != "http" || url.Folder != "/file/" || !pageHost) return {};
+        if (AsciiLower(url.SchemeName) != "http" || url.Folder != "/file/" || !pageHost) return {};
         candidate = url.FileName;
     }
     // The older code form: "f" or "t", a digit, then hexadecimal digits, 7 to 10 characters in all.

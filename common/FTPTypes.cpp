@@ -7,22 +7,10 @@
 #include "common/SystemOptionUnit.h"
 #include "common/UrlCrack.h"
 #include "common/UrlLinkClass.h"
+#include "platform/Text.h"
 
 namespace sorrel {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string trim(std::string_view s) {
-    const size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
 
 std::string withSlash(std::string dir) {
     if (dir.empty() || dir.back() != '/') dir += '/';
@@ -55,16 +43,16 @@ const std::array<TResTypeNames, 85> kResTypeTable = {{
 int32_t GetResTypeByFileName(std::string_view fileName) {
     const size_t dot = fileName.rfind('.');
     if (dot == std::string_view::npos) return rtOther;
-    const std::string ext = lower(fileName.substr(dot));
+    const std::string ext = AsciiLower(fileName.substr(dot));
     for (const auto& row : kResTypeTable)
         if (row.Extension == ext) return row.ResType;
     return rtOther;
 }
 
 bool AddServerSource(std::vector<TP2SSourceInfo>& sources, TP2SSourceInfo source) {
-    const std::string key = lower(source.EffectiveUrl);
+    const std::string key = AsciiLower(source.EffectiveUrl);
     if (std::any_of(sources.begin(), sources.end(),
-                    [&](const TP2SSourceInfo& s) { return lower(s.EffectiveUrl) == key; }))
+                    [&](const TP2SSourceInfo& s) { return AsciiLower(s.EffectiveUrl) == key; }))
         return false;
     sources.insert(sources.begin(), std::move(source));
     if (sources.size() > kMaxServerSources) sources.resize(kMaxServerSources);
@@ -74,7 +62,7 @@ bool AddServerSource(std::vector<TP2SSourceInfo>& sources, TP2SSourceInfo source
 bool CompleteDownTaskParam(TDownTaskParam& param, TTaskSide side, const std::string& downDir, bool checkFile,
                            const std::string& dataDir) {
     const bool service = side == TTaskSide::Service;
-    if (lower(param.MainUrl).rfind(kFileLinkPrefix, 0) == 0) {
+    if (AsciiLower(param.MainUrl).rfind(kFileLinkPrefix, 0) == 0) {
         if (service) param.TaskType = 0;
         const auto link = TBrenmoorLinkManager::ParseLink(param.MainUrl);
         if (link != nullptr && link->Kind != lkNone) {
@@ -84,10 +72,10 @@ bool CompleteDownTaskParam(TDownTaskParam& param, TTaskSide side, const std::str
         }
     } else {
         if (service) param.TaskType = 1;
-        if (param.FileName.empty()) param.FileName = TUrlCrack(trim(param.MainUrl), true).FileName;
+        if (param.FileName.empty()) param.FileName = TUrlCrack(TrimBlanks(param.MainUrl), true).FileName;
     }
     // Names come from outside (a link, an address, the other program): a bare, safe file name or none.
-    param.FileName = trim(CleanExternalFileName(trim(param.FileName)));
+    param.FileName = TrimBlanks(CleanExternalFileName(TrimBlanks(param.FileName)));
     if (param.DownType == 1) param.DestFileName = withSlash(dataDir) + "Update/" + param.FileName;
     if (param.DestFileName.find('/') == std::string::npos)
         param.DestFileName = withSlash(downDir) + param.FileName;

@@ -6,6 +6,7 @@
 
 #include "common/StrEnCoding.h"
 #include "platform/CodePage.h"
+#include "platform/Text.h"
 
 namespace sorrel {
 
@@ -14,25 +15,12 @@ namespace {
 constexpr size_t kHeadLimit = 64 * 1024;
 constexpr size_t kChunkLineLimit = 4096;
 
-std::string Lower(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string Trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(first, last - first + 1));
-}
-
 bool HasLineBreak(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos;
 }
 
 bool ParseInt64(std::string_view text, int64_t& value) {
-    const std::string t = Trim(text);
+    const std::string t = TrimBlanks(text);
     const char* end = t.data() + t.size();
     auto [ptr, ec] = std::from_chars(t.data(), end, value);
     return ec == std::errc() && ptr == end && !t.empty();
@@ -40,8 +28,8 @@ bool ParseInt64(std::string_view text, int64_t& value) {
 
 // "bytes S-E/T": the start S, and the end E when given.
 bool ParseContentRange(std::string_view text, int64_t& start, int64_t& end) {
-    std::string t = Trim(text);
-    if (Lower(t.substr(0, 6)) == "bytes ") t = Trim(t.substr(6));
+    std::string t = TrimBlanks(text);
+    if (AsciiLower(t.substr(0, 6)) == "bytes ") t = TrimBlanks(t.substr(6));
     const auto dash = t.find('-'), slash = t.find('/');
     if (dash == std::string::npos || slash == std::string::npos || slash < dash) return false;
     return ParseInt64(std::string_view(t).substr(0, dash), start) &&
@@ -84,7 +72,7 @@ public:
 
 private:
     void StartChunk() {
-        std::string size = Trim(line_.substr(0, line_.find(';')));
+        std::string size = TrimBlanks(line_.substr(0, line_.find(';')));
         line_.clear();
         uint64_t value = 0;
         const char* end = size.data() + size.size();
@@ -155,7 +143,7 @@ bool THTTPClient::Tunnelled() const {
 }
 
 void THTTPClient::SwitchCookies(const std::string& host) {
-    const std::string key = Lower(host);
+    const std::string key = AsciiLower(host);
     if (key == cookieHost_) return;
     if (Request.Cookie == cookieLeft_) {
         if (!cookieHost_.empty()) cookies_[cookieHost_] = Request.Cookie;
@@ -174,7 +162,7 @@ bool THTTPClient::Connect(const std::string& address) {
     Response.Clear();
     Request.Clear();
     socket_.Disconnect();
-    const std::string lower = Lower(address);
+    const std::string lower = AsciiLower(address);
     const std::string url =
         lower.find("http://") == std::string::npos && lower.find("https://") == std::string::npos
             ? "http://" + address
@@ -306,12 +294,12 @@ void THTTPClient::ParseHead(const std::string& head) {
     }
     if (status_ == 0) return;
     auto field = [&](const char* name) -> std::string {
-        const std::string want = Lower(name);
+        const std::string want = AsciiLower(name);
         for (size_t i = 1; i < Response.Header.size(); ++i) {
             const std::string& line = Response.Header[i];
             const auto colon = line.find(':');
-            if (colon != std::string::npos && Lower(Trim(line.substr(0, colon))) == want)
-                return Trim(line.substr(colon + 1));
+            if (colon != std::string::npos && AsciiLower(TrimBlanks(line.substr(0, colon))) == want)
+                return TrimBlanks(line.substr(colon + 1));
         }
         return {};
     };
@@ -344,7 +332,7 @@ void THTTPClient::ParseHead(const std::string& head) {
         const size_t from = at + tag.size();
         const size_t eol = head.find('\n', from);
         std::string cookie =
-            Trim(head.substr(from, eol == std::string::npos ? std::string::npos : eol - from));
+            TrimBlanks(head.substr(from, eol == std::string::npos ? std::string::npos : eol - from));
         cookie = cookie.substr(0, cookie.find(';'));
         Request.Cookie = cookie + ";" + Request.Cookie;
     }
@@ -401,7 +389,7 @@ void THTTPClient::ReadBody(TStream& stream, bool rangeAsked) {
         bounded = true;
         if (Request.ContentRangeEnd > 0) limit = std::min(limit, Request.ContentRangeEnd - start + 1);
     }
-    const bool chunked = Lower(Trim(Response.TransferEncoding)) == "chunked";
+    const bool chunked = AsciiLower(TrimBlanks(Response.TransferEncoding)) == "chunked";
     if (chunked) bounded = false;
 
     if (OnWorkBegin) OnWorkBegin(this, wmRead, rangeAsked ? Response.ContentLength : total);
@@ -451,7 +439,7 @@ std::string THTTPClient::GetText(const std::string& address) {
     Get(address, &body);
     if (body.Size() == 0) return {};
     // Get has already taken a chunked body apart.
-    if (Lower(Response.ContentType).find("charset=utf-8") != std::string::npos) return body.Bytes();
+    if (AsciiLower(Response.ContentType).find("charset=utf-8") != std::string::npos) return body.Bytes();
     return AnsiToUtf8(body.Bytes());
 }
 

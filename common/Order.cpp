@@ -5,18 +5,13 @@
 #include <memory>
 
 #include "common/HTTPClient.h"
+#include "platform/Text.h"
 
 namespace sorrel {
 
 namespace {
 
 constexpr int kTries = 3;
-
-std::string trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 std::string member(json_object* object, const char* name) {
     json_object* value = nullptr;
@@ -73,7 +68,7 @@ std::string TVarroDiskOrder::HttpGetText(const std::string& address, const TOrde
     for (int i = 0; i < kTries; ++i) {
         if (breaker.Stopped && breaker.Stopped()) break;
         text = http.GetText(url);
-        if (http.ResponseCode() == 200 && !trim(text).empty()) break;
+        if (http.ResponseCode() == 200 && !TrimBlanks(text).empty()) break;
     }
     return text;
 }

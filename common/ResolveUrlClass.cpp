@@ -8,6 +8,7 @@
 #include "common/Order.h"
 #include "common/UrlCrack.h"
 #include "platform/DebugLog.h"
+#include "platform/Text.h"
 
 namespace sorrel {
 
@@ -17,17 +18,6 @@ constexpr int kRounds = 3;
 constexpr int kTries = 5;
 constexpr int kTryPauseMs = 1000;
 const char* const kNetDiskUserAgent = "VarroSorrelClient 2.1";
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-std::string trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -42,7 +32,7 @@ void applyProxy(const TProxyConnectionInfo& answer, TProxyConnectionInfo& into) 
 
 uint8_t GetUrlKind(const std::string& url) {
     if (!url.empty() && GetPickCodeFromUrl(url, false) == url) return 4;
-    const std::string text = lower(url);
+    const std::string text = AsciiLower(url);
     static const std::pair<const char*, uint8_t> prefixes[] = {
         {"http://", 1},    {"https://", 2},    {"ftp://", 3},  {"sorrel://", 5},
         {"thunder://", 6}, {"flashget://", 7}, {"qqdl://", 8},
@@ -57,7 +47,7 @@ std::string GetDispositionFileName(const std::string& disposition) {
     const size_t eq = disposition.find('=');
     std::string name = disposition.substr(eq + 1);
     name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
-    return trim(name);
+    return TrimBlanks(name);
 }
 
 TResolveUrl::TResolveUrl(const std::string& referrer, const std::string& url)
@@ -133,7 +123,7 @@ void TResolveUrl::ResolveHttp(const std::string& referrer, std::string address) 
         if (Stopping()) return;
         kind = GetUrlKind(address);
         if (kind != 1 && kind != 2) break;
-        http.Request.Cookie = trim(TUrlCrack::GetCookie(referrer.empty() ? address : referrer, ""));
+        http.Request.Cookie = TrimBlanks(TUrlCrack::GetCookie(referrer.empty() ? address : referrer, ""));
         for (int attempt = 0; attempt < kTries; ++attempt) {
             if (attempt > 0 && !Pause(kTryPauseMs)) return;
             resume_ = http.SupportsRange(address);

@@ -17,6 +17,7 @@
 #include "common/DWORDBloomFilter.h"
 #include "common/SocketClient.h"
 #include "platform/CodePage.h"
+#include "platform/ExceptionName.h"
 #include "platform/Tick.h"
 
 namespace sorrel {
@@ -29,14 +30,6 @@ std::string SocketErrorText(int code, const char* api) {
 }
 
 namespace {
-
-std::string className(const std::exception& e) {
-    int status = 0;
-    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    std::string result = status == 0 && name ? name : typeid(e).name();
-    std::free(name);
-    return result;
-}
 
 bool isLoopback(uint32_t ip) {
     return (ntohl(ip) >> 24) == 127;
@@ -293,7 +286,7 @@ void TUDP::listen() {
         try {
             OnUDPRead(*this);
         } catch (const std::exception& e) {
-            report("OnUDPRead \"" + className(e) + "\" Excpetion: " + e.what());
+            report("OnUDPRead \"" + ExceptionClassName(e) + "\" Excpetion: " + e.what());
         } catch (...) {
             report("OnUDPRead \"unknown\" Excpetion: ");
         }

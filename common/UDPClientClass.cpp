@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "common/Encrypt.h"
+#include "platform/ExceptionName.h"
 #include "platform/NetInterfaces.h"
 #include "platform/Tick.h"
 
@@ -39,14 +40,6 @@ struct BlockHead {
     uint16_t length;
 };
 static_assert(sizeof(BlockHead) == TUDPClient::kBlockHeadSize);
-
-std::string className(const std::exception& e) {
-    int status = 0;
-    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    std::string result = status == 0 && name ? name : typeid(e).name();
-    std::free(name);
-    return result;
-}
 
 bool expired(uint32_t deadline, uint32_t now) {
     return static_cast<int32_t>(now - deadline) > 0;
@@ -122,7 +115,7 @@ void TUDPClient::report(const void* sender, const std::string& message) {
 }
 
 void TUDPClient::reportException(const void* sender, const char* where, const std::exception& e) {
-    report(sender, std::string("\"") + where + "\" raised exception class [" + className(e) +
+    report(sender, std::string("\"") + where + "\" raised exception class [" + ExceptionClassName(e) +
                        "] with message \"" + e.what() + "\"");
 }
 

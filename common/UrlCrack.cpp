@@ -7,6 +7,7 @@
 
 #include "common/Utf8Text.h"
 #include "platform/CodePage.h"
+#include "platform/Text.h"
 
 namespace sorrel {
 namespace {
@@ -27,13 +28,6 @@ constexpr SchemeInfo kSchemes[] = {
     {"https", kSchemeHttps, 443, true},  {"file", kSchemeFile, 0, false},     {"news", kSchemeNews, 0, false},
     {"mailto", kSchemeMailto, 0, false}, {"socks", kSchemeSocks, 1080, true},
 };
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // Length as Windows counts characters: UTF-16 code units.
 size_t utf16Length(std::string_view s) {
@@ -225,7 +219,7 @@ bool TUrlCrack::Crack(std::string_view url) {
     Clear();
     const std::string_view scheme = schemeOf(url);
     if (scheme.empty() || scheme.size() >= kSchemeBuffer) return false;
-    const std::string name = lower(scheme);
+    const std::string name = AsciiLower(scheme);
     const auto known = std::find_if(std::begin(kSchemes), std::end(kSchemes),
                                     [&](const SchemeInfo& s) { return s.name == name; });
     const bool isKnown = known != std::end(kSchemes);

@@ -8,18 +8,12 @@
 #include "common/SHA1.h"
 #include "common/StrEnCoding.h"
 #include "common/Utf8Text.h"
+#include "platform/Text.h"
 
 namespace sorrel {
 namespace {
 
 constexpr std::string_view kBase64Chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // Each byte as the character of the same code.
 std::string latin1ToUtf8(std::string_view bytes) {
@@ -83,7 +77,7 @@ std::string CutLinkField(std::string& text) {
 }
 
 uint8_t GetLinkKind(std::string_view word) {
-    const std::string w = lower(word);
+    const std::string w = AsciiLower(word);
     if (w == "file") return lkFile;
     if (w == "play") return lkPlay;
     return lkNone;
@@ -124,7 +118,7 @@ TBrenmoorFileLink::TBrenmoorFileLink(std::string rest) {
 
 std::unique_ptr<TBrenmoorFileLink> TBrenmoorLinkManager::ParseLink(std::string_view text) {
     if (text.size() < kFileLinkPrefix.size() ||
-        lower(text.substr(0, kFileLinkPrefix.size())) != kFileLinkPrefix)
+        AsciiLower(text.substr(0, kFileLinkPrefix.size())) != kFileLinkPrefix)
         return nullptr;
     text.remove_prefix(kFileLinkPrefix.size());
     if (!text.empty()) text.remove_prefix(1);  // the "|" that opens the fields

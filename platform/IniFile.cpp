@@ -1,4 +1,5 @@
 #include "platform/IniFile.h"
+#include "platform/Text.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,13 +17,6 @@
 namespace sorrel {
 namespace {
 
-std::string trim(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return s.substr(first, last - first + 1);
-}
-
 bool sameName(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -32,20 +26,20 @@ bool sameName(const std::string& a, const std::string& b) {
 
 // "[name]" gives name; anything else is not a section header.
 bool sectionOf(const std::string& line, std::string& name) {
-    const std::string t = trim(line);
+    const std::string t = TrimBlanks(line);
     if (t.size() < 2 || t.front() != '[' || t.back() != ']') return false;
-    name = trim(t.substr(1, t.size() - 2));
+    name = TrimBlanks(t.substr(1, t.size() - 2));
     return true;
 }
 
 // "key=value" gives both, trimmed; comments and lines without "=" give false.
 bool entryOf(const std::string& line, std::string& key, std::string& value) {
-    const std::string t = trim(line);
+    const std::string t = TrimBlanks(line);
     if (t.empty() || t[0] == ';' || t[0] == '#' || t[0] == '[') return false;
     const auto eq = t.find('=');
     if (eq == std::string::npos) return false;
-    key = trim(t.substr(0, eq));
-    value = trim(t.substr(eq + 1));
+    key = TrimBlanks(t.substr(0, eq));
+    value = TrimBlanks(t.substr(eq + 1));
     // A value in matching double quotes reads without them.
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
@@ -82,7 +76,7 @@ size_t findKey(const std::vector<std::string>& lines, const Range& r, const std:
 }
 
 bool parseInteger(const std::string& text, int64_t& out) {
-    std::string t = trim(text);
+    std::string t = TrimBlanks(text);
     if (t.empty()) return false;
     bool negative = false;
     size_t i = 0;
@@ -276,7 +270,7 @@ bool TIniFile::apply(const std::vector<Change>& changes) {
         } else if (r.header != std::string::npos) {
             // After the section's last non-blank line, so blank separators stay where they are.
             size_t pos = r.end;
-            while (pos > r.header + 1 && trim(lines[pos - 1]).empty())
+            while (pos > r.header + 1 && TrimBlanks(lines[pos - 1]).empty())
                 --pos;
             lines.insert(lines.begin() + static_cast<ptrdiff_t>(pos), entry);
         } else {
