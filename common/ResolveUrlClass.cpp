@@ -53,6 +53,9 @@ std::string GetDispositionFileName(const std::string& disposition) {
 TResolveUrl::TResolveUrl(const std::string& referrer, const std::string& url)
     : referrer_(referrer), url_(url), kind_(GetUrlKind(url)), finalUrl_(url) {
     thread_.OnExecute = [this](TThreadEvent& thread) { Execute(thread); };
+    thread_.OnTerminate = [this](TThreadEvent&) {
+        if (OnTerminate) OnTerminate(*this);
+    };
 }
 
 TResolveUrl::~TResolveUrl() {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,9 @@ public:
 
     // Assigned before Start.
     TGetProxyEvent OnGetProxy;
+    // Assigned before Start: runs on the resolver's thread once the probe has ended (also when it was
+    // stopped); the results are readable from then on. It must not free the resolver.
+    std::function<void(TResolveUrl& sender)> OnTerminate;
 
     bool Start() { return thread_.Start(); }
     bool Finished() const { return thread_.Finished(); }

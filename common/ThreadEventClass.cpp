@@ -11,6 +11,7 @@ bool TThreadEvent::Start() {
     if (thread_.joinable() || finished_.load()) return false;
     thread_ = std::thread([this] {
         if (OnExecute) OnExecute(*this);
+        if (OnTerminate) OnTerminate(*this);
         finished_.store(true, std::memory_order_release);
     });
     return true;

@@ -20,6 +20,9 @@ public:
 
     // Assigned before Start; a thread started without a body ends at once.
     TNotifyEvent OnExecute;
+    // Assigned before Start: the thread's end event, run on the thread after the body has returned
+    // (also without a body). It must not free this object: the thread still ends after it.
+    TNotifyEvent OnTerminate;
 
     // Runs the body once on a new thread; false when already started.
     bool Start();

@@ -114,6 +114,22 @@ TEST(ResolveHttpScripted, AnswersWithoutRangeSupport) {
     EXPECT_EQ(r->FileName(), "f.txt");
 }
 
+TEST(ResolveHttpScripted, EndEventFiresOnceWithTheResultsReadable) {
+    ScriptedServer server(
+        answerWith("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"));
+    TResolveUrl resolver("", server.Url("/x.bin"));
+    std::atomic<int> calls{0};
+    int64_t seenSize = -1;
+    resolver.OnTerminate = [&](TResolveUrl& sender) {
+        ++calls;
+        seenSize = sender.Size();
+    };
+    ASSERT_TRUE(resolver.Start());
+    resolver.WaitFor();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(seenSize, 5);
+}
+
 TEST(ResolveHttpScripted, ServerErrorsLeaveItUnresolved) {
     ScriptedServer server(answerWith("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(probe(server.Url("/f"))->State(), TResolveUrl::rsNotResolved);

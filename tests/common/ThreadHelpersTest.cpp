@@ -28,6 +28,24 @@ TEST(ThreadEvent, RunsBodyOnceWithItselfAsSender) {
     EXPECT_EQ(seen, &t);
 }
 
+TEST(ThreadEvent, EndEventRunsOnTheThreadAfterTheBody) {
+    std::atomic<int> order{0};
+    int bodyAt = -1;
+    int endAt = -1;
+    std::thread::id endThread;
+    TThreadEvent t([&](TThreadEvent&) { bodyAt = order++; });
+    t.OnTerminate = [&](TThreadEvent& sender) {
+        EXPECT_EQ(&sender, &t);
+        endAt = order++;
+        endThread = std::this_thread::get_id();
+    };
+    ASSERT_TRUE(t.Start());
+    t.WaitFor();
+    EXPECT_EQ(bodyAt, 0);
+    EXPECT_EQ(endAt, 1);
+    EXPECT_NE(endThread, std::this_thread::get_id());
+}
+
 TEST(ThreadEvent, WithoutBodyEndsAtOnce) {
     TThreadEvent t;
     ASSERT_TRUE(t.Start());
