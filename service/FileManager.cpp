@@ -615,6 +615,14 @@ void TFileManager::CloseDataFile() {
     closing_ = false;
 }
 
+bool TFileManager::ReopenDataFile() {
+    std::lock_guard guard(dataLock_);
+    if (data_) return true;
+    int err = 0;
+    data_ = TDataFileStream::Open(Param.TempFileName, err);
+    return data_ != nullptr;
+}
+
 int TFileManager::CheckFile() {
     int result = 0;
     try {
@@ -659,13 +667,13 @@ int TFileManager::CheckFile() {
     return result;
 }
 
-bool MoveFileSilently(const std::string& source, const std::string& destination) {
-    if (::rename(source.c_str(), destination.c_str()) == 0) return true;
-    if (errno != EXDEV) return false;
+namespace {
+
+// Copies source to a new file temp and makes it durable; false (temp removed) on failure.
+bool copyDurably(const std::string& source, const std::string& temp) {
     int err = 0;
     std::unique_ptr<TDataFileStream> in = TDataFileStream::OpenRead(source, err);
     if (!in) return false;
-    const std::string temp = destination + ".part";
     bool copied = false;
     {
         std::unique_ptr<TDataFileStream> out = TDataFileStream::Create(temp, 0, err);
@@ -684,18 +692,58 @@ bool MoveFileSilently(const std::string& source, const std::string& destination)
         }
         copied = copied && out->Sync() == 0;
     }
-    if (!copied || ::rename(temp.c_str(), destination.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    const size_t slash = destination.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : destination.substr(0, slash ? slash : 1);
+    if (!copied) ::unlink(temp.c_str());
+    return copied;
+}
+
+void syncFolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+// rename that fails with EEXIST instead of replacing; file systems without the flag get link + unlink.
+int renameNoReplace(const std::string& source, const std::string& destination) {
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(source.c_str(), destination.c_str()) != 0) return errno;
+    ::unlink(source.c_str());
+    return 0;
+}
+
+}  // namespace
+
+bool MoveFileSilently(const std::string& source, const std::string& destination) {
+    if (::rename(source.c_str(), destination.c_str()) == 0) return true;
+    if (errno != EXDEV) return false;
+    const std::string temp = destination + ".part";
+    if (!copyDurably(source, temp)) return false;
+    if (::rename(temp.c_str(), destination.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    syncFolderOf(destination);
     return ::unlink(source.c_str()) == 0;
+}
+
+int MoveFileNoReplace(const std::string& source, const std::string& destination) {
+    int err = renameNoReplace(source, destination);
+    if (err != EXDEV) return err;
+    struct stat st {};
+    if (::lstat(destination.c_str(), &st) == 0) return EEXIST;
+    const std::string temp = destination + ".part";
+    if (!copyDurably(source, temp)) return EIO;
+    err = renameNoReplace(temp, destination);
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return err;
+    }
+    syncFolderOf(destination);
+    return ::unlink(source.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace sorrel

@@ -70,6 +70,8 @@ public:
     bool CompareHash = true;
     // The servers supplied the segment hashes.
     bool ServerHashesSupplied = false;
+    // The source accepts range requests; kept with the task record but not stored in the index.
+    uint8_t RangeSupported = 1;
     // The process-wide stop flag, read by the hashing.
     const std::atomic<bool>* StopFlag = nullptr;
     // Runs after a new index is durable and before it replaces the old one (crash tests).
@@ -98,6 +100,9 @@ public:
     void ResetSegment(int32_t segment);
     bool WaitSegmentHash(int32_t segment);
     void CloseDataFile();
+    // Opens the existing data file again after CloseDataFile (a final check that sent segments back to
+    // be fetched); true when it is open.
+    bool ReopenDataFile();
     // 1 passed, 0 a segment is not verified, -1 the content hash differs or could not be computed.
     int CheckFile();
 
@@ -166,5 +171,8 @@ private:
 // Moves a file, replacing the destination. Across file systems the data is copied and made durable
 // before the source is removed.
 bool MoveFileSilently(const std::string& source, const std::string& destination);
+// The same, but never replaces: 0 when moved, EEXIST when the destination exists (nothing changed),
+// another errno on failure.
+int MoveFileNoReplace(const std::string& source, const std::string& destination);
 
 }  // namespace sorrel

@@ -615,6 +615,33 @@ TEST_F(FileManagerTest, MoveAcrossFileSystemsCopiesSyncsAndRemovesTheSource) {
     std::filesystem::remove_all(other);
 }
 
+TEST_F(FileManagerTest, MoveWithoutReplacingLeavesAnExistingDestinationAlone) {
+    std::vector<std::string> folders{dir.Path()};
+    char other[] = "/dev/shm/sorrel-move-XXXXXX";
+    const bool shm = ::mkdtemp(other) != nullptr;
+    if (shm) folders.push_back(other);
+    for (const std::string& folder : folders) {
+        SCOPED_TRACE(folder);
+        const std::string source = dir.File("keep.sd");
+        const std::string destination = folder + "/keep.bin";
+        std::ofstream(source) << "new";
+        std::ofstream(destination) << "old";
+        EXPECT_EQ(MoveFileNoReplace(source, destination), EEXIST);
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(ReadWholeFile(destination, bytes));
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "old");
+        ASSERT_TRUE(std::filesystem::exists(source));
+        std::filesystem::remove(destination);
+        EXPECT_EQ(MoveFileNoReplace(source, destination), 0);
+        ASSERT_TRUE(ReadWholeFile(destination, bytes));
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "new");
+        EXPECT_FALSE(std::filesystem::exists(source));
+        EXPECT_FALSE(std::filesystem::exists(destination + ".part"));
+        std::filesystem::remove(destination);
+    }
+    if (shm) std::filesystem::remove_all(other);
+}
+
 TEST_F(FileManagerTest, ClosingUnderTheTaskLockDoesNotWaitForeverOnARunningCheck) {
     TTestTask task(registry);
     TFileManager fm(&task, &pool);
