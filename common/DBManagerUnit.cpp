@@ -1,0 +1,199 @@
+#include "common/DBManagerUnit.h"
+
+#include <cstdio>
+
+#include "common/StrEnCoding.h"
+#include "platform/DebugLog.h"
+#include "platform/Text.h"
+
+namespace sorrel {
+namespace {
+
+const char* const kCreateDownFileHis =
+    "CREATE TABLE IF NOT EXISTS \"DownFileHis\"([ID] INTEGER PRIMARY KEY UNIQUE,[ResType] INTEGER DEFAULT "
+    "(0),[FileName] VARCHAR(255),[FileSize] INT64,[FileHash] VARCHAR(40),[SourceUrl] TEXT,[RefererUrl] "
+    "TEXT,[CreateTime] DATETIME,[FinishTime] DATETIME,[AvgSpeed] INTEGER,[DownType] INTEGER)";
+
+const char* const kCreateDelFileList =
+    "CREATE TABLE IF NOT EXISTS \"DelFileList\"([ID] INTEGER PRIMARY KEY,[ResType] INTEGER DEFAULT "
+    "(0),[FileName] VARCHAR(255),[FileSize] INT64,[FileHash] VARCHAR(40),[SourceUrl] TEXT,[RefererUrl] "
+    "TEXT,[DownTime] DATETIME,[AvgSpeed] INTEGER,[DestFileName] VARCHAR(255),[TempFileName] "
+    "VARCHAR(255),[IndexFileName] VARCHAR(255),[DownType] INTEGER,[FinishTime] DATETIME,[DelTime] "
+    "DATETIME,[SrcFileState] INTEGER DEFAULT (0),[DownMemo] VARCHAR(250))";
+
+struct TStatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using TStatement = std::unique_ptr<sqlite3_stmt, TStatementFinalizer>;
+
+bool bind(sqlite3_stmt* statement, const TSQLParams& params) {
+    for (size_t i = 0; i < params.size(); ++i) {
+        const int at = static_cast<int>(i) + 1;
+        const TSQLParam& p = params[i];
+        int rc = SQLITE_OK;
+        if (std::holds_alternative<std::nullptr_t>(p)) {
+            rc = sqlite3_bind_null(statement, at);
+        } else if (const auto* n = std::get_if<int64_t>(&p)) {
+            rc = sqlite3_bind_int64(statement, at, *n);
+        } else if (const auto* d = std::get_if<double>(&p)) {
+            rc = sqlite3_bind_double(statement, at, *d);
+        } else {
+            const std::string& text = std::get<std::string>(p);
+            rc = sqlite3_bind_text(statement, at, text.data(), static_cast<int>(text.size()),
+                                   SQLITE_TRANSIENT);
+        }
+        if (rc != SQLITE_OK) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int TSQLiteTable::FieldIndex(const std::string& name) const {
+    for (size_t i = 0; i < Columns.size(); ++i) {
+        if (AsciiLower(Columns[i]) == AsciiLower(name)) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+std::optional<std::string> TSQLiteTable::Field(int row, const std::string& name) const {
+    const int column = FieldIndex(name);
+    if (column < 0 || row < 0 || row >= Count()) return std::nullopt;
+    return Rows[static_cast<size_t>(row)][static_cast<size_t>(column)];
+}
+
+TDBManager::TDBManager(const std::string& path) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    db_.reset(raw);
+    if (rc != SQLITE_OK) {
+        const std::string reason = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+        db_.reset();
+        throw EDBError("Cannot open the history database " + path + ": " + reason);
+    }
+    sqlite3_busy_timeout(db_.get(), BusyTimeoutMs);
+    // Readers never block the writer of the other program; a file that is no database just fails here.
+    TryExecSQL("PRAGMA journal_mode=WAL");
+    TryExecSQL(kCreateDownFileHis);
+    TryExecSQL(kCreateDelFileList);
+}
+
+TDBManager::~TDBManager() = default;
+
+bool TDBManager::run(const std::string& sql, const TSQLParams& params, TSQLiteTable* result) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
+        OutputDebugString("History database: " + std::string(sqlite3_errmsg(db_.get())));
+        return false;
+    }
+    TStatement statement(raw);
+    if (!statement || !bind(statement.get(), params)) return false;
+    const int columns = sqlite3_column_count(statement.get());
+    if (result) {
+        result->Columns.clear();
+        result->Rows.clear();
+        for (int c = 0; c < columns; ++c)
+            result->Columns.emplace_back(sqlite3_column_name(statement.get(), c));
+    }
+    for (;;) {
+        const int rc = sqlite3_step(statement.get());
+        if (rc == SQLITE_DONE) return true;
+        if (rc != SQLITE_ROW) {
+            OutputDebugString("History database: " + std::string(sqlite3_errmsg(db_.get())));
+            return false;
+        }
+        if (!result) continue;
+        auto& row = result->Rows.emplace_back();
+        for (int c = 0; c < columns; ++c) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), c));
+            if (text == nullptr) {
+                row.emplace_back(std::nullopt);
+            } else {
+                row.emplace_back(
+                    std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement.get(), c))));
+            }
+        }
+    }
+}
+
+bool TDBManager::TryExecSQL(const std::string& sql, const TSQLParams& params) {
+    return run(sql, params, nullptr);
+}
+
+bool TDBManager::ExecSQL(const std::string& sql, const TSQLParams& params) {
+    std::lock_guard guard(lock_);
+    return run(sql, params, nullptr);
+}
+
+std::unique_ptr<TSQLiteTable> TDBManager::OpenQuery(const std::string& sql, const TSQLParams& params) {
+    auto table = std::make_unique<TSQLiteTable>();
+    std::lock_guard guard(lock_);
+    if (!run(sql, params, table.get())) return nullptr;
+    return table;
+}
+
+int32_t TDBManager::findId(const std::string& fileName) {
+    TSQLiteTable table;
+    if (!run("Select ID From DownFileHis Where FileName = ?", {fileName}, &table) || table.Rows.empty() ||
+        !table.Rows[0][0]) {
+        return -1;
+    }
+    try {
+        return static_cast<int32_t>(std::stol(*table.Rows[0][0]));
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+int32_t TDBManager::FindDownHistoryId(const std::string& fileName) {
+    std::lock_guard guard(lock_);
+    return findId(fileName);
+}
+
+int32_t TDBManager::SaveDownHistory(int resType, const std::string& fileName, int64_t fileSize,
+                                    const std::string& hashText, TDateTime createTime, TDateTime finishTime,
+                                    const std::string& sourceUrl, const std::string& refererUrl, int avgSpeed,
+                                    int downType) {
+    std::lock_guard guard(lock_);
+    // Look-up and write in one transaction: the other program may finish the same path meanwhile.
+    if (!run("BEGIN IMMEDIATE", {}, nullptr)) return -1;
+    int32_t id = findId(fileName);
+    bool written = false;
+    if (id < 0) {
+        written =
+            run("INSERT INTO DownFileHis(ResType, FileName, FileSize, FileHash,SourceUrl, RefererUrl, "
+                "CreateTime, "
+                "FinishTime, AvgSpeed, DownType) Values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {int64_t{resType}, fileName, fileSize, hashText, sourceUrl, refererUrl,
+                 DateTimeText(createTime), DateTimeText(finishTime), int64_t{avgSpeed}, int64_t{downType}},
+                nullptr);
+        if (written) id = findId(fileName);
+    } else {
+        written =
+            run("Update DownFileHis Set FileSize=?, FileHash=?, SourceUrl=?, RefererUrl=?,CreateTime=?, "
+                "FinishTime=?, AvgSpeed=?, DownType=? Where ID =?",
+                {fileSize, hashText, sourceUrl, refererUrl, DateTimeText(createTime),
+                 DateTimeText(finishTime), int64_t{avgSpeed}, int64_t{downType}, int64_t{id}},
+                nullptr);
+    }
+    if (!written || id < 0 || !run("COMMIT", {}, nullptr)) {
+        run("ROLLBACK", {}, nullptr);
+        return -1;
+    }
+    return id;
+}
+
+std::string TDBManager::DateTimeText(TDateTime value) {
+    const TDateTimeParts p = DecodeDateTime(value);
+    const std::string& sep = DateTimeFormat().TimeSeparator;
+    char date[32];
+    char hh[4], nn[4], ss[4];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d ", p.Year, p.Month, p.Day);
+    std::snprintf(hh, sizeof hh, "%02d", p.Hour);
+    std::snprintf(nn, sizeof nn, "%02d", p.Minute);
+    std::snprintf(ss, sizeof ss, "%02d", p.Second);
+    return std::string(date) + hh + sep + nn + sep + ss;
+}
+
+}  // namespace sorrel

@@ -1,0 +1,95 @@
+// The download history: the SQLite database Data/HisData.db that the service and the client both keep open.
+//
+// Failure contract: the constructor raises EDBError when the file cannot be opened; after that nothing
+// raises. ExecSQL and TryExecSQL report false, OpenQuery none, FindDownHistoryId and SaveDownHistory -1.
+// A file that is not a database opens, and then every statement fails.
+//
+// Every value reaches SQLite as a bound parameter, never formatted into the statement text, so a quote,
+// a line break or any other byte of a file name or address is stored as it is.
+//
+// Threads: one mutex serialises the statements of the object. Between processes SQLite's own file locks
+// arbitrate: the file is in write-ahead-log mode and a statement waits up to BusyTimeoutMs for another
+// writer. The upsert runs as one immediate transaction, so two processes finishing the same path never
+// leave two rows.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/DateTime.h"
+
+namespace sorrel {
+
+class EDBError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One value bound to a "?" of a statement, in order.
+using TSQLParam = std::variant<std::nullptr_t, int64_t, double, std::string>;
+using TSQLParams = std::vector<TSQLParam>;
+
+// The result of a query: the column names and every row, each value as text (none for NULL).
+struct TSQLiteTable {
+    std::vector<std::string> Columns;
+    std::vector<std::vector<std::optional<std::string>>> Rows;
+
+    int Count() const { return static_cast<int>(Rows.size()); }
+    // The column's position, or -1 when the result has no such column (names ignore ASCII case).
+    int FieldIndex(const std::string& name) const;
+    // The value of a row's column; none when NULL, the column is unknown or the row is out of range.
+    std::optional<std::string> Field(int row, const std::string& name) const;
+};
+
+class TDBManager {
+public:
+    static constexpr const char* DownFileHisTable = "DownFileHis";
+    static constexpr const char* DelFileListTable = "DelFileList";
+    static constexpr int BusyTimeoutMs = 5000;
+
+    // Opens or creates the database and makes sure both tables exist.
+    explicit TDBManager(const std::string& path);
+    ~TDBManager();
+    TDBManager(const TDBManager&) = delete;
+    TDBManager& operator=(const TDBManager&) = delete;
+
+    // Runs one statement without the lock; false when it fails. Used while creating.
+    bool TryExecSQL(const std::string& sql, const TSQLParams& params = {});
+    // Runs one statement under the lock; false when it fails (the error goes no further).
+    bool ExecSQL(const std::string& sql, const TSQLParams& params = {});
+    // Runs a query under the lock and loads all its rows; none on error.
+    std::unique_ptr<TSQLiteTable> OpenQuery(const std::string& sql, const TSQLParams& params = {});
+
+    // The ID of the history row of a destination path, or -1 when there is none or the query fails.
+    int32_t FindDownHistoryId(const std::string& fileName);
+    // Inserts or updates the history row keyed by the destination path; an existing row keeps its
+    // ResType and FileName. The row's ID, or -1 on error.
+    int32_t SaveDownHistory(int resType, const std::string& fileName, int64_t fileSize,
+                            const std::string& hashText, TDateTime createTime, TDateTime finishTime,
+                            const std::string& sourceUrl, const std::string& refererUrl, int avgSpeed,
+                            int downType);
+
+    // "yyyy-mm-dd hh:nn:ss", the time separator being the user's.
+    static std::string DateTimeText(TDateTime value);
+
+private:
+    struct TDatabaseCloser {
+        void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+    };
+
+    bool run(const std::string& sql, const TSQLParams& params, TSQLiteTable* result);
+    int32_t findId(const std::string& fileName);
+
+    std::unique_ptr<sqlite3, TDatabaseCloser> db_;
+    std::mutex lock_;
+};
+
+}  // namespace sorrel

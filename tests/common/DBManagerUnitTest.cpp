@@ -1,0 +1,150 @@
+#include "common/DBManagerUnit.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/TestEnv.h"
+
+namespace sorrel {
+namespace {
+
+using test::TempFolder;
+
+int64_t rowCount(TDBManager& db, const std::string& table) {
+    auto result = db.OpenQuery("Select count(*) From " + table);
+    return result ? std::stoll(*result->Rows.at(0).at(0)) : -1;
+}
+
+TDateTime someTime() {
+    return EncodeDateTime(2026, 3, 4, 5, 6, 7, 0);
+}
+
+TEST(DBManager, CreatesBothTablesWithTheirExactStatements) {
+    TempFolder dir;
+    TDBManager db(dir / "HisData.db");
+    auto schema = db.OpenQuery("Select name, sql From sqlite_master Where type = 'table' Order By name");
+    ASSERT_TRUE(schema);
+    ASSERT_EQ(schema->Count(), 2);
+    EXPECT_EQ(*schema->Field(0, "name"), "DelFileList");
+    EXPECT_EQ(*schema->Field(1, "name"), "DownFileHis");
+    EXPECT_EQ(
+        schema->Field(1, "sql")->rfind("CREATE TABLE \"DownFileHis\"([ID] INTEGER PRIMARY KEY UNIQUE,", 0),
+        0u);
+    EXPECT_NE(schema->Field(0, "sql")->find("[DownMemo] VARCHAR(250))"), std::string::npos);
+}
+
+TEST(DBManager, SavingTheSamePathTwiceUpdatesOneRowAndKeepsItsFirstResourceType) {
+    TempFolder dir;
+    TDBManager db(dir / "HisData.db");
+    const int32_t first = db.SaveDownHistory(2, "/home/u/a.mp3", 100, "AB", someTime(), someTime(),
+                                             "http://h/a.mp3", "", 10, 0);
+    ASSERT_GT(first, 0);
+    const int32_t second = db.SaveDownHistory(4, "/home/u/a.mp3", 5000000000LL, "CD", someTime(), someTime(),
+                                              "ftp://h/a.mp3", "http://r/", 20, 1);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(rowCount(db, "DownFileHis"), 1);
+    auto row = db.OpenQuery("Select * From DownFileHis");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(*row->Field(0, "ResType"), "2");
+    EXPECT_EQ(*row->Field(0, "FileSize"), "5000000000");
+    EXPECT_EQ(*row->Field(0, "SourceUrl"), "ftp://h/a.mp3");
+    EXPECT_EQ(*row->Field(0, "RefererUrl"), "http://r/");
+    EXPECT_EQ(*row->Field(0, "CreateTime"), "2026-03-04 05:06:07");
+    EXPECT_EQ(*row->Field(0, "DownType"), "1");
+    EXPECT_EQ(db.FindDownHistoryId("/home/u/b.mp3"), -1);
+}
+
+TEST(DBManager, TextsReadBackExactly) {
+    const std::vector<std::string> names = {
+        "/home/u/it's \"quoted\".bin", "/home/u/line\r\nbreak.bin", "/home/u/下载 文件.zip",
+        "/home/u/x'); DROP TABLE DownFileHis; --.bin", std::string("/home/u/\xC3\xA9t\xC3\xA9.txt")};
+    TempFolder dir;
+    TDBManager db(dir / "HisData.db");
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const int32_t id =
+            db.SaveDownHistory(0, name, 1, "H", someTime(), someTime(), name + "?src", "", 0, 0);
+        ASSERT_GT(id, 0);
+        EXPECT_EQ(db.FindDownHistoryId(name), id);
+        auto row = db.OpenQuery("Select FileName, SourceUrl From DownFileHis Where ID = ?", {int64_t{id}});
+        ASSERT_TRUE(row);
+        EXPECT_EQ(*row->Field(0, "FileName"), name);
+        EXPECT_EQ(*row->Field(0, "SourceUrl"), name + "?src");
+    }
+    EXPECT_EQ(rowCount(db, "DownFileHis"), static_cast<int64_t>(names.size()));
+}
+
+TEST(DBManager, ReopeningKeepsTablesAndRows) {
+    TempFolder dir;
+    {
+        TDBManager db(dir / "HisData.db");
+        ASSERT_GT(db.SaveDownHistory(1, "/a", 1, "H", someTime(), someTime(), "u", "", 0, 0), 0);
+        ASSERT_TRUE(db.ExecSQL("Insert Into DelFileList(FileName) Values(?)", {std::string("/b")}));
+    }
+    TDBManager db(dir / "HisData.db");
+    EXPECT_EQ(rowCount(db, "DownFileHis"), 1);
+    EXPECT_EQ(rowCount(db, "DelFileList"), 1);
+}
+
+TEST(DBManager, AFileThatIsNoDatabaseFailsEveryStatementWithoutRaising) {
+    TempFolder dir;
+    const std::string path = dir.write("HisData.db", std::string(4096, 'x'));
+    TDBManager db(path);
+    EXPECT_EQ(db.SaveDownHistory(0, "/a", 1, "H", someTime(), someTime(), "u", "", 0, 0), -1);
+    EXPECT_EQ(db.FindDownHistoryId("/a"), -1);
+    EXPECT_FALSE(db.OpenQuery("Select * From DownFileHis"));
+    EXPECT_FALSE(db.ExecSQL("Delete From DownFileHis"));
+}
+
+TEST(DBManager, AFileThatCannotBeOpenedRaises) {
+    TempFolder dir;
+    EXPECT_THROW(TDBManager(dir / "missing-folder/HisData.db"), EDBError);
+}
+
+TEST(DBManager, TwoProcessesWritingAtOnceLoseNoRow) {
+    TempFolder dir;
+    const std::string path = dir / "HisData.db";
+    { TDBManager create(path); }
+    constexpr int kRows = 100;
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            TDBManager db(path);
+            for (int i = 0; i < kRows; ++i) {
+                // Both write every shared path too: the upsert must leave one row for each.
+                const std::string own = "/p" + std::to_string(p) + "/" + std::to_string(i);
+                const std::string shared = "/shared/" + std::to_string(i);
+                if (db.SaveDownHistory(0, own, i, "H", someTime(), someTime(), "u", "", 0, 0) < 0) ++failures;
+                if (db.SaveDownHistory(p, shared, i, "H", someTime(), someTime(), "u", "", 0, 0) < 0)
+                    ++failures;
+            }
+            _exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    TDBManager db(path);
+    EXPECT_EQ(rowCount(db, "DownFileHis"), 3 * kRows);
+}
+
+TEST(DBManager, DateTimeTextRoundsToTheSecondAndRollsOverMidnight) {
+    EXPECT_EQ(TDBManager::DateTimeText(EncodeDateTime(1999, 12, 31, 23, 59, 59, 0)), "1999-12-31 23:59:59");
+    EXPECT_EQ(TDBManager::DateTimeText(EncodeDateTime(2024, 2, 29, 0, 0, 0, 0)), "2024-02-29 00:00:00");
+    EXPECT_EQ(TDBManager::DateTimeText(0.0), "1899-12-30 00:00:00");
+    EXPECT_EQ(TDBManager::DateTimeText(EncodeDateTime(2000, 1, 1, 23, 59, 59, 999) + 0.6 / 86400000.0),
+              "2000-01-02 00:00:00");
+}
+
+}  // namespace
+}  // namespace sorrel
