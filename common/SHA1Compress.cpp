@@ -5,6 +5,7 @@
 #include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define SORREL_SHA_NI 1
 #endif
@@ -116,9 +117,18 @@ SHA_TARGET void compressShaNi(uint32_t state[5], const uint8_t* data, size_t blo
     state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
 }
 
+// Asked of cpuid itself: not every compiler's __builtin_cpu_supports knows "sha".
+bool cpuidHasSha() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = c & bit_SSSE3, sse41 = c & bit_SSE4_1;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return ssse3 && sse41 && (b & bit_SHA);
+}
+
 bool cpuHasSha() {
-    static const bool have =
-        __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+    static const bool have = cpuidHasSha();
     return have;
 }
 #endif

@@ -28,6 +28,8 @@ constexpr int kOffKept3904 = 3904;
 constexpr int kOffResType = 3912;
 constexpr int kOffKept3916 = 3916;
 constexpr int kMainUrlField = 2048;
+static_assert(kOffMainUrl + kMainUrlField == kOffRefererUrl && kIndexUrlBytes < kMainUrlField,
+              "the main URL keeps its zero terminator inside its field");
 
 void putLE(uint8_t* out, uint64_t value, int width) {
     for (int i = 0; i < width; ++i)
