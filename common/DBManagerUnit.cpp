@@ -76,6 +76,8 @@ TDBManager::TDBManager(const std::string& path) {
     TryExecSQL("PRAGMA journal_mode=WAL");
     TryExecSQL(kCreateDownFileHis);
     TryExecSQL(kCreateDelFileList);
+    // The upsert looks rows up by path; without an index every finished download scans the whole history.
+    TryExecSQL("CREATE INDEX IF NOT EXISTS \"DownFileHisFileName\" ON \"DownFileHis\"(FileName)");
 }
 
 TDBManager::~TDBManager() = default;

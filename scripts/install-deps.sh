@@ -6,7 +6,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     libsqlite3-dev libpcre2-dev libjson-c-dev libssl-dev zlib1g-dev
-    openssl curl
+    openssl curl sqlite3
     nginx-light vsftpd dante-server microsocks tinyproxy
 )
 
