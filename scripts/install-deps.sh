@@ -8,6 +8,7 @@ packages=(
     libsqlite3-dev libpcre2-dev libjson-c-dev libssl-dev zlib1g-dev
     openssl curl sqlite3
     nginx-light vsftpd dante-server microsocks tinyproxy
+    qt6-base-dev iputils-ping xvfb xauth fonts-noto-cjk
 )
 
 missing=()

@@ -1,0 +1,23 @@
+// Starting a program with the desktop session: an XDG autostart entry
+// ($XDG_CONFIG_HOME/autostart/<name>.desktop) stands for a value under the Run key. The entry is
+// written to a temporary file and renamed into place, so a reader never sees half of it. Nothing
+// raises; a failure returns false and says why in *error (when given).
+#pragma once
+
+#include <string>
+
+namespace sorrel {
+
+// The entry's path for a name; the name must be a plain file name.
+std::string AutostartEntryPath(const std::string& name);
+
+// True when an entry of that name exists (whatever its content).
+bool AutostartEntryExists(const std::string& name);
+
+// Writes an entry that runs the program at the given absolute path, without arguments.
+bool WriteAutostartEntry(const std::string& name, const std::string& program, std::string* error = nullptr);
+
+// Removes the entry; a missing entry counts as removed.
+bool RemoveAutostartEntry(const std::string& name, std::string* error = nullptr);
+
+}  // namespace sorrel
