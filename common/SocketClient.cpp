@@ -30,6 +30,55 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kProxyHeadLimit = 64 * 1024;
+// The kernel is asked for this much at a time once a connection is set up: a gigabyte then takes a few
+// thousand reads instead of a hundred thousand.
+constexpr size_t kReadAheadSize = 256 * 1024;
+// Smaller reads (reply lines on a control connection) go straight to the kernel, so such a connection
+// never holds the large buffer.
+constexpr int kReadAheadFrom = 4096;
+
+std::string ErrorText(int error) {
+    char text[256];
+    return strerror_r(error, text, sizeof text);  // the GNU form returns the text to use
+}
+
+std::string Seconds(uint32_t ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// The reason OpenSSL gives for the last failure of this thread, with a certificate's verification error
+// when that was it.
+std::string TlsErrorText(SSL* ssl) {
+    const long verify = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
+    if (verify != X509_V_OK) return X509_verify_cert_error_string(verify);
+    const unsigned long error = ERR_peek_last_error();
+    if (error == 0) return "the connection ended during the handshake";
+    const char* reason = ERR_reason_error_string(error);
+    return reason ? reason : "error " + std::to_string(error);
+}
+
+const char* Socks5ReplyText(uint8_t code) {
+    switch (code) {
+        case 1:
+            return "general failure";
+        case 2:
+            return "not allowed by its rules";
+        case 3:
+            return "network unreachable";
+        case 4:
+            return "host unreachable";
+        case 5:
+            return "connection refused";
+        case 6:
+            return "time-out";
+        case 7:
+            return "command not supported";
+        case 8:
+            return "address type not supported";
+        default:
+            return "unknown reply";
+    }
+}
 
 bool IsLoopback(const sockaddr_in& address) {
     return (ntohl(address.sin_addr.s_addr) >> 24) == 127;
@@ -110,6 +159,9 @@ SSL_CTX* SharedTlsContext(const std::string& caFile) {
         if (!ctx) return nullptr;
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        // Records are read from the kernel in large runs, not header and body one read each.
+        SSL_CTX_set_read_ahead(ctx, 1);
+        SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadSize);
         if (SSL_CTX_set_default_verify_paths(ctx) != 1 ||
             (!caFile.empty() && SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1)) {
             SSL_CTX_free(ctx);
@@ -130,6 +182,40 @@ bool LoopbackOnly() {
 
 TClientSocket::TClientSocket() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
+std::string TClientSocket::LastError() const {
+    std::lock_guard guard(errorMutex_);
+    return lastError_;
+}
+
+void TClientSocket::SetLastError(std::string text) {
+    std::lock_guard guard(errorMutex_);
+    lastError_ = std::move(text);
+    ioFailed_ = false;
+}
+
+bool TClientSocket::Fail(std::string text) {
+    // A step that failed because a read or write did names the step and keeps the cause after it; a
+    // reason already given stays, what follows it is its consequence.
+    std::lock_guard guard(errorMutex_);
+    if (ioFailed_)
+        lastError_ = text + " (" + lastError_ + ")";
+    else if (lastError_.empty())
+        lastError_ = std::move(text);
+    ioFailed_ = false;
+    return false;
+}
+
+int TClientSocket::FailIo(std::string text) {
+    std::lock_guard guard(errorMutex_);
+    lastError_ = std::move(text);
+    ioFailed_ = true;
+    return -1;
+}
+
+bool TClientSocket::FailSystem(const std::string& what, int error) {
+    return Fail(what + ": " + ErrorText(error));
+}
+
 TClientSocket::~TClientSocket() {
     Disconnect();
     if (wakeFd_ >= 0) close(wakeFd_);
@@ -140,6 +226,9 @@ void TClientSocket::ResetLocked() {
     while (read(wakeFd_, &drained, sizeof drained) > 0) {
     }
     broken_ = false;
+    readAhead_ = false;
+    readPos_ = readEnd_ = 0;
+    SetLastError({});
     std::lock_guard state(stateMutex_);
     CloseLocked();
 }
@@ -161,6 +250,7 @@ bool TClientSocket::Connect(uint32_t connectTimeout) {
         ok = ConnectTo(Host, Port, connectTimeout);
     }
     if (ok && Secure) ok = StartTls(connectTimeout);
+    readAhead_ = ok;
     return ok;
 }
 
@@ -171,7 +261,8 @@ bool TClientSocket::Adopt(int fd) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) targetAddress_ = Dotted(peer);
-    return Configure(fd);
+    readAhead_ = Configure(fd);
+    return readAhead_;
 }
 
 std::string TClientSocket::LocalAddress() const {
@@ -184,7 +275,8 @@ std::string TClientSocket::LocalAddress() const {
 
 bool TClientSocket::OpenSocket() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return fd >= 0 && Configure(fd);
+    if (fd < 0) return FailSystem("cannot open a socket", errno);
+    return Configure(fd) || FailSystem("cannot set up the socket", errno);
 }
 
 bool TClientSocket::Configure(int fd) {
@@ -264,15 +356,26 @@ bool TClientSocket::ResolveAddress(const std::string& host, uint16_t port, socka
 
 bool TClientSocket::ConnectTo(const std::string& host, uint16_t port, uint32_t timeout) {
     sockaddr_in address;
-    if (!ResolveAddress(host, port, address) || !AllowedTarget(address)) return false;
+    if (!ResolveAddress(host, port, address)) return Fail("cannot resolve the host name \"" + host + "\"");
+    const std::string where = Dotted(address) + ":" + std::to_string(port);
+    if (!AllowedTarget(address)) return Fail("connections outside the loopback network are off: " + where);
     if (&host == &Host) targetAddress_ = Dotted(address);
     const int fd = fd_;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
-    if (errno != EINPROGRESS) return false;
-    if (WaitFor(POLLOUT, timeout) != Wait::Ready) return false;
+    if (errno != EINPROGRESS) return FailSystem("cannot connect to " + where, errno);
+    switch (WaitFor(POLLOUT, timeout)) {
+        case Wait::Ready:
+            break;
+        case Wait::TimedOut:
+            return Fail("no connection to " + where + " within " + Seconds(timeout));
+        case Wait::Failed:
+            return Fail("connecting to " + where + " was cancelled");
+    }
     int error = 0;
     socklen_t len = sizeof error;
-    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+    if (error == ECONNREFUSED) return Fail("connection refused by " + where);
+    return error == 0 || FailSystem("cannot connect to " + where, error);
 }
 
 bool TClientSocket::ConnectViaSocks5(uint32_t timeout) {
@@ -280,11 +383,14 @@ bool TClientSocket::ConnectViaSocks5(uint32_t timeout) {
     sockaddr_in proxy{};
     proxy.sin_family = AF_INET;
     proxy.sin_port = htons(Proxy->ProxyPort);
-    if (inet_pton(AF_INET, Utf8ToOem(Proxy->ProxyServer).c_str(), &proxy.sin_addr) != 1) return false;
+    if (inet_pton(AF_INET, Utf8ToOem(Proxy->ProxyServer).c_str(), &proxy.sin_addr) != 1)
+        return Fail("the SOCKS5 proxy must be given as an IPv4 address, not \"" + Proxy->ProxyServer + "\"");
     if (!ConnectTo(Dotted(proxy), Proxy->ProxyPort, timeout)) return false;
     if (!Socks5Greeting(Proxy->BasicAuthentication)) return false;
     sockaddr_in target;
-    if (!ResolveAddress(Host, Port, target) || !AllowedTarget(target)) return false;
+    if (!ResolveAddress(Host, Port, target)) return Fail("cannot resolve the host name \"" + Host + "\"");
+    if (!AllowedTarget(target))
+        return Fail("connections outside the loopback network are off: " + Dotted(target));
     targetAddress_ = Dotted(target);
     return Socks5Connect(target);
 }
@@ -294,20 +400,25 @@ bool TClientSocket::Socks5Greeting(bool withLogin) {
     const uint8_t both[] = {5, 2, 0, 2};
     const bool sent = withLogin ? SendAllLocked(both, sizeof both) : SendAllLocked(plain, sizeof plain);
     uint8_t reply[2];
-    if (!sent || !ReceiveExactLocked(reply, 2) || reply[0] != 5) return false;
-    if (!withLogin) return reply[1] == 0;
-    // A proxy that picks "no authentication" when a login was offered is refused.
-    if (reply[1] != 2) return false;
+    if (!sent || !ReceiveExactLocked(reply, 2)) return Fail("the SOCKS5 proxy did not answer the greeting");
+    if (reply[0] != 5) return Fail("the proxy does not speak SOCKS5");
+    // Either method we offered is fine: a proxy may let us in without the login we were ready to give.
+    if (reply[1] == 0) return true;
+    if (!withLogin || reply[1] != 2)
+        return Fail("the SOCKS5 proxy accepts none of the login methods offered");
     const std::string& user = Proxy->ProxyUsername;
     const std::string& password = Proxy->ProxyPassword;
-    if (user.size() > 255 || password.size() > 255) return false;
+    if (user.size() > 255 || password.size() > 255)
+        return Fail("the SOCKS5 user name and password may have at most 255 bytes each");
     std::string login;
     login += '\x01';
     login += static_cast<char>(user.size());
     login += user;
     login += static_cast<char>(password.size());
     login += password;
-    return SendAllLocked(login.data(), login.size()) && ReceiveExactLocked(reply, 2) && reply[1] == 0;
+    if (!SendAllLocked(login.data(), login.size()) || !ReceiveExactLocked(reply, 2) || reply[1] != 0)
+        return Fail("the SOCKS5 proxy refused the user name or password");
+    return true;
 }
 
 bool TClientSocket::Socks5Connect(const sockaddr_in& target) {
@@ -315,8 +426,12 @@ bool TClientSocket::Socks5Connect(const sockaddr_in& target) {
     std::memcpy(request + 4, &target.sin_addr, 4);
     std::memcpy(request + 8, &target.sin_port, 2);
     uint8_t reply[4];
-    if (!SendAllLocked(request, sizeof request) || !ReceiveExactLocked(reply, 4)) return false;
-    if (reply[0] != 5 || reply[1] != 0) return false;
+    if (!SendAllLocked(request, sizeof request) || !ReceiveExactLocked(reply, 4))
+        return Fail("the SOCKS5 proxy did not answer the connect request");
+    if (reply[0] != 5) return Fail("the proxy does not speak SOCKS5");
+    if (reply[1] != 0)
+        return Fail("the SOCKS5 proxy could not connect to " + Dotted(target) + ":" +
+                    std::to_string(ntohs(target.sin_port)) + ": " + Socks5ReplyText(reply[1]));
     // The bound address follows; read exactly it, so no byte of the tunnel is taken with it.
     size_t rest;
     switch (reply[3]) {
@@ -333,19 +448,19 @@ bool TClientSocket::Socks5Connect(const sockaddr_in& target) {
             break;
         }
         default:
-            return false;
+            return Fail("the SOCKS5 proxy sent a malformed answer");
     }
     uint8_t bound[257];
-    return ReceiveExactLocked(bound, rest);
+    return ReceiveExactLocked(bound, rest) || Fail("the SOCKS5 proxy sent a malformed answer");
 }
 
 bool TClientSocket::HttpProxyTunnel() {
-    if (HasLineBreak(Host) || Host.empty()) return false;
+    if (HasLineBreak(Host) || Host.empty()) return Fail("the host name is empty or holds a line break");
     const std::string authority = Host + ":" + std::to_string(Port);
     std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     if (Proxy->BasicAuthentication) {
         const std::string credentials = Proxy->ProxyUsername + ":" + Proxy->ProxyPassword;
-        if (HasLineBreak(credentials)) return false;
+        if (HasLineBreak(credentials)) return Fail("the proxy user name or password holds a line break");
         request += "Proxy-Authorization: Basic " + Base64EncodeString(credentials) + "\r\n";
     }
     request += "\r\n";
@@ -354,27 +469,29 @@ bool TClientSocket::HttpProxyTunnel() {
     std::string head;
     char c;
     while (head.size() < kProxyHeadLimit) {
-        if (ReceiveLocked(&c, 1) != 1) return false;
+        if (ReceiveLocked(&c, 1) != 1) return Fail("the HTTP proxy did not answer the tunnel request");
         head += c;
         if (head.ends_with("\n\r\n") || head.ends_with("\n\n")) break;
     }
-    return head.size() >= 12 && head.starts_with("HTTP/1.") && head.compare(8, 4, " 200") == 0;
+    if (head.size() >= 12 && head.starts_with("HTTP/1.") && head.compare(8, 4, " 200") == 0) return true;
+    std::string status = head.substr(0, std::min(head.find_first_of("\r\n"), size_t{200}));
+    return Fail("the HTTP proxy refused the tunnel: " + status);
 }
 
 bool TClientSocket::StartTls(uint32_t timeout) {
     ctx_ = SharedTlsContext(CaFile);
-    if (!ctx_) return false;
+    if (!ctx_) return Fail("TLS cannot start: the trusted certificates cannot be read");
     ssl_ = SSL_new(ctx_);
-    if (!ssl_) return false;
-    BIO* bio = NoSignalSocketBio(fd_);
-    if (!bio) return false;
+    BIO* bio = ssl_ ? NoSignalSocketBio(fd_) : nullptr;
+    if (!bio) return Fail("TLS cannot start: out of memory");
     SSL_set_bio(ssl_, bio, bio);  // the connection owns the one reference
     in_addr literal;
     if (inet_pton(AF_INET, Host.c_str(), &literal) == 1) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), Host.c_str()) != 1) return false;
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), Host.c_str()) != 1)
+            return Fail("TLS cannot start for the address " + Host);
     } else {
         if (SSL_set_tlsext_host_name(ssl_, Host.c_str()) != 1 || SSL_set1_host(ssl_, Host.c_str()) != 1)
-            return false;
+            return Fail("TLS cannot start for the host name \"" + Host + "\"");
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
@@ -383,7 +500,15 @@ bool TClientSocket::StartTls(uint32_t timeout) {
         if (r == 1) return true;
         int error = SSL_get_error(ssl_, r);
         short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (!events || WaitFor(events, RemainingMs(deadline)) != Wait::Ready) return false;
+        if (!events) return Fail("TLS handshake with " + Host + " failed: " + TlsErrorText(ssl_));
+        switch (WaitFor(events, RemainingMs(deadline))) {
+            case Wait::Ready:
+                break;
+            case Wait::TimedOut:
+                return Fail("TLS handshake with " + Host + " took longer than " + Seconds(timeout));
+            case Wait::Failed:
+                return Fail("TLS handshake with " + Host + " was cancelled");
+        }
     }
 }
 
@@ -393,16 +518,41 @@ int TClientSocket::Receive(void* buffer, int count) {
 }
 
 int TClientSocket::ReceiveLocked(void* buffer, int count) {
+    if (fd_ < 0 || count < 0) return FailIo("not connected");
+    if (readPos_ == readEnd_ && (!readAhead_ || count < kReadAheadFrom || count >= int{kReadAheadSize}))
+        return ReceiveFromKernel(buffer, count);
+    if (readPos_ == readEnd_) {
+        readBuffer_.resize(kReadAheadSize);
+        const int n = ReceiveFromKernel(readBuffer_.data(), static_cast<int>(readBuffer_.size()));
+        if (n <= 0) return n;
+        readPos_ = 0;
+        readEnd_ = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(readEnd_ - readPos_, static_cast<size_t>(count));
+    std::memcpy(buffer, readBuffer_.data() + readPos_, n);
+    readPos_ += n;
+    return static_cast<int>(n);
+}
+
+int TClientSocket::ReceiveFromKernel(void* buffer, int count) {
     const int fd = fd_;
-    if (fd < 0 || count < 0) return -1;
     const auto deadline = Clock::now() + std::chrono::milliseconds(RecvTimeOut);
     for (;;) {
         short events = POLLIN;
         if (ssl_) {
             ERR_clear_error();
             int r = SSL_read(ssl_, buffer, count);
-            if (broken_) return -1;
-            if (r > 0) return r;
+            if (broken_) return FailIo("the connection was closed by this side");
+            if (r > 0) {
+                // Records already decrypted are taken along, up to the room there is.
+                int total = r;
+                while (total < count && SSL_has_pending(ssl_)) {
+                    r = SSL_read(ssl_, static_cast<char*>(buffer) + total, count - total);
+                    if (r <= 0) break;
+                    total += r;
+                }
+                return total;
+            }
             int error = SSL_get_error(ssl_, r);
             // A peer that closes without a TLS close notice ends the stream all the same.
             if (error == SSL_ERROR_ZERO_RETURN ||
@@ -411,15 +561,24 @@ int TClientSocket::ReceiveLocked(void* buffer, int count) {
             if (error == SSL_ERROR_WANT_WRITE)
                 events = POLLOUT;
             else if (error != SSL_ERROR_WANT_READ)
-                return -1;
+                return FailIo("TLS connection to " + Host + " failed: " + TlsErrorText(nullptr));
         } else {
             ssize_t r = recv(fd, buffer, static_cast<size_t>(count), 0);
             // The end a Disconnect causes is a failure, not the peer's close.
-            if (r >= 0) return broken_ ? -1 : static_cast<int>(r);
+            if (r >= 0)
+                return broken_ ? FailIo("the connection was closed by this side") : static_cast<int>(r);
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return FailIo("receiving failed: " + ErrorText(errno));
         }
-        if (WaitFor(events, RemainingMs(deadline)) != Wait::Ready) return -1;
+        switch (WaitFor(events, RemainingMs(deadline))) {
+            case Wait::Ready:
+                break;
+            case Wait::TimedOut:
+                return FailIo("no data came within " + Seconds(RecvTimeOut));
+            case Wait::Failed:
+                return FailIo("the connection was closed by this side");
+        }
     }
 }
 
@@ -430,7 +589,7 @@ int TClientSocket::Send(const void* data, int count) {
 
 int TClientSocket::SendLocked(const void* data, int count) {
     const int fd = fd_;
-    if (fd < 0 || count < 0) return -1;
+    if (fd < 0 || count < 0) return FailIo("not connected");
     if (count == 0) return 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(SendTimeOut);
     for (;;) {
@@ -443,14 +602,21 @@ int TClientSocket::SendLocked(const void* data, int count) {
             if (error == SSL_ERROR_WANT_READ)
                 events = POLLIN;
             else if (error != SSL_ERROR_WANT_WRITE)
-                return -1;
+                return FailIo("TLS connection to " + Host + " failed: " + TlsErrorText(nullptr));
         } else {
             ssize_t r = send(fd, data, static_cast<size_t>(count), MSG_NOSIGNAL);
             if (r >= 0) return static_cast<int>(r);
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return FailIo("sending failed: " + ErrorText(errno));
         }
-        if (WaitFor(events, RemainingMs(deadline)) != Wait::Ready) return -1;
+        switch (WaitFor(events, RemainingMs(deadline))) {
+            case Wait::Ready:
+                break;
+            case Wait::TimedOut:
+                return FailIo("sending stalled for " + Seconds(SendTimeOut));
+            case Wait::Failed:
+                return FailIo("the connection was closed by this side");
+        }
     }
 }
 
@@ -479,7 +645,8 @@ bool TClientSocket::ReceiveExactLocked(void* buffer, size_t count) {
     char* p = static_cast<char*>(buffer);
     while (count > 0) {
         int n = ReceiveLocked(p, static_cast<int>(std::min<size_t>(count, INT_MAX)));
-        if (n <= 0) return false;
+        if (n == 0) return FailIo("the peer closed the connection early") == 0;
+        if (n < 0) return false;
         p += n;
         count -= static_cast<size_t>(n);
     }

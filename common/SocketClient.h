@@ -1,6 +1,10 @@
 // The outgoing TCP connection under the HTTP and FTP clients: direct, through a SOCKS5 proxy, or to an
 // HTTP proxy (optionally tunnelled with CONNECT), with TLS when the secure flag is set. Every wait is
-// bounded by its time-out; results report failure, nothing raises.
+// bounded by its time-out; results report failure, nothing raises, and the reason of the last failure is
+// kept as a text for the user.
+//
+// Reading: once connected, the socket reads from the kernel in large runs into a buffer of its own and
+// hands out at most what each Receive asks for, so a caller's small buffer does not mean small reads.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/ProxyUnit.h"
 
@@ -47,6 +52,13 @@ public:
     // Reads exactly `count` bytes; false when the stream ends or fails first.
     bool ReceiveExact(void* buffer, size_t count);
 
+    // Why the last Connect, Receive or Send failed ("connection refused by 127.0.0.1:21", "no answer
+    // within 30 s", "TLS handshake failed: certificate verify failed"...); empty after a success of
+    // Connect. Safe from any thread.
+    std::string LastError() const;
+    // Sets the reason: the clients on top use it for failures of their protocol.
+    void SetLastError(std::string text);
+
     // The target's address as resolved here (dotted IPv4), empty when the proxy resolved it.
     const std::string& TargetAddress() const { return targetAddress_; }
     // This end's address (dotted IPv4), empty when not connected.
@@ -71,6 +83,10 @@ private:
     int SendLocked(const void* data, int count);
     bool SendAllLocked(const void* data, size_t count);
     bool ReceiveExactLocked(void* buffer, size_t count);
+    int ReceiveFromKernel(void* buffer, int count);
+    bool Fail(std::string text);
+    int FailIo(std::string text);  // returns -1
+    bool FailSystem(const std::string& what, int error);
     bool OpenSocket();
     bool Configure(int fd);  // takes the descriptor, sets the connection options
     void ResetLocked();
@@ -82,6 +98,13 @@ private:
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     std::string targetAddress_;
+    // Read-ahead, used once the connection is set up (the set-up steps read exactly what they need).
+    bool readAhead_ = false;
+    std::vector<char> readBuffer_;
+    size_t readPos_ = 0, readEnd_ = 0;
+    mutable std::mutex errorMutex_;
+    std::string lastError_;
+    bool ioFailed_ = false;  // lastError_ is a read's or write's, not yet named by the step it failed
     std::mutex ioMutex_;     // held by a call that uses the connection
     std::mutex stateMutex_;  // guards shutdown against close
 };

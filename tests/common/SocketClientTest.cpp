@@ -125,6 +125,7 @@ TEST(ClientSocket, LoopbackOnlyRefusesOtherDestinations) {
     socket.Host = "192.0.2.1";  // documentation range; refused before any packet leaves
     socket.Port = 80;
     EXPECT_FALSE(socket.Connect(2000));
+    EXPECT_EQ(socket.LastError(), "connections outside the loopback network are off: 192.0.2.1:80");
 }
 
 class Socks5 : public ::testing::Test {
@@ -160,6 +161,7 @@ TEST_F(Socks5, CarriesTheConnectionWithAndWithoutLogin) {
         {guarded.port(), "alice", "s3cret", true},
         {guarded.port(), "alice", "wrong", false},
         {guarded.port(), "", "", false},
+        {open.port(), "alice", "s3cret", true},  // the proxy needs no login and says so
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user + "/" + c.password);
@@ -167,7 +169,8 @@ TEST_F(Socks5, CarriesTheConnectionWithAndWithoutLogin) {
         Through(c.port, c.user, c.password);
         Aim(socket);
         const bool connected = socket.Connect(3000);
-        EXPECT_EQ(connected, c.works);
+        EXPECT_EQ(connected, c.works) << socket.LastError();
+        EXPECT_EQ(socket.LastError().empty(), c.works) << socket.LastError();
         if (connected) {
             EXPECT_EQ(Exchange(socket, "through the proxy"), "through the proxy");
             EXPECT_EQ(socket.TargetAddress(), "127.0.0.1");
@@ -227,12 +230,33 @@ TEST_F(Socks5, RepliesAreReadExactlyByAddressType) {
     }
 }
 
-TEST_F(Socks5, ProxyThatSkipsOfferedLoginIsRefused) {
-    ScriptedServer proxy(ScriptedSocks(std::string("\x05\x00", 2), {std::string("\x05\x00\x00\x01", 4)}));
-    TClientSocket socket;
-    Through(proxy.port(), "alice", "s3cret");
-    Aim(socket);
-    EXPECT_FALSE(socket.Connect(3000));
+TEST_F(Socks5, ProxyMayPickEitherMethodOffered) {
+    const std::vector<std::string> bound = {std::string("\x05\x00\x00\x01", 4), std::string(6, '\0')};
+    struct Case {
+        std::string method, user;
+        bool works;
+    } cases[] = {
+        {std::string("\x05\x00", 2), "alice", true},   // no login needed though we offered one
+        {std::string("\x05\x02", 2), "alice", true},   // the login we offered
+        {std::string("\x05\x02", 2), "", false},       // a login we did not offer
+        {std::string("\x05\xff", 2), "alice", false},  // nothing acceptable
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(static_cast<uint8_t>(c.method[1])));
+        ScriptedServer proxy(ScriptedSocks(c.method, bound));
+        TClientSocket socket;
+        Through(proxy.port(), c.user, "s3cret");
+        Aim(socket);
+        ASSERT_EQ(socket.Connect(3000), c.works);
+        if (c.works) {
+            char data[6];
+            ASSERT_TRUE(socket.ReceiveExact(data, sizeof data));
+            EXPECT_EQ(std::string(data, 6), "tunnel");
+        } else {
+            EXPECT_NE(socket.LastError().find("none of the login methods"), std::string::npos)
+                << socket.LastError();
+        }
+    }
 }
 
 TEST_F(Socks5, RefusedConnectFails) {
@@ -241,6 +265,64 @@ TEST_F(Socks5, RefusedConnectFails) {
     Through(proxy.port());
     Aim(socket);
     EXPECT_FALSE(socket.Connect(3000));
+}
+
+// The reason of a failure is kept as a text a user can act on.
+TEST(ClientSocket, FailuresKeepTheirReason) {
+    const auto reasonOf = [](TClientSocket& socket, uint32_t connectTimeout) {
+        return socket.Connect(connectTimeout) ? std::string("connected") : socket.LastError();
+    };
+    {
+        TClientSocket socket;
+        socket.Host = "127.0.0.1";
+        socket.Port = test::FreePort();  // nobody listens there
+        EXPECT_EQ(reasonOf(socket, 3000), "connection refused by 127.0.0.1:" + std::to_string(socket.Port));
+    }
+    {
+        TClientSocket socket;
+        socket.Host = "";
+        socket.Port = 80;
+        EXPECT_EQ(reasonOf(socket, 3000), "cannot resolve the host name \"\"");
+    }
+    {
+        ScriptedServer server(Silent);
+        TClientSocket socket;
+        socket.Host = "127.0.0.1";
+        socket.Port = server.port();
+        socket.RecvTimeOut = 150;
+        ASSERT_TRUE(socket.Connect(3000));
+        EXPECT_EQ(socket.LastError(), "");
+        char c;
+        EXPECT_EQ(socket.Receive(&c, 1), -1);
+        EXPECT_EQ(socket.LastError(), "no data came within 150 ms");
+    }
+    {
+        SocksServer guarded("alice", "s3cret");
+        TProxyConnectionInfo proxy;
+        proxy.ProxyType = ptSocket5;
+        proxy.ProxyServer = "127.0.0.1";
+        proxy.ProxyPort = guarded.port();
+        proxy.ProxyUsername = "alice";
+        proxy.ProxyPassword = "wrong";
+        proxy.BasicAuthentication = true;
+        TClientSocket socket;
+        socket.Host = "127.0.0.1";
+        socket.Port = 9;
+        socket.Proxy = &proxy;
+        socket.RecvTimeOut = 2000;  // microsocks closes on a wrong password
+        EXPECT_EQ(reasonOf(socket, 3000), "the SOCKS5 proxy refused the user name or password");
+    }
+    {
+        TempDir certs;
+        TestCa ca(certs.path());
+        NginxServer nginx(&ca);
+        TClientSocket socket;
+        socket.Host = "localhost";
+        socket.Port = nginx.tlsPort();
+        socket.Secure = 1;  // the test CA is not trusted here
+        EXPECT_EQ(reasonOf(socket, 5000),
+                  "TLS handshake with localhost failed: unable to get local issuer certificate");
+    }
 }
 
 TEST(ClientSocket, TlsWriteToAResetConnectionFailsInsteadOfEndingTheProcess) {
