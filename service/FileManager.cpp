@@ -15,10 +15,9 @@
 namespace sorrel {
 
 const char* const kDiskFullText = "磁盘剩余空间不足，请清理后重试";
+const char* const kWriteFailedText = "写入文件失败，请检查磁盘后重试";
 
 namespace {
-
-const char* const kWriteFailedText = "写入文件失败，请检查磁盘后重试";
 
 bool isZero(const TSHA1Digest& hash) {
     return std::all_of(hash.begin(), hash.end(), [](uint8_t b) { return b == 0; });
@@ -743,7 +742,8 @@ int MoveFileNoReplace(const std::string& source, const std::string& destination)
         return err;
     }
     syncFolderOf(destination);
-    return ::unlink(source.c_str()) == 0 ? 0 : errno;
+    ::unlink(source.c_str());
+    return 0;
 }
 
 }  // namespace sorrel

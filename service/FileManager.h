@@ -25,6 +25,8 @@ namespace sorrel {
 
 // The error text a task gets when its data file does not fit on the disk.
 extern const char* const kDiskFullText;
+// The error text a task gets when its data cannot be written or read back.
+extern const char* const kWriteFailedText;
 
 // What the file manager needs of its download task.
 class TStorageOwner {
@@ -172,7 +174,8 @@ private:
 // before the source is removed.
 bool MoveFileSilently(const std::string& source, const std::string& destination);
 // The same, but never replaces: 0 when moved, EEXIST when the destination exists (nothing changed),
-// another errno on failure.
+// another errno on failure. After a copy across file systems the source may remain when it could not be
+// removed.
 int MoveFileNoReplace(const std::string& source, const std::string& destination);
 
 }  // namespace sorrel

@@ -1,0 +1,389 @@
+// TDownTask: one download of the service. Its implementation is split by concern:
+//   DownTaskLifecycle.cpp  creation, loading, start, stop, removal, destruction, storage hooks
+//   DownTaskResolve.cpp    link resolution and the resolved file name
+//   DownTaskStats.cpp      statistics, budgets, throttling, stall restarts, the 10 MB offer
+//   DownTaskIntake.cpp     files, ranges for range workers, data intake, the write cache
+//   DownTaskFinish.cpp     all data in, the finish thread, the move, the task list line
+//   DownTaskSources.cpp    server sources and pending infos (the source discovery builds on them)
+//
+// States (the same in service and client): 0 initialising, 1 waiting, 2 connecting, 3 downloading,
+// 4 verifying, 5 stopped, 6 finished, 7 failed.
+//
+// Threads: the scheduler (Start, Stop, statistics, budgets), range workers (NextRange, TakeServerData,
+// ThrottleWorker), the main thread (ResolveDone), the task's finish thread, segment checks
+// (FlushSegment) and the write cache's writers (MarkFlushedBlocks).
+//
+// Lock order: the manager's download-list lock, then the task's lock (recursive), then the task list
+// file lock, then the write-cache registry, a cache and the data lock. MarkFlushedBlocks runs under the
+// data lock and FlushSegment on a check's thread: neither takes the task's lock. Range workers,
+// resolvers and the finish thread are stopped and joined only after the task's lock is released
+// (collected under it), because their threads take that lock.
+//
+// Failure contract: nothing raises. A task that cannot go on gets state 7 and an error text; data
+// that was not written is never counted or claimed in the index; a finish never replaces a file.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/FTPTypes.h"
+#include "common/ThreadEventClass.h"
+#include "service/DownTaskHost.h"
+#include "service/FileManager.h"
+
+namespace sorrel {
+
+class THTTPClient;
+class TResolveUrl;
+class TWriteCache;
+class TDataStream;
+
+enum TTaskState : uint8_t {
+    tsInit = 0,
+    tsWaiting = 1,
+    tsConnecting = 2,
+    tsDownloading = 3,
+    tsVerifying = 4,
+    tsStopped = 5,
+    tsFinished = 6,
+    tsFailed = 7,
+};
+
+// Bytes and speeds of one source for the statistics.
+struct TSourceStats {
+    int64_t BytesReceived = 0;
+    uint32_t FirstDataTick = 0;
+    int64_t AverageSpeed = 0;
+    uint32_t Tick = 0;
+    int64_t PreviousBytes = 0;
+    int64_t CurrentSpeed = 0;
+};
+
+// A server source: one range worker on one address.
+struct TP2SDownSource {
+    uint32_t Id = 0;
+    std::unique_ptr<TServerWorker> Worker;
+    uint8_t State = 0;  // 3 active
+    std::string Referer;
+    std::string KeyUrl;
+    std::string FetchUrl;
+    uint32_t Deadline = 0;
+    int32_t Attempts = 0;
+    TSourceStats Stats;
+};
+
+// One row of the source table the client reads.
+struct TSpeedInfo {
+    // Peers.
+    uint32_t UserId = 0;
+    uint32_t OutsideIp = 0;
+    uint16_t OutsidePort = 0;
+    uint32_t LocalIp = 0;
+    uint16_t LocalPort = 0;
+    uint8_t NatType = 0;
+    int32_t RequestWindow = 0;
+    // Server sources.
+    std::string Address;
+    // Both.
+    uint8_t State = 0;
+    int64_t BytesReceived = 0;
+    int64_t AverageSpeed = 0;
+    int64_t CurrentSpeed = 0;
+};
+
+struct TDownSpeedInfos {
+    static constexpr size_t kRows = 50;
+    std::array<TSpeedInfo, kRows> Rows{};
+    int32_t SourceCount = 0;
+    int64_t CurrentSpeed = 0;
+    int64_t PeerSpeed = 0;
+    int64_t ServerSpeed = 0;
+};
+
+// A peer source as the task's statistics and stopping see it.
+class TPeerSource {
+public:
+    // Sends the peer the stop message when asked to stop first.
+    virtual ~TPeerSource() = default;
+    virtual void Stop() = 0;
+    virtual void FillSpeedRow(TSpeedInfo& row) const = 0;
+    TSourceStats Stats;
+};
+
+// Candidate names for the file and their votes.
+struct TFileNames {
+    static constexpr size_t kMaxNames = 10;
+    std::vector<std::pair<std::string, int32_t>> Names;
+    int32_t BestVotes = 0;
+    bool Settled = false;
+};
+
+// Lookup bookkeeping of the source discovery.
+struct TSourceSearch {
+    bool PeerWaiting = false;
+    int32_t PeerLookups = 0;
+    int32_t PeerUnanswered = 0;
+    uint32_t PeerSendTick = 0;
+    uint32_t NextPeerLookup = 0;
+    bool UrlAnswered = false;
+    bool UrlWaiting = false;
+    int32_t UrlLookups = 0;
+    int32_t UrlInRow = 0;
+    uint32_t UrlSendTick = 0;
+    uint32_t NextUrlLookup = 0;
+    bool ByUrlSent = false;
+    bool ByUrlAnswered = false;
+    uint32_t ByUrlSendTick = 0;
+    int32_t SegmentHashSends = 0;
+    uint32_t SegmentHashTick = 0;
+    uint32_t LastResolveTick = 0;
+    bool ResolveStarted = false;
+    uint32_t LastWorkerStart = 0;
+};
+
+class TDownTask : public TStorageOwner, public std::enable_shared_from_this<TDownTask> {
+public:
+    static constexpr int32_t kRestartBudget = 20;
+    static constexpr uint32_t kStallMs = 30000;
+    static constexpr uint32_t kStatisticsMs = 2000;
+    static constexpr int64_t kAnnounceBytes = 10485760;
+    static constexpr int32_t kMaxServerWorkers = 5;
+
+    // A task for the record. Null, with the reason in error, when its paths or address would not fit
+    // the index whole (a cut path names another file after a reload).
+    static std::shared_ptr<TDownTask> Create(TDownTaskHost& host, const std::string& keyText,
+                                             const TDownTaskParam& param, std::string* error = nullptr);
+    // State 5, the finish thread, resolvers and sources stopped and joined, then the storage freed.
+    // Must not run with the task's lock held or on one of the task's threads.
+    ~TDownTask() override;
+    TDownTask(const TDownTask&) = delete;
+    TDownTask& operator=(const TDownTask&) = delete;
+
+    // Lifecycle.
+    void Start();
+    bool Stop();
+    void Remove(bool deleteFiles);
+    // Reads the index at IndexFileName. False only when it could not be read at all (the list line
+    // goes); an index read but rejected keeps its line and leaves the task failed and not running.
+    bool LoadIndex(bool startFlag);
+    // The task is being deleted while it verifies: the finish step then removes it for good (list
+    // line and index, and the temporary file when deleteFiles) instead of finishing it.
+    void DeleteWhileVerifying(bool deleteFiles);
+
+    // Link resolution. ResolveDone runs on the main thread (through the host's queue).
+    void BeginResolve(const std::string& referrer, const std::string& url);
+    void ResolveDone(const std::shared_ptr<TResolveUrl>& resolver);
+    void TakeFileName(const std::string& resolvedName);
+
+    // Scheduler work.
+    void UpdateStatistics();
+    void RefillBudgets();
+    void CheckStall();
+    void CheckAnnounce();
+    // On a range worker's thread before it hands data in; never with the task's lock held.
+    void ThrottleWorker(TServerWorker& worker, THTTPClient* client);
+
+    // Data intake.
+    bool CreateFiles();
+    void NextRange(TServerWorker& worker, int64_t& start, int64_t& end, int64_t position);
+    int64_t TakeServerData(TServerWorker& worker, const uint8_t* data, THTTPClient* client, int64_t length,
+                           int64_t offset);
+    int64_t WriteData(const uint8_t* data, int64_t length, int32_t segment, int64_t offset);
+    void MarkFlushedBlocks(TDataStream* stream, int64_t length, int64_t offset);
+    bool CheckComplete();
+    void AllDataReceived();
+    bool UpdateTaskList(bool remove, bool deleteIndex);
+
+    // Sources.
+    void AddSourceInfo(const TP2SSourceInfo& info, bool lock);
+    void RemoveSourceInfo(const std::string& keyUrl);
+    void StartServerSource(const TP2SSourceInfo& info);
+    void ResetSourceSearch();
+    void ResetProgress();
+    // Lookups of the source discovery; nothing is sent until the server session exists.
+    void FindPeers();
+    void FindFileByUrl();
+    void RequestSegmentHashes();
+
+    // The task's lock.
+    void Lock() { lock_.lock(); }
+    void Unlock() { lock_.unlock(); }
+
+    // TStorageOwner.
+    void LockTask() override { lock_.lock(); }
+    bool TryLockTask() override { return lock_.try_lock(); }
+    void UnlockTask() override { lock_.unlock(); }
+    bool UsesWriteCache() override;
+    bool FlushSegment(int32_t segment) override;
+    bool FlushWriteCache() override;
+    void StorageFailed(const std::string& text) override;
+    void SegmentReset(int64_t doneBytes) override;
+
+    // Readers (any thread).
+    uint8_t State() const { return state_.load(); }
+    void SetState(uint8_t state) { state_.store(state); }
+    std::string ErrorText() const;
+    bool FilesCreated() const { return filesCreated_.load(); }
+    bool Complete() const { return complete_.load(); }
+    bool FinishDone() const { return finishDone_.load(); }
+    bool Resolving() const { return resolving_.load(); }
+    bool DeletedWhileVerifying() const { return deletedWhileVerifying_.load(); }
+    int32_t RestartBudget() const { return restartBudget_.load(); }
+    int64_t DoneBytes() const { return doneBytes_.load(); }
+    int64_t BytesThisRun() const { return bytesThisRun_.load(); }
+    int64_t NetDiskHostBytes() const { return netDiskBytes_.load(); }
+    int64_t OtherHostBytes() const { return otherBytes_.load(); }
+    int64_t PeerBytes() const { return peerBytes_.load(); }
+    int64_t AverageSpeed() const { return averageSpeed_.load(); }
+    int64_t RemainingSeconds() const { return remainingSeconds_.load(); }
+    int32_t BlockBudget() const { return blockBudget_.load(); }
+    int32_t ServerBudget() const { return serverBudget_.load(); }
+    void SetServerLimit(int32_t kbPerSecond) { serverLimit_.store(kbPerSecond); }
+    const std::string& KeyText() const { return keyText_; }
+    const TSHA1Digest& KeyHash() const { return keyHash_; }
+    double CreateTime() const { return createTime_; }
+    // The storage with the task record; its fields change under the task's lock.
+    TFileManager& Storage() { return *fm_; }
+    const TFileManager& Storage() const { return *fm_; }
+    // Copies taken under the task's lock.
+    TDownTaskParam Record() const;
+    TDownSpeedInfos SpeedInfos() const;
+    size_t ServerSourceCount() const;
+    size_t PendingInfoCount() const;
+    std::vector<TP2SSourceInfo> PendingInfos() const;
+    size_t ResolverCount() const;
+    // The last finish check's result: 1 passed, 0 a segment failed, -1 the content hash differs.
+    int LastCheckResult() const { return lastCheckResult_.load(); }
+    // Waits until the finish thread, when one exists, has ended.
+    void WaitForFinish();
+    // The millisecond clock (GetTickCount unless a test sets another).
+    void SetTickSource(std::function<uint32_t()> tick) { tick_ = std::move(tick); }
+
+private:
+    TDownTask(TDownTaskHost& host, const std::string& keyText, const TDownTaskParam& param);
+
+    // Lifecycle helpers (DownTaskLifecycle.cpp).
+    struct TCollected;
+    void collectSources(TCollected& out, bool resolvers, bool servers, bool peers);
+    void setError(const std::string& text);
+    // Sets state to `to` unless the task has reached `limit` or beyond; true when set.
+    bool advanceState(uint8_t to, uint8_t limit);
+    void attachWriteCache();
+    void detachWriteCache();
+    bool deleteFileTwice(const std::string& path);
+
+    // Resolution (DownTaskResolve.cpp).
+    void resolveDoneLocked(TResolveUrl& resolver);
+
+    // Finish (DownTaskFinish.cpp).
+    void finishTask(TThreadEvent& thread);
+    void handleCheckFailure(int result);
+    void removeAfterVerifying();
+    bool moveToDestination();
+
+    uint32_t tick() const { return tick_(); }
+    void wakeThrottled();
+
+    TDownTaskHost& host_;
+    std::function<uint32_t()> tick_;
+    mutable std::recursive_mutex lock_;
+    std::unique_ptr<TFileManager> fm_;
+    std::string keyText_;
+    TSHA1Digest keyHash_{};
+
+    std::atomic<uint8_t> state_{tsInit};
+    std::atomic<bool> filesCreated_{false};
+    std::atomic<bool> complete_{false};
+    std::atomic<bool> finishDone_{false};
+    std::atomic<bool> resolving_{false};
+    std::atomic<bool> announced_{false};
+    std::atomic<bool> deletedWhileVerifying_{false};
+    std::atomic<bool> deleteFilesAfterVerifying_{false};
+    std::atomic<bool> indexRejected_{false};
+    std::atomic<bool> destroying_{false};
+    std::atomic<int32_t> restartBudget_{kRestartBudget};
+    std::atomic<uint32_t> lastDataTick_{0};
+
+    int32_t maxPeerSources_ = 20;
+    int32_t maxLookupRounds_ = 10;
+    int32_t maxServerWorkers_ = kMaxServerWorkers;
+
+    std::atomic<int32_t> blockBudget_{INT32_MAX};
+    std::atomic<int32_t> serverBudget_{INT32_MAX};
+    std::atomic<int32_t> blockLimit_{INT32_MAX};
+    std::atomic<int32_t> serverLimit_{0};  // 0: unlimited
+
+    TSourceSearch search_;                // under the lock
+    std::array<uint8_t, 20> byUrlKey_{};  // under the lock
+
+    // Under the lock.
+    std::vector<std::unique_ptr<TP2SDownSource>> servers_;
+    std::vector<TP2SSourceInfo> pendingInfos_;
+    std::vector<std::shared_ptr<TResolveUrl>> resolvers_;
+    std::vector<std::unique_ptr<TPeerSource>> peers_;
+    std::vector<std::array<uint8_t, 29>> candidates_;
+    std::atomic<uint32_t> sourceIdCounter_{1};
+
+    std::unique_ptr<TThreadEvent> finishThread_;  // under the lock
+    std::atomic<int> lastCheckResult_{0};
+    int32_t finishFailures_ = 0;  // under the lock
+
+    // The write cache: the pointer is read under a shared hold by writers and checks, which must not
+    // take the task's lock, and replaced under an exclusive one.
+    std::shared_mutex cacheLock_;
+    TWriteCache* cache_ = nullptr;
+    TDataStream* cacheStream_ = nullptr;
+
+    std::atomic<int64_t> doneBytes_{0};
+    std::atomic<int64_t> bytesThisRun_{0};
+    std::atomic<int64_t> peerBytes_{0};
+    std::atomic<int64_t> netDiskBytes_{0};
+    std::atomic<int64_t> otherBytes_{0};
+
+    TDownSpeedInfos speeds_;  // under the lock
+    std::atomic<int64_t> averageSpeed_{0};
+    std::atomic<int64_t> remainingSeconds_{0};
+    std::atomic<uint32_t> startTick_{0};
+    uint32_t lastStatisticsTick_ = 0;  // under the lock
+    bool statisticsRan_ = false;       // under the lock
+
+    TFileNames fileNames_;  // under the lock
+    mutable std::mutex textLock_;
+    std::string errorText_;  // under textLock_
+    double createTime_ = 0;
+
+    // The throttle's wait: woken by refills and stops.
+    std::mutex throttleLock_;
+    std::condition_variable throttleWake_;
+};
+
+// Threads taken out of the task under its lock, stopped and joined after the lock is released.
+struct TDownTask::TCollected {
+    explicit TCollected(TDownTask& task) : task(task) {}
+    TDownTask& task;
+    std::vector<std::unique_ptr<TP2SDownSource>> servers;
+    std::vector<std::shared_ptr<TResolveUrl>> resolvers;
+    std::vector<std::unique_ptr<TPeerSource>> peers;
+
+    ~TCollected() {
+        for (auto& s : servers)
+            if (s->Worker) s->Worker->Stop();
+        for (auto& p : peers)
+            p->Stop();
+        task.wakeThrottled();
+        // Destroying them waits for their threads.
+        servers.clear();
+        peers.clear();
+        resolvers.clear();
+    }
+};
+
+}  // namespace sorrel

@@ -1,0 +1,176 @@
+// All data in, the finish thread (final check, list line and index removed, move to the destination,
+// the finished event), and the task's line in the task list file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "service/DownTask.h"
+#include "service/TaskFileNames.h"
+#include "service/TaskListFile.h"
+
+namespace sorrel {
+
+namespace {
+
+const char* const kVerifyFailedText = "文件校验失败，请重新下载";
+constexpr int kNameTries = 100;
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void TDownTask::AllDataReceived() {
+    TCollected peers(*this);
+    std::unique_ptr<TThreadEvent> previous;
+    std::lock_guard guard(lock_);
+    // Checked and set under the lock: two finish threads can never start. A failed task finishes only
+    // after it was started again.
+    const uint8_t state = state_;
+    if (state == tsVerifying || state == tsFinished || state == tsFailed) return;
+    state_ = tsVerifying;
+    const uint32_t now = tick();
+    const uint32_t start = startTick_;
+    if (averageSpeed_ == 0 && start != 0 && now - start > 1000)
+        averageSpeed_ = bytesThisRun_.load() / int64_t((now - start) / 1000);
+    collectSources(peers, false, false, true);
+    if (fm_->DataFileOpen() && (!finishThread_ || finishThread_->Finished())) {
+        // An earlier finish thread that sent segments back has ended; it is joined as this returns.
+        previous = std::move(finishThread_);
+        finishThread_ = std::make_unique<TThreadEvent>([this](TThreadEvent& thread) { finishTask(thread); });
+        finishThread_->Start();
+    }
+}
+
+void TDownTask::WaitForFinish() {
+    for (;;) {
+        TThreadEvent* thread = nullptr;
+        {
+            std::lock_guard guard(lock_);
+            thread = finishThread_.get();
+            if (!thread || thread->Finished()) return;
+        }
+        // The thread object lives until this task joins it in a later call or its destructor.
+        thread->WaitFor();
+    }
+}
+
+void TDownTask::finishTask(TThreadEvent&) {
+    // The check flushes the cache, waits for the segment checks, closes the file and hashes what has
+    // no hash yet; it takes the task's lock only briefly.
+    const int result = fm_->CheckFile();
+    lastCheckResult_ = result;
+    TCollected freed(*this);
+    std::lock_guard guard(lock_);
+    if (deletedWhileVerifying_) {
+        removeAfterVerifying();
+        collectSources(freed, true, true, true);
+        finishDone_ = true;
+        return;
+    }
+    if (finishDone_) return;
+    if (result != 1) {
+        handleCheckFailure(result);
+        return;
+    }
+    UpdateTaskList(true, true);
+    moveToDestination();
+    state_ = tsFinished;
+    host_.DownFinish(*this);
+    collectSources(freed, false, true, false);
+    finishDone_ = true;
+}
+
+void TDownTask::removeAfterVerifying() {
+    UpdateTaskList(true, true);
+    const std::string temp = fm_->Param.TempFileName;
+    if (deleteFilesAfterVerifying_ && !temp.empty() && exists(temp)) {
+        ::chmod(temp.c_str(), 0644);
+        if (!deleteFileTwice(temp)) host_.DeleteTempFile(temp);
+    }
+    state_ = tsStopped;
+}
+
+void TDownTask::handleCheckFailure(int result) {
+    // The data is not what was asked for: bad segments go back to be fetched once more; when that
+    // was tried already the task stops failed and is neither finished nor reported.
+    fm_->ReopenDataFile();
+    attachWriteCache();
+    ++finishFailures_;
+    bool permanent = finishFailures_ > 1;
+    std::vector<int32_t> bad;
+    for (int32_t i = 0; i < fm_->SegmentCount(); ++i) {
+        const TSegment& s = fm_->Segment(i);
+        if (result == -1) {
+            bad.push_back(i);
+        } else if (s.State == TFileManager::kSegmentComplete && !fm_->IsSegmentVerified(i)) {
+            bad.push_back(i);
+            if (s.MismatchCount >= 2) permanent = true;
+        }
+    }
+    for (int32_t i : bad) {
+        fm_->ResetSegment(i);
+        // A task started again by the user fetches these once more under the same rule.
+        if (permanent) fm_->Segment(i).MismatchCount = 0;
+    }
+    if (permanent) finishFailures_ = 0;
+    complete_ = false;
+    doneBytes_ = fm_->ReceivedBlocks() * kBlockSize;
+    if (permanent) {
+        state_ = tsFailed;
+        setError(kVerifyFailedText);
+    } else {
+        state_ = tsConnecting;
+    }
+    UpdateTaskList(false, false);
+}
+
+bool TDownTask::moveToDestination() {
+    TTaskIndexHeader& p = fm_->Param;
+    const std::string temp = p.TempFileName;
+    if (!exists(temp)) return false;
+    const std::string folder = FolderOf(p.DestFileName);
+    const std::string name = NameOf(p.DestFileName);
+    // Never over an existing file: the next free name(n).ext is taken, and the record names it.
+    for (int n = 0; n < kNameTries; ++n) {
+        const std::string candidate = folder + NumberedFileName(name, n);
+        if (n > 0 && host_.DestinationInUse(*this, candidate)) continue;
+        const int err = MoveFileNoReplace(temp, candidate);
+        if (err == EEXIST) continue;
+        if (err != 0) break;
+        p.DestFileName = candidate;
+        p.FileName = NameOf(candidate);
+        if (exists(temp)) host_.DeleteTempFile(temp);
+        return true;
+    }
+    // The data keeps its temporary name, and the finished task names that file.
+    p.DestFileName = temp;
+    return false;
+}
+
+bool TDownTask::UpdateTaskList(bool remove, bool deleteIndex) {
+    std::lock_guard guard(lock_);
+    const std::string index = fm_->IndexFileName;
+    bool saved = true;
+    if (!remove || !deleteIndex) saved = fm_->SaveIndex();
+    const std::string listFile = host_.DownListFileName();
+    if (index.empty()) return saved;
+    if (remove && deleteIndex && exists(index) && !deleteFileTwice(index)) host_.DeleteTempFile(index);
+    if (listFile.empty()) return saved;
+    std::lock_guard listGuard(host_.DownListLock());
+    std::vector<std::string> lines = ReadTaskList(listFile);
+    const auto line = std::find(lines.begin(), lines.end(), index);
+    if (!remove) {
+        if (line != lines.end()) return saved;
+        lines.push_back(index);
+    } else if (line != lines.end()) {
+        lines.erase(line);
+    }
+    return WriteTaskList(listFile, lines) && saved;
+}
+
+}  // namespace sorrel

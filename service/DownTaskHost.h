@@ -1,0 +1,103 @@
+// What a download task needs of its owner (the task manager): limits and switches, the service's
+// download budget, the write-cache registry and hashing pool, the task list file, the main-thread
+// queue, range workers for its server sources, and the events the service answers.
+//
+// Thread rules: every member may be called from any task thread (scheduler, range workers, the main
+// thread, finish threads, segment checks), sometimes with the task's lock held, so none of them may
+// wait for a task's lock or for the manager's download-list lock.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/ProxyUnit.h"
+#include "common/SHA1.h"
+
+namespace sorrel {
+
+class TDownTask;
+class TJobPool;
+class TWriteCacheMsg;
+struct TP2SDownSource;
+
+// A range worker as its task sees it: it fetches on a thread of its own and calls the task's
+// NextRange and TakeServerData from there.
+class TServerWorker {
+public:
+    // Stops the worker and waits for its thread; never called with the task's lock held.
+    virtual ~TServerWorker() = default;
+    virtual void Start(int64_t fileSize) = 0;
+    // Asks the thread to end and breaks its connection; returns at once.
+    virtual void Stop() = 0;
+    virtual bool Stopped() const = 0;
+    // The id of the server source the worker belongs to.
+    virtual uint32_t SourceId() const = 0;
+};
+
+class TDownTaskHost {
+public:
+    virtual ~TDownTaskHost() = default;
+
+    // Tasks in states 0, 2, 3 and 4.
+    virtual int32_t RunningCount() = 0;
+    virtual int32_t MaxDownTaskCount() { return 5; }
+    virtual int32_t MaxSourceCount() { return 20; }
+    virtual int32_t MaxSeaFileCount() { return 10; }
+    // 1 KB blocks a second for the whole service; 0 or less is unlimited.
+    virtual int32_t MaxDownBandwide() { return INT32_MAX; }
+    virtual bool EnableBTType() { return false; }
+    // Segment hashes are asked of the servers and compared.
+    virtual bool SegmentHashSwitch() { return true; }
+    // The service's download budget for this second (1 KB blocks), changed with atomic operations.
+    virtual std::atomic<int32_t>& DownloadBudget() = 0;
+    // Null: the task writes straight to its data file.
+    virtual TWriteCacheMsg* WriteCacheRegistry() { return nullptr; }
+    // The shared pool for segment checks; null gives each task a worker of its own.
+    virtual TJobPool* HashPool() { return nullptr; }
+    virtual const std::atomic<bool>* StopFlag() { return nullptr; }
+    virtual TGetProxyEvent GetProxyEvent() { return {}; }
+    virtual std::string UrlProtocolHead() { return "sorrel://"; }
+
+    // The task list file and the lock every writer of it holds (a leaf lock).
+    virtual std::string DownListFileName() = 0;
+    virtual std::mutex& DownListLock() = 0;
+    // Another task of the list already uses this destination path.
+    virtual bool DestinationInUse(const TDownTask& task, const std::string& path) {
+        (void)task;
+        (void)path;
+        return false;
+    }
+    // Another task of the list uses this index path.
+    virtual bool IndexPathInUse(const TDownTask& task, const std::string& path) {
+        (void)task;
+        (void)path;
+        return false;
+    }
+
+    // Runs work on the service's main thread, in order; never runs it on the caller's thread.
+    virtual void PostToMainThread(std::function<void()> work) = 0;
+    // A range worker for a new server source, not started yet; null when none can be made.
+    virtual std::unique_ptr<TServerWorker> NewServerWorker(TDownTask& task, const TP2SDownSource& source) {
+        (void)task;
+        (void)source;
+        return nullptr;
+    }
+
+    // Events. DownFinish runs on the task's finish thread with the task's lock held.
+    virtual void DownFinish(TDownTask& task) { (void)task; }
+    virtual void ResolvePickCodeError(TDownTask& task) { (void)task; }
+    // The 10 MB offer; true when it was taken.
+    virtual bool UpBTSource(const TSHA1Digest& contentHash) {
+        (void)contentHash;
+        return false;
+    }
+    // A file that could not be deleted now, for a later retry.
+    virtual void DeleteTempFile(const std::string& path) { (void)path; }
+};
+
+}  // namespace sorrel

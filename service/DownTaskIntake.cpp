@@ -1,0 +1,168 @@
+// A download task's files, the ranges it hands its range workers, and the data they deliver.
+#include <algorithm>
+
+#include "common/Common.h"
+#include "common/TaskIndexFile.h"
+#include "service/DiskCacheClass.h"
+#include "service/DownTask.h"
+#include "service/TaskFileNames.h"
+
+namespace sorrel {
+
+namespace {
+
+const char* const kFieldsTooLongText = "文件路径或下载地址过长，无法保存任务";
+const char* const kNoFileNameText = "无法创建下载文件";
+
+}  // namespace
+
+bool TDownTask::CreateFiles() {
+    std::lock_guard guard(lock_);
+    if (filesCreated_) return true;
+    TTaskIndexHeader& p = fm_->Param;
+    if (!fm_->InitLayout()) return false;
+    TTaskFileNames names{p.FileName, p.DestFileName, p.TempFileName, fm_->IndexFileName};
+    const bool named = AssignFileNames(
+        names, [this](const std::string& path) { return host_.DestinationInUse(*this, path); },
+        [this](const std::string& path) { return host_.IndexPathInUse(*this, path); });
+    if (named) {
+        p.FileName = names.FileName;
+        p.DestFileName = names.DestFileName;
+        p.TempFileName = names.TempFileName;
+        fm_->IndexFileName = names.IndexFileName;
+    }
+    bool created = false;
+    if (!named) {
+        state_ = tsFailed;
+        setError(kNoFileNameText);
+    } else if (!TaskIndexFieldsFit(p)) {
+        // Refused whole: a cut path would name another file after a reload.
+        state_ = tsFailed;
+        setError(kFieldsTooLongText);
+    } else {
+        created = fm_->CreateDataFile();
+    }
+    if (created) {
+        attachWriteCache();
+        filesCreated_ = true;
+        complete_ = false;
+        state_ = tsConnecting;
+        ResetSourceSearch();
+        if (host_.SegmentHashSwitch()) RequestSegmentHashes();
+    }
+    UpdateTaskList(false, false);
+    return created;
+}
+
+void TDownTask::NextRange(TServerWorker& worker, int64_t& start, int64_t& end, int64_t position) {
+    start = end = 0;
+    // A stopped worker or a task that takes no more data gets nothing, so no segment stays taken.
+    if (worker.Stopped() || state_ >= tsVerifying) return;
+    std::lock_guard guard(lock_);
+    if (fm_->SegmentCount() == 0) return;
+    if (fm_->AllSegmentsComplete()) {
+        complete_ = true;
+        return;
+    }
+    const TFileLayout& layout = fm_->Layout();
+    const TTaskIndexHeader& p = fm_->Param;
+    if (p.DownType == 3 && layout.Blocks > 11 &&
+        fm_->BlockState(layout.Blocks - 9) != TFileManager::kBlockReceived) {
+        start = int64_t(layout.Blocks - 10) * kBlockSize;
+        end = p.FileSize;
+        return;
+    }
+    const int32_t current = position < 0 ? 0 : int32_t(position / layout.SegmentBytes());
+    int32_t segment = fm_->PickSegmentForServer(current - 1, false, p.DownType == 3);
+    if (segment < 0) segment = fm_->PickSegmentForServer(current - 1, true, false);
+    if (segment < 0) return;
+    start = (int64_t(segment) * layout.SegmentBlocks + fm_->Segment(segment).LeadingRun) * kBlockSize;
+    end = std::min<int64_t>(int64_t(segment + 1) * layout.SegmentBlocks * kBlockSize, p.FileSize);
+}
+
+int64_t TDownTask::TakeServerData(TServerWorker& worker, const uint8_t* data, THTTPClient* client,
+                                  int64_t length, int64_t offset) {
+    if (!fm_ || complete_ || state_ >= tsVerifying) return 0;
+    ThrottleWorker(worker, client);
+    int64_t written = 0;
+    bool finish = false;
+    {
+        std::lock_guard guard(lock_);
+        if (state_ >= tsVerifying) return 0;
+        if (fm_->AllSegmentsComplete()) {
+            complete_ = true;
+            finish = true;
+        } else {
+            TP2SDownSource* source = nullptr;
+            for (auto& s : servers_)
+                if (s->Id == worker.SourceId()) source = s.get();
+            if (!source) return 0;
+            const uint32_t now = tick();
+            source->Deadline = now + kStallMs;
+            source->Attempts = 0;
+            source->State = 3;
+
+            const TFileLayout& layout = fm_->Layout();
+            const int64_t size = fm_->Param.FileSize;
+            // Only whole blocks are taken (the file's last block counts whole at the file's end), so
+            // a block marked received or on disk is never half written.
+            int64_t usable = offset >= 0 && offset < size ? std::min(length, size - offset) : 0;
+            if (offset % kBlockSize != 0) usable = 0;
+            if (offset + usable != size) usable -= usable % kBlockSize;
+            if (usable > 0) {
+                const int32_t first = int32_t(offset / kBlockSize);
+                const int32_t blocks = int32_t((usable + kBlockSize - 1) / kBlockSize);
+                advanceState(tsDownloading, tsVerifying);
+                lastDataTick_ = now;
+                uint32_t expected = 0;
+                startTick_.compare_exchange_strong(expected, now);
+                if (WriteData(data, usable, layout.SegmentOfBlock(first), offset) == usable) {
+                    for (int32_t b = first; b < first + blocks; ++b) {
+                        if (!fm_->SetBlockState(b, TFileManager::kBlockReceived)) continue;
+                        const int64_t bytes =
+                            b == layout.Blocks - 1 ? size - layout.BlockOffset(b) : kBlockSize;
+                        doneBytes_ += bytes;
+                        bytesThisRun_ += bytes;
+                    }
+                    host_.DownloadBudget().fetch_sub(blocks);
+                    blockBudget_.fetch_sub(blocks);
+                    serverBudget_.fetch_sub(blocks);
+                    source->Stats.BytesReceived += usable;
+                    if (IsNetDiskDownloadAddress(source->FetchUrl))
+                        netDiskBytes_ += usable;
+                    else
+                        otherBytes_ += usable;
+                    if (fm_->AllSegmentsComplete()) {
+                        complete_ = true;
+                        finish = true;
+                    }
+                    written = usable;
+                }
+            }
+        }
+    }
+    if (finish) AllDataReceived();
+    return written;
+}
+
+int64_t TDownTask::WriteData(const uint8_t* data, int64_t length, int32_t segment, int64_t offset) {
+    if (length <= 0) return 0;
+    if (!host_.WriteCacheRegistry()) return fm_->WriteData(data, length, offset);
+    std::shared_lock guard(cacheLock_);
+    // A cache that refuses the piece took none of it: the blocks stay missing and are fetched again.
+    if (!cache_) return 0;
+    return cache_->Add(data, length, segment, offset) ? length : 0;
+}
+
+void TDownTask::MarkFlushedBlocks(TDataStream*, int64_t length, int64_t offset) {
+    if (length <= 0 || offset < 0) return;
+    fm_->SetBlocksOnDisk(offset, length);
+}
+
+bool TDownTask::CheckComplete() {
+    std::lock_guard guard(lock_);
+    complete_ = fm_->AllSegmentsComplete();
+    return complete_;
+}
+
+}  // namespace sorrel

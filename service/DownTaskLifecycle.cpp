@@ -1,0 +1,330 @@
+// Creation, loading, start, stop, removal and destruction of a download task, and the hooks its
+// storage calls.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/ResolveUrlClass.h"
+#include "common/TaskIndexFile.h"
+#include "platform/DateTime.h"
+#include "platform/Tick.h"
+#include "service/DiskCacheClass.h"
+#include "service/DownTask.h"
+
+namespace sorrel {
+
+namespace {
+
+const char* const kFieldsTooLongText = "文件路径或下载地址过长，无法保存任务";
+const char* const kIndexRejectedText = "任务索引文件已损坏";
+
+}  // namespace
+
+std::shared_ptr<TDownTask> TDownTask::Create(TDownTaskHost& host, const std::string& keyText,
+                                             const TDownTaskParam& param, std::string* error) {
+    if (!TaskIndexFieldsFit(TaskIndexHeaderOf(param)) || param.IndexFileName.size() > 4096) {
+        if (error) *error = kFieldsTooLongText;
+        return nullptr;
+    }
+    return std::shared_ptr<TDownTask>(new TDownTask(host, keyText, param));
+}
+
+TDownTask::TDownTask(TDownTaskHost& host, const std::string& keyText, const TDownTaskParam& param)
+    : host_(host), tick_(GetTickCount), keyText_(keyText) {
+    const uint32_t now = tick();
+    lastDataTick_ = now;
+    search_.SegmentHashTick = now;
+    blockLimit_ = param.TaskMaxSpeed > 0 ? param.TaskMaxSpeed : INT32_MAX;
+    serverLimit_ = 0;
+    RefillBudgets();
+
+    fm_ = std::make_unique<TFileManager>(this, host.HashPool());
+    fm_->Param = TaskIndexHeaderOf(param);
+    fm_->IndexFileName = param.IndexFileName;
+    fm_->StopFlag = host.StopFlag();
+    fm_->CompareHash = host.SegmentHashSwitch();
+    fm_->RangeSupported = 1;
+
+    SHA1OfText(keyText_, keyHash_);
+    fileNames_.Names.push_back({param.FileName, 1});
+    fileNames_.BestVotes = 1;
+
+    maxPeerSources_ = host.MaxSourceCount();
+    maxLookupRounds_ = host.MaxSeaFileCount();
+    maxServerWorkers_ = kMaxServerWorkers;
+    createTime_ = Now();
+    ResetSourceSearch();
+    state_ = tsInit;
+}
+
+TDownTask::~TDownTask() {
+    destroying_ = true;
+    state_ = tsStopped;
+    wakeThrottled();
+    std::unique_ptr<TThreadEvent> finish;
+    {
+        TCollected collected(*this);
+        {
+            std::lock_guard guard(lock_);
+            collectSources(collected, true, true, true);
+            candidates_.clear();
+            pendingInfos_.clear();
+            finish = std::move(finishThread_);
+        }
+    }
+    if (finish) finish->WaitFor();
+    // Closing the file writes the cache out through this task, which is still whole here.
+    fm_.reset();
+}
+
+void TDownTask::collectSources(TCollected& out, bool resolvers, bool servers, bool peers) {
+    if (resolvers) {
+        for (auto& r : resolvers_)
+            out.resolvers.push_back(std::move(r));
+        resolvers_.clear();
+    }
+    if (servers) {
+        for (auto& s : servers_)
+            out.servers.push_back(std::move(s));
+        servers_.clear();
+        pendingInfos_.clear();
+    }
+    if (peers) {
+        for (auto& p : peers_)
+            out.peers.push_back(std::move(p));
+        peers_.clear();
+        candidates_.clear();
+    }
+    wakeThrottled();
+}
+
+void TDownTask::wakeThrottled() {
+    // Taken so a throttled worker cannot miss the wake between its check and its wait.
+    { std::lock_guard guard(throttleLock_); }
+    throttleWake_.notify_all();
+}
+
+void TDownTask::Start() {
+    if (indexRejected_) return;
+    std::lock_guard guard(lock_);
+    const uint8_t state = state_;
+    if (host_.RunningCount() < host_.MaxDownTaskCount()) {
+        if (state == tsVerifying || state == tsFinished) return;
+        if (state != tsDownloading) state_ = tsInit;
+        complete_ = false;
+        ResetSourceSearch();
+        for (int32_t i = 0; i < fm_->SegmentCount(); ++i) {
+            TSegment& s = fm_->Segment(i);
+            if (s.State == TFileManager::kSegmentAssigned) {
+                s.State = TFileManager::kSegmentFree;
+                s.ServerStarted = 0;
+            }
+        }
+        fm_->SetFreeSegmentStart(0);
+    } else if (state == tsStopped || state == tsFailed) {
+        state_ = tsWaiting;
+        ResetSourceSearch();
+    }
+}
+
+bool TDownTask::Stop() {
+    const uint8_t state = state_;
+    // A finished task keeps its state: its list line and index are gone and must not come back.
+    if (state == tsStopped || state == tsFinished) return false;
+    state_ = tsStopped;
+    TCollected collected(*this);
+    std::lock_guard guard(lock_);
+    restartBudget_ = kRestartBudget;
+    collectSources(collected, true, true, true);
+    UpdateTaskList(false, false);
+    state_ = tsStopped;
+    return true;
+}
+
+void TDownTask::Remove(bool deleteFiles) {
+    state_ = tsStopped;
+    TCollected collected(*this);
+    std::lock_guard guard(lock_);
+    collectSources(collected, false, true, true);
+    fm_->CloseDataFile();
+    UpdateTaskList(true, deleteFiles);
+    const std::string temp = fm_->Param.TempFileName;
+    struct stat st {};
+    if (deleteFiles && !temp.empty() && ::lstat(temp.c_str(), &st) == 0) {
+        ::chmod(temp.c_str(), 0644);
+        if (!deleteFileTwice(temp)) host_.DeleteTempFile(temp);
+    }
+}
+
+void TDownTask::DeleteWhileVerifying(bool deleteFiles) {
+    deleteFilesAfterVerifying_ = deleteFiles;
+    deletedWhileVerifying_ = true;
+    finishDone_ = true;
+}
+
+bool TDownTask::deleteFileTwice(const std::string& path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+        if (RemovePath(path)) return true;
+    }
+    return false;
+}
+
+bool TDownTask::LoadIndex(bool startFlag) {
+    std::lock_guard guard(lock_);
+    fileNames_.Settled = true;
+    int64_t blocks = 0;
+    int64_t dataFileSize = -2;
+    if (!fm_->LoadIndex(blocks, dataFileSize)) {
+        if (dataFileSize == -2) return false;
+        // Kept in the list so nothing is lost, but it cannot run.
+        indexRejected_ = true;
+        state_ = tsFailed;
+        setError(kIndexRejectedText);
+        return true;
+    }
+    filesCreated_ = true;
+    attachWriteCache();
+    bytesThisRun_ = 0;
+    peerBytes_ = netDiskBytes_ = otherBytes_ = 0;
+    startTick_ = 0;
+    averageSpeed_ = 0;
+    remainingSeconds_ = 0;
+    // The last block may be shorter than a whole block.
+    const TFileLayout& layout = fm_->Layout();
+    int64_t done = blocks * kBlockSize;
+    if (blocks > 0 && fm_->BlockState(layout.Blocks - 1) == TFileManager::kBlockReceived)
+        done -= int64_t(layout.Blocks) * kBlockSize - layout.FileSize;
+    doneBytes_ = done;
+    if (dataFileSize < done) ResetProgress();
+
+    if (startFlag || fm_->Param.DownType == 1)
+        state_ = host_.RunningCount() < host_.MaxDownTaskCount() ? tsInit : tsWaiting;
+    else
+        state_ = tsStopped;
+    if (fm_->DataFileOpen() && host_.SegmentHashSwitch()) RequestSegmentHashes();
+    return true;
+}
+
+void TDownTask::ResetProgress() {
+    std::lock_guard guard(lock_);
+    fm_->InitLayout();
+    doneBytes_ = 0;
+}
+
+void TDownTask::ResetSourceSearch() {
+    std::lock_guard guard(lock_);
+    search_ = TSourceSearch{};
+    byUrlKey_.fill(0);
+    resolving_ = false;
+    setError("");
+}
+
+void TDownTask::setError(const std::string& text) {
+    std::lock_guard guard(textLock_);
+    errorText_ = text;
+}
+
+std::string TDownTask::ErrorText() const {
+    std::lock_guard guard(textLock_);
+    return errorText_;
+}
+
+bool TDownTask::advanceState(uint8_t to, uint8_t limit) {
+    uint8_t current = state_.load();
+    while (current < limit) {
+        if (current == to) return true;
+        if (state_.compare_exchange_weak(current, to)) return true;
+    }
+    return false;
+}
+
+bool TDownTask::UsesWriteCache() {
+    return host_.WriteCacheRegistry() != nullptr;
+}
+
+void TDownTask::attachWriteCache() {
+    TWriteCacheMsg* registry = host_.WriteCacheRegistry();
+    if (!registry || !fm_->DataFileOpen()) return;
+    std::unique_lock guard(cacheLock_);
+    if (cache_) return;
+    cacheStream_ = fm_->DataStream();
+    cache_ = registry->GetCache(cacheStream_, &fm_->DataLock(),
+                                [this](TDataStream* stream, int64_t length, int64_t position) {
+                                    MarkFlushedBlocks(stream, length, position);
+                                });
+    // Runs on whichever thread flushed, perhaps under the registry's lock: no task lock here.
+    cache_->OnWriteError = [this](int error) {
+        StorageFailed(error == ENOSPC || error == EDQUOT ? kDiskFullText : kWriteFailedText);
+    };
+}
+
+void TDownTask::detachWriteCache() {
+    FlushWriteCache();
+}
+
+bool TDownTask::FlushSegment(int32_t segment) {
+    std::shared_lock guard(cacheLock_);
+    return !cache_ || cache_->Flush(segment);
+}
+
+bool TDownTask::FlushWriteCache() {
+    std::unique_lock guard(cacheLock_);
+    if (!cache_) return true;
+    TWriteCacheMsg* registry = host_.WriteCacheRegistry();
+    const bool written = registry ? registry->RemoveCache(cacheStream_) : cache_->Flush(-1);
+    cache_ = nullptr;
+    cacheStream_ = nullptr;
+    return written;
+}
+
+void TDownTask::StorageFailed(const std::string& text) {
+    state_ = tsFailed;
+    if (!text.empty()) setError(text);
+    wakeThrottled();
+}
+
+void TDownTask::SegmentReset(int64_t doneBytes) {
+    // A verifying task is decided by its finish step; stopped, finished and failed tasks stay so.
+    const uint8_t state = state_;
+    if (state <= tsConnecting) state_ = tsConnecting;
+    complete_ = false;
+    doneBytes_ = doneBytes;
+}
+
+TDownTaskParam TDownTask::Record() const {
+    std::lock_guard guard(lock_);
+    TDownTaskParam param;
+    ApplyTaskIndexHeader(fm_->Param, param);
+    param.IndexFileName = fm_->IndexFileName;
+    param.RangeSupported = fm_->RangeSupported;
+    return param;
+}
+
+TDownSpeedInfos TDownTask::SpeedInfos() const {
+    std::lock_guard guard(lock_);
+    return speeds_;
+}
+
+size_t TDownTask::ServerSourceCount() const {
+    std::lock_guard guard(lock_);
+    return servers_.size();
+}
+
+size_t TDownTask::PendingInfoCount() const {
+    std::lock_guard guard(lock_);
+    return pendingInfos_.size();
+}
+
+std::vector<TP2SSourceInfo> TDownTask::PendingInfos() const {
+    std::lock_guard guard(lock_);
+    return pendingInfos_;
+}
+
+size_t TDownTask::ResolverCount() const {
+    std::lock_guard guard(lock_);
+    return resolvers_.size();
+}
+
+}  // namespace sorrel

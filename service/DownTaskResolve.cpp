@@ -1,0 +1,159 @@
+// Link resolution of a download task and the file name it takes from the result.
+#include "common/ResolveUrlClass.h"
+#include "common/UrlLinkClass.h"
+#include "platform/Text.h"
+#include "service/DownTask.h"
+#include "service/TaskFileNames.h"
+
+namespace sorrel {
+
+namespace {
+
+// Extensions of pages that stand for a download script rather than the file itself.
+const char* const kPageExtensions = ".asp.aspx.jsp.jspx.php.cfm.xml.cgi.asx.html";
+
+std::string extensionOf(const std::string& name) {
+    const size_t dot = name.find_last_of('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+bool isPageExtension(const std::string& extension) {
+    return std::string(kPageExtensions).find(AsciiLower(extension)) != std::string::npos;
+}
+
+// Runs its action when the scope ends, on every path out.
+template <typename F>
+struct TScopeExit {
+    explicit TScopeExit(F f) : f(std::move(f)) {}
+    ~TScopeExit() { f(); }
+    TScopeExit(const TScopeExit&) = delete;
+    TScopeExit& operator=(const TScopeExit&) = delete;
+    F f;
+};
+
+}  // namespace
+
+void TDownTask::BeginResolve(const std::string& referrer, const std::string& url) {
+    auto resolver = std::make_shared<TResolveUrl>(referrer, url);
+    resolver->OnGetProxy = host_.GetProxyEvent();
+    std::weak_ptr<TDownTask> task = weak_from_this();
+    std::weak_ptr<TResolveUrl> weak = resolver;
+    TDownTaskHost* host = &host_;
+    resolver->OnTerminate = [task, weak, host](TResolveUrl&) {
+        // A resolver being freed has expired here, and then nothing is handed on. Otherwise the one
+        // reference taken moves into the queued work, so the last release never falls on this thread.
+        std::shared_ptr<TResolveUrl> self = weak.lock();
+        if (!self) return;
+        host->PostToMainThread([task, resolver = std::move(self)] {
+            if (std::shared_ptr<TDownTask> t = task.lock()) t->ResolveDone(resolver);
+        });
+    };
+    std::lock_guard guard(lock_);
+    resolvers_.push_back(resolver);
+    resolver->Start();
+}
+
+void TDownTask::ResolveDone(const std::shared_ptr<TResolveUrl>& resolver) {
+    if (complete_) {
+        resolving_ = false;
+        return;
+    }
+    std::lock_guard guard(lock_);
+    bool listed = false;
+    for (const auto& r : resolvers_)
+        listed = listed || r == resolver;
+    if (!listed || !resolver) return;
+    TScopeExit epilogue([this] {
+        resolving_ = false;
+        FindFileByUrl();
+    });
+    resolveDoneLocked(*resolver);
+}
+
+void TDownTask::resolveDoneLocked(TResolveUrl& r) {
+    TTaskIndexHeader& p = fm_->Param;
+    const uint8_t result = r.State();
+    if (result != TResolveUrl::rsResolved) {
+        RemoveSourceInfo(r.Url());
+        if (state_ == tsDownloading || p.TaskType != 1) return;
+        const bool nothingLeft =
+            servers_.empty() && pendingInfos_.empty() && peers_.empty() && candidates_.empty();
+        if (nothingLeft) {
+            if (result == TResolveUrl::rsNotResolved) {
+                if (restartBudget_ < 15) {
+                    restartBudget_ = kRestartBudget;
+                    state_ = tsFailed;
+                }
+                return;
+            }
+            state_ = tsFailed;
+        }
+        if (r.Kind() == 4) {
+            state_ = tsFailed;
+            setError(r.NetDisk().Message);
+            if (r.NetDisk().Message.find("登") != std::string::npos) host_.ResolvePickCodeError(*this);
+        }
+        if (state_ == tsInit) state_ = tsWaiting;
+        return;
+    }
+
+    if (r.Kind() == 4) {
+        TSHA1Digest sha1{};
+        HexToSHA1Digest(r.NetDisk().Sha1, sha1);
+        p.SHA1Hash = sha1;
+        TakeFileName(r.FileName());
+        const std::vector<std::string>& urls = r.NetDisk().DownloadUrls;
+        for (auto it = urls.rbegin(); it != urls.rend(); ++it) {
+            TP2SSourceInfo info;
+            info.Referer = r.Referrer();
+            info.Url = info.EffectiveUrl = *it;
+            info.Resume = r.Resume() ? 1 : 0;
+            info.Origin = 0;
+            AddSourceInfo(info, false);
+        }
+        if (state_ < tsConnecting) state_ = tsConnecting;
+        FindPeers();
+        return;
+    }
+
+    if (r.Size() > 0) {
+        if (!filesCreated_) {
+            if (p.FileSize > 0 && p.FileSize != r.Size()) {
+                p.BrenmoorHash = TSHA1Digest{};
+                p.TaskType = 1;
+            }
+            p.FileSize = r.Size();
+            fm_->RangeSupported = r.Resume() ? 1 : 0;
+            TakeFileName(r.FileName());
+            if (!CreateFiles()) return;
+        }
+        if (p.FileSize != r.Size()) return;
+        TP2SSourceInfo info;
+        info.Referer = r.Referrer();
+        info.Url = r.Url();
+        info.EffectiveUrl = r.FinalUrl();
+        info.Resume = r.Resume() ? 1 : 0;
+        info.Origin = 1;
+        StartServerSource(info);
+        if (state_ < tsConnecting) state_ = tsConnecting;
+        return;
+    }
+    if (state_ == tsInit) state_ = tsWaiting;
+}
+
+void TDownTask::TakeFileName(const std::string& resolvedName) {
+    // A name from outside becomes a path component only once it is made safe.
+    const std::string name = CleanExternalFileName(resolvedName);
+    if (name.empty()) return;
+    std::lock_guard guard(lock_);
+    TTaskIndexHeader& p = fm_->Param;
+    const std::string ours = extensionOf(p.FileName);
+    const std::string theirs = extensionOf(name);
+    const bool keep =
+        !ours.empty() && !isPageExtension(ours) && !isPageExtension(theirs) && ours.size() == theirs.size();
+    if (!keep) p.FileName = name;
+    if (AsciiLower(extensionOf(p.FileName)) != AsciiLower(theirs)) p.FileName += theirs;
+    p.DestFileName = FolderOf(p.DestFileName) + p.FileName;
+}
+
+}  // namespace sorrel

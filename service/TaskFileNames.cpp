@@ -1,0 +1,87 @@
+#include "service/TaskFileNames.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/CommonFunc.h"
+#include "service/DataStream.h"
+
+namespace sorrel {
+
+namespace {
+
+constexpr int kNameTries = 100;
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The index path for a destination: its name part cleaned of characters file names cannot hold.
+std::string indexPathFor(const std::string& destination, const std::string& suffix) {
+    return FolderOf(destination) + ReplaceInvalidFileNameChars(NameOf(destination) + suffix, false);
+}
+
+}  // namespace
+
+std::string NumberedFileName(const std::string& name, int n) {
+    if (n <= 0) return name;
+    const size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos || dot == 0) return name + "(" + std::to_string(n) + ")";
+    return name.substr(0, dot) + "(" + std::to_string(n) + ")" + name.substr(dot);
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string NameOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool AssignFileNames(TTaskFileNames& names, const std::function<bool(const std::string&)>& destinationInUse,
+                     const std::function<bool(const std::string&)>& indexInUse) {
+    const std::string folder = FolderOf(names.DestFileName);
+    if (names.FileName.empty()) return false;
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+    }
+    for (int n = 0; n < kNameTries; ++n) {
+        const std::string name = NumberedFileName(names.FileName, n);
+        const std::string destination = folder + name;
+        if (exists(destination) || (destinationInUse && destinationInUse(destination))) continue;
+        const std::string temp = folder + "_tmp_" + name;
+        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (!exists(temp)) return false;
+            continue;
+        }
+        ::close(fd);
+        RemovePath(temp);
+
+        const std::string previousIndex = names.IndexFileName;
+        std::string index = indexPathFor(destination, ".sdd");
+        if (index != previousIndex && !previousIndex.empty()) {
+            if (indexInUse && indexInUse(previousIndex)) {
+                for (int k = 0; indexInUse(index); ++k)
+                    index = indexPathFor(destination, std::to_string(k) + ".sdd");
+            } else {
+                RemovePath(previousIndex);
+            }
+        }
+        names.FileName = name;
+        names.DestFileName = destination;
+        names.TempFileName = temp;
+        names.IndexFileName = index;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace sorrel

@@ -1,0 +1,557 @@
+#include "service/DownTask.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/ResolveUrlClass.h"
+#include "common/SHA1.h"
+#include "platform/Text.h"
+#include "service/TaskListFile.h"
+#include "tests/service/DownTaskHarness.h"
+#include "tests/service/TempDir.h"
+#include "tests/support/StandinProcess.h"
+#include "tests/support/TestServers.h"
+
+namespace sorrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TTempDir;
+using test::TTestHost;
+
+uint8_t patternAt(int64_t offset) {
+    return uint8_t(test::PatternByte(uint64_t(offset)));
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    ReadWholeFile(path, bytes);
+    return bytes;
+}
+
+bool isPattern(const std::string& path, int64_t size) {
+    const std::vector<uint8_t> bytes = readFile(path);
+    if (int64_t(bytes.size()) != size) return false;
+    for (int64_t i = 0; i < size; ++i)
+        if (bytes[size_t(i)] != patternAt(i)) return false;
+    return true;
+}
+
+TSHA1Digest segmentHash(const TFileLayout& layout, int32_t segment) {
+    std::vector<uint8_t> bytes(size_t(layout.SegmentLength(segment)));
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = patternAt(layout.SegmentOffset(segment) + int64_t(i));
+    TSHA1Digest d{};
+    SHA1Buffer(bytes.data(), bytes.size(), d);
+    return d;
+}
+
+class DownTaskTest : public ::testing::Test {
+protected:
+    DownTaskTest() : host(dir.File("Data/DownTask.lst")) { host.Serve.Byte = patternAt; }
+
+    // A record as the service completes it for a file link (size known, files made at once).
+    TDownTaskParam linkRecord(const std::string& name, int64_t size, const std::string& folder = {}) {
+        TDownTaskParam p;
+        p.FileSize = size;
+        p.TaskType = 0;
+        p.CheckFile = 1;
+        p.FileName = name;
+        p.DestFileName = (folder.empty() ? dir.Path() : folder) + "/" + name;
+        p.IndexFileName = p.DestFileName + ".sdd";
+        p.MainUrl = "sorrel://file|" + name;
+        return p;
+    }
+    // A record for a source address (resolved first).
+    TDownTaskParam urlRecord(const std::string& url, const std::string& name) {
+        TDownTaskParam p;
+        p.TaskType = 1;
+        p.CheckFile = 1;
+        p.FileName = name;
+        p.DestFileName = dir.File(name);
+        p.IndexFileName = p.DestFileName + ".sdd";
+        p.MainUrl = url;
+        return p;
+    }
+    std::shared_ptr<TDownTask> create(const TDownTaskParam& p) {
+        std::string error;
+        auto task = TDownTask::Create(host, "", p, &error);
+        EXPECT_TRUE(task) << error;
+        return task;
+    }
+    void addSources(TDownTask& task, int count) {
+        for (int i = 0; i < count; ++i) {
+            TP2SSourceInfo info;
+            info.Url = info.EffectiveUrl = "http://127.0.0.1/test.bin";
+            task.StartServerSource(info);
+        }
+    }
+    // Emulates the source management that later drives workers: a task sent back to fetch again
+    // gets fresh sources.
+    bool runUntilFinished(TDownTask& task, size_t finishes, int sources) {
+        return host.RunMainLoopUntil([&] {
+            if (host.Finished().size() >= finishes) return true;
+            if (task.State() == tsConnecting && !task.Complete()) {
+                task.Lock();
+                const bool idle = task.ServerSourceCount() == 0 || allStopped(task);
+                task.Unlock();
+                if (idle) {
+                    task.Stop();
+                    task.Start();
+                    task.CheckComplete();
+                    if (task.State() == tsInit) task.SetState(tsConnecting);
+                    addSources(task, sources);
+                }
+            }
+            return task.State() == tsFailed;
+        });
+    }
+    static bool allStopped(TDownTask&) { return true; }
+    std::vector<std::string> listLines() { return ReadTaskList(dir.File("Data/DownTask.lst")); }
+
+    TTempDir dir;
+    TTestHost host;
+};
+
+TEST_F(DownTaskTest, TooLongPathsOrAddressAreRefusedAtCreation) {
+    TDownTaskParam p = linkRecord(std::string(300, 'a') + ".bin", 100);
+    std::string error;
+    EXPECT_FALSE(TDownTask::Create(host, "", p, &error));
+    EXPECT_FALSE(error.empty());
+    p = linkRecord("ok.bin", 100);
+    p.MainUrl = "http://127.0.0.1/" + std::string(2100, 'u');
+    EXPECT_FALSE(TDownTask::Create(host, "", p, &error));
+    EXPECT_TRUE(create(linkRecord("ok.bin", 100)));
+}
+
+// Parallel and out of order, sizes at the block and segment edges: the file is exact, the done bytes
+// end at the size, the list line and the index are gone and the finish event names the file.
+TEST_F(DownTaskTest, ParallelOutOfOrderIntakeFinishesWithTheRightBytes) {
+    const std::vector<int64_t> sizes{1, 1024, 5000, 3 * 1048576 + 1234, 4 * 262144};
+    host.Shuffle = true;
+    host.PieceBytes = 8192;
+    size_t finishes = 0;
+    for (int64_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string name = "f" + std::to_string(size) + ".bin";
+        auto task = create(linkRecord(name, size));
+        ASSERT_TRUE(task->CreateFiles());
+        EXPECT_EQ(task->State(), tsConnecting);
+        EXPECT_EQ(listLines().size(), 1u);
+        addSources(*task, 5);
+        ASSERT_TRUE(host.WaitFinished(++finishes));
+        task->WaitForFinish();
+        EXPECT_EQ(task->State(), tsFinished);
+        EXPECT_TRUE(task->FinishDone());
+        EXPECT_EQ(task->DoneBytes(), size);
+        EXPECT_EQ(task->LastCheckResult(), 1);
+        EXPECT_TRUE(isPattern(dir.File(name), size));
+        EXPECT_EQ(host.Finished().back(), dir.File(name));
+        EXPECT_FALSE(fs::exists(dir.File(name + ".sdd")));
+        EXPECT_FALSE(fs::exists(dir.File("_tmp_" + name)));
+        EXPECT_TRUE(listLines().empty());
+        TSHA1Digest content{};
+        ASSERT_TRUE(CalcFileSegmentedHash(dir.File(name), content, nullptr, nullptr, true, nullptr));
+        EXPECT_EQ(task->Storage().ContentHash(), content);
+    }
+}
+
+TEST_F(DownTaskTest, WithoutTheWriteCacheDataGoesStraightToTheFile) {
+    host.UseCache = false;
+    auto task = create(linkRecord("direct.bin", 700000));
+    ASSERT_TRUE(task->CreateFiles());
+    addSources(*task, 3);
+    ASSERT_TRUE(host.WaitFinished(1));
+    EXPECT_TRUE(isPattern(dir.File("direct.bin"), 700000));
+}
+
+TEST_F(DownTaskTest, ACorruptedSegmentIsFetchedAgainAndTheFileIsRight) {
+    const int64_t size = 3 * 262144;
+    auto task = create(linkRecord("fixed.bin", size));
+    ASSERT_TRUE(task->CreateFiles());
+    {
+        task->Lock();
+        TFileManager& fm = task->Storage();
+        for (int32_t s = 0; s < fm.SegmentCount(); ++s)
+            fm.Segment(s).ExpectedHash = segmentHash(fm.Layout(), s);
+        task->Unlock();
+    }
+    std::atomic<int> spoiled{0};
+    host.Serve.Spoil = [&](int64_t offset, std::vector<uint8_t>& bytes) {
+        if (offset == 262144 && spoiled++ == 0) bytes[7] ^= 0xFF;  // segment 1, first delivery only
+    };
+    addSources(*task, 2);
+    ASSERT_TRUE(runUntilFinished(*task, 1, 2));
+    task->WaitForFinish();
+    EXPECT_EQ(task->State(), tsFinished);
+    EXPECT_GE(spoiled.load(), 2);
+    EXPECT_TRUE(isPattern(dir.File("fixed.bin"), size));
+}
+
+TEST_F(DownTaskTest, ASegmentThatStaysBadEndsFailedAndIsNotFinished) {
+    const int64_t size = 2 * 262144;
+    auto task = create(linkRecord("bad.bin", size));
+    ASSERT_TRUE(task->CreateFiles());
+    {
+        task->Lock();
+        TFileManager& fm = task->Storage();
+        for (int32_t s = 0; s < fm.SegmentCount(); ++s)
+            fm.Segment(s).ExpectedHash = segmentHash(fm.Layout(), s);
+        task->Unlock();
+    }
+    host.Serve.Spoil = [](int64_t offset, std::vector<uint8_t>& bytes) {
+        if (offset == 0) bytes[0] ^= 0x01;
+    };
+    addSources(*task, 1);
+    ASSERT_TRUE(runUntilFinished(*task, 1, 1));
+    task->WaitForFinish();
+    EXPECT_EQ(task->State(), tsFailed);
+    EXPECT_FALSE(task->ErrorText().empty());
+    EXPECT_TRUE(host.Finished().empty());  // no history row, report, share or notice
+    EXPECT_FALSE(fs::exists(dir.File("bad.bin")));
+    EXPECT_TRUE(fs::exists(dir.File("_tmp_bad.bin")));
+    EXPECT_EQ(listLines().size(), 1u);  // kept, so the user can start it again
+}
+
+TEST_F(DownTaskTest, AnExistingDestinationIsNeverReplaced) {
+    auto task = create(linkRecord("taken.zip", 9000));
+    ASSERT_TRUE(task->CreateFiles());
+    test::WriteFile(dir.File("taken.zip"), "someone else's");
+    test::WriteFile(dir.File("taken(1).zip"), "another one");
+    addSources(*task, 1);
+    ASSERT_TRUE(host.WaitFinished(1));
+    task->WaitForFinish();
+    EXPECT_EQ(test::ReadFile(dir.File("taken.zip")), "someone else's");
+    EXPECT_EQ(test::ReadFile(dir.File("taken(1).zip")), "another one");
+    EXPECT_TRUE(isPattern(dir.File("taken(2).zip"), 9000));
+    EXPECT_EQ(host.Finished().back(), dir.File("taken(2).zip"));
+    EXPECT_EQ(task->Record().FileName, "taken(2).zip");
+}
+
+TEST_F(DownTaskTest, FinishMovesAcrossFileSystems) {
+    struct stat shm {
+    }, tmp{};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.Path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+        GTEST_SKIP() << "no second file system";
+    char other[] = "/dev/shm/sorrel-task-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(other));
+    TDownTaskParam p = linkRecord("moved.bin", 600000);
+    auto task = create(p);
+    ASSERT_TRUE(task->CreateFiles());
+    // The destination changes to the other file system once the data file exists.
+    task->Lock();
+    task->Storage().Param.DestFileName = std::string(other) + "/moved.bin";
+    task->Unlock();
+    addSources(*task, 2);
+    ASSERT_TRUE(host.WaitFinished(1));
+    task->WaitForFinish();
+    EXPECT_TRUE(isPattern(std::string(other) + "/moved.bin", 600000));
+    EXPECT_FALSE(fs::exists(dir.File("_tmp_moved.bin")));
+    fs::remove_all(other);
+}
+
+TEST_F(DownTaskTest, RemovedWhileVerifyingIsRemovedForGoodAfterTheFinishStep) {
+    auto task = create(linkRecord("gone.bin", 300000));
+    ASSERT_TRUE(task->CreateFiles());
+    // Hold the task's lock so the finish step waits right after its check.
+    task->Lock();
+    addSources(*task, 1);
+    task->Unlock();
+    ASSERT_TRUE(host.RunMainLoopUntil([&] { return task->State() == tsVerifying; }));
+    task->DeleteWhileVerifying(true);
+    task->WaitForFinish();
+    EXPECT_TRUE(host.Finished().empty());
+    EXPECT_EQ(task->State(), tsStopped);
+    EXPECT_TRUE(listLines().empty());
+    EXPECT_FALSE(fs::exists(dir.File("gone.bin.sdd")));
+    EXPECT_FALSE(fs::exists(dir.File("_tmp_gone.bin")));
+    EXPECT_FALSE(fs::exists(dir.File("gone.bin")));
+}
+
+TEST_F(DownTaskTest, StartStopAndRemove) {
+    auto task = create(linkRecord("life.bin", 2 * 262144));
+    ASSERT_TRUE(task->CreateFiles());
+    // Start in state 3 keeps 3 and hands back the taken segments.
+    task->Lock();
+    ASSERT_EQ(task->Storage().PickSegmentForServer(-1, false, false), 0);
+    task->SetState(tsDownloading);
+    task->Unlock();
+    task->Start();
+    EXPECT_EQ(task->State(), tsDownloading);
+    EXPECT_EQ(task->Storage().Segment(0).State, TFileManager::kSegmentFree);
+
+    EXPECT_TRUE(task->Stop());
+    EXPECT_EQ(task->State(), tsStopped);
+    EXPECT_FALSE(task->Stop());
+    EXPECT_EQ(listLines().size(), 1u);
+    EXPECT_TRUE(fs::exists(dir.File("life.bin.sdd")));
+
+    // At the running limit a stopped task only waits.
+    host.Running = 5;
+    task->Start();
+    EXPECT_EQ(task->State(), tsWaiting);
+    host.Running = 0;
+    task->Start();
+    EXPECT_EQ(task->State(), tsInit);
+
+    task->Remove(true);
+    EXPECT_EQ(task->State(), tsStopped);
+    EXPECT_TRUE(listLines().empty());
+    EXPECT_FALSE(fs::exists(dir.File("life.bin.sdd")));
+    EXPECT_FALSE(fs::exists(dir.File("_tmp_life.bin")));
+}
+
+TEST_F(DownTaskTest, StallRestartsTwentyTimesThenWaitsAndStopRenewsTheBudget) {
+    auto task = create(linkRecord("stall.bin", 5000));
+    ASSERT_TRUE(task->CreateFiles());
+    uint32_t now = 1000000;
+    task->SetTickSource([&] { return now; });
+    for (int i = 0; i < 20; ++i) {
+        now += 30001;
+        task->CheckStall();
+        EXPECT_NE(task->State(), tsWaiting);
+    }
+    EXPECT_EQ(task->RestartBudget(), 0);
+    now += 30001;
+    task->CheckStall();
+    EXPECT_EQ(task->State(), tsWaiting);
+    task->Start();
+    EXPECT_EQ(task->RestartBudget(), 0);  // starting does not renew it
+    task->Stop();
+    EXPECT_EQ(task->RestartBudget(), 20);
+}
+
+TEST_F(DownTaskTest, StatisticsWithoutTimeOrSourcesDivideByNothing) {
+    auto task = create(linkRecord("stats.bin", 5000));
+    ASSERT_TRUE(task->CreateFiles());
+    uint32_t now = 5000;
+    task->SetTickSource([&] { return now; });
+    addSources(*task, 1);  // no server: the host makes no worker, so none is kept
+    task->UpdateStatistics();
+    EXPECT_EQ(task->AverageSpeed(), 0);
+    EXPECT_EQ(task->SpeedInfos().CurrentSpeed, 0);
+}
+
+TEST_F(DownTaskTest, ThrottleReturnsAtOnceWhenTheWorkerStops) {
+    auto task = create(linkRecord("slow.bin", 5000));
+    ASSERT_TRUE(task->CreateFiles());
+    host.DownloadBudget() = 0;
+    test::TTestSource worker(*task, 999, host.Serve, 4096, false);
+    std::atomic<bool> returned{false};
+    std::thread t([&] {
+        task->ThrottleWorker(worker, nullptr);
+        returned = true;
+    });
+    worker.Stop();
+    task->RefillBudgets();  // wakes waiting workers; the service budget stays empty
+    t.join();
+    EXPECT_TRUE(returned.load());
+}
+
+TEST_F(DownTaskTest, TakenFileNames) {
+    struct Case {
+        const char* ours;
+        const char* resolved;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"report.pdf", "data.pdf", "report.pdf"},
+        {"report.pdf", "data.zip", "report.pdf.zip"},
+        {"report.pdf", "index.php", "index.php"},
+        {"report.pdf", "data", "data"},
+        {"report.pdf", "../../etc/passwd", "passwd"},
+        {"report.pdf", "..", "report.pdf"},
+        {"x", "a\\b\\c.iso", "c.iso"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.resolved);
+        auto task = create(urlRecord("http://127.0.0.1/x", c.ours));
+        task->TakeFileName(c.resolved);
+        EXPECT_EQ(task->Record().FileName, c.expected);
+        EXPECT_EQ(task->Record().DestFileName, dir.File(c.expected));
+    }
+}
+
+TEST_F(DownTaskTest, TheTenMegabyteOfferRepeatsUntilTaken) {
+    host.BTEnabled = true;
+    auto task = create(linkRecord("big.bin", 11 << 20));
+    ASSERT_TRUE(task->CreateFiles());
+    task->CheckAnnounce();
+    EXPECT_EQ(host.Offers.load(), 0);
+    addSources(*task, 3);
+    ASSERT_TRUE(host.WaitFinished(1));
+    task->CheckAnnounce();
+    task->CheckAnnounce();
+    EXPECT_EQ(host.Offers.load(), 2);
+    host.OfferAnswer = true;
+    task->CheckAnnounce();
+    task->CheckAnnounce();
+    EXPECT_EQ(host.Offers.load(), 3);
+}
+
+TEST_F(DownTaskTest, IndexThatCannotBeReadOrIsRejected) {
+    TDownTaskParam p;
+    p.IndexFileName = dir.File("missing.sdd");
+    auto missing = create(p);
+    EXPECT_FALSE(missing->LoadIndex(true));
+
+    test::WriteFile(dir.File("short.sdd"), std::string(100, 'x'));
+    p.IndexFileName = dir.File("short.sdd");
+    auto rejected = create(p);
+    EXPECT_TRUE(rejected->LoadIndex(true));  // the list line stays
+    EXPECT_EQ(rejected->State(), tsFailed);
+    rejected->Start();
+    EXPECT_EQ(rejected->State(), tsFailed);  // and it does not run
+}
+
+// A task killed in the middle of its intake continues from its index in a new task: the index never
+// claims a block that is not on disk, and the file ends right.
+TEST_F(DownTaskTest, KilledMidIntakeThenLoadIndexContinues) {
+    const int64_t size = 6 * 1048576 + 777;
+    const std::string name = "crash.bin";
+    TDownTaskParam p = linkRecord(name, size);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        TTestHost childHost(dir.File("Data/DownTask.lst"));
+        childHost.Serve.Byte = patternAt;
+        childHost.Shuffle = true;
+        std::atomic<int64_t> fed{0};
+        std::atomic<bool> told{false};
+        childHost.Serve.Spoil = [&](int64_t, std::vector<uint8_t>& bytes) {
+            // Slow enough to be killed halfway.
+            if (fed.fetch_add(int64_t(bytes.size())) > size / 3 && !told.exchange(true)) {
+                const char c = 1;
+                (void)!::write(ready[1], &c, 1);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        };
+        auto task = TDownTask::Create(childHost, "", p);
+        if (!task || !task->CreateFiles()) ::_exit(1);
+        for (int i = 0; i < 3; ++i) {
+            TP2SSourceInfo info;
+            info.Url = info.EffectiveUrl = "http://127.0.0.1/c.bin";
+            task->StartServerSource(info);
+        }
+        for (;;)
+            task->UpdateTaskList(false, false);  // saves as often as it can until killed
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    TDownTaskParam loaded;
+    loaded.IndexFileName = dir.File(name + ".sdd");
+    auto task = create(loaded);
+    ASSERT_TRUE(task->LoadIndex(true));
+    EXPECT_EQ(task->State(), tsInit);
+    const int64_t done = task->DoneBytes();
+    EXPECT_GT(done, 0);
+    EXPECT_LT(done, size);
+    // Every block the index claims holds the right bytes.
+    const std::vector<uint8_t> bytes = readFile(dir.File("_tmp_" + name));
+    ASSERT_EQ(int64_t(bytes.size()), size);
+    const TFileLayout& layout = task->Storage().Layout();
+    for (int32_t b = 0; b < layout.Blocks; ++b) {
+        if (!task->Storage().IsBlockOnDisk(b)) continue;
+        const int64_t end = std::min<int64_t>(layout.BlockOffset(b) + kBlockSize, size);
+        for (int64_t i = layout.BlockOffset(b); i < end; ++i)
+            ASSERT_EQ(bytes[size_t(i)], patternAt(i)) << "block " << b;
+    }
+    task->SetState(tsConnecting);
+    addSources(*task, 3);
+    ASSERT_TRUE(host.WaitFinished(1));
+    task->WaitForFinish();
+    EXPECT_TRUE(isPattern(dir.File(name), size));
+}
+
+// The real resolver against real servers: an HTTP and an FTP address resolve, create their files
+// under the resolved name and finish.
+TEST_F(DownTaskTest, HttpAndFtpAddressesResolveTakeDataAndFinish) {
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "web.bin", 300000);
+    test::VsftpdServer ftp;
+    test::WritePatternFile(ftp.root() / "ftp.bin", 200000);
+    const std::vector<std::pair<std::string, std::string>> sources{
+        {nginx.Url("/files/web.bin"), "web.bin"},
+        {"ftp://127.0.0.1:" + std::to_string(ftp.port()) + ftp.Path("ftp.bin"), "ftp.bin"},
+    };
+    size_t finishes = 0;
+    for (const auto& [url, name] : sources) {
+        SCOPED_TRACE(url);
+        auto task = create(urlRecord(url, "unnamed"));
+        task->BeginResolve("", url);
+        ASSERT_TRUE(host.RunMainLoopUntil([&] { return task->FilesCreated(); }));
+        EXPECT_EQ(task->Record().FileName, name);
+        EXPECT_EQ(task->Record().FileSize, name == "web.bin" ? 300000 : 200000);
+        EXPECT_EQ(task->ResolverCount(), 1u);
+        ASSERT_TRUE(host.WaitFinished(++finishes));
+        task->WaitForFinish();
+        EXPECT_TRUE(isPattern(dir.File(name), task->Record().FileSize));
+    }
+}
+
+TEST_F(DownTaskTest, FailedResolutionFailsATaskWithNothingElseToTry) {
+    test::NginxServer nginx;
+    auto task = create(urlRecord(nginx.Url("/files/none.bin"), "none.bin"));
+    task->BeginResolve("", nginx.Url("/files/none.bin"));
+    ASSERT_TRUE(host.RunMainLoopUntil([&] { return !task->Resolving() && task->State() != tsInit; }));
+    EXPECT_EQ(task->State(), tsFailed);
+    EXPECT_FALSE(task->FilesCreated());
+}
+
+// A pick code resolves through the web service into mirror infos; one mirror resolves into the files
+// and a worker; a code that needs a login fails the task and raises the login event.
+TEST_F(DownTaskTest, NetDiskPickCodeResolvesThroughItsMirrorOrAsksForLogin) {
+    signal(SIGPIPE, SIG_IGN);
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "m.bin", 250000);
+    test::TempDir conf;
+    test::WriteFile(conf / "web.ini",
+                    "[pick:abcd1234]\nFileName=../m.bin\nSha1=00112233445566778899aabbccddeeff00112233\n"
+                    "Url1=" +
+                        nginx.Url("/files/m.bin") + "\n[pick:beef5678]\nState=0\nMessage=请先登录\n");
+    test::TStandinProcess web(SORREL_STANDIN_WEB, {"--port", "0", "--config", (conf / "web.ini").string()});
+    const TNetDiskHosts saved = NetDiskHosts();
+    const std::string site = "127.0.0.1:" + std::to_string(web.Port);
+    SetNetDiskHosts({site, site, "", ""});
+
+    const std::string page = "http://" + site + "/file/abcd1234";
+    auto task = create(urlRecord(page, "page"));
+    task->BeginResolve("", page);
+    ASSERT_TRUE(host.RunMainLoopUntil([&] { return task->PendingInfoCount() == 1; }));
+    EXPECT_EQ(task->Record().FileName, "m.bin");
+    EXPECT_EQ(task->State(), tsConnecting);
+    EXPECT_EQ(AsciiLower(SHA1DigestToHex(task->Record().SHA1Hash)), "00112233445566778899aabbccddeeff00112233");
+    const TP2SSourceInfo mirror = task->PendingInfos().front();
+    task->BeginResolve(mirror.Referer, mirror.Url);  // as the source management does
+    ASSERT_TRUE(host.RunMainLoopUntil([&] { return task->FilesCreated(); }))
+        << int(task->State()) << " " << task->ResolverCount() << " " << task->ErrorText();
+    ASSERT_TRUE(host.WaitFinished(1));
+    task->WaitForFinish();
+    EXPECT_TRUE(isPattern(dir.File("m.bin"), 250000));
+
+    const std::string login = "http://" + site + "/file/beef5678";
+    auto refused = create(urlRecord(login, "page"));
+    refused->BeginResolve("", login);
+    ASSERT_TRUE(host.RunMainLoopUntil([&] { return !refused->Resolving() && refused->State() == tsFailed; }));
+    EXPECT_EQ(refused->ErrorText(), "请先登录");
+    EXPECT_EQ(host.PickCodeErrors.load(), 1);
+    SetNetDiskHosts(saved);
+}
+
+}  // namespace
+}  // namespace sorrel
