@@ -85,9 +85,23 @@ void TFtpClient::PrepareSocket(TClientSocket& socket, const std::string& host, u
     socket.TunnelHttpProxy = ProxyParams.ProxyType == ptHTTP;
 }
 
+bool TFtpClient::Refused(const std::string& what) {
+    const std::string line = reply_.substr(0, reply_.find('\n'));
+    lastError_ = "the FTP server refused " + what + ": " + (utf8_ ? line : AnsiToUtf8(line));
+    return false;
+}
+
 bool TFtpClient::Connect() {
     if (Connected()) return true;
-    if (!FtpSafeText(Host) || !FtpSafeText(UserName) || !FtpSafeText(PassWord) || Host.empty()) return false;
+    lastError_.clear();
+    if (Host.empty()) {
+        lastError_ = "no FTP host given";
+        return false;
+    }
+    if (!FtpSafeText(Host) || !FtpSafeText(UserName) || !FtpSafeText(PassWord)) {
+        lastError_ = "the host, user name or password holds a line break";
+        return false;
+    }
     std::string user = UserName;
     switch (ProxyParams.ProxyType) {
         case ptNone:
@@ -106,19 +120,47 @@ bool TFtpClient::Connect() {
             }
             break;
         default:
-            return false;  // the browser's settings do not exist here
+            lastError_ = "the browser's proxy settings are not available here";
+            return false;
     }
     controlPending_.clear();
     restartOffset_ = 0;
-    bool ok = control_.Connect(ConnectTimeout) && ReadReply() && replyCode_ == 220 && Command("USER " + user);
-    if (ok && replyCode_ == 331) ok = Command("PASS " + PassWord);
-    ok = ok && replyCode_ == 230;
+    utf8_ = false;
+    type_ = -1;
+    bool ok = control_.Connect(ConnectTimeout);
+    if (!ok) lastError_ = control_.LastError();
+    if (ok && !(ReadReply() && replyCode_ == 220)) ok = replyCode_ ? Refused("the session") : false;
+    if (ok && !Command("USER " + user)) ok = false;
+    if (ok && replyCode_ == 331 && !Command("PASS " + PassWord)) ok = false;
+    if (ok && replyCode_ != 230) ok = Refused("the login");
     if (!ok) {
+        if (lastError_.empty()) lastError_ = "the FTP server closed the connection";
         control_.Disconnect();
         return false;
     }
+    NegotiateUtf8();
+    if (!Connected()) return false;
     if (OnConnected) OnConnected(this);
     return true;
+}
+
+void TFtpClient::NegotiateUtf8() {
+    // RFC 2640: a server that lists UTF8 takes UTF-8 path names; OPTS switches on those that ask for it.
+    if (!Command("FEAT") || replyCode_ != 211) return;
+    size_t from = 0;
+    bool listed = false;
+    while (from < reply_.size() && !listed) {
+        const size_t end = std::min(reply_.find('\n', from), reply_.size());
+        std::string_view line = std::string_view(reply_).substr(from, end - from);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        listed = line.size() == 4 && (line[0] | 0x20) == 'u' && (line[1] | 0x20) == 't' &&
+                 (line[2] | 0x20) == 'f' && line[3] == '8';
+        from = end + 1;
+    }
+    if (listed && Command("OPTS UTF8 ON")) utf8_ = true;
 }
 
 void TFtpClient::Disconnect() {
@@ -166,13 +208,21 @@ bool TFtpClient::ReadReply() {
 }
 
 bool TFtpClient::Command(const std::string& line, bool transfer) {
-    if (!FtpSafeText(line)) return false;
-    const std::string bytes = Utf8ToOem(line) + "\r\n";
-    if (!control_.SendAll(bytes.data(), bytes.size()) || !ReadReply()) return false;
+    if (!FtpSafeText(line)) {
+        lastError_ = "a command line may not hold a line break";
+        return false;
+    }
+    const std::string bytes = (utf8_ ? line : Utf8ToAnsi(line)) + "\r\n";
+    bool ok = control_.SendAll(bytes.data(), bytes.size()) && ReadReply();
     // A preliminary reply (1xx) to anything but a transfer is followed by the real one.
-    while (!transfer && replyCode_ < 200)
-        if (!ReadReply()) return false;
-    return true;
+    while (ok && !transfer && replyCode_ < 200)
+        ok = ReadReply();
+    if (!ok) {
+        const std::string why = control_.LastError();
+        lastError_ = "the FTP server did not answer " + line.substr(0, line.find(' ')) +
+                     (why.empty() ? std::string(": the connection ended") : ": " + why);
+    }
+    return ok;
 }
 
 bool TFtpClient::SendCommand(const std::string& command) {
@@ -180,11 +230,22 @@ bool TFtpClient::SendCommand(const std::string& command) {
 }
 
 bool TFtpClient::SetType(bool binary) {
-    return Command(binary ? "TYPE I" : "TYPE A") && replyCode_ == 200;
+    const int wanted = binary ? 1 : 0;
+    if (type_ == wanted) return true;
+    if (!Command(binary ? "TYPE I" : "TYPE A")) return false;
+    if (replyCode_ != 200) return Refused(binary ? "binary mode" : "ASCII mode");
+    type_ = wanted;
+    return true;
 }
 
 bool TFtpClient::Restart(int64_t offset) {
-    if (!Connected() || !Command("REST " + std::to_string(offset)) || replyCode_ != 350) return false;
+    if (!Connected()) {
+        lastError_ = "not connected";
+        return false;
+    }
+    // Servers refuse REST while the type is ASCII, and a changed type may cancel it.
+    if (!SetType(Transfer == ftpBinary) || !Command("REST " + std::to_string(offset))) return false;
+    if (replyCode_ != 350) return Refused("to resume at " + std::to_string(offset));
     restartOffset_ = offset;
     return true;
 }
@@ -196,11 +257,20 @@ bool TFtpClient::SupportsResume() {
 }
 
 int64_t TFtpClient::GetFileSize(const std::string& path) {
-    if (!Connected() || !FtpSafeText(path) || !SetType(true)) return -1;
-    if (!Command("SIZE " + path) || replyCode_ != 213) return -1;
+    if (!Connected() || !FtpSafeText(path)) {
+        lastError_ = Connected() ? "a path may not hold a line break" : "not connected";
+        return -1;
+    }
+    if (!SetType(true) || !Command("SIZE " + path)) return -1;
+    if (replyCode_ != 213) {
+        Refused("the size of " + path);
+        return -1;
+    }
     int64_t size = -1;
     const auto value = reply_.size() > 4 ? reply_.substr(4) : std::string();
-    return ParseNumber(value, size) && size >= 0 ? size : -1;
+    if (ParseNumber(value, size) && size >= 0) return size;
+    lastError_ = "the FTP server's size answer is not a number: " + reply_;
+    return -1;
 }
 
 bool TFtpClient::ListenForData() {
@@ -208,18 +278,23 @@ bool TFtpClient::ListenForData() {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     socklen_t len = sizeof local;
-    if (inet_pton(AF_INET, control_.LocalAddress().c_str(), &local.sin_addr) != 1) return false;
+    if (inet_pton(AF_INET, control_.LocalAddress().c_str(), &local.sin_addr) != 1) {
+        lastError_ = "active mode needs an IPv4 control connection";
+        return false;
+    }
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+        listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        lastError_ = "cannot listen for the FTP data connection";
         return false;
+    }
     const uint32_t address = ntohl(local.sin_addr.s_addr);
     const uint16_t port = ntohs(local.sin_port);
     const std::string line = "PORT " + std::to_string(address >> 24) + "," +
                              std::to_string((address >> 16) & 255) + "," +
                              std::to_string((address >> 8) & 255) + "," + std::to_string(address & 255) +
                              "," + std::to_string(port >> 8) + "," + std::to_string(port & 255);
-    return Command(line) && replyCode_ == 200;
+    return Command(line) && (replyCode_ == 200 || Refused("active mode (PORT)"));
 }
 
 bool TFtpClient::AcceptData() {
@@ -230,10 +305,14 @@ bool TFtpClient::AcceptData() {
     } while (ready < 0 && errno == EINTR);
     const int fd = ready == 1 ? accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     CloseListener();
-    if (fd < 0) return false;
+    if (fd < 0) {
+        lastError_ = "the FTP server did not open the data connection";
+        return false;
+    }
     PrepareSocket(data_, {}, 0);
     // Only the server we talk to may deliver the data.
     if (!data_.Adopt(fd) || data_.TargetAddress() != control_.TargetAddress()) {
+        lastError_ = "a data connection came from another address than the FTP server's";
         data_.Disconnect();
         return false;
     }
@@ -250,38 +329,48 @@ bool TFtpClient::OpenDataConnection() {
     const TProxyType type = ProxyParams.ProxyType;
     if (!Passive && (type == ptNone || type == ptFtp)) return ListenForData();
     uint16_t port = 0;
-    if (!(Command("EPSV") && replyCode_ == 229 && ParseEpsv(reply_, port)) &&
-        !(Command("PASV") && replyCode_ == 227 && ParsePasv(reply_, port)))
-        return false;
+    if (!(Command("EPSV") && replyCode_ == 229 && ParseEpsv(reply_, port))) {
+        if (!Command("PASV")) return false;
+        if (replyCode_ != 227 || !ParsePasv(reply_, port)) return Refused("passive mode");
+    }
     // The data connection goes to the control connection's peer, never to an address the server names.
     std::string host = control_.TargetAddress();
     if (host.empty()) host = control_.Host;
     PrepareSocket(data_, host, port);
-    return data_.Connect(ConnectTimeout);
+    if (data_.Connect(ConnectTimeout)) return true;
+    lastError_ = "FTP data connection: " + data_.LastError();
+    return false;
 }
 
 bool TFtpClient::OpenFile(const std::string& path) {
     data_.Disconnect();
-    if (!Connected() || !FtpSafeText(path) || !SetType(Transfer == ftpBinary) || !OpenDataConnection())
+    if (!Connected() || !FtpSafeText(path)) {
+        lastError_ = Connected() ? "a path may not hold a line break" : "not connected";
         return false;
+    }
+    if (!SetType(Transfer == ftpBinary) || !OpenDataConnection()) return false;
     // REST must come right before the transfer command.
     const int64_t offset = restartOffset_;
     restartOffset_ = 0;
     if (offset > 0 && !Restart(offset)) return false;
     restartOffset_ = 0;
-    if (!Command("RETR " + path, true) || (replyCode_ != 125 && replyCode_ != 150) ||
-        (listener_ >= 0 && !AcceptData())) {
+    bool ok = Command("RETR " + path, true);
+    if (ok && replyCode_ != 125 && replyCode_ != 150) ok = Refused("to send " + path);
+    if (ok && listener_ >= 0) ok = AcceptData();
+    if (!ok) {
         CloseListener();
         data_.Disconnect();
-        return false;
     }
-    return true;
+    return ok;
 }
 
 void TFtpClient::Get(const std::string& path, TStream* stream) {
     if (!stream || !Connect()) return;
     const int64_t end = ContentRangeEnd > 0 ? ContentRangeEnd : GetFileSize(path);
-    if (end <= 0) return;
+    if (end <= 0) {
+        if (end == 0) lastError_.clear();  // an empty file is complete as it is
+        return;
+    }
     const int64_t start = std::max<int64_t>(ContentRangeStart, 0);
     if (start > 0 && !Restart(start)) return;
     // A bounded part that ends where it starts (or before) holds nothing to fetch.
@@ -294,10 +383,17 @@ void TFtpClient::Get(const std::string& path, TStream* stream) {
         const int want =
             static_cast<int>(std::min<int64_t>(static_cast<int64_t>(buffer_.size()), end - position));
         const int n = data_.Receive(buffer_.data(), want);
-        if (n <= 0) break;
-        position += stream->Write(buffer_.data(), n);
+        if (n <= 0) {
+            const std::string why = n == 0 ? "the server closed the data connection" : data_.LastError();
+            lastError_ = why + " at byte " + std::to_string(position) + " of " + std::to_string(end);
+            break;
+        }
+        const int64_t written = stream->Write(buffer_.data(), n);
+        position += written;
         if (OnWork) OnWork(this, wmWrite, position);
+        if (written < n) lastError_ = "the data could not be stored at byte " + std::to_string(position);
     }
+    if (position >= end) lastError_.clear();
     if (OnWorkEnd) OnWorkEnd(this, wmWrite);
     Disconnect();
 }

@@ -1,6 +1,9 @@
 // The FTP client: downloads a file, or its part from an offset, over TClientSocket, with
 // the same work events as the HTTP client. Proxies: SOCKS5 carries the control and the data connection;
 // an HTTP proxy tunnels both with CONNECT; an FTP proxy is given "USER user@host[:port]" on its own port.
+// Paths and commands go out in UTF-8 when the server lists UTF8 in FEAT (after "OPTS UTF8 ON"), else in
+// the ANSI code page. The transfer type is set before every REST and RETR (servers refuse REST in ASCII).
+// Thread rules: one thread uses the object; only Disconnect may come from another.
 #pragma once
 
 #include <cstdint>
@@ -58,12 +61,19 @@ public:
 
     int LastReplyCode() const { return replyCode_; }
     const std::string& LastReply() const { return reply_; }
+    // Why the last Connect, probe or Get failed, as a text for the user (the connection's reason or the
+    // server's refusal with its reply); empty after a complete Get. Read it when no call runs.
+    const std::string& LastError() const { return lastError_; }
+    // True when the server takes UTF-8 names on this connection.
+    bool Utf8Names() const { return utf8_; }
 
 private:
     bool Command(const std::string& line, bool transfer = false);
     bool ReadReply();
     bool ReadLine(std::string& line);
     bool SetType(bool binary);
+    bool Refused(const std::string& what);  // keeps the server's reply as the reason; false
+    void NegotiateUtf8();
     bool OpenDataConnection();
     bool ListenForData();
     bool AcceptData();
@@ -76,6 +86,9 @@ private:
     std::string controlPending_;
     int replyCode_ = 0;
     std::string reply_;
+    std::string lastError_;
+    bool utf8_ = false;
+    int type_ = -1;  // the transfer type set on this connection: 1 binary, 0 ASCII, -1 none yet
     int64_t restartOffset_ = 0;
     int listener_ = -1;  // active mode: where the server delivers the data
 };

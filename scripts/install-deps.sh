@@ -17,11 +17,18 @@ for p in "${packages[@]}"; do
         missing+=("$p")
     fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -q
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    "${sudo[@]}" apt-get update -q
+    "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The second FTP server of the tests cannot be installed beside vsftpd: it is unpacked under build-deps/.
+fetch="$(dirname "$0")/fetch-proftpd.sh"
+if ! "$fetch" 2>/dev/null; then
+    "${sudo[@]}" apt-get update -q
+    "$fetch" || echo "install-deps: proftpd could not be unpacked; the FTP tests against it will be skipped" >&2
+fi

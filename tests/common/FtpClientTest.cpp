@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -17,11 +20,11 @@
 namespace sorrel {
 namespace {
 
+using test::FtpServer;
 using test::HttpProxyServer;
 using test::PatternSlice;
 using test::ScriptedServer;
 using test::SocksServer;
-using test::VsftpdServer;
 
 constexpr uint64_t kFileSize = 200 * 1024 + 3;
 constexpr uint64_t kHugeSize = (5ull << 30) + 12345;  // past 4 GiB, stored sparse
@@ -43,22 +46,33 @@ struct Events {
     }
 };
 
-class Ftp : public ::testing::Test {
+// A name with characters outside ASCII, stored in UTF-8 on the server's disk.
+const std::string kUtf8Name = "\xe6\x96\x87\xe4\xbb\xb6 \xc3\xa9t\xc3\xa9.bin";
+
+// Every case runs against each real FTP server (vsftpd and proftpd), each started once for the suite.
+class Ftp : public ::testing::TestWithParam<std::string> {
 protected:
-    static void SetUpTestSuite() {
-        server_ = new VsftpdServer;
-        test::WritePatternFile(server_->root() / "file.bin", kFileSize);
-        test::WriteFile(server_->root() / "empty.bin", "");
-        // A sparse file whose last bytes follow the pattern at their own offsets.
-        const auto huge = server_->root() / "huge.bin";
-        { std::ofstream(huge, std::ios::binary); }
-        std::filesystem::resize_file(huge, kHugeSize);
-        std::fstream out(huge, std::ios::binary | std::ios::in | std::ios::out);
-        out.seekp(static_cast<std::streamoff>(kHugeSize - kHugeTail));
-        const std::string tail = PatternSlice(kHugeSize - kHugeTail, kHugeTail);
-        out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    static void TearDownTestSuite() { servers_.clear(); }
+    void SetUp() override {
+        const std::string why = test::FtpServerUnavailable(GetParam());
+        if (!why.empty()) GTEST_SKIP() << why;
+        auto& server = servers_[GetParam()];
+        if (!server) {
+            server = test::StartFtpServer(GetParam());
+            test::WritePatternFile(server->root() / "file.bin", kFileSize);
+            test::WriteFile(server->root() / "empty.bin", "");
+            test::WritePatternFile(server->root() / kUtf8Name, 3000);
+            // A sparse file whose last bytes follow the pattern at their own offsets.
+            const auto huge = server->root() / "huge.bin";
+            { std::ofstream(huge, std::ios::binary); }
+            std::filesystem::resize_file(huge, kHugeSize);
+            std::fstream out(huge, std::ios::binary | std::ios::in | std::ios::out);
+            out.seekp(static_cast<std::streamoff>(kHugeSize - kHugeTail));
+            const std::string tail = PatternSlice(kHugeSize - kHugeTail, kHugeTail);
+            out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+        }
+        server_ = server.get();
     }
-    static void TearDownTestSuite() { delete server_; }
 
     TFtpClient& Client() {
         client_.Host = "127.0.0.1";
@@ -74,23 +88,32 @@ protected:
         return body.Bytes();
     }
 
-    static VsftpdServer* server_;
+    static std::map<std::string, std::unique_ptr<FtpServer>> servers_;
+    FtpServer* server_ = nullptr;
     TFtpClient client_;
 };
 
-VsftpdServer* Ftp::server_ = nullptr;
+std::map<std::string, std::unique_ptr<FtpServer>> Ftp::servers_;
 
-TEST_F(Ftp, SizesOfPresentAndMissingFiles) {
-    ASSERT_TRUE(Client().Connect());
+INSTANTIATE_TEST_SUITE_P(Servers, Ftp, ::testing::Values("vsftpd", "proftpd"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(Ftp, SizesOfPresentAndMissingFiles) {
+    ASSERT_TRUE(Client().Connect()) << client_.LastError();
+    EXPECT_TRUE(client_.Utf8Names());
+    // Asked first: REST is refused by some servers while the type is still ASCII.
+    EXPECT_TRUE(client_.SupportsResume());
     EXPECT_EQ(client_.GetFileSize(server_->Path("file.bin")), static_cast<int64_t>(kFileSize));
     EXPECT_EQ(client_.GetFileSize(server_->Path("huge.bin")), static_cast<int64_t>(kHugeSize));
     EXPECT_EQ(client_.GetFileSize(server_->Path("none.bin")), -1);
-    EXPECT_TRUE(client_.SupportsResume());
+    EXPECT_TRUE(client_.LastError().starts_with("the FTP server refused the size of " +
+                                                server_->Path("none.bin") + ": 550 "))
+        << client_.LastError();
     client_.Disconnect();
     EXPECT_FALSE(client_.Connected());
 }
 
-TEST_F(Ftp, WholeFileAndFromAnOffset) {
+TEST_P(Ftp, WholeFileAndFromAnOffset) {
     Events events;
     events.Attach(Client());
     EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(0, kFileSize));
@@ -108,18 +131,18 @@ TEST_F(Ftp, WholeFileAndFromAnOffset) {
     EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(0, kFileSize));
 }
 
-TEST_F(Ftp, ActiveModeWhenNotPassive) {
+TEST_P(Ftp, ActiveModeWhenNotPassive) {
     Client().Passive = false;
     client_.ContentRangeStart = 500;
     EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(500, kFileSize - 500));
 }
 
-TEST_F(Ftp, OffsetSetWhenConnectedIsUsed) {
+TEST_P(Ftp, OffsetSetWhenConnectedIsUsed) {
     Client().OnConnected = [](TFtpClient* c) { c->ContentRangeStart = 9000; };
     EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(9000, kFileSize - 9000));
 }
 
-TEST_F(Ftp, PastFourGibibytes) {
+TEST_P(Ftp, PastFourGibibytes) {
     Client().ContentRangeStart = kHugeSize - kHugeTail;
     Events events;
     events.Attach(client_);
@@ -127,22 +150,43 @@ TEST_F(Ftp, PastFourGibibytes) {
     EXPECT_EQ(events.last, static_cast<int64_t>(kHugeSize));
 }
 
-TEST_F(Ftp, EmptyFileFetchesNothingAndFiresNothing) {
+TEST_P(Ftp, NamesOutsideAsciiGoOutInUtf8) {
+    EXPECT_EQ(Fetch(server_->Path(kUtf8Name)), PatternSlice(0, 3000)) << client_.LastError();
+}
+
+TEST_P(Ftp, FailuresKeepTheirReason) {
+    EXPECT_EQ(Fetch(server_->Path("none.bin")), "");
+    EXPECT_TRUE(client_.LastError().starts_with("the FTP server refused the size of")) << client_.LastError();
+    client_.Disconnect();
+    client_.ContentRangeEnd = 100;  // no size asked: the transfer itself is refused
+    EXPECT_EQ(Fetch(server_->Path("none.bin")), "");
+    EXPECT_TRUE(client_.LastError().starts_with("the FTP server refused to send")) << client_.LastError();
+    client_.Disconnect();
+    client_.ContentRangeEnd = 0;
+    EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(0, kFileSize));
+    EXPECT_EQ(client_.LastError(), "");
+    client_.Port = test::FreePort();
+    EXPECT_FALSE(client_.Connect());
+    EXPECT_EQ(client_.LastError(), "connection refused by 127.0.0.1:" + std::to_string(client_.Port));
+}
+
+TEST_P(Ftp, EmptyFileFetchesNothingAndFiresNothing) {
     Events events;
     events.Attach(Client());
     EXPECT_EQ(Fetch(server_->Path("empty.bin")), "");
     EXPECT_EQ(events.kinds, "");
 }
 
-TEST_F(Ftp, BoundedPartStopsAtItsEnd) {
+TEST_P(Ftp, BoundedPartStopsAtItsEnd) {
+    // No size is asked for a bounded part, so nothing but the restart itself sets the type before REST.
     Client().ContentRangeStart = 1000;
     client_.ContentRangeEnd = 5000;
-    EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(1000, 4000));
+    EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(1000, 4000)) << client_.LastError();
     client_.ContentRangeEnd = 1000;  // ends where it starts: nothing to fetch
     EXPECT_EQ(Fetch(server_->Path("file.bin")), "");
 }
 
-TEST_F(Ftp, LineBreaksInPathOrLoginAreRefused) {
+TEST_P(Ftp, LineBreaksInPathOrLoginAreRefused) {
     EXPECT_EQ(Client().GetFileSize(server_->Path("file.bin")), -1);  // not connected
     ASSERT_TRUE(client_.Connect());
     EXPECT_EQ(client_.GetFileSize(server_->Path("file.bin") + "\r\nDELE /file.bin"), -1);
@@ -152,7 +196,7 @@ TEST_F(Ftp, LineBreaksInPathOrLoginAreRefused) {
     EXPECT_FALSE(client_.Connect());
 }
 
-TEST_F(Ftp, ThroughSocks5BothConnections) {
+TEST_P(Ftp, ThroughSocks5BothConnections) {
     SocksServer proxy("dave", "pw");
     TFtpClient& client = Client();
     client.ProxyParams.ProxyType = ptSocket5;
@@ -165,7 +209,7 @@ TEST_F(Ftp, ThroughSocks5BothConnections) {
     EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(123, kFileSize - 123));
 }
 
-TEST_F(Ftp, ThroughHttpProxyTunnels) {
+TEST_P(Ftp, ThroughHttpProxyTunnels) {
     std::vector<uint16_t> ports = {server_->port()};
     for (int i = 0; i < server_->pasvCount(); ++i)
         ports.push_back(static_cast<uint16_t>(server_->pasvMin() + i));
@@ -186,6 +230,7 @@ class FakeFtp {
 public:
     bool refuseRest = false;
     bool stallAfterContent = false;  // keep the data connection open and silent after the content
+    bool utf8 = false;               // FEAT lists UTF8
     std::string content = "0123456789abcdef";
 
     FakeFtp() : server_([this](int fd) { Serve(fd); }) {}
@@ -213,13 +258,23 @@ private:
                 reply = "331 password please";
             else if (verb == "PASS")
                 reply = arg == "s3cret" ? "230 in" : "530 no";
-            else if (verb == "TYPE")
+            else if (verb == "TYPE") {
                 reply = "200 ok";
+                binary_ = arg == "I";
+            } else if (verb == "FEAT")
+                reply =
+                    utf8 ? "211-Features:\r\n SIZE\r\n UTF8\r\n211 End" : "211-Features:\r\n SIZE\r\n211 End";
+            else if (verb == "OPTS")
+                reply = utf8 && arg == "UTF8 ON" ? "200 UTF8 set to on" : "501 no options";
             else if (verb == "SIZE")
                 reply = "213 " + std::to_string(content.size());
             else if (verb == "REST") {
-                reply = refuseRest ? "502 no restarts" : "350 ok";
-                if (!refuseRest) rest_ = std::stoll(arg);
+                // Like proftpd: no restart in ASCII mode, the type at connect.
+                const bool refuse = refuseRest || !binary_;
+                reply = refuseRest ? "502 no restarts"
+                        : !binary_ ? "501 REST not allowed in ASCII mode"
+                                   : "350 ok";
+                if (!refuse) rest_ = std::stoll(arg);
             } else if (verb == "PASV")
                 reply = Passive(listener);
             else if (verb == "RETR") {
@@ -258,6 +313,7 @@ private:
     std::mutex lock_;
     std::vector<std::string> commands_;
     int64_t rest_ = 0;
+    bool binary_ = false;
     ScriptedServer server_;
 };
 
@@ -279,6 +335,57 @@ TEST(FtpScripted, UserLoginAndPassiveToTheControlPeer) {
 
     client.PassWord = "wrong";
     EXPECT_FALSE(client.Connect());
+}
+
+TEST(FtpScripted, TypeIsSetBeforeEveryRestartAndLoginRefusalIsKept) {
+    FakeFtp fake;
+    TFtpClient client;
+    client.Host = "127.0.0.1";
+    client.Port = fake.port();
+    client.UserName = "frank";
+    client.PassWord = "s3cret";
+    client.ContentRangeStart = 4;
+    client.ContentRangeEnd = 10;
+    TMemoryStream body;
+    client.Get("/f.bin", &body);
+    EXPECT_EQ(body.Bytes(), "456789") << client.LastError();
+    bool binary = false;
+    for (const auto& command : fake.Commands()) {
+        if (command.starts_with("TYPE ")) binary = command == "TYPE I";
+        if (command.starts_with("REST ") || command.starts_with("RETR ")) {
+            EXPECT_TRUE(binary) << command;
+        }
+    }
+    ASSERT_TRUE(client.Connect());
+    EXPECT_TRUE(client.SupportsResume());  // a fresh connection is in ASCII mode
+    client.Disconnect();
+
+    client.PassWord = "wrong";
+    EXPECT_FALSE(client.Connect());
+    EXPECT_EQ(client.LastError(), "the FTP server refused the login: 530 no");
+}
+
+TEST(FtpScripted, PathsInUtf8OnlyWhenTheServerListsIt) {
+    const std::string path = "/\xe6\x96\x87.bin";  // U+6587
+    for (const bool utf8 : {true, false}) {
+        SCOPED_TRACE(utf8);
+        FakeFtp fake;
+        fake.utf8 = utf8;
+        TFtpClient client;
+        client.Host = "127.0.0.1";
+        client.Port = fake.port();
+        client.UserName = "frank";
+        client.PassWord = "s3cret";
+        TMemoryStream body;
+        client.Get(path, &body);
+        EXPECT_EQ(body.Bytes(), "0123456789abcdef");
+        const auto commands = fake.Commands();
+        const bool optsSent = std::find(commands.begin(), commands.end(), "OPTS UTF8 ON") != commands.end();
+        EXPECT_EQ(optsSent, utf8);
+        // Otherwise the ANSI code page (GBK here): U+6587 is CE C4.
+        const std::string expected = utf8 ? "RETR " + path : "RETR /\xce\xc4.bin";
+        EXPECT_NE(std::find(commands.begin(), commands.end(), expected), commands.end());
+    }
 }
 
 TEST(FtpScripted, RefusedRestartMeansNoResumeAndNoData) {

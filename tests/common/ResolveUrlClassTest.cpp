@@ -203,16 +203,22 @@ TEST(ResolveHttpScripted, FreeingBreaksAStalledWebApiRequest) {
     SetNetDiskHosts(saved);
 }
 
-TEST(ResolveFtp, SizeAndRestFromARealServer) {
-    test::VsftpdServer ftp;
-    test::WritePatternFile(ftp.root() / "f.bin", 12345);
-    const std::string base = "ftp://127.0.0.1:" + std::to_string(ftp.port());
-    auto r = probe(base + "/f.bin");
+class ResolveFtp : public ::testing::TestWithParam<std::string> {};
+INSTANTIATE_TEST_SUITE_P(Servers, ResolveFtp, ::testing::Values("vsftpd", "proftpd"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(ResolveFtp, SizeAndRestFromARealServer) {
+    const std::string why = test::FtpServerUnavailable(GetParam());
+    if (!why.empty()) GTEST_SKIP() << why;
+    const auto ftp = test::StartFtpServer(GetParam());
+    test::WritePatternFile(ftp->root() / "f.bin", 12345);
+    const std::string base = "ftp://127.0.0.1:" + std::to_string(ftp->port());
+    auto r = probe(base + ftp->Path("f.bin"));
     EXPECT_EQ(r->State(), TResolveUrl::rsResolved);
     EXPECT_EQ(r->Size(), 12345);
     EXPECT_TRUE(r->Resume());
     EXPECT_EQ(r->FileName(), "f.bin");
-    auto missing = probe(base + "/none.bin");
+    auto missing = probe(base + ftp->Path("none.bin"));
     EXPECT_EQ(missing->State(), TResolveUrl::rsNotResolved);
     EXPECT_LE(missing->Size(), 0);
 }

@@ -310,7 +310,7 @@ VsftpdServer::VsftpdServer() {
              << "\nsecure_chroot_dir=" << (d / "empty").string()
              << "\nseccomp_sandbox=NO\nisolate_network=NO\n"
              << "isolate=NO\nxferlog_enable=NO\nvsftpd_log_file=" << (d / "vsftpd.log").string()
-             << "\nuse_localtime=NO\nconnect_from_port_20=NO\n";
+             << "\nuse_localtime=NO\nconnect_from_port_20=NO\nutf8_filesystem=YES\n";
         // Without root it cannot change users or chroot; it then serves as the user who started it.
         if (geteuid() != 0) conf << "run_as_launching_user=YES\n";
         WriteFile(d / "vsftpd.conf", conf.str());
@@ -324,6 +324,63 @@ VsftpdServer::VsftpdServer() {
 
 std::string VsftpdServer::Path(const std::string& name) const {
     return geteuid() == 0 ? "/" + name : (root() / name).string();
+}
+
+namespace {
+
+fs::path ProftpdFolder() {
+    const char* set = std::getenv("SORREL_PROFTPD_ROOT");
+    return set && *set ? fs::path(set) : fs::path(SORREL_PROFTPD_ROOT);
+}
+
+}  // namespace
+
+std::string ProftpdServer::Unavailable() {
+    const fs::path binary = ProftpdFolder() / "usr/sbin/proftpd";
+    if (!fs::exists(binary))
+        return "proftpd is not unpacked at " + binary.string() + " (scripts/install-deps.sh does it)";
+    if (geteuid() != 0) return "proftpd's anonymous folder needs root";
+    return {};
+}
+
+ProftpdServer::ProftpdServer() {
+    const std::string why = Unavailable();
+    if (!why.empty()) throw std::runtime_error(why);
+    const fs::path folder = ProftpdFolder();
+    StartWithRetry([&] {
+        const fs::path d = dir_.path();
+        fs::create_directories(root());
+        chmod(d.c_str(), 0755);  // the sessions run as nobody
+        chmod(root().c_str(), 0755);
+        port_ = FreePort();
+        pasvMin_ = FreePortRange(pasvCount());
+        std::ostringstream conf;
+        conf << "ServerType standalone\nDefaultAddress 127.0.0.1\nSocketBindTight on\nPort " << port_
+             << "\nUseIPv6 off\nPassivePorts " << pasvMin_ << " " << pasvMin_ + pasvCount() - 1
+             << "\nRequireValidShell off\nUseReverseDNS off\nWtmpLog off\nUseFtpUsers off\nDelayTable none"
+             << "\nTransferLog none\nPidFile " << (d / "proftpd.pid").string() << "\nScoreboardFile "
+             << (d / "proftpd.scoreboard").string() << "\nSystemLog " << (d / "proftpd.log").string()
+             << "\nModulePath " << (folder / "usr/lib/proftpd").string()
+             << "\nAuthOrder mod_auth_unix.c\nUser nobody\nGroup nogroup\n"
+             << "<Anonymous " << root().string() << ">\n  User nobody\n  Group nogroup\n"
+             << "  UserAlias anonymous nobody\n  <Limit WRITE>\n    DenyAll\n  </Limit>\n</Anonymous>\n";
+        WriteFile(d / "proftpd.conf", conf.str());
+        const fs::path log = d / "stderr.log";
+        const std::string libraries = "LD_LIBRARY_PATH=" + (folder / "usr/lib/x86_64-linux-gnu").string();
+        process_ = ChildProcess({"env", libraries, (folder / "usr/sbin/proftpd").string(), "-n", "-q", "-c",
+                                 (d / "proftpd.conf").string()},
+                                log);
+        WaitForPort(port_, process_, log);
+    });
+}
+
+std::unique_ptr<FtpServer> StartFtpServer(const std::string& name) {
+    if (name == "proftpd") return std::make_unique<ProftpdServer>();
+    return std::make_unique<VsftpdServer>();
+}
+
+std::string FtpServerUnavailable(const std::string& name) {
+    return name == "proftpd" ? ProftpdServer::Unavailable() : std::string();
 }
 
 SocksServer::SocksServer(const std::string& user, const std::string& password) {

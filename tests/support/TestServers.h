@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,23 +96,46 @@ private:
     ChildProcess process_;
 };
 
-// vsftpd with anonymous read-only access to `root()` and passive mode on 127.0.0.1.
-class VsftpdServer {
+// An FTP server with anonymous read-only access to `root()`, passive mode on 127.0.0.1 and UTF-8 names.
+class FtpServer {
 public:
-    VsftpdServer();
+    virtual ~FtpServer() = default;
     fs::path root() const { return dir_ / "ftproot"; }
-    // The FTP path of a file in root(): "/name" when the server runs as root and chroots there, else
-    // its full path (without root it serves the whole file system as the user who started it).
-    std::string Path(const std::string& name) const;
+    // The FTP path of a file in root().
+    virtual std::string Path(const std::string& name) const = 0;
     uint16_t port() const { return port_; }
     uint16_t pasvMin() const { return pasvMin_; }
     int pasvCount() const { return 4; }
 
-private:
+protected:
     TempDir dir_;
     uint16_t port_ = 0, pasvMin_ = 0;
     ChildProcess process_;
 };
+
+// vsftpd.
+class VsftpdServer : public FtpServer {
+public:
+    VsftpdServer();
+    // "/name" when the server runs as root and chroots there, else the full path (without root it
+    // serves the whole file system as the user who started it).
+    std::string Path(const std::string& name) const override;
+};
+
+// proftpd, from the copy that scripts/fetch-proftpd.sh unpacks (its package conflicts with vsftpd's).
+// It refuses REST while the transfer type is ASCII. Needs root for its anonymous chroot.
+class ProftpdServer : public FtpServer {
+public:
+    ProftpdServer();
+    std::string Path(const std::string& name) const override { return "/" + name; }
+    // Empty when the server can run here, else why not (for a test's skip message).
+    static std::string Unavailable();
+};
+
+// The FTP servers the tests run against, by name: "vsftpd", "proftpd".
+std::unique_ptr<FtpServer> StartFtpServer(const std::string& name);
+// Empty when that server can run here, else why not.
+std::string FtpServerUnavailable(const std::string& name);
 
 // microsocks, a SOCKS5 proxy, optionally with user name and password.
 class SocksServer {
