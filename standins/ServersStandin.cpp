@@ -48,7 +48,7 @@ public:
         stream_.ReadBuffer(h.data(), 20);
         return h;
     }
-    std::string String() { return stream_.ReadAnsiString(); }
+    std::string String() { return stream_.ReadString(); }  // ANSI on the wire, UTF-8 here
 
 private:
     TCmdStream stream_;
@@ -68,7 +68,8 @@ public:
             stream_.WriteByte(0);
         return *this;
     }
-    TWriter& String(const std::string& s) { return (stream_.WriteAnsiString(s), *this); }
+    // UTF-8 here (settings, stored reports), the ANSI code page on the wire as every peer writes it.
+    TWriter& String(const std::string& s) { return (stream_.WriteString(s), *this); }
     int32_t Size() const { return stream_.Size(); }
     std::vector<uint8_t> Done() {
         bytes_.resize(static_cast<size_t>(stream_.Size()));

@@ -47,7 +47,7 @@ struct Writer {
             s.WriteByte(fill);
         return *this;
     }
-    Writer& Str(const std::string& v) { return (s.WriteAnsiString(v), *this); }
+    Writer& Str(const std::string& v) { return (s.WriteString(v), *this); }
     Bytes Done() {
         bytes.resize(static_cast<size_t>(s.Size()));
         return bytes;
@@ -62,7 +62,7 @@ struct Reader {
     uint16_t W() { return s.ReadWord(); }
     uint32_t D() { return s.ReadDWord(); }
     int64_t Q() { return s.ReadInt64(); }
-    std::string Str() { return s.ReadAnsiString(); }
+    std::string Str() { return s.ReadString(); }
 };
 
 // One installation's transport: requests with replies, and the one-way messages that reach it.
@@ -157,7 +157,7 @@ protected:
 TEST_F(StandinServers, SessionFromUserIdToLogout) {
     Start(
         "[server]\nFirstUserId=500\nLatestVersion=1172\nPackageUrl=http://127.0.0.1/"
-        "up.exe\nVersionText=2.2\n");
+        "up.exe\nVersionText=2.2 \xe7\x89\x88\n");  // U+7248, one GBK character on the wire
     Peer peer;
     const Bytes id = peer.Request(servers->Port, Writer().W(1).W(0).W(1171).D(77).B(0).H(1).Done());
     ASSERT_EQ(id.size(), 11u);
@@ -191,7 +191,7 @@ TEST_F(StandinServers, SessionFromUserIdToLogout) {
     EXPECT_EQ(k.At(4).B(), 1);
     EXPECT_EQ(k.At(24).W(), 1172);
     EXPECT_EQ(k.At(30).Str(), "http://127.0.0.1/up.exe");
-    EXPECT_EQ(k.Str(), "2.2");
+    EXPECT_EQ(k.Str(), "2.2 \xe7\x89\x88");
     EXPECT_EQ(Reader(peer.Request(servers->Port, loginBody(4, userId, 2, session + 1))).At(4).B(), 3);
 
     peer.Send(servers->Port, Writer().W(3).W(0).D(userId).D(session).Done());
