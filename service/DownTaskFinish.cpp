@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "service/DiskCacheClass.h"
 #include "service/DownTask.h"
 #include "service/TaskFileNames.h"
 #include "service/TaskListFile.h"
@@ -156,7 +157,14 @@ bool TDownTask::UpdateTaskList(bool remove, bool deleteIndex) {
     std::lock_guard guard(lock_);
     const std::string index = fm_->IndexFileName;
     bool saved = true;
-    if (!remove || !deleteIndex) saved = fm_->SaveIndex();
+    if (!remove || !deleteIndex) {
+        // What the cache still holds goes to disk first, so the saved index counts it.
+        {
+            std::shared_lock cacheGuard(cacheLock_);
+            if (cache_) cache_->Flush(-1);
+        }
+        saved = fm_->SaveIndex();
+    }
     const std::string listFile = host_.DownListFileName();
     if (index.empty()) return saved;
     if (remove && deleteIndex && exists(index) && !deleteFileTwice(index)) host_.DeleteTempFile(index);

@@ -74,7 +74,8 @@ TDownTask::~TDownTask() {
         }
     }
     if (finish) finish->WaitFor();
-    // Closing the file writes the cache out through this task, which is still whole here.
+    // Closing the file writes the cache out through this task and its storage, both still whole here.
+    fm_->CloseDataFile();
     fm_.reset();
 }
 
@@ -280,8 +281,9 @@ bool TDownTask::FlushWriteCache() {
 }
 
 void TDownTask::StorageFailed(const std::string& text) {
-    state_ = tsFailed;
-    if (!text.empty()) setError(text);
+    // The first cause stays: a full disk also makes the checks after it fail.
+    const bool first = state_.exchange(tsFailed) != tsFailed || ErrorText().empty();
+    if (first && !text.empty()) setError(text);
     wakeThrottled();
 }
 

@@ -39,7 +39,7 @@ public:
     }
     void Start(int64_t fileSize) override {
         fileSize_ = fileSize;
-        thread_ = std::thread([this] { run(); });
+        if (file_.Byte) thread_ = std::thread([this] { run(); });
     }
     void Stop() override { stopped_ = true; }
     bool Stopped() const override { return stopped_.load(); }
@@ -97,8 +97,11 @@ public:
     std::mutex& DownListLock() override { return listLock_; }
     void PostToMainThread(std::function<void()> work) override { Queue.Post(std::move(work)); }
     std::unique_ptr<TServerWorker> NewServerWorker(TDownTask& task, const TP2SDownSource& source) override {
-        if (!Serve.Byte) return nullptr;
-        return std::make_unique<TTestSource>(task, source.Id, Serve, PieceBytes, Shuffle);
+        // Without served bytes the worker never runs: the test hands data in itself.
+        if (!Serve.Byte && !ManualWorkers) return nullptr;
+        auto worker = std::make_unique<TTestSource>(task, source.Id, Serve, PieceBytes, Shuffle);
+        LastWorker = worker.get();
+        return worker;
     }
     void DownFinish(TDownTask& task) override {
         std::lock_guard guard(lock_);
@@ -140,6 +143,8 @@ public:
     bool OfferAnswer = false;
     std::atomic<int> Offers{0};
     bool UseCache = true;
+    bool ManualWorkers = false;
+    TTestSource* LastWorker = nullptr;
     std::atomic<int> PickCodeErrors{0};
     TServedFile Serve;
     int64_t PieceBytes = 16384;

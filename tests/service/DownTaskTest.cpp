@@ -1,7 +1,10 @@
 #include "service/DownTask.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -256,15 +259,44 @@ TEST_F(DownTaskTest, FinishMovesAcrossFileSystems) {
     fs::remove_all(other);
 }
 
+// Hands the file in from the test thread through a worker that never runs on its own; the last
+// piece is left for the caller.
+TServerWorker& feedAllButLast(TTestHost& host, TDownTask& task, int64_t size, int64_t piece) {
+    host.ManualWorkers = true;
+    const auto bytes = host.Serve.Byte;
+    host.Serve.Byte = nullptr;
+    TP2SSourceInfo info;
+    info.Url = info.EffectiveUrl = "http://127.0.0.1/manual.bin";
+    task.StartServerSource(info);
+    host.Serve.Byte = bytes;
+    std::vector<uint8_t> data(static_cast<size_t>(piece));
+    for (int64_t at = 0; at + piece < size; at += piece) {
+        for (int64_t i = 0; i < piece; ++i)
+            data[size_t(i)] = patternAt(at + i);
+        EXPECT_EQ(task.TakeServerData(*host.LastWorker, data.data(), nullptr, piece, at), piece);
+    }
+    return *host.LastWorker;
+}
+
+int64_t feedLast(TDownTask& task, TServerWorker& worker, int64_t size, int64_t piece) {
+    const int64_t at = (size - 1) / piece * piece;
+    std::vector<uint8_t> data(static_cast<size_t>(size - at));
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = patternAt(at + int64_t(i));
+    return task.TakeServerData(worker, data.data(), nullptr, int64_t(data.size()), at);
+}
+
 TEST_F(DownTaskTest, RemovedWhileVerifyingIsRemovedForGoodAfterTheFinishStep) {
-    auto task = create(linkRecord("gone.bin", 300000));
+    const int64_t size = 300000;
+    auto task = create(linkRecord("gone.bin", size));
     ASSERT_TRUE(task->CreateFiles());
-    // Hold the task's lock so the finish step waits right after its check.
+    TServerWorker& worker = feedAllButLast(host, *task, size, 16384);
+    // The last piece goes in under the task's lock, which the finish step then waits for.
     task->Lock();
-    addSources(*task, 1);
-    task->Unlock();
-    ASSERT_TRUE(host.RunMainLoopUntil([&] { return task->State() == tsVerifying; }));
+    EXPECT_GT(feedLast(*task, worker, size, 16384), 0);
+    EXPECT_EQ(task->State(), tsVerifying);
     task->DeleteWhileVerifying(true);
+    task->Unlock();
     task->WaitForFinish();
     EXPECT_TRUE(host.Finished().empty());
     EXPECT_EQ(task->State(), tsStopped);
@@ -272,6 +304,180 @@ TEST_F(DownTaskTest, RemovedWhileVerifyingIsRemovedForGoodAfterTheFinishStep) {
     EXPECT_FALSE(fs::exists(dir.File("gone.bin.sdd")));
     EXPECT_FALSE(fs::exists(dir.File("_tmp_gone.bin")));
     EXPECT_FALSE(fs::exists(dir.File("gone.bin")));
+}
+
+TEST_F(DownTaskTest, TheLastPieceFromSeveralThreadsStartsOneFinish) {
+    const int64_t size = 200000;
+    auto task = create(linkRecord("once.bin", size));
+    ASSERT_TRUE(task->CreateFiles());
+    TServerWorker& worker = feedAllButLast(host, *task, size, 8192);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            feedLast(*task, worker, size, 8192);
+            task->AllDataReceived();
+        });
+    for (auto& t : threads)
+        t.join();
+    ASSERT_TRUE(host.WaitFinished(1));
+    task->WaitForFinish();
+    task->AllDataReceived();
+    task->UpdateStatistics();
+    task->WaitForFinish();
+    EXPECT_EQ(host.Finished().size(), 1u);
+    EXPECT_EQ(task->State(), tsFinished);
+    EXPECT_TRUE(isPattern(dir.File("once.bin"), size));
+}
+
+TEST_F(DownTaskTest, WrittenBlocksAreMarkedWithoutTheTaskLock) {
+    auto task = create(linkRecord("marks.bin", 100000));
+    ASSERT_TRUE(task->CreateFiles());
+    TServerWorker& worker = feedAllButLast(host, *task, 100000, 4096);
+    (void)worker;
+    // A check's thread flushes a segment and the cache marks its blocks while the task is locked.
+    task->Lock();
+    std::atomic<bool> flushed{false};
+    std::thread check([&] { flushed = task->FlushSegment(0); });
+    check.join();
+    EXPECT_TRUE(flushed.load());
+    EXPECT_TRUE(task->Storage().IsBlockOnDisk(0));
+    task->Unlock();
+}
+
+TEST_F(DownTaskTest, AResolvedNameThatIsTakenGetsTheNextFreeName) {
+    test::WriteFile(dir.File("exists.bin"), "x");
+    auto task = create(urlRecord("http://127.0.0.1/a", "a"));
+    task->TakeFileName("exists.bin");
+    task->Lock();
+    task->Storage().Param.FileSize = 5000;
+    task->Unlock();
+    ASSERT_TRUE(task->CreateFiles());
+    EXPECT_EQ(task->Record().DestFileName, dir.File("exists(1).bin"));
+    EXPECT_EQ(task->Record().TempFileName, dir.File("_tmp_exists(1).bin"));
+    EXPECT_EQ(test::ReadFile(dir.File("exists.bin")), "x");
+}
+
+// Offsets beyond 4 GiB: the tail-first rule of DownType 3 hands out the end of a 5 GiB file, and the
+// data lands there, is counted and survives a reload.
+TEST_F(DownTaskTest, FiveGigabyteSparseTaskTakesDataBeyondFourGigabytes) {
+    const int64_t size = 5LL << 30;
+    if (AvailableDiskSpace(dir.Path()) < size + (1LL << 30)) GTEST_SKIP() << "not enough disk";
+    TDownTaskParam p = linkRecord("huge.bin", size);
+    p.DownType = 3;
+    auto task = create(p);
+    ASSERT_TRUE(task->CreateFiles());
+    host.ManualWorkers = true;
+    const auto bytes = host.Serve.Byte;
+    host.Serve.Byte = nullptr;
+    TP2SSourceInfo info;
+    info.Url = info.EffectiveUrl = "http://127.0.0.1/huge.bin";
+    task->StartServerSource(info);
+    TServerWorker& worker = *host.LastWorker;
+    int64_t start = 0;
+    int64_t end = 0;
+    task->NextRange(worker, start, end, -1);
+    EXPECT_EQ(start, size - 10 * 1024);
+    EXPECT_EQ(end, size);
+    std::vector<uint8_t> data(static_cast<size_t>(end - start));
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = bytes(start + int64_t(i));
+    EXPECT_EQ(task->TakeServerData(worker, data.data(), nullptr, int64_t(data.size()), start), end - start);
+    EXPECT_EQ(task->DoneBytes(), end - start);
+    EXPECT_EQ(task->State(), tsDownloading);
+    task->Stop();
+    task.reset();
+
+    TDownTaskParam loaded;
+    loaded.IndexFileName = dir.File("huge.bin.sdd");
+    auto again = create(loaded);
+    ASSERT_TRUE(again->LoadIndex(false));
+    EXPECT_EQ(again->DoneBytes(), end - start);
+    EXPECT_EQ(again->Record().FileSize, size);
+    std::vector<uint8_t> read(data.size());
+    EXPECT_EQ(again->Storage().ReadData(read.data(), int64_t(read.size()), start), int64_t(read.size()));
+    EXPECT_EQ(read, data);
+}
+
+// The disk fills up halfway: the task fails with the disk-full text, and the index still claims
+// exactly the blocks that reached the disk before.
+TEST_F(DownTaskTest, AFullDiskDuringIntakeFailsTheTaskAndLosesNothingElse) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        char folder[] = "/tmp/sorrel-taskfull-XXXXXX";
+        if (!::mkdtemp(folder) || ::mount("tmpfs", folder, "tmpfs", 0, "size=8m") != 0) ::_exit(77);
+        const std::string root = folder;
+        const int64_t size = 4 << 20;
+        const int64_t half = size / 2;
+        int code = 0;
+        {
+            TTestHost full(root + "/DownTask.lst");
+            full.ManualWorkers = true;
+            TDownTaskParam p;
+            p.FileSize = size;
+            p.FileName = "full.bin";
+            p.DestFileName = root + "/full.bin";
+            p.IndexFileName = p.DestFileName + ".sdd";
+            auto task = TDownTask::Create(full, "", p);
+            if (!task || !task->CreateFiles()) ::_exit(2);
+            TP2SSourceInfo info;
+            info.Url = info.EffectiveUrl = "http://127.0.0.1/full.bin";
+            task->StartServerSource(info);
+            TServerWorker& worker = *full.LastWorker;
+            std::vector<uint8_t> piece(65536);
+            auto feed = [&](int64_t from, int64_t to) {
+                for (int64_t at = from; at < to; at += int64_t(piece.size())) {
+                    for (size_t i = 0; i < piece.size(); ++i)
+                        piece[i] = patternAt(at + int64_t(i));
+                    task->TakeServerData(worker, piece.data(), nullptr, int64_t(piece.size()), at);
+                }
+            };
+            feed(0, half);
+            task->UpdateTaskList(false, false);
+            // The second half's space is given back and taken by another file.
+            const int fd = ::open((root + "/_tmp_full.bin").c_str(), O_RDWR);
+            if (fd < 0 || ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, half, size - half) != 0)
+                ::_exit(77);
+            ::close(fd);
+            std::ofstream filler(root + "/filler", std::ios::binary);
+            const std::vector<char> block(65536, 'f');
+            while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+            }
+            feed(half, size);
+            task->UpdateTaskList(false, false);
+            if (task->State() != tsFailed)
+                code = 3;
+            else if (task->ErrorText() != kDiskFullText)
+                code = 4;
+            task->Stop();
+        }
+        {
+            TTestHost again(root + "/DownTask.lst");
+            TDownTaskParam loaded;
+            loaded.IndexFileName = root + "/full.bin.sdd";
+            auto task = TDownTask::Create(again, "", loaded);
+            if (!task->LoadIndex(false))
+                code = 5;
+            else if (task->DoneBytes() != half)
+                code = 6;
+            std::vector<uint8_t> bytes;
+            ReadWholeFile(root + "/_tmp_full.bin", bytes);
+            for (int32_t b = 0; b < task->Storage().Layout().Blocks && code == 0; ++b)
+                if (task->Storage().IsBlockOnDisk(b))
+                    for (int64_t i = int64_t(b) * kBlockSize; i < int64_t(b + 1) * kBlockSize; ++i)
+                        if (bytes[size_t(i)] != patternAt(i)) code = 7;
+        }
+        ::umount2(folder, MNT_DETACH);
+        ::rmdir(folder);
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(DownTaskTest, StartStopAndRemove) {
@@ -535,7 +741,8 @@ TEST_F(DownTaskTest, NetDiskPickCodeResolvesThroughItsMirrorOrAsksForLogin) {
     ASSERT_TRUE(host.RunMainLoopUntil([&] { return task->PendingInfoCount() == 1; }));
     EXPECT_EQ(task->Record().FileName, "m.bin");
     EXPECT_EQ(task->State(), tsConnecting);
-    EXPECT_EQ(AsciiLower(SHA1DigestToHex(task->Record().SHA1Hash)), "00112233445566778899aabbccddeeff00112233");
+    EXPECT_EQ(AsciiLower(SHA1DigestToHex(task->Record().SHA1Hash)),
+              "00112233445566778899aabbccddeeff00112233");
     const TP2SSourceInfo mirror = task->PendingInfos().front();
     task->BeginResolve(mirror.Referer, mirror.Url);  // as the source management does
     ASSERT_TRUE(host.RunMainLoopUntil([&] { return task->FilesCreated(); }))
