@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
+
+#include "platform/CodePage.h"
 
 namespace sorrel::standin {
 
@@ -117,7 +121,12 @@ THttpResponse TWebStandin::Handle(const THttpRequest& request) {
     if (path == "/ip/" && request.Method == "GET") return outsideAddress(request);
     if (path == "/" && query.count("ct") && query.at("ct") == "upload_api" && query.count("ac")) {
         const std::string& action = query.at("ac");
-        if (action == "get_pick_code_info" && request.Method == "GET") return pickCodeInfo(query, request);
+        if (action == "get_pick_code_info" && request.Method == "GET") {
+            THttpResponse response = pickCodeInfo(query, request);
+            const std::string code = query.count("pickcode") ? lower(query.at("pickcode")) : std::string();
+            response.DelayMs = static_cast<int>(config_.ReadInteger("pick:" + code, "DelayMs", 0));
+            return response;
+        }
         if (action == "login" && request.Method == "POST") return login(request);
         if (action == "get_user_info" && request.Method == "GET") return userInfo(request);
     }
@@ -165,6 +174,7 @@ THttpResponse TWebStandin::pickCodeInfo(const std::map<std::string, std::string>
     const std::string code = query.count("pickcode") ? lower(query.at("pickcode")) : std::string();
     const std::string section = "pick:" + code;
     THttpResponse response;
+    if (query.count("checksum")) return toolPickCodeInfo(code, query.at("checksum"));
     if (scripted(section, response)) return response;
 
     auto answer = newObject();
@@ -197,6 +207,56 @@ THttpResponse TWebStandin::pickCodeInfo(const std::map<std::string, std::string>
     }
     add(answer.get(), "DownloadUrl", urls);
     return jsonAnswer(answer.get());
+}
+
+THttpResponse TWebStandin::toolPickCodeInfo(const std::string& code, const std::string& checksum) {
+    const std::string section = "pick:" + code;
+    THttpResponse response;
+    if (scripted(section, response)) return response;
+    response.ContentType = "text/html; charset=gbk";
+    const std::string file = config_.ReadString(section, "AnswerFile", "");
+    if (!file.empty()) {
+        std::stringstream bytes;
+        bytes << std::ifstream(file, std::ios::binary).rdbuf();
+        response.Body = bytes.str();
+        return response;
+    }
+    // Texts go into the answer as GBK bytes through a writer that knows nothing of GBK, as the service
+    // does: a trail byte with the backslash's code comes out escaped.
+    auto gbk = [](const std::string& utf8) { return json_object_new_string(Utf8ToAnsi(utf8).c_str()); };
+    auto answer = newObject();
+    auto finish = [&] {
+        response.Body = json_object_to_json_string_ext(answer.get(), JSON_C_TO_STRING_PLAIN);
+        return response;
+    };
+    const std::string token = config_.ReadString("tollet", "Token", "");
+    const bool known = !code.empty() && config_.SectionExists(section);
+    if (token.empty() || checksum != token || !known || !config_.ReadBool(section, "State", true)) {
+        add(answer.get(), "State", json_object_new_boolean(false));
+        add(answer.get(), "Message",
+            gbk(token.empty() || checksum != token ? "checksum error"
+                : !known                           ? "pick code not found"
+                                                   : config_.ReadString(section, "Message", "refused")));
+        add(answer.get(), "Code", json_object_new_int64(config_.ReadInteger(section, "Code", 1)));
+        return finish();
+    }
+    add(answer.get(), "State", json_object_new_boolean(true));
+    add(answer.get(), "FileName", gbk(config_.ReadString(section, "FileName", "")));
+    add(answer.get(), "Sha1", gbk(config_.ReadString(section, "Sha1", "")));
+    json_object* urls = json_object_new_array();
+    for (int i = 1;; ++i) {
+        const std::string url = config_.ReadString(section, "Url" + std::to_string(i), "");
+        if (url.empty()) break;
+        json_object* item = json_object_new_object();
+        add(item, "Url", gbk(url));
+        const std::string key = config_.ReadString(section, "UrlKey" + std::to_string(i), "");
+        if (!key.empty()) add(item, "UrlKey", gbk(key));
+        json_object_array_add(urls, item);
+    }
+    add(answer.get(), "DownloadUrl", urls);
+    const int64_t padding = config_.ReadInteger(section, "Padding", 0);
+    if (padding > 0) add(answer.get(), "Padding", gbk(std::string(static_cast<size_t>(padding), 'x')));
+    return finish();
 }
 
 THttpResponse TWebStandin::login(const THttpRequest& request) {

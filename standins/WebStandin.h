@@ -8,8 +8,14 @@
 //   [account:NAME]  Password, UserId, GroupId, UserName, Email, IsVip, Score, SizeLimit, and Session for
 //                   a session cookie value that is valid without a login
 //   [ip]            Address (default: the caller's own address), Provider, Extra
+//   [tollet]        Token: the token the link helper tool sends as "checksum"
 // Every section may also script the exchange: Status=N answers with that status, Empty=1 answers 200
-// with an empty body, Silent=1 closes the connection without an answer.
+// with an empty body, Silent=1 closes the connection without an answer, DelayMs=N answers N ms late.
+//
+// The link helper tool asks for pick codes with its own token and version and reads the answer as GBK:
+// a pick request that carries "checksum" is refused unless the token matches, and is answered in GBK
+// with slashes escaped; its sections may also name AnswerFile=PATH (those bytes are the whole answer)
+// or Padding=N (a member of N bytes, for answers larger than a caller takes).
 #pragma once
 
 #include <map>
@@ -34,7 +40,9 @@ struct THttpResponse {
     bool Silent = false;  // close without answering
     int Status = 200;
     std::string SetCookie;
+    std::string ContentType = "text/html; charset=utf-8";
     std::string Body;
+    int DelayMs = 0;  // answer this late (an early stop of the stand-in cuts the wait short)
 };
 
 // Decodes %XX and, for form and query values, '+' as a blank.
@@ -50,6 +58,8 @@ public:
 
 private:
     THttpResponse pickCodeInfo(const std::map<std::string, std::string>& query, const THttpRequest& request);
+    // The link helper tool's form of the pick-code request: its token checked, the answer in GBK.
+    THttpResponse toolPickCodeInfo(const std::string& code, const std::string& checksum);
     THttpResponse login(const THttpRequest& request);
     THttpResponse userInfo(const THttpRequest& request);
     THttpResponse outsideAddress(const THttpRequest& request);

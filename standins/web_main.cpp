@@ -104,7 +104,7 @@ bool readRequest(int fd, THttpRequest& request, bool& notHttp) {
     return true;
 }
 
-void serve(int fd, std::string peer, TWebStandin& web, TRequestLog& log) {
+void serve(int fd, std::string peer, TWebStandin& web, TRequestLog& log, int stopFd) {
     THttpRequest request;
     request.PeerAddress = std::move(peer);
     bool notHttp = false;
@@ -117,10 +117,15 @@ void serve(int fd, std::string peer, TWebStandin& web, TRequestLog& log) {
              EscapeLogField(request.Target) + "\t" + EscapeLogField(request.Header("host")) + "\t" +
              EscapeLogField(request.Header("cookie")) + "\t" + EscapeLogField(request.Body));
     const THttpResponse response = web.Handle(request);
+    if (response.DelayMs > 0) {
+        // The stop descriptor stays readable once a stop signal came, so a stop ends the wait at once.
+        pollfd p{stopFd, POLLIN, 0};
+        poll(&p, 1, response.DelayMs);
+    }
     if (!response.Silent) {
         std::string head =
             "HTTP/1.1 " + std::to_string(response.Status) + " " + reasonOf(response.Status) + "\r\n";
-        head += "Content-Type: text/html; charset=utf-8\r\n";
+        head += "Content-Type: " + response.ContentType + "\r\n";
         head += "Content-Length: " + std::to_string(response.Body.size()) + "\r\n";
         if (!response.SetCookie.empty()) head += "Set-Cookie: " + response.SetCookie + "\r\n";
         head += "Connection: close\r\n\r\n";
@@ -183,8 +188,8 @@ int main(int argc, char** argv) {
         char peerText[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
         Worker& worker = workers.emplace_back();
-        worker.thread = std::thread([fd, peerText = std::string(peerText), &web, &log, &worker] {
-            serve(fd, peerText, web, log);
+        worker.thread = std::thread([fd, peerText = std::string(peerText), &web, &log, &worker, stopFd] {
+            serve(fd, peerText, web, log, stopFd);
             worker.done = true;
         });
     }

@@ -112,6 +112,22 @@ Session=fixedsession
 [ip]
 Provider=Loopback Net
 Extra=Lab
+
+[tollet]
+Token=0123456789ABCDEF0123456789ABCDEF
+
+[pick:gbk00001]
+FileName=嘰文.txt
+Sha1=AB
+Url1=http://a.localhost/x?file=1
+UrlKey1=k
+
+[pick:slow0001]
+DelayMs=300
+FileName=s.bin
+
+[pick:big00001]
+Padding=100000
 )";
 
 class StandinWeb : public ::testing::Test {
@@ -140,6 +156,29 @@ TEST_F(StandinWeb, AnswersPickCodesFromItsConfig) {
     EXPECT_EQ(bodyOf(get(web->Port, pick + "gone5678")),
               R"({"State":false,"Message":"file removed","Code":7})");
     EXPECT_NE(bodyOf(get(web->Port, pick + "zzzz9999")).find(R"("State":false)"), std::string::npos);
+}
+
+TEST_F(StandinWeb, AnswersTheLinkHelperInGbkOnlyWithItsToken) {
+    const std::string tool = "/?ct=upload_api&ac=get_pick_code_info&pickcode=gbk00001&checksum=";
+    const std::string answer = get(web->Port, tool + "0123456789ABCDEF0123456789ABCDEF&version=1166");
+    EXPECT_NE(answer.find("charset=gbk"), std::string::npos);
+    // the trail byte 0x5C of the first character comes out escaped, slashes too
+    EXPECT_EQ(bodyOf(answer),
+              "{\"State\":true,\"FileName\":\"\x87\x5c\x5c\xce\xc4.txt\",\"Sha1\":\"AB\","
+              "\"DownloadUrl\":[{\"Url\":\"http:\\/\\/a.localhost\\/x?file=1\",\"UrlKey\":\"k\"}]}");
+    EXPECT_EQ(bodyOf(get(web->Port, tool + "WRONG&version=1166")),
+              R"({"State":false,"Message":"checksum error","Code":1})");
+    // the product's own request with the same code gets UTF-8 and no token check
+    EXPECT_NE(bodyOf(get(web->Port, pick + "gbk00001")).find("嘰文.txt"), std::string::npos);
+    const std::string big =
+        bodyOf(get(web->Port, tool + "0123456789ABCDEF0123456789ABCDEF&pickcode=big00001"));
+    EXPECT_GT(big.size(), 100000u);
+}
+
+TEST_F(StandinWeb, SlowAnswerComesNoEarlierThanItsDelay) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(bodyOf(get(web->Port, pick + "slow0001")).find("s.bin"), std::string::npos);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 
 TEST_F(StandinWeb, ScriptsFailures) {
