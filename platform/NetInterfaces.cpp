@@ -32,14 +32,24 @@ std::vector<TNetInterface> ListIPv4Interfaces() {
 }
 
 std::string ReadIPv4RouteTable() {
-    std::ifstream in("/proc/net/route");
+    std::ifstream in("/proc/thread-self/net/route");
+    if (!in) in.open("/proc/net/route");
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-std::vector<std::string> DefaultRouteInterfaces(const std::string& routeTable) {
-    std::vector<std::string> out;
+namespace {
+
+struct RouteLine {
+    std::string name;
+    uint32_t gateway = 0;
+    bool defaultUp = false;
+};
+
+// The lines after the column titles; lines that cannot be read are skipped.
+std::vector<RouteLine> parseRoutes(const std::string& routeTable) {
+    std::vector<RouteLine> out;
     std::istringstream lines(routeTable);
     std::string line;
     std::getline(lines, line);  // column titles
@@ -53,8 +63,33 @@ std::vector<std::string> DefaultRouteInterfaces(const std::string& routeTable) {
         } catch (...) {
             continue;
         }
-        if (destination == "00000000" && mask == "00000000" && (f & RTF_UP) != 0) out.push_back(name);
+        RouteLine route;
+        route.name = name;
+        route.defaultUp = destination == "00000000" && mask == "00000000" && (f & RTF_UP) != 0;
+        try {
+            // The kernel prints the gateway as the raw 32-bit value, so it reads back in network order.
+            route.gateway = static_cast<uint32_t>(std::stoul(gateway, nullptr, 16));
+        } catch (...) {
+            route.gateway = 0;
+        }
+        out.push_back(std::move(route));
     }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> DefaultRouteInterfaces(const std::string& routeTable) {
+    std::vector<std::string> out;
+    for (const RouteLine& r : parseRoutes(routeTable))
+        if (r.defaultUp) out.push_back(r.name);
+    return out;
+}
+
+std::vector<uint32_t> DefaultGateways(const std::string& routeTable) {
+    std::vector<uint32_t> out;
+    for (const RouteLine& r : parseRoutes(routeTable))
+        if (r.defaultUp && r.gateway != 0) out.push_back(r.gateway);
     return out;
 }
 

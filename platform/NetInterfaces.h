@@ -20,10 +20,15 @@ struct TNetInterface {
 // Every IPv4 address of every interface, in the system's order; empty when the list cannot be read.
 std::vector<TNetInterface> ListIPv4Interfaces();
 
-// The text of the kernel's IPv4 routing table (/proc/net/route); empty when it cannot be read.
+// The text of the kernel's IPv4 routing table as the calling thread sees it (a thread may have entered
+// another network namespace than the process); empty when it cannot be read.
 std::string ReadIPv4RouteTable();
 
 // The interfaces that hold an up default route in a routing table text.
 std::vector<std::string> DefaultRouteInterfaces(const std::string& routeTable);
+
+// The gateways of the up default routes in a routing table text, in table order, network byte order;
+// routes without a gateway are left out.
+std::vector<uint32_t> DefaultGateways(const std::string& routeTable);
 
 }  // namespace sorrel
