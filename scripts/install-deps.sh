@@ -9,6 +9,7 @@ packages=(
     openssl curl sqlite3
     nginx-light vsftpd dante-server microsocks tinyproxy
     qt6-base-dev iputils-ping xvfb xauth fonts-noto-cjk
+    iproute2 binutils miniupnpd-nftables nftables miniupnpc
 )
 
 missing=()

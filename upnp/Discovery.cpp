@@ -108,8 +108,10 @@ bool ParseDeviceDescription(std::string_view description, const std::string& aut
     if (texts.URLBase.back() != '/') texts.URLBase += '/';
 
     std::string control = controlUrlOf(description, texts.ServiceType);
-    if (control.empty() && texts.ServiceType == SearchTarget(2)) {
-        // A gateway that answered only the device search: use its first connection service.
+    // A gateway may answer a search for a connection service it does not describe (miniupnpd answers
+    // the PPP search and describes only the IP service), or only the device search: then its first
+    // described connection service is used.
+    if (control.empty()) {
         for (int pair = 0; pair < 2 && control.empty(); ++pair) {
             control = controlUrlOf(description, SearchTarget(pair));
             if (!control.empty()) texts.ServiceType = SearchTarget(pair);

@@ -44,8 +44,9 @@ ssize_t SendSearchDatagram(int fd, uint32_t address, uint16_t port, const std::s
 bool ParseSearchAnswer(std::string datagram, TDeviceTexts& texts);
 
 // Reads a device description fetched from `authority` into the texts: friendlyName, modelName, URLBase
-// (ending in "/") and the control URL of the texts' service type (for a device search target: of the first
-// connection service found). False when no control URL results.
+// (ending in "/") and the control URL of the texts' service type or, when the description has no such
+// service, of its first connection service (the service type changes to it). False when no control URL
+// results.
 bool ParseDeviceDescription(std::string_view description, const std::string& authority, TDeviceTexts& texts);
 
 // Fetches the description from the location and parses it.

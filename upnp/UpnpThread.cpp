@@ -40,13 +40,12 @@ bool CSThread::Start() {
 void CSThread::ThreadProc(std::stop_token stop) {
     Run(stop);
     state_ = Idle;
-    Signal();
+    finished_ = true;
     {
         std::lock_guard lock(doneLock_);
         done_ = true;
     }
     doneEvent_.notify_all();
-    finished_ = true;
 }
 
 bool CSThread::Signal() {
