@@ -9,6 +9,8 @@
 #include <QMessageBox>
 #include <QStringList>
 #include <QTimer>
+#include <initializer_list>
+#include <vector>
 
 namespace sorrel::test {
 
@@ -21,6 +23,11 @@ public:
     }
 
     void SetAnswer(QMessageBox::StandardButton answer) { answer_ = answer; }
+    // Answers for the next boxes in turn; the default answer after them.
+    void Queue(std::initializer_list<QMessageBox::StandardButton> answers) {
+        for (auto a : answers)
+            queued_.push_back(a);
+    }
     QStringList texts, titles;
 
 private:
@@ -30,12 +37,18 @@ private:
         if (box == nullptr || !box->isVisible()) return;
         titles << box->windowTitle();
         texts << box->text();
-        QAbstractButton* button = box->button(answer_);
+        QMessageBox::StandardButton answer = answer_;
+        if (!queued_.empty()) {
+            answer = queued_.front();
+            queued_.erase(queued_.begin());
+        }
+        QAbstractButton* button = box->button(answer);
         if (button == nullptr && !box->buttons().isEmpty()) button = box->buttons().first();
         if (button != nullptr) button->click();
     }
 
     QMessageBox::StandardButton answer_;
+    std::vector<QMessageBox::StandardButton> queued_;
     QDeadlineTimer deadline_;
     QTimer poll_;
 };
