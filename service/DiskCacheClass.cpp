@@ -30,15 +30,29 @@ void TWriteCache::changePending(int64_t delta) {
     if (registry_) registry_->notePending(delta);
 }
 
+TDataNode TWriteCache::MakeNode(const void* data, int64_t length) {
+    TDataNode node;
+    node.Length = length;
+    if (length > 0) {
+        node.Data = std::make_unique_for_overwrite<uint8_t[]>(size_t(length));
+        std::memcpy(node.Data.get(), data, size_t(length));
+    }
+    return node;
+}
+
 bool TWriteCache::Add(const void* data, int64_t length, int32_t key, int64_t position) {
     if (length <= 0) return true;
     if (HasWriteError() && !Flush(-1)) return false;
-    TDataNode node;
+    TDataNode node = MakeNode(data, length);
     node.Key = key;
-    node.Length = length;
     node.Position = position;
-    node.Data = std::make_unique<uint8_t[]>(size_t(length));
-    std::memcpy(node.Data.get(), data, size_t(length));
+    return AddNode(std::move(node));
+}
+
+bool TWriteCache::AddNode(TDataNode node) {
+    const int64_t length = node.Length;
+    if (length <= 0) return true;
+    if (HasWriteError() && !Flush(-1)) return false;
     bool writeNow = false;
     {
         std::lock_guard guard(lock_);
@@ -101,7 +115,7 @@ bool TWriteCache::Flush(int32_t key) {
 int TWriteCache::writeNodes(std::vector<TDataNode>& nodes, std::vector<TDataNode>& failed) {
     std::unique_lock<std::mutex> dataGuard;
     if (dataLock_) dataGuard = std::unique_lock(*dataLock_);
-    auto buffer = std::make_unique<uint8_t[]>(kWriteRunBytes);
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kWriteRunBytes);
     // Stable: pieces for the same position keep their arrival order, so the newest is written last.
     std::stable_sort(nodes.begin(), nodes.end(),
                      [](const TDataNode& a, const TDataNode& b) { return a.Position < b.Position; });

@@ -50,6 +50,11 @@ public:
     // Keeps a copy of the piece. False, and nothing kept, while earlier pieces cannot be written
     // (one retry is made first), so a failing disk refuses data instead of piling it up.
     bool Add(const void* data, int64_t length, int32_t key, int64_t position);
+    // The same in two steps, so the copy can be made before a caller takes its own lock: a node
+    // holding a copy of the bytes (key and position still to set; Length may be lowered), then the
+    // node kept, with Add's result.
+    static TDataNode MakeNode(const void* data, int64_t length);
+    bool AddNode(TDataNode node);
     // Writes the pieces of one segment (key -1: all pieces). True when every piece taken reached the
     // file (also when there was none); otherwise the unwritten pieces stay pending.
     bool Flush(int32_t key);

@@ -36,6 +36,7 @@
 
 #include "common/FTPTypes.h"
 #include "common/ThreadEventClass.h"
+#include "service/DiskCacheClass.h"
 #include "service/DownTaskHost.h"
 #include "service/FileManager.h"
 
@@ -277,6 +278,8 @@ private:
     // Sets state to `to` unless the task has reached `limit` or beyond; true when set.
     bool advanceState(uint8_t to, uint8_t limit);
     void attachWriteCache();
+    // Keeps a node copied beforehand; the bytes accepted (0 or its length).
+    int64_t writeNode(TDataNode node);
     void detachWriteCache();
     bool deleteFileTwice(const std::string& path);
 

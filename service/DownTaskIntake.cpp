@@ -82,8 +82,11 @@ void TDownTask::NextRange(TServerWorker& worker, int64_t& start, int64_t& end, i
 
 int64_t TDownTask::TakeServerData(TServerWorker& worker, const uint8_t* data, THTTPClient* client,
                                   int64_t length, int64_t offset) {
-    if (!fm_ || complete_ || state_ >= tsVerifying) return 0;
+    if (!fm_ || complete_ || state_ >= tsVerifying || length <= 0) return 0;
     ThrottleWorker(worker, client);
+    // The copy for the write cache is made before the lock, so workers copy in parallel.
+    TDataNode node;
+    if (host_.WriteCacheRegistry()) node = TWriteCache::MakeNode(data, length);
     int64_t written = 0;
     bool finish = false;
     {
@@ -116,7 +119,16 @@ int64_t TDownTask::TakeServerData(TServerWorker& worker, const uint8_t* data, TH
                 lastDataTick_ = now;
                 uint32_t expected = 0;
                 startTick_.compare_exchange_strong(expected, now);
-                if (WriteData(data, usable, layout.SegmentOfBlock(first), offset) == usable) {
+                int64_t accepted = 0;
+                if (node.Data) {
+                    node.Length = usable;
+                    node.Key = layout.SegmentOfBlock(first);
+                    node.Position = offset;
+                    accepted = writeNode(std::move(node));
+                } else {
+                    accepted = WriteData(data, usable, layout.SegmentOfBlock(first), offset);
+                }
+                if (accepted == usable) {
                     for (int32_t b = first; b < first + blocks; ++b) {
                         if (!fm_->SetBlockState(b, TFileManager::kBlockReceived)) continue;
                         const int64_t bytes =
@@ -152,6 +164,13 @@ int64_t TDownTask::WriteData(const uint8_t* data, int64_t length, int32_t segmen
     // A cache that refuses the piece took none of it: the blocks stay missing and are fetched again.
     if (!cache_) return 0;
     return cache_->Add(data, length, segment, offset) ? length : 0;
+}
+
+int64_t TDownTask::writeNode(TDataNode node) {
+    const int64_t length = node.Length;
+    std::shared_lock guard(cacheLock_);
+    if (!cache_) return 0;
+    return cache_->AddNode(std::move(node)) ? length : 0;
 }
 
 void TDownTask::MarkFlushedBlocks(TDataStream*, int64_t length, int64_t offset) {
