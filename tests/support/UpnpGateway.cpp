@@ -28,7 +28,7 @@ bool accepts(const char* address, uint16_t port) {
 
 }  // namespace
 
-UpnpGatewayLab::UpnpGatewayLab(bool igdV1) : client_("upnpc"), gateway_("upnpgw") {
+UpnpGatewayLab::UpnpGatewayLab(bool igdV1, bool secureMode) : client_("upnpc"), gateway_("upnpgw") {
     // The veth pairs are made inside the namespaces, so the machine's own network never sees them.
     client_.Ip({"link", "add", "in0", "type", "veth", "peer", "name", "gwin0", "netns", gateway_.name()});
     client_.Ip({"addr", "add", std::string(kClientAddress) + "/24", "dev", "in0"});
@@ -51,7 +51,7 @@ UpnpGatewayLab::UpnpGatewayLab(bool igdV1) : client_("upnpc"), gateway_("upnpgw"
 
     std::ostringstream conf;
     conf << "ext_ifname=gwout0\nlistening_ip=gwin0\nport=" << kHttpPort
-         << "\nenable_upnp=yes\nenable_natpmp=no\nsecure_mode=yes\n"
+         << "\nenable_upnp=yes\nenable_natpmp=no\nsecure_mode=" << (secureMode ? "yes" : "no") << "\n"
          << (igdV1 ? "force_igd_desc_v1=yes\n" : "") << "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
          << "allow 1024-65535 " << kInsideSubnet << " 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
     WriteFile(dir_ / "miniupnpd.conf", conf.str());

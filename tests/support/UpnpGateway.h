@@ -16,9 +16,10 @@ namespace sorrel::test {
 
 class UpnpGatewayLab {
 public:
-    // igdV1: the gateway describes itself as an IGD version 1 device (else version 2). Throws
-    // std::runtime_error with miniupnpd's log when it does not come up.
-    explicit UpnpGatewayLab(bool igdV1 = true);
+    // igdV1: the gateway describes itself as an IGD version 1 device (else version 2). secureMode: a
+    // client may map ports only to its own address. Throws std::runtime_error with miniupnpd's log when
+    // it does not come up.
+    explicit UpnpGatewayLab(bool igdV1 = true, bool secureMode = true);
     ~UpnpGatewayLab();
     UpnpGatewayLab(const UpnpGatewayLab&) = delete;
     UpnpGatewayLab& operator=(const UpnpGatewayLab&) = delete;
