@@ -263,7 +263,7 @@ public:
     size_t ResolverCount() const;
     // The last finish check's result: 1 passed, 0 a segment failed, -1 the content hash differs.
     int LastCheckResult() const { return lastCheckResult_.load(); }
-    // Waits until the finish thread, when one exists, has ended.
+    // Waits until the finish step, when one runs, has ended (the thread is joined by the task).
     void WaitForFinish();
     // The millisecond clock (GetTickCount unless a test sets another).
     void SetTickSource(std::function<uint32_t()> tick) { tick_ = std::move(tick); }
@@ -336,6 +336,10 @@ private:
     std::atomic<uint32_t> sourceIdCounter_{1};
 
     std::unique_ptr<TThreadEvent> finishThread_;  // under the lock
+    // Whether a finish thread's body still runs, for WaitForFinish (which never joins).
+    std::mutex finishLock_;
+    std::condition_variable finishEnded_;
+    bool finishRunning_ = false;  // under finishLock_
     std::atomic<int> lastCheckResult_{0};
     int32_t finishFailures_ = 0;  // under the lock
 

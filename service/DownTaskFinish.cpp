@@ -42,22 +42,25 @@ void TDownTask::AllDataReceived() {
     if (fm_->DataFileOpen() && (!finishThread_ || finishThread_->Finished())) {
         // An earlier finish thread that sent segments back has ended; it is joined as this returns.
         previous = std::move(finishThread_);
-        finishThread_ = std::make_unique<TThreadEvent>([this](TThreadEvent& thread) { finishTask(thread); });
+        {
+            std::lock_guard finishGuard(finishLock_);
+            finishRunning_ = true;
+        }
+        finishThread_ = std::make_unique<TThreadEvent>([this](TThreadEvent& thread) {
+            finishTask(thread);
+            {
+                std::lock_guard finishGuard(finishLock_);
+                finishRunning_ = false;
+            }
+            finishEnded_.notify_all();
+        });
         finishThread_->Start();
     }
 }
 
 void TDownTask::WaitForFinish() {
-    for (;;) {
-        TThreadEvent* thread = nullptr;
-        {
-            std::lock_guard guard(lock_);
-            thread = finishThread_.get();
-            if (!thread || thread->Finished()) return;
-        }
-        // The thread object lives until this task joins it in a later call or its destructor.
-        thread->WaitFor();
-    }
+    std::unique_lock guard(finishLock_);
+    finishEnded_.wait(guard, [this] { return !finishRunning_; });
 }
 
 void TDownTask::finishTask(TThreadEvent&) {

@@ -100,22 +100,16 @@ protected:
     bool runUntilFinished(TDownTask& task, size_t finishes, int sources) {
         return host.RunMainLoopUntil([&] {
             if (host.Finished().size() >= finishes) return true;
+            // Sources that found the file complete have stopped; one sent back gets new ones.
             if (task.State() == tsConnecting && !task.Complete()) {
-                task.Lock();
-                const bool idle = task.ServerSourceCount() == 0 || allStopped(task);
-                task.Unlock();
-                if (idle) {
-                    task.Stop();
-                    task.Start();
-                    task.CheckComplete();
-                    if (task.State() == tsInit) task.SetState(tsConnecting);
-                    addSources(task, sources);
-                }
+                task.Stop();
+                task.Start();
+                if (task.State() == tsInit) task.SetState(tsConnecting);
+                addSources(task, sources);
             }
             return task.State() == tsFailed;
         });
     }
-    static bool allStopped(TDownTask&) { return true; }
     std::vector<std::string> listLines() { return ReadTaskList(dir.File("Data/DownTask.lst")); }
 
     TTempDir dir;
