@@ -1,9 +1,10 @@
 #include "common/HTTPClient.h"
 
 #include <algorithm>
-#include <charconv>
+#include <chrono>
 #include <cstring>
 
+#include "common/HttpHead.h"
 #include "common/StrEnCoding.h"
 #include "platform/CodePage.h"
 #include "platform/Text.h"
@@ -13,84 +14,19 @@ namespace sorrel {
 namespace {
 
 constexpr size_t kHeadLimit = 64 * 1024;
-constexpr size_t kChunkLineLimit = 4096;
 
 bool HasLineBreak(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos;
 }
 
-bool ParseInt64(std::string_view text, int64_t& value) {
-    const std::string t = TrimBlanks(text);
-    const char* end = t.data() + t.size();
-    auto [ptr, ec] = std::from_chars(t.data(), end, value);
-    return ec == std::errc() && ptr == end && !t.empty();
+// A host as it goes into a Host header or an absolute address: an IPv6 literal in brackets.
+std::string HostText(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-// "bytes S-E/T": the start S, and the end E when given.
-bool ParseContentRange(std::string_view text, int64_t& start, int64_t& end) {
-    std::string t = TrimBlanks(text);
-    if (AsciiLower(t.substr(0, 6)) == "bytes ") t = TrimBlanks(t.substr(6));
-    const auto dash = t.find('-'), slash = t.find('/');
-    if (dash == std::string::npos || slash == std::string::npos || slash < dash) return false;
-    return ParseInt64(std::string_view(t).substr(0, dash), start) &&
-           ParseInt64(std::string_view(t).substr(dash + 1, slash - dash - 1), end) && end >= start;
+std::string Seconds(uint32_t ms) {
+    return std::to_string((ms + 999) / 1000);
 }
-
-// De-chunks a body as it arrives; chunk sizes only say how much of what arrives is data.
-class ChunkDecoder {
-public:
-    // Appends the data bytes of `in` to `out`; false once the body is complete or malformed.
-    bool Feed(std::string_view in, std::string& out) {
-        size_t i = 0;
-        while (i < in.size() && !done_) {
-            if (inData_) {
-                const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, in.size() - i));
-                out.append(in.data() + i, n);
-                i += n;
-                left_ -= n;
-                if (left_ == 0) {
-                    inData_ = false;
-                    skipLine_ = true;
-                }
-                continue;
-            }
-            const char c = in[i++];
-            if (c != '\n') {
-                if (!skipLine_) line_ += c;
-                if (line_.size() > kChunkLineLimit) done_ = true;
-                continue;
-            }
-            if (skipLine_) {
-                skipLine_ = false;
-                continue;
-            }
-            StartChunk();
-        }
-        return !done_;
-    }
-    bool done() const { return done_; }
-
-private:
-    void StartChunk() {
-        std::string size = TrimBlanks(line_.substr(0, line_.find(';')));
-        line_.clear();
-        uint64_t value = 0;
-        const char* end = size.data() + size.size();
-        auto [ptr, ec] = std::from_chars(size.data(), end, value, 16);
-        if (ec != std::errc() || ptr != end || size.empty() || value == 0) {
-            done_ = true;
-            return;
-        }
-        left_ = value;
-        inData_ = true;
-    }
-
-    std::string line_;
-    uint64_t left_ = 0;
-    bool inData_ = false;
-    bool skipLine_ = false;
-    bool done_ = false;
-};
 
 std::string ComputeUserAgent() {
     // No browser or Windows registry values exist here; these are the values used when they are missing.
@@ -156,8 +92,23 @@ void THTTPClient::SwitchCookies(const std::string& host) {
     cookieHost_ = key;
 }
 
-bool THTTPClient::Connect(const std::string& address) {
+bool THTTPClient::Fail(std::string reason) {
+    lastError_ = std::move(reason);
+    return false;
+}
+
+std::string THTTPClient::StatusText() const {
+    std::string phrase;
+    if (!Response.Header.empty() && Response.Header[0].size() > 12)
+        phrase = " " + TrimBlanks(Response.Header[0].substr(12));
+    return "The server answered " + std::to_string(status_) + phrase + ".";
+}
+
+bool THTTPClient::Connect(const std::string& given) {
+    // A copy: the caller may pass a field of this client (Response.Location), which is cleared below.
+    const std::string address = given;
     status_ = 0;
+    lastError_.clear();
     pending_.clear();
     Response.Clear();
     Request.Clear();
@@ -168,18 +119,23 @@ bool THTTPClient::Connect(const std::string& address) {
             ? "http://" + address
             : address;
     TUrlCrack crack(url, false);
-    if (crack.Host.empty() || (crack.Scheme != 3 && crack.Scheme != 4)) return false;
+    if (crack.Host.empty() || (crack.Scheme != 3 && crack.Scheme != 4))
+        return Fail("The address is not a web address.");
     Request.Url = url;
     Request.Port = crack.Port;
     Request.Host = crack.Host;
     Request.Scheme = crack.Scheme;
-    Request.UserName = crack.UserName;
-    Request.PassWord = crack.Password;
+    // Credentials in an address are written percent-encoded ("pa%40ss" for "pa@ss").
+    Request.UserName = PercentDecode(crack.UserName);
+    Request.PassWord = PercentDecode(crack.Password);
     // The fragment belongs to the reader, not to the server.
     const std::string extra = crack.ExtraInfo.substr(0, crack.ExtraInfo.find('#'));
-    Request.RemoteFilePath = (crack.Path.empty() ? std::string("/") : crack.Path) + extra;
-    if (HasLineBreak(Request.RemoteFilePath) || HasLineBreak(Request.Host)) return false;
+    const std::string target = (crack.Path.empty() ? std::string("/") : crack.Path) + extra;
+    if (HasLineBreak(target) || HasLineBreak(Request.Host)) return Fail("The address contains a line break.");
+    // Servers expect a target in UTF-8, percent-encoded, as browsers send it.
+    Request.RemoteFilePath = EncodeRequestTarget(target);
     SwitchCookies(Request.Host);
+    jars_[cookieHost_].DropExpired(TCookieClock::now(), Request.Cookie);
 
     socket_.Host = Request.Host;
     socket_.Port = Request.Port;
@@ -188,7 +144,9 @@ bool THTTPClient::Connect(const std::string& address) {
     socket_.Proxy = &ProxyParams;
     socket_.Secure = Request.Scheme == 4 ? 1 : 0;
     socket_.CaFile = CaFile;
-    if (!socket_.Connect(ConnectTimeout)) return false;
+    if (!socket_.Connect(ConnectTimeout))
+        return Fail("Could not connect to " + HostText(Request.Host) + ":" + std::to_string(Request.Port) +
+                    ".");
     if (OnConnected) OnConnected(this);
     return true;
 }
@@ -198,7 +156,7 @@ std::string THTTPClient::BuildRequest(THTTPMethod method) const {
     const std::string name = kMethods[method];
     std::vector<std::string> lines;
     if (ThroughHttpProxy() && !Tunnelled()) {
-        lines.push_back(name + " http://" + Request.Host + ":" + std::to_string(Request.Port) +
+        lines.push_back(name + " http://" + HostText(Request.Host) + ":" + std::to_string(Request.Port) +
                         Request.RemoteFilePath + " HTTP/1.1");
         lines.push_back("Proxy-Connection: " + Request.ProxyConnection);
         if (ProxyParams.BasicAuthentication)
@@ -212,7 +170,11 @@ std::string THTTPClient::BuildRequest(THTTPMethod method) const {
     if (!Request.UserName.empty())
         lines.push_back("Authorization: Basic " +
                         Base64EncodeString(Request.UserName + ":" + Request.PassWord));
-    if (!Request.Host.empty()) lines.push_back("Host: " + Request.Host);
+    // The port is part of the host the server builds its own addresses from (redirects).
+    const uint16_t defaultPort = Request.Scheme == kSchemeHttps ? 443 : 80;
+    if (!Request.Host.empty())
+        lines.push_back("Host: " + HostText(Request.Host) +
+                        (Request.Port != defaultPort ? ":" + std::to_string(Request.Port) : std::string()));
     if (!Request.Accept.empty()) lines.push_back("Accept: " + Request.Accept);
     if (!Request.Pragma.empty()) lines.push_back("Pragma: " + Request.Pragma);
     if (!Request.CacheControl.empty()) lines.push_back("Cache-Control: " + Request.CacheControl);
@@ -245,98 +207,54 @@ std::string THTTPClient::BuildRequest(THTTPMethod method) const {
 
 bool THTTPClient::SendRequest(THTTPMethod method) {
     const std::string text = BuildRequest(method);
-    if (text.empty()) return false;
+    if (text.empty()) return Fail("A request value contains a line break.");
     const std::string bytes = Utf8ToOem(text);
-    return socket_.SendAll(bytes.data(), bytes.size());
+    if (!socket_.SendAll(bytes.data(), bytes.size()))
+        return Fail("Could not send the request to " + HostText(Request.Host) + ".");
+    return true;
 }
 
 bool THTTPClient::ReadHead() {
     std::string raw;
-    size_t end = std::string::npos, scanFrom = 0;
+    size_t end = std::string::npos;
+    int n = 0;
     while (end == std::string::npos) {
-        if (raw.size() >= kHeadLimit) return false;
-        const int n = socket_.Receive(buffer_.data(), static_cast<int>(std::min(buffer_.size(), kHeadLimit)));
+        if (raw.size() >= kHeadLimit) return Fail("The server's answer head is too large.");
+        n = socket_.Receive(buffer_.data(), static_cast<int>(std::min(buffer_.size(), kHeadLimit)));
         if (n <= 0) break;
+        const size_t scanFrom = raw.size() >= 3 ? raw.size() - 3 : 0;
         raw.append(buffer_.data(), static_cast<size_t>(n));
-        // The head ends at an empty line, with or without CR.
-        for (size_t i = scanFrom; i < raw.size(); ++i) {
-            if (raw[i] != '\n') continue;
-            if (i + 1 < raw.size() && raw[i + 1] == '\n')
-                end = i + 2;
-            else if (i + 2 < raw.size() && raw[i + 1] == '\r' && raw[i + 2] == '\n')
-                end = i + 3;
-            if (end != std::string::npos) break;
-        }
-        scanFrom = raw.size() >= 2 ? raw.size() - 2 : 0;
+        end = FindHeadEnd(raw, scanFrom);
     }
-    if (end == std::string::npos) end = raw.size();
-    if (end > kHeadLimit) return false;
+    if (end == std::string::npos) {
+        if (raw.empty()) return FailRead(n, "The server did not answer");
+        end = raw.size();  // a head cut short is read as far as it goes
+    }
+    if (end > kHeadLimit) return Fail("The server's answer head is too large.");
     pending_ = raw.substr(end);
     raw.resize(end);
-    ParseHead(AnsiToUtf8(raw));
-    return status_ != 0;
+    std::string error;
+    status_ = ParseResponseHead(raw, Response, error);
+    if (status_ == 0) return Fail(error);
+    TakeCookies();
+    return true;
 }
 
-void THTTPClient::ParseHead(const std::string& head) {
-    if (head.size() >= 12) {
-        int code = 0;
-        auto [ptr, ec] = std::from_chars(head.data() + 9, head.data() + 12, code);
-        if (ec == std::errc() && ptr == head.data() + 12) status_ = code;
-    }
-    size_t start = 0;
-    while (start < head.size()) {
-        size_t nl = head.find('\n', start);
-        if (nl == std::string::npos) nl = head.size();
-        std::string line = head.substr(start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) Response.Header.push_back(line);
-        start = nl + 1;
-    }
-    if (status_ == 0) return;
-    auto field = [&](const char* name) -> std::string {
-        const std::string want = AsciiLower(name);
-        for (size_t i = 1; i < Response.Header.size(); ++i) {
-            const std::string& line = Response.Header[i];
-            const auto colon = line.find(':');
-            if (colon != std::string::npos && AsciiLower(TrimBlanks(line.substr(0, colon))) == want)
-                return TrimBlanks(line.substr(colon + 1));
-        }
-        return {};
-    };
-    Response.Date = field("Date");
-    Response.Server = field("Server");
-    Response.Location = field("Location");
-    Response.Connection = field("Connection");
-    Response.ContentType = field("Content-Type");
-    Response.X_Powered_By = field("X-Powered-By");
-    Response.LastModified = field("Last-Modified");
-    Response.AcceptRanges = field("Accept-Ranges");
-    Response.ContentRange = field("Content-Range");
-    Response.ContentEncoding = field("Content-Encoding");
-    Response.TransferEncoding = field("Transfer-Encoding");
-    Response.ContentDisposition = field("Content-Disposition");
-    int64_t length = 0;
-    Response.HasContentLength = ParseInt64(field("Content-Length"), length) && length >= 0;
-    Response.ContentLength = Response.HasContentLength ? length : 0;
-    if (status_ == 200) {
-        Response.FileTotalSize = Response.ContentLength;
-    } else if (status_ == 206 || status_ == 416) {
-        const auto slash = Response.ContentRange.find('/');
-        int64_t total = 0;
-        if (slash != std::string::npos && ParseInt64(Response.ContentRange.substr(slash + 1), total))
-            Response.FileTotalSize = total;
-    }
-    // Answer cookies go in front of the host's cookie text and stay for its next requests.
-    const std::string tag = "Set-Cookie:";
-    for (size_t at = head.find(tag); at != std::string::npos; at = head.find(tag, at + tag.size())) {
-        const size_t from = at + tag.size();
-        const size_t eol = head.find('\n', from);
-        std::string cookie =
-            TrimBlanks(head.substr(from, eol == std::string::npos ? std::string::npos : eol - from));
-        cookie = cookie.substr(0, cookie.find(';'));
-        Request.Cookie = cookie + ";" + Request.Cookie;
+void THTTPClient::TakeCookies() {
+    // The answer's cookies replace those of the same name and stay for the host's next requests.
+    const auto now = TCookieClock::now();
+    TCookieJar& jar = jars_[cookieHost_];
+    for (const std::string& value : HeaderValues(Response.Header, "Set-Cookie")) {
+        TSetCookie cookie;
+        if (ParseSetCookie(value, now, cookie)) jar.Apply(cookie, Request.Cookie);
     }
     cookieLeft_ = Request.Cookie;
+}
+
+bool THTTPClient::FailRead(int result, const std::string& what) {
+    if (!socket_.Connected()) return Fail("The transfer was stopped.");
+    if (result == 0) return Fail(what + ": the server closed the connection.");
+    return Fail(what + " within " + Seconds(RecvTimeOut) + " seconds.");
 }
 
 bool THTTPClient::Exchange(const std::string& address, THTTPMethod method) {
@@ -355,80 +273,119 @@ int THTTPClient::ReadSome(char* into, int count) {
     return socket_.Receive(into, count);
 }
 
-void THTTPClient::Get(const std::string& address, TStream* stream) {
-    if (!stream) return;
+bool THTTPClient::Get(const std::string& address, TStream* stream) {
+    if (!stream) return false;
+    bool ok = false;
     if (Exchange(address, hmGet)) {
         const bool rangeAsked = Request.ContentRangeStart > 0 || Request.ContentRangeEnd > 0;
-        ReadBody(*stream, rangeAsked);
+        ok = ReadBody(*stream, rangeAsked);
     }
     Disconnect();
     cookieLeft_ = Request.Cookie;
+    return ok;
 }
 
-void THTTPClient::ReadBody(TStream& stream, bool rangeAsked) {
+bool THTTPClient::ReadBody(TStream& stream, bool rangeAsked) {
     const int64_t start = Request.ContentRangeStart;
+    const int64_t end = Request.ContentRangeEnd;
     const int64_t total = Response.FileTotalSize;
-    if (rangeAsked && status_ != 206) return;
+    const bool chunked = AsciiLower(TrimBlanks(Response.TransferEncoding)) == "chunked";
+    // A range from the start answered with the whole file is what was asked when the file is no longer
+    // than the range.
+    const bool wholeForRange = rangeAsked && status_ == 200 && start == 0 && end > 0 && !chunked &&
+                               Response.HasContentLength && Response.ContentLength <= end + 1;
+    if (rangeAsked && status_ != 206 && !wholeForRange)
+        return Fail(status_ == 200 ? "The server sends only the whole file, not the part asked."
+                                   : StatusText());
     if (total > 0 && start > total) {
         if (OnWorkBegin) OnWorkBegin(this, wmWrite, total);
         if (OnWork) OnWork(this, wmWrite, total);
         if (OnWorkEnd) OnWorkEnd(this, wmWrite);
-        return;
+        return Fail("The part asked starts past the end of the file.");
     }
-    if (status_ != 200 && status_ != 206) return;
+    if (status_ != 200 && status_ != 206) return Fail(StatusText());
 
     // How much body may come: a part that starts elsewhere than asked is not ours to write.
     bool bounded = Response.HasContentLength;
     int64_t limit = Response.ContentLength;
     if (status_ == 206) {
-        int64_t partStart = 0, partEnd = 0;
-        const bool parsed = ParseContentRange(Response.ContentRange, partStart, partEnd);
-        if (!parsed || partStart != start) return;
-        const int64_t partLength = partEnd - partStart + 1;
-        limit = bounded ? std::min(limit, partLength) : partLength;
+        TContentRange part;
+        if (!ParseContentRange(Response.ContentRange, part) || part.Start < 0)
+            return Fail("The server's answer does not say which part of the file it holds.");
+        if (part.Start != start) return Fail("The server sent another part of the file than the one asked.");
+        limit = bounded ? std::min(limit, part.Length()) : part.Length();
         bounded = true;
-        if (Request.ContentRangeEnd > 0) limit = std::min(limit, Request.ContentRangeEnd - start + 1);
+        // Both are at least `start`, so neither difference overflows.
+        if (end > 0 && end >= start && end - start < limit) limit = end - start + 1;
     }
-    const bool chunked = AsciiLower(TrimBlanks(Response.TransferEncoding)) == "chunked";
     if (chunked) bounded = false;
 
     if (OnWorkBegin) OnWorkBegin(this, wmRead, rangeAsked ? Response.ContentLength : total);
     if (total < start) {
         if (OnWork) OnWork(this, wmRead, total);
         if (OnWorkEnd) OnWorkEnd(this, wmRead);
-        return;
+        return Fail("The server did not say how large the file is.");
     }
     int64_t position = status_ == 206 && start > 0 ? start - 1 : 0;
     int64_t received = 0;
     if (OnWork) OnWork(this, wmRead, rangeAsked ? position : 0);
-    ChunkDecoder decoder;
+    THttpChunkDecoder decoder;
     std::string decoded;
+    bool complete = false;
+    int last = 0;
     for (;;) {
-        if (bounded && received >= limit) break;
-        if (chunked && decoder.done()) break;
+        if (bounded && received >= limit) {
+            complete = true;
+            break;
+        }
+        if (chunked && decoder.state() != THttpChunkDecoder::State::Reading) {
+            complete = decoder.state() == THttpChunkDecoder::State::Done;
+            break;
+        }
         int want = static_cast<int>(buffer_.size());
         if (bounded) want = static_cast<int>(std::min<int64_t>(want, limit - received));
-        const int n = ReadSome(buffer_.data(), want);
-        if (n < 1) break;
-        received += n;
+        last = ReadSome(buffer_.data(), want);
+        if (last < 1) {
+            // Without a length or chunks only the close of the connection ends the body.
+            complete = last == 0 && !bounded && !chunked && socket_.Connected();
+            break;
+        }
+        received += last;
         const char* data = buffer_.data();
-        int64_t count = n;
+        int64_t count = last;
         if (chunked) {
             decoded.clear();
-            decoder.Feed(std::string_view(buffer_.data(), static_cast<size_t>(n)), decoded);
+            decoder.Feed(std::string_view(buffer_.data(), static_cast<size_t>(last)), decoded);
             data = decoded.data();
             count = static_cast<int64_t>(decoded.size());
         }
-        if (count > 0) position += stream.Write(data, count);
+        if (count > 0) {
+            const int64_t written = stream.Write(data, count);
+            position += written;
+            if (written != count) {
+                if (OnWorkEnd) OnWorkEnd(this, wmRead);
+                return Fail("The received data could not be stored.");
+            }
+        }
         // No yield between blocks: the scheduler preempts, and a yield per block costs a quarter of the
         // throughput on a busy machine.
         if (OnWork) OnWork(this, wmWrite, rangeAsked ? position : received);
     }
     if (OnWorkEnd) OnWorkEnd(this, wmRead);
+    if (complete) return true;
+    if (chunked && decoder.state() == THttpChunkDecoder::State::Malformed)
+        return Fail("The server's chunked answer is malformed.");
+    std::string what = "The answer ended early (" + std::to_string(received) + " bytes";
+    if (bounded) what += " of " + std::to_string(limit);
+    what += " received)";
+    if (last == 0 && socket_.Connected()) return Fail(what + ": the server closed the connection.");
+    if (!socket_.Connected()) return Fail("The transfer was stopped.");
+    return Fail(what + ": no data arrived within " + Seconds(RecvTimeOut) + " seconds.");
 }
 
 bool THTTPClient::Head(const std::string& address) {
-    const bool ok = Exchange(address, hmHead) && status_ == 200;
+    bool ok = Exchange(address, hmHead);
+    if (ok && status_ != 200) ok = Fail(StatusText());
     Disconnect();
     cookieLeft_ = Request.Cookie;
     return ok;
@@ -448,7 +405,9 @@ bool THTTPClient::SupportsRange(const std::string& address) {
     Request.ContentRangeEnd = 2;
     TMemoryStream scratch;
     Get(address, &scratch);
-    return status_ == 206;
+    // A 206 that does not say which part it holds cannot be trusted with parts.
+    TContentRange part;
+    return status_ == 206 && ParseContentRange(Response.ContentRange, part) && part.Start >= 0;
 }
 
 }  // namespace sorrel

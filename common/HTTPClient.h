@@ -2,6 +2,8 @@
 // TResponseHeaderInfo, the body streamed into the caller's stream with work events. Byte ranges, Basic
 // authorisation, cookies kept per host, HTTP and SOCKS5 proxies, TLS for https. Redirects are left to
 // the callers (Location is kept).
+// Failures are results: Get and Head say whether the whole answer arrived, and LastError says why not
+// in words for a user, until the next request.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/HttpCookie.h"
+#include "common/HttpHead.h"
 #include "common/ProxyUnit.h"
 #include "common/SocketClient.h"
 #include "common/Streams.h"
@@ -38,18 +42,6 @@ public:
     int64_t ContentRangeStart = 0;
 };
 
-class TResponseHeaderInfo {
-public:
-    void Clear() { *this = TResponseHeaderInfo{}; }
-
-    std::vector<std::string> Header;
-    int64_t ContentLength = 0;
-    int64_t FileTotalSize = 0;
-    std::string Date, Server, Location, SetCookie, Connection, ContentType, AcceptRanges, X_Powered_By,
-        LastModified, ContentRange, ContentEncoding, TransferEncoding, ContentDisposition;
-    bool HasContentLength = false;  // a "Content-Length: 0" is not a missing one
-};
-
 class THTTPClient {
 public:
     THTTPClient();
@@ -74,15 +66,21 @@ public:
     TWorkEndEvent OnWorkEnd;
 
     bool Connect(const std::string& address);
-    // GET into the stream; the caller reads ResponseCode, Response and the stream.
-    void Get(const std::string& address, TStream* stream);
+    // GET into the stream; the caller reads ResponseCode, Response and the stream. True only when a 200
+    // or 206 answer's body arrived whole (a body cut short keeps what arrived but is a failure).
+    bool Get(const std::string& address, TStream* stream);
+    // True when the answer is 200.
     bool Head(const std::string& address);
     std::string GetText(const std::string& address);
+    // Asks for bytes 1 to 2; true on a 206 that says which part it holds.
     bool SupportsRange(const std::string& address);
     // Safe from another thread: breaks a transfer in progress.
     void Disconnect() { socket_.Disconnect(); }
     bool Connected() const { return socket_.Connected(); }
     int ResponseCode() const { return status_; }
+    // Why the last request failed (connection, time-out, TLS, HTTP status, a bad answer); empty after
+    // a success.
+    const std::string& LastError() const { return lastError_; }
 
     // The request head for a method, as it would be sent; empty when a value cannot be sent.
     std::string BuildRequest(THTTPMethod method) const;
@@ -93,17 +91,22 @@ private:
     void SwitchCookies(const std::string& host);
     bool SendRequest(THTTPMethod method);
     bool ReadHead();
-    void ParseHead(const std::string& head);
+    void TakeCookies();
     bool Exchange(const std::string& address, THTTPMethod method);
-    void ReadBody(TStream& stream, bool rangeAsked);
+    bool ReadBody(TStream& stream, bool rangeAsked);
     int ReadSome(char* into, int count);
+    bool Fail(std::string reason);
+    bool FailRead(int result, const std::string& what);
+    std::string StatusText() const;
 
     int status_ = 0;
+    std::string lastError_;
     std::vector<char> buffer_;
     std::string pending_;  // body bytes that arrived with the head
     TClientSocket socket_;
     // Cookies by host; Request.Cookie is the current host's, swapped when the host changes.
     std::map<std::string, std::string> cookies_;
+    std::map<std::string, TCookieJar> jars_;  // expiries, by host
     std::string cookieHost_;
     std::string cookieLeft_;  // Request.Cookie as the last request left it
 };

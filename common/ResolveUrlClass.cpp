@@ -5,6 +5,7 @@
 
 #include "common/FtpClient.h"
 #include "common/HTTPClient.h"
+#include "common/HttpCookie.h"
 #include "common/Order.h"
 #include "common/UrlCrack.h"
 #include "platform/DebugLog.h"
@@ -40,14 +41,6 @@ uint8_t GetUrlKind(const std::string& url) {
     for (const auto& [prefix, kind] : prefixes)
         if (startsWith(text, prefix)) return kind;
     return 0;
-}
-
-std::string GetDispositionFileName(const std::string& disposition) {
-    if (disposition.find("attachment; filename") == std::string::npos) return {};
-    const size_t eq = disposition.find('=');
-    std::string name = disposition.substr(eq + 1);
-    name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
-    return TrimBlanks(name);
 }
 
 TResolveUrl::TResolveUrl(const std::string& referrer, const std::string& url)
@@ -126,14 +119,18 @@ void TResolveUrl::ResolveHttp(const std::string& referrer, std::string address) 
         if (Stopping()) return;
         kind = GetUrlKind(address);
         if (kind != 1 && kind != 2) break;
-        http.Request.Cookie = TrimBlanks(TUrlCrack::GetCookie(referrer.empty() ? address : referrer, ""));
+        // The browser's cookies join those the client holds: a cookie that a redirect answer set goes
+        // on with the next request.
+        const std::string browser =
+            TrimBlanks(TUrlCrack::GetCookie(referrer.empty() ? address : referrer, ""));
+        http.Request.Cookie = round == 0 ? browser : MergeCookies(http.Request.Cookie, browser);
         for (int attempt = 0; attempt < kTries; ++attempt) {
             if (attempt > 0 && !Pause(kTryPauseMs)) return;
             resume_ = http.SupportsRange(address);
             if (http.ResponseCode() != 0) break;
         }
         const int status = http.ResponseCode();
-        if (status < 301 || status > 307) break;
+        if (status < 301 || status > 308) break;
         address = TUrlCrack::CombineUrl(address, http.Response.Location);
         finalUrl_ = address;
     }
@@ -141,6 +138,14 @@ void TResolveUrl::ResolveHttp(const std::string& referrer, std::string address) 
     const int status = http.ResponseCode();
     if (status == 200 || status == 206) {
         state_ = rsResolved;
+        lastModified_ = http.Response.LastModified;
+        size_ = http.Response.FileTotalSize;
+        fileName_ = GetDispositionFileName(http.Response.ContentDisposition);
+        if (fileName_.empty()) fileName_ = TUrlCrack(address, true).FileName;
+    } else if (status == 416 && http.Response.FileTotalSize > 0) {
+        // A file of one byte has no bytes 1 to 2; the refusal still gives its size.
+        state_ = rsResolved;
+        resume_ = true;
         lastModified_ = http.Response.LastModified;
         size_ = http.Response.FileTotalSize;
         fileName_ = GetDispositionFileName(http.Response.ContentDisposition);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/Common.h"
+#include "common/ContentDisposition.h"
 #include "common/ProxyUnit.h"
 #include "common/ThreadEventClass.h"
 
@@ -23,8 +24,6 @@ class TFtpClient;
 // 1 http, 2 https, 3 ftp, 4 net-disk file page, 5 file link, 6 to 8 other download managers' links,
 // 0 anything else.
 uint8_t GetUrlKind(const std::string& url);
-// The file name of an "attachment; filename=..." header value without its quotes; empty otherwise.
-std::string GetDispositionFileName(const std::string& disposition);
 
 class TResolveUrl {
 public:

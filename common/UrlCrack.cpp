@@ -340,6 +340,27 @@ std::string TUrlCrack::CombineUrl(std::string_view base, std::string_view relati
     return out;
 }
 
+std::string PercentDecode(std::string_view text) {
+    return percentDecode(text);
+}
+
+std::string EncodeRequestTarget(std::string_view target) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(target.size());
+    for (const char ch : target) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>') {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 std::string TUrlCrack::GetCookie(std::string_view url, std::string_view cookieName) {
     TCookieSource source;
     {

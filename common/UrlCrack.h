@@ -69,6 +69,14 @@ private:
     void Clear();
 };
 
+// %XX sequences decoded to their bytes (%00 stays as written); bytes that are not UTF-8 then are read
+// in the ANSI code page.
+std::string PercentDecode(std::string_view text);
+
+// A request target (path and query) as it may go on the wire: bytes outside printable ASCII, blanks,
+// '"', '<' and '>' percent-encoded from the UTF-8 text; what is already percent-encoded stays.
+std::string EncodeRequestTarget(std::string_view target);
+
 // Where cookies come from: given an address, its cookie text ("a=1; b=2"). There is no browser store
 // to read, so the default source holds none.
 using TCookieSource = std::function<std::string(const std::string& url)>;

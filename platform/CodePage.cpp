@@ -158,4 +158,22 @@ std::string CodePageToUtf8(std::string_view bytes, CodePage page) {
         bytes, [](unsigned char, const char*, size_t) { return size_t{1}; });
 }
 
+bool CharsetToUtf8(std::string_view bytes, const std::string& charset, std::string& utf8) {
+    iconv_t cd = iconv_open("UTF-8", charset.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string out(bytes.size() * 4 + 8, '\0');
+    char* src = const_cast<char*>(bytes.data());
+    size_t srcLeft = bytes.size();
+    char* dst = out.data();
+    size_t dstLeft = out.size();
+    // Four output bytes per input byte hold every conversion to UTF-8, so E2BIG cannot happen.
+    const bool ok = iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<size_t>(-1) &&
+                    iconv(cd, nullptr, nullptr, &dst, &dstLeft) != static_cast<size_t>(-1);
+    iconv_close(cd);
+    if (!ok) return false;
+    out.resize(static_cast<size_t>(dst - out.data()));
+    utf8 = std::move(out);
+    return true;
+}
+
 }  // namespace sorrel

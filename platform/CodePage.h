@@ -30,6 +30,10 @@ inline std::string OemToUtf8(std::string_view s) {
     return CodePageToUtf8(s, CodePage::Oem);
 }
 
+// Bytes in a named character set (any name iconv knows) as UTF-8; false when the name is unknown or the
+// bytes are not valid in it (nothing is replaced).
+bool CharsetToUtf8(std::string_view bytes, const std::string& charset, std::string& utf8);
+
 // Length in bytes of the UTF-8 sequence that starts with the given lead byte (1 for a stray byte).
 size_t Utf8SequenceLength(unsigned char lead);
 

@@ -7,7 +7,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libsqlite3-dev libpcre2-dev libjson-c-dev libssl-dev zlib1g-dev
     openssl curl sqlite3
-    nginx-light vsftpd dante-server microsocks tinyproxy
+    nginx-light lighttpd vsftpd dante-server microsocks tinyproxy
     qt6-base-dev iputils-ping xvfb xauth fonts-noto-cjk
     iproute2 binutils miniupnpd-nftables nftables miniupnpc
 )

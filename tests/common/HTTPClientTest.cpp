@@ -9,7 +9,10 @@
 #include <mutex>
 #include <vector>
 
+#include "common/ContentDisposition.h"
+#include "common/StrEnCoding.h"
 #include "platform/CodePage.h"
+#include "platform/Text.h"
 #include "support/TestServers.h"
 
 namespace sorrel {
@@ -296,8 +299,55 @@ TEST(HttpRequest, LinesInOrderDirectAndThroughProxy) {
     const std::string proxied = client.BuildRequest(hmGet);
     EXPECT_TRUE(proxied.starts_with(
         "GET http://h:8080/a/b.zip?x=1 HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\n"
-        "Proxy-Authorization: Basic cHU6cHA=\r\nAuthorization: Basic dTpw\r\nHost: h\r\n"))
+        "Proxy-Authorization: Basic cHU6cHA=\r\nAuthorization: Basic dTpw\r\nHost: h:8080\r\n"))
         << proxied;
+}
+
+TEST(HttpRequest, HostCarriesAPortThatIsNotTheSchemesOwn) {
+    struct Case {
+        int32_t scheme;
+        uint16_t port;
+        const char* host;
+        const char* line;
+    } cases[] = {
+        {3, 80, "h", "Host: h\r\n"},      {3, 8080, "h", "Host: h:8080\r\n"},
+        {3, 443, "h", "Host: h:443\r\n"}, {4, 443, "h", "Host: h\r\n"},
+        {4, 80, "h", "Host: h:80\r\n"},   {3, 81, "::1", "Host: [::1]:81\r\n"},
+    };
+    for (const auto& c : cases) {
+        THTTPClient client;
+        client.Request.Scheme = c.scheme;
+        client.Request.Port = c.port;
+        client.Request.Host = c.host;
+        client.Request.RemoteFilePath = "/";
+        EXPECT_NE(client.BuildRequest(hmGet).find(c.line), std::string::npos) << c.line;
+    }
+}
+
+TEST(HttpRequest, TargetInUtf8AndCredentialsDecoded) {
+    std::vector<std::string> heads;
+    std::mutex lock;
+    ScriptedServer server([&](int fd) {
+        std::string head = ScriptedServer::ReadHead(fd);
+        {
+            std::lock_guard guard(lock);
+            heads.push_back(head);
+        }
+        if (!head.empty()) ScriptedServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    const std::string base = "http://us%20er:pa%40ss@127.0.0.1:" + std::to_string(server.port());
+    THTTPClient client;
+    EXPECT_EQ(client.GetText(base + "/\xe4\xb8\xad \xe6\x96\x87.zip?q=\xe4\xb8\xad\"<>#frag"), "ok");
+    EXPECT_EQ(client.Request.UserName, "us er");
+    EXPECT_EQ(client.Request.PassWord, "pa@ss");
+    EXPECT_EQ(client.GetText(base + "/%E4%B8%AD%20x.zip?a=%26"), "ok");
+    std::lock_guard guard(lock);
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")),
+              "GET /%E4%B8%AD%20%E6%96%87.zip?q=%E4%B8%AD%22%3C%3E HTTP/1.1");
+    EXPECT_NE(heads[0].find("Authorization: Basic " + Base64EncodeString("us er:pa@ss") + "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(heads[1].substr(0, heads[1].find("\r\n")), "GET /%E4%B8%AD%20x.zip?a=%26 HTTP/1.1");
 }
 
 TEST(HttpRequest, LineBreaksInValuesAreNeverSent) {
@@ -353,39 +403,71 @@ TEST(HttpAnswers, MisbehavingServers) {
     struct Case {
         const char* what;
         std::string answer;
-        int64_t rangeStart;
+        int64_t rangeStart, rangeEnd;
         int status;
         std::string body;
+        bool ok;
+        const char* reason;  // a part of LastError when it failed
     } cases[] = {
-        {"body longer than its length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n0123456789", 0, 200,
-         "01234"},
-        {"zero length with bytes after it", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nXYZ", 0, 200, ""},
-        {"endless head", endless, 0, 0, ""},
-        {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 3\n\nabcdef", 0, 200, "abc"},
+        {"body longer than its length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n0123456789", 0, 0, 200,
+         "01234", true, ""},
+        {"zero length with bytes after it", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nXYZ", 0, 0, 200, "",
+         true, ""},
+        {"endless head", endless, 0, 0, 0, "", false, "too large"},
+        {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 3\n\nabcdef", 0, 0, 200, "abc", true, ""},
         {"part that starts elsewhere",
-         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9/100\r\n\r\n0123456789", 50, 206, ""},
+         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9/100\r\n\r\n0123456789", 50, 0, 206, "", false,
+         "another part"},
         {"part longer than its range",
-         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 50-52/100\r\n\r\n0123456789", 50, 206, "012"},
-        {"range answered in whole", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 5, 200, ""},
-        {"short status line", "HTTP/1.1 20\r\n\r\n", 0, 0, ""},
-        {"status not a number", "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\nhi", 0, 0, ""},
+         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 50-52/100\r\n\r\n0123456789", 50, 0, 206, "012", true,
+         ""},
+        {"range answered in whole", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 5, 0, 200, "",
+         false, "whole file"},
+        {"short status line", "HTTP/1.1 20\r\n\r\n", 0, 0, 0, "", false, "not an HTTP answer"},
+        {"status not a number", "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\nhi", 0, 0, 0, "", false,
+         "not an HTTP answer"},
         {"chunk sizes of different lengths",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
          "chunked\r\n\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n3\r\n123\r\n0\r\n\r\n",
-         0, 200, "abcdefghijklmnopqrstuvwxyz123"},
+         0, 0, 200, "abcdefghijklmnopqrstuvwxyz123", true, ""},
         {"chunk claiming more than arrives",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\nshort", 0, 200, "short"},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\nshort", 0, 0, 200, "short",
+         false, "no data arrived within 1 seconds"},
+        {"malformed chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\nzz\r\n", 0, 0,
+         200, "ab", false, "malformed"},
+        {"body cut short by the receive time-out", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nx", 0, 0, 200,
+         "x", false, "1 bytes of 2"},
+        {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", 0,
+         0, 0, "", false, "two different lengths"},
+        {"part without Content-Range", "HTTP/1.1 206 Partial\r\nContent-Length: 2\r\n\r\nab", 50, 0, 206, "",
+         false, "which part"},
+        {"part whose length overflows",
+         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9223372036854775807/5\r\n\r\n01234", 0, 4, 206, "",
+         false, "which part"},
+        {"range from 0 answered with exactly the bytes asked",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 0, 9, 200, "0123456789", true, ""},
+        {"range from 0 covering the whole file", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 0,
+         99, 200, "0123456789", true, ""},
+        {"range from 0 answered with more than asked",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 0, 4, 200, "", false, "whole file"},
+        {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno", 0, 0, 404, "", false,
+         "answered 404 Not Found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedServer server(Answer(c.answer));
         THTTPClient client;
-        client.RecvTimeOut = 1000;  // for the one case where only the close of the connection ends the body
+        client.RecvTimeOut = 1000;  // for the cases where only the close of the connection ends the body
         client.Request.ContentRangeStart = c.rangeStart;
+        client.Request.ContentRangeEnd = c.rangeEnd;
         TMemoryStream body;
-        client.Get(server.Url("/x"), &body);
+        EXPECT_EQ(client.Get(server.Url("/x"), &body), c.ok);
         EXPECT_EQ(client.ResponseCode(), c.status);
         EXPECT_EQ(body.Bytes(), c.body);
+        if (c.ok)
+            EXPECT_EQ(client.LastError(), "");
+        else
+            EXPECT_NE(client.LastError().find(c.reason), std::string::npos) << client.LastError();
     }
 }
 
@@ -411,9 +493,11 @@ TEST(HttpAnswers, EarlyCloseKeepsWhatArrived) {
     Events events;
     events.Attach(client);
     TMemoryStream body;
-    client.Get(server.Url("/x"), &body);
+    EXPECT_FALSE(client.Get(server.Url("/x"), &body));
     EXPECT_EQ(body.Bytes(), "0123456789");
     EXPECT_EQ(events.list.back(), (Event{'e', 0, 0}));
+    EXPECT_EQ(client.LastError(),
+              "The answer ended early (10 bytes of 100 received): the server closed the connection.");
 }
 
 TEST(HttpAnswers, TextInTheDeclaredCharset) {
@@ -453,9 +537,173 @@ TEST(HttpCookies, KeptPerHost) {
         client.Get(url, &body);
     }
     std::lock_guard guard(lock);
-    EXPECT_EQ(sent,
-              (std::vector<std::string>{"session=s", "n=1;session=s", "", "l=1;", "n=1;n=1;session=s"}));
+    EXPECT_EQ(sent, (std::vector<std::string>{"session=s", "n=1;session=s;", "", "l=1;", "n=1;session=s;"}));
 }
+
+// Sets, replaces and deletes cookies by a script and records the Cookie line of each request.
+TEST(HttpCookies, ReplacedDeletedAndFoundByExactName) {
+    const std::vector<std::string> answers = {
+        "Set-Cookie: a=1\r\nX-Set-Cookie: x=1\r\nset-cookie: b=2; Max-Age=100\r\n",
+        "Set-Cookie: a=2\r\n",
+        "SET-COOKIE: b=; Max-Age=0\r\n",
+        "Set-Cookie: a=3; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n",
+        "",
+    };
+    std::vector<std::string> sent;
+    std::mutex lock;
+    std::atomic<size_t> next{0};
+    ScriptedServer server([&](int fd) {
+        const std::string head = ScriptedServer::ReadHead(fd);
+        const auto at = head.find("\r\nCookie: ");
+        {
+            std::lock_guard guard(lock);
+            sent.push_back(
+                at == std::string::npos ? "" : head.substr(at + 10, head.find("\r\n", at + 2) - at - 10));
+        }
+        ScriptedServer::SendAll(
+            fd, "HTTP/1.1 200 OK\r\n" + answers[next++ % answers.size()] + "Content-Length: 0\r\n\r\n");
+    });
+    THTTPClient client;
+    for (size_t i = 0; i < answers.size(); ++i)
+        EXPECT_TRUE(client.Head(server.Url("/"))) << client.LastError();
+    std::lock_guard guard(lock);
+    EXPECT_EQ(sent, (std::vector<std::string>{"", "b=2;a=1;", "a=2;b=2;", "a=2;", ""}));
+}
+
+TEST(HttpErrors, ReasonsAUserUnderstands) {
+    THTTPClient client;
+    TMemoryStream body;
+    // Nothing listens on a port that was just free.
+    EXPECT_FALSE(client.Get("http://127.0.0.1:" + std::to_string(test::FreePort()) + "/x", &body));
+    EXPECT_EQ(client.ResponseCode(), 0);
+    EXPECT_NE(client.LastError().find("Could not connect to 127.0.0.1:"), std::string::npos)
+        << client.LastError();
+
+    ScriptedServer silent([](int fd) {
+        ScriptedServer::ReadHead(fd);
+        char c;
+        while (recv(fd, &c, 1, 0) > 0) {
+        }
+    });
+    client.RecvTimeOut = 500;
+    EXPECT_FALSE(client.Head(silent.Url("/x")));
+    EXPECT_EQ(client.LastError(), "The server did not answer within 1 seconds.");
+
+    ScriptedServer closing([](int fd) { ScriptedServer::ReadHead(fd); });
+    EXPECT_FALSE(client.Head(closing.Url("/x")));
+    EXPECT_EQ(client.LastError(), "The server did not answer: the server closed the connection.");
+
+    EXPECT_FALSE(client.Head("ftp://127.0.0.1/x"));
+    EXPECT_FALSE(client.LastError().empty());
+}
+
+// The same requests against nginx and lighttpd.
+class TwoServers : public ::testing::TestWithParam<std::string> {
+protected:
+    static void SetUpTestSuite() {
+        const std::map<std::string, std::string> dispositions = {
+            {"named.bin", "attachment; filename*=UTF-8''%E4%B8%AD%E6%96%87.bin; filename=\"fallback.bin\""},
+            {"evil.bin", "attachment; filename=\"../../etc/evil.sh\""},
+        };
+        const std::map<std::string, std::vector<std::string>> headers = {
+            {"cookie.bin", {"set-cookie: k=v; Path=/", "X-Set-Cookie: x=1"}},
+        };
+        nginx_ = new NginxServer(nullptr, dispositions, headers);
+        lighttpd_ = new test::LighttpdServer(dispositions, headers);
+        for (const test::fs::path& www : {nginx_->www(), lighttpd_->www()}) {
+            test::WritePatternFile(www / "file.bin", kFileSize);
+            for (const char* name : {"named.bin", "evil.bin", "cookie.bin"})
+                test::WritePatternFile(www / name, 10);
+            test::WritePatternFile(www / kUtf8Name, 100);
+            test::WriteFile(www / "text.txt", Text());
+        }
+    }
+    static void TearDownTestSuite() {
+        delete nginx_;
+        delete lighttpd_;
+    }
+    static std::string Text() {
+        std::string text;
+        for (int i = 0; i < 20000; ++i)
+            text += "line " + std::to_string(i) + "\n";
+        return text;
+    }
+    static uint16_t Port() { return GetParam() == "nginx" ? nginx_->port() : lighttpd_->port(); }
+    static std::string Url(const std::string& path) {
+        return GetParam() == "nginx" ? nginx_->Url(path) : lighttpd_->Url(path);
+    }
+    std::string Fetch(const std::string& path, bool expectOk = true) {
+        TMemoryStream body;
+        client_.RecvTimeOut = 10000;
+        EXPECT_EQ(client_.Get(Url(path), &body), expectOk) << path << ": " << client_.LastError();
+        return body.Bytes();
+    }
+
+    static inline const std::string kUtf8Name = "\xe4\xb8\xad\xe6\x96\x87 \xe5\x90\x8d.bin";
+    static NginxServer* nginx_;
+    static test::LighttpdServer* lighttpd_;
+    THTTPClient client_;
+};
+
+NginxServer* TwoServers::nginx_ = nullptr;
+test::LighttpdServer* TwoServers::lighttpd_ = nullptr;
+
+TEST_P(TwoServers, NonAsciiAddressesGoOutInUtf8) {
+    EXPECT_EQ(Fetch("/files/" + kUtf8Name), PatternSlice(0, 100));
+    EXPECT_EQ(Fetch("/files/%E4%B8%AD%E6%96%87%20%E5%90%8D.bin"), PatternSlice(0, 100));
+}
+
+TEST_P(TwoServers, RedirectBuiltFromTheHostHeaderKeepsThePort) {
+    EXPECT_EQ(Fetch("/hostmoved/file.bin", false), "");
+    EXPECT_EQ(client_.ResponseCode(), 302);
+    EXPECT_EQ(client_.Response.Location, "http://127.0.0.1:" + std::to_string(Port()) + "/files/file.bin");
+    TMemoryStream body;
+    EXPECT_TRUE(client_.Get(client_.Response.Location, &body));
+    EXPECT_EQ(body.Size(), static_cast<int64_t>(kFileSize));
+}
+
+TEST_P(TwoServers, DispositionNames) {
+    EXPECT_TRUE(client_.Head(Url("/attach/named.bin")));
+    EXPECT_EQ(GetDispositionFileName(client_.Response.ContentDisposition), "\xe4\xb8\xad\xe6\x96\x87.bin");
+    EXPECT_TRUE(client_.Head(Url("/attach/evil.bin")));
+    EXPECT_EQ(GetDispositionFileName(client_.Response.ContentDisposition), "evil.sh");
+}
+
+TEST_P(TwoServers, CookieOfAnyCaseIsTakenOnceAndReplaced) {
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Fetch("/attach/cookie.bin"), PatternSlice(0, 10));
+    EXPECT_EQ(client_.Request.Cookie, "k=v;");
+}
+
+TEST_P(TwoServers, ChunkedBody) {
+    EXPECT_EQ(Fetch("/chunked/text.txt"), Text());
+    EXPECT_EQ(AsciiLower(client_.Response.TransferEncoding), "chunked");
+}
+
+TEST_P(TwoServers, RangeFromTheStartAnsweredWhole) {
+    const int64_t size = static_cast<int64_t>(kFileSize);
+    client_.Request.ContentRangeEnd = size - 1;
+    EXPECT_EQ(Fetch("/noranges/file.bin"), PatternSlice(0, kFileSize));
+    EXPECT_EQ(client_.ResponseCode(), 200);
+    client_.Request.ContentRangeEnd = size + 100;
+    EXPECT_EQ(Fetch("/noranges/file.bin"), PatternSlice(0, kFileSize));
+    client_.Request.ContentRangeEnd = 9;
+    EXPECT_EQ(Fetch("/noranges/file.bin", false), "");
+    EXPECT_NE(client_.LastError().find("whole file"), std::string::npos);
+    EXPECT_EQ(Fetch("/files/file.bin"), PatternSlice(0, 10));
+    EXPECT_EQ(client_.ResponseCode(), 206);
+
+    EXPECT_FALSE(client_.SupportsRange(Url("/noranges/file.bin")));
+    EXPECT_TRUE(client_.SupportsRange(Url("/files/file.bin")));
+}
+
+TEST_P(TwoServers, MissingFileSaysSo) {
+    EXPECT_EQ(Fetch("/files/none.bin", false), "");
+    EXPECT_EQ(client_.LastError(), "The server answered 404 Not Found.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TwoServers, ::testing::Values("nginx", "lighttpd"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace sorrel

@@ -54,14 +54,6 @@ TEST(UrlKind, ByFormAndScheme) {
     SetNetDiskHosts(saved);
 }
 
-TEST(DispositionFileName, OnlyForAttachments) {
-    EXPECT_EQ(GetDispositionFileName("attachment; filename=\"a b.zip\""), "a b.zip");
-    EXPECT_EQ(GetDispositionFileName("attachment; filename= plain.txt "), "plain.txt");
-    EXPECT_EQ(GetDispositionFileName("inline; filename=\"a.zip\""), "");
-    EXPECT_EQ(GetDispositionFileName("attachment;filename=a.zip"), "");
-    EXPECT_EQ(GetDispositionFileName(""), "");
-}
-
 class ResolveHttp : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -143,6 +135,86 @@ TEST(ResolveHttpScripted, EndlessRedirectsAreFollowedThreeTimes) {
     EXPECT_EQ(r->State(), TResolveUrl::rsNoFile);
     EXPECT_EQ(r->FinalUrl(), server.Url("/next"));
 }
+
+TEST(ResolveHttpScripted, PermanentRedirectAndTheCookieItSetsGoToTheNextHop) {
+    ScriptedServer server([](int fd) {
+        const std::string head = ScriptedServer::ReadHead(fd);
+        if (head.starts_with("GET /first ")) {
+            ScriptedServer::SendAll(fd,
+                                    "HTTP/1.1 308 Permanent Redirect\r\nSet-Cookie: k=v; Path=/\r\n"
+                                    "Location: /next\r\nContent-Length: 0\r\n\r\n");
+        } else if (head.find("\r\nCookie: k=v;") != std::string::npos) {
+            ScriptedServer::SendAll(fd,
+                                    "HTTP/1.1 206 Partial\r\nContent-Range: bytes 1-2/10\r\n"
+                                    "Content-Length: 2\r\n\r\nab");
+        } else {
+            ScriptedServer::SendAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        }
+    });
+    auto r = probe(server.Url("/first"));
+    EXPECT_EQ(r->State(), TResolveUrl::rsResolved);
+    EXPECT_EQ(r->Size(), 10);
+    EXPECT_TRUE(r->Resume());
+    EXPECT_EQ(r->FinalUrl(), server.Url("/next"));
+}
+
+TEST(ResolveHttpScripted, PartWithoutContentRangeIsNoRangeSupport) {
+    ScriptedServer server(answerWith("HTTP/1.1 206 Partial\r\nContent-Length: 2\r\n\r\nab"));
+    EXPECT_FALSE(probe(server.Url("/f"))->Resume());
+}
+
+// The same probes against nginx and lighttpd.
+class ResolveTwoServers : public ::testing::TestWithParam<std::string> {
+protected:
+    static void SetUpTestSuite() {
+        const std::map<std::string, std::string> dispositions = {
+            {"named.bin", "attachment; filename*=UTF-8''%E4%B8%AD%E6%96%87.bin; filename=\"fallback.bin\""},
+            {"evil.bin", "Attachment; filename=\"../../etc/evil.sh\""},
+        };
+        nginx_ = new test::NginxServer(nullptr, dispositions);
+        lighttpd_ = new test::LighttpdServer(dispositions);
+        for (const test::fs::path& www : {nginx_->www(), lighttpd_->www()}) {
+            test::WritePatternFile(www / "one.bin", 1);
+            test::WritePatternFile(www / "file.bin", 1000);
+            test::WritePatternFile(www / "named.bin", 10);
+            test::WritePatternFile(www / "evil.bin", 10);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete nginx_;
+        delete lighttpd_;
+    }
+    static std::string Url(const std::string& path) {
+        return GetParam() == "nginx" ? nginx_->Url(path) : lighttpd_->Url(path);
+    }
+    static test::NginxServer* nginx_;
+    static test::LighttpdServer* lighttpd_;
+};
+test::NginxServer* ResolveTwoServers::nginx_ = nullptr;
+test::LighttpdServer* ResolveTwoServers::lighttpd_ = nullptr;
+
+TEST_P(ResolveTwoServers, OneByteFileHasItsSize) {
+    if (GetParam() == "lighttpd") GTEST_SKIP() << "lighttpd refuses bytes 1 to 2 without a Content-Range";
+    auto r = probe(Url("/files/one.bin"));
+    EXPECT_EQ(r->State(), TResolveUrl::rsResolved);
+    EXPECT_EQ(r->Size(), 1);
+    EXPECT_EQ(r->FileName(), "one.bin");
+}
+
+TEST_P(ResolveTwoServers, RedirectBuiltFromTheHostHeader) {
+    auto r = probe(Url("/hostmoved/file.bin"));
+    EXPECT_EQ(r->State(), TResolveUrl::rsResolved);
+    EXPECT_EQ(r->Size(), 1000);
+    EXPECT_EQ(r->FinalUrl(), Url("/files/file.bin"));
+}
+
+TEST_P(ResolveTwoServers, NamesFromDispositionAreLastComponents) {
+    EXPECT_EQ(probe(Url("/attach/named.bin"))->FileName(), "\xe4\xb8\xad\xe6\x96\x87.bin");
+    EXPECT_EQ(probe(Url("/attach/evil.bin"))->FileName(), "evil.sh");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ResolveTwoServers, ::testing::Values("nginx", "lighttpd"),
+                         [](const auto& info) { return info.param; });
 
 TEST(ResolveHttpScripted, RedirectToAnotherSchemeEndsTheRounds) {
     ScriptedServer server(answerWith("HTTP/1.1 301 Moved\r\nLocation: ftp://127.0.0.1:1/f.bin\r\n\r\n"));

@@ -176,4 +176,18 @@ TEST(UrlCrack, OnlineNeedsAnUpInterfaceWithADefaultRoute) {
 }
 
 }  // namespace
+TEST(UrlText, RequestTargetAndPercentDecoding) {
+    const std::pair<const char*, const char*> targets[] = {
+        {"/a/b.zip?x=1&y=%20", "/a/b.zip?x=1&y=%20"},
+        {"/\xe4\xb8\xad \xe6\x96\x87.zip", "/%E4%B8%AD%20%E6%96%87.zip"},
+        {"/q?\"<>\x7f", "/q?%22%3C%3E%7F"},
+        {"/%E4%B8%AD", "/%E4%B8%AD"},
+    };
+    for (const auto& [given, sent] : targets)
+        EXPECT_EQ(EncodeRequestTarget(given), sent) << given;
+    EXPECT_EQ(PercentDecode("pa%40ss%3A"), "pa@ss:");
+    EXPECT_EQ(PercentDecode("%E4%B8%AD"), "\xe4\xb8\xad");
+    EXPECT_EQ(PercentDecode("a%00b%zz"), "a%00b%zz");
+}
+
 }  // namespace sorrel

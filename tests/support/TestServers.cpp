@@ -72,6 +72,16 @@ pid_t Spawn(const std::vector<std::string>& argv, const fs::path& log, bool ownG
     return pid;
 }
 
+// A string in an nginx or lighttpd configuration: in double quotes, backslashes and quotes escaped.
+std::string ConfQuoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 // A port found free may be taken by another test before the server binds it: start again on new ports.
 template <typename Start>
 void StartWithRetry(Start start) {
@@ -244,7 +254,10 @@ TestCa::TestCa(const fs::path& dir) {
         if (RunProgram(step, log) != 0) throw std::runtime_error("openssl failed:\n" + TailOf(log));
 }
 
-NginxServer::NginxServer(const TestCa* tls, std::map<std::string, std::string> dispositions) {
+NginxServer::NginxServer(const TestCa* tls, std::map<std::string, std::string> dispositions,
+                         std::map<std::string, std::vector<std::string>> headers) {
+    for (auto& [name, value] : dispositions)
+        headers[name].push_back("Content-Disposition: " + value);
     StartWithRetry([&] {
         const fs::path d = dir_.path();
         fs::create_directories(d / "www");
@@ -272,10 +285,18 @@ NginxServer::NginxServer(const TestCa* tls, std::map<std::string, std::string> d
              << "location /slow/ { alias " << www << "; limit_rate 4m; }\n"
              << "location /chunked/ { alias " << www << "; sub_filter_types *; sub_filter 'never-there' 'x';"
              << " sub_filter_once off; }\n"
-             << "location /moved/ { rewrite ^/moved/(.*)$ /files/$1 redirect; }\n";
-        for (const auto& [name, value] : dispositions)
-            conf << "location = /attach/" << name << " { alias " << www << name
-                 << "; add_header Content-Disposition '" << value << "'; }\n";
+             << "location /moved/ { rewrite ^/moved/(.*)$ /files/$1 redirect; }\n"
+             << "location ~ ^/hostmoved/(.*)$ { return 302 http://$http_host/files/$1; }\n"
+             << "location /noranges/ { alias " << www << "; max_ranges 0; }\n";
+        for (const auto& [name, lines] : headers) {
+            conf << "location = /attach/" << name << " { alias " << www << name << ";";
+            for (const std::string& line : lines) {
+                const size_t colon = line.find(':');
+                conf << " add_header " << ConfQuoted(line.substr(0, colon)) << " "
+                     << ConfQuoted(line.substr(colon + 1 + (line[colon + 1] == ' ' ? 1 : 0))) << ";";
+            }
+            conf << " }\n";
+        }
         conf << "} }\n";
         WriteFile(d / "nginx.conf", conf.str());
         const fs::path log = d / "stderr.log";
@@ -293,6 +314,60 @@ std::string NginxServer::Url(const std::string& path) const {
 
 std::string NginxServer::TlsUrl(const std::string& path) const {
     return "https://localhost:" + std::to_string(tlsPort_) + path;
+}
+
+LighttpdServer::LighttpdServer(std::map<std::string, std::string> dispositions,
+                               std::map<std::string, std::vector<std::string>> headers) {
+    for (auto& [name, value] : dispositions)
+        headers[name].push_back("Content-Disposition: " + value);
+    StartWithRetry([&] {
+        const fs::path d = dir_.path();
+        fs::create_directories(d / "www");
+        fs::create_directories(d / "cgi");
+        port_ = FreePort();
+        const std::string www = (d / "www").string() + "/";
+        // The script streams the file named by the query, so the answer goes out chunked.
+        WriteFile(d / "cgi" / "cat.sh",
+                  "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nexec cat \"" + www +
+                      "$QUERY_STRING\"\n");
+        chmod((d / "cgi" / "cat.sh").c_str(), 0755);
+        std::ostringstream conf;
+        conf << "server.bind = \"127.0.0.1\"\nserver.port = " << port_ << "\n"
+             << "server.document-root = " << ConfQuoted(www) << "\n"
+             << "server.errorlog = " << ConfQuoted((d / "error.log").string()) << "\n"
+             << "server.pid-file = " << ConfQuoted((d / "lighttpd.pid").string()) << "\n"
+             << "server.stream-response-body = 2\n"
+             << "server.modules = (\"mod_alias\", \"mod_setenv\", \"mod_redirect\", \"mod_rewrite\", "
+                "\"mod_cgi\")\n"
+             << "mimetype.assign = (\"\" => \"application/octet-stream\")\n"
+             << "url.rewrite-once = (\"^/chunked/(.*)$\" => \"/cgi/cat.sh?$1\")\n"
+             << "url.redirect = (\"^/(host)?moved/(.*)$\" => \"http://${url.authority}/files/$2\")\n"
+             << "url.redirect-code = 302\n"
+             << "$HTTP[\"url\"] =~ \"^/cgi/\" { alias.url = (\"/cgi/\" => "
+             << ConfQuoted((d / "cgi").string() + "/") << ") cgi.assign = (\".sh\" => \"/bin/sh\") }\n"
+             << "else $HTTP[\"url\"] =~ \"^/noranges/\" { alias.url = (\"/noranges/\" => " << ConfQuoted(www)
+             << ") server.range-requests = \"disable\" }\n"
+             << "else $HTTP[\"url\"] =~ \"^/(files|attach)/\" { alias.url = (\"/files/\" => "
+             << ConfQuoted(www) << ", \"/attach/\" => " << ConfQuoted(www) << ") }\n";
+        for (const auto& [name, lines] : headers) {
+            conf << "$HTTP[\"url\"] == " << ConfQuoted("/attach/" + name)
+                 << " { setenv.add-response-header = (";
+            for (size_t i = 0; i < lines.size(); ++i) {
+                const size_t colon = lines[i].find(':');
+                conf << (i ? ", " : "") << ConfQuoted(lines[i].substr(0, colon)) << " => "
+                     << ConfQuoted(lines[i].substr(colon + 1 + (lines[i][colon + 1] == ' ' ? 1 : 0)));
+            }
+            conf << ") }\n";
+        }
+        WriteFile(d / "lighttpd.conf", conf.str());
+        const fs::path log = d / "stderr.log";
+        process_ = ChildProcess({"lighttpd", "-D", "-f", (d / "lighttpd.conf").string()}, log);
+        WaitForPort(port_, process_, log);
+    });
+}
+
+std::string LighttpdServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 VsftpdServer::VsftpdServer() {

@@ -78,12 +78,16 @@ struct TestCa {
 
 // nginx serving `www()` on http and, when given a certificate, on https.
 //   /files/...     the folder `www()`; /slow/... the same at a limited rate
-//   /attach/NAME   the file NAME with `Content-Disposition` set by AddDisposition
+//   /attach/NAME   the file NAME with its `Content-Disposition` and the header lines ("Name: value")
+//                  `headers` gives it
 //   /chunked/NAME  the file NAME sent chunked (no Content-Length)
 //   /moved/NAME    302 to /files/NAME
+//   /hostmoved/NAME  302 to /files/NAME on the host and port the request's Host header names
+//   /noranges/NAME the file NAME, every Range header ignored
 class NginxServer {
 public:
-    explicit NginxServer(const TestCa* tls = nullptr, std::map<std::string, std::string> dispositions = {});
+    explicit NginxServer(const TestCa* tls = nullptr, std::map<std::string, std::string> dispositions = {},
+                         std::map<std::string, std::vector<std::string>> headers = {});
     fs::path www() const { return dir_ / "www"; }
     uint16_t port() const { return port_; }
     uint16_t tlsPort() const { return tlsPort_; }
@@ -93,6 +97,23 @@ public:
 private:
     TempDir dir_;
     uint16_t port_ = 0, tlsPort_ = 0;
+    ChildProcess process_;
+};
+
+// lighttpd serving `www()` on http, with the same locations as NginxServer but for /moved/, which here is
+// /hostmoved/ too. /chunked/ answers come from a CGI script, streamed. `headers` adds answer header lines
+// ("Name: value", written as given) to /attach/NAME.
+class LighttpdServer {
+public:
+    explicit LighttpdServer(std::map<std::string, std::string> dispositions = {},
+                            std::map<std::string, std::vector<std::string>> headers = {});
+    fs::path www() const { return dir_ / "www"; }
+    uint16_t port() const { return port_; }
+    std::string Url(const std::string& path) const;
+
+private:
+    TempDir dir_;
+    uint16_t port_ = 0;
     ChildProcess process_;
 };
 
