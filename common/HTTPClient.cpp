@@ -144,9 +144,12 @@ bool THTTPClient::Connect(const std::string& given) {
     socket_.Proxy = &ProxyParams;
     socket_.Secure = Request.Scheme == 4 ? 1 : 0;
     socket_.CaFile = CaFile;
-    if (!socket_.Connect(ConnectTimeout))
+    if (!socket_.Connect(ConnectTimeout)) {
+        // The socket names the step that failed: refused, no answer in time, TLS, the proxy.
+        const std::string reason = socket_.LastError();
         return Fail("Could not connect to " + HostText(Request.Host) + ":" + std::to_string(Request.Port) +
-                    ".");
+                    (reason.empty() ? std::string() : ": " + reason) + ".");
+    }
     if (OnConnected) OnConnected(this);
     return true;
 }

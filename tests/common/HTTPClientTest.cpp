@@ -200,8 +200,10 @@ TEST_F(Http, TlsChecksTheCertificateAndTheName) {
     // Not trusted without the test authority; not valid for a name the certificate does not carry.
     THTTPClient untrusted;
     TMemoryStream body;
-    untrusted.Get(nginx_->TlsUrl("/files/file.bin"), &body);
+    EXPECT_FALSE(untrusted.Get(nginx_->TlsUrl("/files/file.bin"), &body));
     EXPECT_EQ(untrusted.ResponseCode(), 0);
+    EXPECT_NE(untrusted.LastError().find("TLS handshake with localhost failed"), std::string::npos)
+        << untrusted.LastError();
     const std::string byAddress =
         "https://127.0.0.1:" + std::to_string(nginx_->tlsPort()) + "/files/file.bin";
     EXPECT_EQ(Fetch(byAddress), "");
@@ -574,10 +576,11 @@ TEST(HttpErrors, ReasonsAUserUnderstands) {
     THTTPClient client;
     TMemoryStream body;
     // Nothing listens on a port that was just free.
-    EXPECT_FALSE(client.Get("http://127.0.0.1:" + std::to_string(test::FreePort()) + "/x", &body));
+    const std::string closed = "127.0.0.1:" + std::to_string(test::FreePort());
+    EXPECT_FALSE(client.Get("http://" + closed + "/x", &body));
     EXPECT_EQ(client.ResponseCode(), 0);
-    EXPECT_NE(client.LastError().find("Could not connect to 127.0.0.1:"), std::string::npos)
-        << client.LastError();
+    EXPECT_EQ(client.LastError(),
+              "Could not connect to " + closed + ": connection refused by " + closed + ".");
 
     ScriptedServer silent([](int fd) {
         ScriptedServer::ReadHead(fd);
