@@ -1,6 +1,10 @@
 // Downloads one large file from a local nginx and a local vsftpd with our HTTP and FTP clients and with
-// curl, side by side, and prints wall time and CPU seconds per GiB for each.
-//   bench_transfer [size in MiB, default 1024] [rounds, default 3] [client BufSize, default 8192]
+// curl, side by side, and prints the medians of wall time and of CPU seconds per GiB for each.
+//   bench_transfer [size in MiB, default 1024] [rounds, default 5] [client BufSize, default 8192]
+//                  [target folder, default /dev/shm]
+// Rounds alternate which of the two goes first. The output file is emptied before each timed run, so
+// freeing the previous copy's pages is not counted. Our stream gathers the pieces into 1 MiB writes, as
+// the service's write cache reaches the disk in large runs; curl writes what each read brings.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -27,10 +31,10 @@ namespace {
 using namespace sorrel;
 using Clock = std::chrono::steady_clock;
 
-// Gathers the data in 64 KiB blocks before writing them to the file, as the range workers' stream does.
+// Gathers the data in 1 MiB blocks before writing them to the (already empty) file.
 class FileSink : public TStream {
 public:
-    explicit FileSink(const std::string& path) : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)) {
+    explicit FileSink(const std::string& path) : fd_(open(path.c_str(), O_WRONLY | O_CREAT, 0644)) {
         buffer_.reserve(kBlock);
     }
     ~FileSink() override {
@@ -49,7 +53,7 @@ public:
     int64_t Size() const override { return size_; }
 
 private:
-    static constexpr size_t kBlock = 64 * 1024;
+    static constexpr size_t kBlock = 1024 * 1024;
     void Flush() {
         size_t done = 0;
         while (done < buffer_.size()) {
@@ -79,8 +83,14 @@ double SelfCpu() {
     return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
 }
 
+// Outside the timed part: the previous copy's pages are freed here.
+void Empty(const std::string& out) {
+    std::filesystem::remove(out);
+}
+
 template <typename Fetch>
 Run Ours(Fetch fetch, const std::string& out) {
+    Empty(out);
     Run run;
     const double cpu = SelfCpu();
     const auto start = Clock::now();
@@ -95,6 +105,7 @@ Run Ours(Fetch fetch, const std::string& out) {
 }
 
 Run Curl(const std::string& url, const std::string& out) {
+    Empty(out);
     std::vector<std::string> argv = {"curl", "-s", "-o", out, url};
     std::vector<char*> args;
     for (auto& a : argv)
@@ -113,9 +124,14 @@ Run Curl(const std::string& url, const std::string& out) {
     return run;
 }
 
-Run Best(std::vector<Run> runs) {
+// The median wall time and, on its own, the median CPU time of the runs.
+Run Median(std::vector<Run> runs) {
+    Run median = runs.front();
     std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.wall < b.wall; });
-    return runs[runs.size() / 2];  // the median
+    median.wall = runs[runs.size() / 2].wall;
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.cpu < b.cpu; });
+    median.cpu = runs[runs.size() / 2].cpu;
+    return median;
 }
 
 void Report(const char* what, const Run& ours, const Run& curl) {
@@ -124,7 +140,7 @@ void Report(const char* what, const Run& ours, const Run& curl) {
         "%s: ours %.2f s wall, %.2f CPU s/GiB (%.0f MiB/s); curl %.2f s wall, %.2f CPU s/GiB (%.0f MiB/s)\n",
         what, ours.wall, ours.cpu / gib, ours.bytes / ours.wall / (1 << 20), curl.wall, curl.cpu / gib,
         curl.bytes / curl.wall / (1 << 20));
-    std::printf("%s: throughput ours/curl %.2f, CPU ours/curl %.2f\n", what, curl.wall / ours.wall,
+    std::printf("%s: wall ours/curl %.2f, CPU ours/curl %.2f\n", what, ours.wall / curl.wall,
                 ours.cpu / curl.cpu);
 }
 
@@ -132,43 +148,45 @@ void Report(const char* what, const Run& ours, const Run& curl) {
 
 int main(int argc, char** argv) {
     const uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int rounds = std::max(argc > 2 ? std::atoi(argv[2]) : 5, 1);
     const uint32_t bufSize = argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 8192;
-    test::TempDir work;
+    const std::string target = argc > 4 ? argv[4] : "/dev/shm";
     test::NginxServer nginx;
     test::VsftpdServer ftp;
     const auto file = nginx.www() / "big.bin";
     test::WritePatternFile(file, size);
     std::filesystem::create_hard_link(file, ftp.root() / "big.bin");
-    const std::string out = (work / "out.bin").string();
+    const std::string out = target + "/bench_transfer-" + std::to_string(getpid()) + ".bin";
 
     std::vector<Run> httpOurs, httpCurl, ftpOurs, ftpCurl;
     // curl takes a URL path as relative to the login folder; "%2F" makes a full path absolute.
     const std::string ftpPath = ftp.Path("big.bin");
     const std::string ftpUrl = "ftp://127.0.0.1:" + std::to_string(ftp.port()) +
                                (geteuid() == 0 ? ftpPath : "/%2F" + ftpPath.substr(1));
+    const auto http = [&](TStream& sink) {
+        THTTPClient client;
+        client.SetBufSize(bufSize);
+        client.Get(nginx.Url("/files/big.bin"), &sink);
+    };
+    const auto ftpGet = [&](TStream& sink) {
+        TFtpClient client;
+        client.SetBufSize(bufSize);
+        client.Host = "127.0.0.1";
+        client.Port = ftp.port();
+        client.UserName = "anonymous";
+        client.PassWord = "anonymous@example.com";
+        client.Get(ftp.Path("big.bin"), &sink);
+    };
     for (int i = 0; i < rounds; ++i) {
-        httpOurs.push_back(Ours(
-            [&](TStream& sink) {
-                THTTPClient client;
-                client.SetBufSize(bufSize);
-                client.Get(nginx.Url("/files/big.bin"), &sink);
-            },
-            out));
+        const bool oursFirst = i % 2 == 0;
+        if (oursFirst) httpOurs.push_back(Ours(http, out));
         httpCurl.push_back(Curl(nginx.Url("/files/big.bin"), out));
-        ftpOurs.push_back(Ours(
-            [&](TStream& sink) {
-                TFtpClient client;
-                client.SetBufSize(bufSize);
-                client.Host = "127.0.0.1";
-                client.Port = ftp.port();
-                client.UserName = "anonymous";
-                client.PassWord = "anonymous@example.com";
-                client.Get(ftp.Path("big.bin"), &sink);
-            },
-            out));
+        if (!oursFirst) httpOurs.push_back(Ours(http, out));
+        if (oursFirst) ftpOurs.push_back(Ours(ftpGet, out));
         ftpCurl.push_back(Curl(ftpUrl, out));
+        if (!oursFirst) ftpOurs.push_back(Ours(ftpGet, out));
     }
+    Empty(out);
     for (const auto* runs : {&httpOurs, &ftpOurs})
         for (const auto& r : *runs)
             if (r.bytes != static_cast<int64_t>(size)) {
@@ -176,9 +194,9 @@ int main(int argc, char** argv) {
                              static_cast<long long>(r.bytes), static_cast<unsigned long long>(size));
                 return 1;
             }
-    std::printf("file %llu MiB, %d rounds, medians, client reads of %u bytes\n",
-                static_cast<unsigned long long>(size >> 20), rounds, bufSize);
-    Report("HTTP", Best(httpOurs), Best(httpCurl));
-    Report("FTP ", Best(ftpOurs), Best(ftpCurl));
+    std::printf("file %llu MiB to %s, %d rounds (alternating which goes first), medians, BufSize %u\n",
+                static_cast<unsigned long long>(size >> 20), target.c_str(), rounds, bufSize);
+    Report("HTTP", Median(httpOurs), Median(httpCurl));
+    Report("FTP ", Median(ftpOurs), Median(ftpCurl));
     return 0;
 }

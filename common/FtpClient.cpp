@@ -382,13 +382,14 @@ void TFtpClient::Get(const std::string& path, TStream* stream) {
     while (position < end) {
         const int want =
             static_cast<int>(std::min<int64_t>(static_cast<int64_t>(buffer_.size()), end - position));
-        const int n = data_.Receive(buffer_.data(), want);
+        const char* data = nullptr;
+        const int n = data_.Receive(buffer_.data(), want, data);
         if (n <= 0) {
             const std::string why = n == 0 ? "the server closed the data connection" : data_.LastError();
             lastError_ = why + " at byte " + std::to_string(position) + " of " + std::to_string(end);
             break;
         }
-        const int64_t written = stream->Write(buffer_.data(), n);
+        const int64_t written = stream->Write(data, n);
         position += written;
         if (OnWork) OnWork(this, wmWrite, position);
         if (written < n) lastError_ = "the data could not be stored at byte " + std::to_string(position);

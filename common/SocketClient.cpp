@@ -517,17 +517,32 @@ int TClientSocket::Receive(void* buffer, int count) {
     return ReceiveLocked(buffer, count);
 }
 
+int TClientSocket::Receive(char* buffer, int count, const char*& data) {
+    std::lock_guard io(ioMutex_);
+    data = buffer;
+    if (fd_ < 0 || count < 0) return FailIo("not connected");
+    if (readPos_ == readEnd_ && (!readAhead_ || count < kReadAheadFrom || count >= int{kReadAheadSize}))
+        return ReceiveFromKernel(buffer, count);
+    if (readPos_ == readEnd_ && !FillReadAhead()) return lastFill_;
+    const size_t n = std::min(readEnd_ - readPos_, static_cast<size_t>(count));
+    data = readBuffer_.data() + readPos_;
+    readPos_ += n;
+    return static_cast<int>(n);
+}
+
+bool TClientSocket::FillReadAhead() {
+    readBuffer_.resize(kReadAheadSize);
+    lastFill_ = ReceiveFromKernel(readBuffer_.data(), static_cast<int>(readBuffer_.size()));
+    readPos_ = 0;
+    readEnd_ = lastFill_ > 0 ? static_cast<size_t>(lastFill_) : 0;
+    return lastFill_ > 0;
+}
+
 int TClientSocket::ReceiveLocked(void* buffer, int count) {
     if (fd_ < 0 || count < 0) return FailIo("not connected");
     if (readPos_ == readEnd_ && (!readAhead_ || count < kReadAheadFrom || count >= int{kReadAheadSize}))
         return ReceiveFromKernel(buffer, count);
-    if (readPos_ == readEnd_) {
-        readBuffer_.resize(kReadAheadSize);
-        const int n = ReceiveFromKernel(readBuffer_.data(), static_cast<int>(readBuffer_.size()));
-        if (n <= 0) return n;
-        readPos_ = 0;
-        readEnd_ = static_cast<size_t>(n);
-    }
+    if (readPos_ == readEnd_ && !FillReadAhead()) return lastFill_;
     const size_t n = std::min(readEnd_ - readPos_, static_cast<size_t>(count));
     std::memcpy(buffer, readBuffer_.data() + readPos_, n);
     readPos_ += n;

@@ -45,6 +45,9 @@ public:
     int Disconnect();
     // At most `count` bytes once; 0 when the peer closed, -1 on time-out, error or Disconnect.
     int Receive(void* buffer, int count);
+    // The same without a copy where it can: `data` points at the bytes, either in the socket's own
+    // buffer (valid until the next call on this socket) or in `buffer`, which must hold `count` bytes.
+    int Receive(char* buffer, int count, const char*& data);
     // One send; the number sent (possibly fewer), -1 on time-out, error or Disconnect.
     int Send(const void* data, int count);
     // Sends everything, completing short sends.
@@ -84,6 +87,7 @@ private:
     bool SendAllLocked(const void* data, size_t count);
     bool ReceiveExactLocked(void* buffer, size_t count);
     int ReceiveFromKernel(void* buffer, int count);
+    bool FillReadAhead();  // false with lastFill_ 0 (peer closed) or -1
     bool Fail(std::string text);
     int FailIo(std::string text);  // returns -1
     bool FailSystem(const std::string& what, int error);
@@ -102,6 +106,7 @@ private:
     bool readAhead_ = false;
     std::vector<char> readBuffer_;
     size_t readPos_ = 0, readEnd_ = 0;
+    int lastFill_ = 0;
     mutable std::mutex errorMutex_;
     std::string lastError_;
     bool ioFailed_ = false;  // lastError_ is a read's or write's, not yet named by the step it failed
