@@ -396,8 +396,8 @@ bool THTTPClient::Head(const std::string& address) {
 
 std::string THTTPClient::GetText(const std::string& address) {
     TMemoryStream body;
-    Get(address, &body);
-    if (body.Size() == 0) return {};
+    // A text cut short would be read as a whole one (half a JSON answer): none is better.
+    if (!Get(address, &body) || body.Size() == 0) return {};
     // Get has already taken a chunked body apart.
     if (AsciiLower(Response.ContentType).find("charset=utf-8") != std::string::npos) return body.Bytes();
     return AnsiToUtf8(body.Bytes());

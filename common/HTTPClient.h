@@ -71,6 +71,7 @@ public:
     bool Get(const std::string& address, TStream* stream);
     // True when the answer is 200.
     bool Head(const std::string& address);
+    // The body as UTF-8 text; empty when Get failed.
     std::string GetText(const std::string& address);
     // Asks for bytes 1 to 2; true on a 206 that says which part it holds.
     bool SupportsRange(const std::string& address);

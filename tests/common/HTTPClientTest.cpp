@@ -500,6 +500,7 @@ TEST(HttpAnswers, EarlyCloseKeepsWhatArrived) {
     EXPECT_EQ(events.list.back(), (Event{'e', 0, 0}));
     EXPECT_EQ(client.LastError(),
               "The answer ended early (10 bytes of 100 received): the server closed the connection.");
+    EXPECT_EQ(client.GetText(server.Url("/x")), "");
 }
 
 TEST(HttpAnswers, TextInTheDeclaredCharset) {
