@@ -157,8 +157,13 @@ bool TDownTask::moveToDestination() {
 }
 
 bool TDownTask::UpdateTaskList(bool remove, bool deleteIndex) {
-    std::lock_guard guard(lock_);
-    const std::string index = fm_->IndexFileName;
+    // The task's lock is held only to read the path: the save syncs the data file, which must not stop
+    // intake (the storage takes the lock itself for the moment it copies the state).
+    std::string index;
+    {
+        std::lock_guard guard(lock_);
+        index = fm_->IndexFileName;
+    }
     bool saved = true;
     if (!remove || !deleteIndex) {
         // What the cache still holds goes to disk first, so the saved index counts it.

@@ -95,7 +95,18 @@ public:
     TJobPool* HashPool() override { return &pool_; }
     std::string DownListFileName() override { return listFile_; }
     std::mutex& DownListLock() override { return listLock_; }
-    void PostToMainThread(std::function<void()> work) override { Queue.Post(std::move(work)); }
+    void PostToMainThread(std::function<void()> work) override {
+        Queue.Post(std::move(work));
+        std::lock_guard guard(lock_);
+        ++posted_;
+        postedWake_.notify_all();
+    }
+    // Waits until count pieces of main-thread work were posted in all.
+    bool WaitPosted(int count, int timeoutMs = 20000) {
+        std::unique_lock guard(lock_);
+        return postedWake_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                    [&] { return posted_ >= count; });
+    }
     std::unique_ptr<TServerWorker> NewServerWorker(TDownTask& task, const TP2SDownSource& source) override {
         // Without served bytes the worker never runs: the test hands data in itself.
         if (!Serve.Byte && !ManualWorkers) return nullptr;
@@ -163,6 +174,8 @@ private:
     TJobPool pool_;
     std::mutex lock_;
     std::condition_variable finished_;
+    std::condition_variable postedWake_;
+    int posted_ = 0;
 };
 
 }  // namespace sorrel::test

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -392,88 +393,6 @@ TEST_F(DownTaskTest, FiveGigabyteSparseTaskTakesDataBeyondFourGigabytes) {
     EXPECT_EQ(read, data);
 }
 
-// The disk fills up halfway: the task fails with the disk-full text, and the index still claims
-// exactly the blocks that reached the disk before.
-TEST_F(DownTaskTest, AFullDiskDuringIntakeFailsTheTaskAndLosesNothingElse) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            ::_exit(77);
-        char folder[] = "/tmp/sorrel-taskfull-XXXXXX";
-        if (!::mkdtemp(folder) || ::mount("tmpfs", folder, "tmpfs", 0, "size=8m") != 0) ::_exit(77);
-        const std::string root = folder;
-        const int64_t size = 4 << 20;
-        const int64_t half = size / 2;
-        int code = 0;
-        {
-            TTestHost full(root + "/DownTask.lst");
-            full.ManualWorkers = true;
-            TDownTaskParam p;
-            p.FileSize = size;
-            p.FileName = "full.bin";
-            p.DestFileName = root + "/full.bin";
-            p.IndexFileName = p.DestFileName + ".sdd";
-            auto task = TDownTask::Create(full, "", p);
-            if (!task || !task->CreateFiles()) ::_exit(2);
-            TP2SSourceInfo info;
-            info.Url = info.EffectiveUrl = "http://127.0.0.1/full.bin";
-            task->StartServerSource(info);
-            TServerWorker& worker = *full.LastWorker;
-            std::vector<uint8_t> piece(65536);
-            auto feed = [&](int64_t from, int64_t to) {
-                for (int64_t at = from; at < to; at += int64_t(piece.size())) {
-                    for (size_t i = 0; i < piece.size(); ++i)
-                        piece[i] = patternAt(at + int64_t(i));
-                    task->TakeServerData(worker, piece.data(), nullptr, int64_t(piece.size()), at);
-                }
-            };
-            feed(0, half);
-            task->UpdateTaskList(false, false);
-            // The second half's space is given back and taken by another file.
-            const int fd = ::open((root + "/_tmp_full.bin").c_str(), O_RDWR);
-            if (fd < 0 || ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, half, size - half) != 0)
-                ::_exit(77);
-            ::close(fd);
-            std::ofstream filler(root + "/filler", std::ios::binary);
-            const std::vector<char> block(65536, 'f');
-            while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
-            }
-            feed(half, size);
-            task->UpdateTaskList(false, false);
-            if (task->State() != tsFailed)
-                code = 3;
-            else if (task->ErrorText() != kDiskFullText)
-                code = 4;
-            task->Stop();
-        }
-        {
-            TTestHost again(root + "/DownTask.lst");
-            TDownTaskParam loaded;
-            loaded.IndexFileName = root + "/full.bin.sdd";
-            auto task = TDownTask::Create(again, "", loaded);
-            if (!task->LoadIndex(false))
-                code = 5;
-            else if (task->DoneBytes() != half)
-                code = 6;
-            std::vector<uint8_t> bytes;
-            ReadWholeFile(root + "/_tmp_full.bin", bytes);
-            for (int32_t b = 0; b < task->Storage().Layout().Blocks && code == 0; ++b)
-                if (task->Storage().IsBlockOnDisk(b))
-                    for (int64_t i = int64_t(b) * kBlockSize; i < int64_t(b + 1) * kBlockSize; ++i)
-                        if (bytes[size_t(i)] != patternAt(i)) code = 7;
-        }
-        ::umount2(folder, MNT_DETACH);
-        ::rmdir(folder);
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small file system here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 TEST_F(DownTaskTest, StartStopAndRemove) {
     auto task = create(linkRecord("life.bin", 2 * 262144));
     ASSERT_TRUE(task->CreateFiles());
@@ -610,74 +529,6 @@ TEST_F(DownTaskTest, IndexThatCannotBeReadOrIsRejected) {
     EXPECT_EQ(rejected->State(), tsFailed);  // and it does not run
 }
 
-// A task killed in the middle of its intake continues from its index in a new task: the index never
-// claims a block that is not on disk, and the file ends right.
-TEST_F(DownTaskTest, KilledMidIntakeThenLoadIndexContinues) {
-    const int64_t size = 6 * 1048576 + 777;
-    const std::string name = "crash.bin";
-    TDownTaskParam p = linkRecord(name, size);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        TTestHost childHost(dir.File("Data/DownTask.lst"));
-        childHost.Serve.Byte = patternAt;
-        childHost.Shuffle = true;
-        std::atomic<int64_t> fed{0};
-        std::atomic<bool> told{false};
-        childHost.Serve.Spoil = [&](int64_t, std::vector<uint8_t>& bytes) {
-            // Slow enough to be killed halfway.
-            if (fed.fetch_add(int64_t(bytes.size())) > size / 3 && !told.exchange(true)) {
-                const char c = 1;
-                (void)!::write(ready[1], &c, 1);
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        };
-        auto task = TDownTask::Create(childHost, "", p);
-        if (!task || !task->CreateFiles()) ::_exit(1);
-        for (int i = 0; i < 3; ++i) {
-            TP2SSourceInfo info;
-            info.Url = info.EffectiveUrl = "http://127.0.0.1/c.bin";
-            task->StartServerSource(info);
-        }
-        for (;;)
-            task->UpdateTaskList(false, false);  // saves as often as it can until killed
-    }
-    ::close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-
-    TDownTaskParam loaded;
-    loaded.IndexFileName = dir.File(name + ".sdd");
-    auto task = create(loaded);
-    ASSERT_TRUE(task->LoadIndex(true));
-    EXPECT_EQ(task->State(), tsInit);
-    const int64_t done = task->DoneBytes();
-    EXPECT_GT(done, 0);
-    EXPECT_LT(done, size);
-    // Every block the index claims holds the right bytes.
-    const std::vector<uint8_t> bytes = readFile(dir.File("_tmp_" + name));
-    ASSERT_EQ(int64_t(bytes.size()), size);
-    const TFileLayout& layout = task->Storage().Layout();
-    for (int32_t b = 0; b < layout.Blocks; ++b) {
-        if (!task->Storage().IsBlockOnDisk(b)) continue;
-        const int64_t end = std::min<int64_t>(layout.BlockOffset(b) + kBlockSize, size);
-        for (int64_t i = layout.BlockOffset(b); i < end; ++i)
-            ASSERT_EQ(bytes[size_t(i)], patternAt(i)) << "block " << b;
-    }
-    task->SetState(tsConnecting);
-    addSources(*task, 3);
-    ASSERT_TRUE(host.WaitFinished(1));
-    task->WaitForFinish();
-    EXPECT_TRUE(isPattern(dir.File(name), size));
-}
-
 // The real resolver against real servers: an HTTP and an FTP address resolve, create their files
 // under the resolved name and finish.
 TEST_F(DownTaskTest, HttpAndFtpAddressesResolveTakeDataAndFinish) {
@@ -702,6 +553,21 @@ TEST_F(DownTaskTest, HttpAndFtpAddressesResolveTakeDataAndFinish) {
         task->WaitForFinish();
         EXPECT_TRUE(isPattern(dir.File(name), task->Record().FileSize));
     }
+}
+
+// The completion of a resolver is queued for the main thread; the task stops meanwhile and frees its
+// resolvers. The queued work still holds its resolver, finds it no longer listed and does nothing.
+TEST_F(DownTaskTest, AQueuedResolutionOfAStoppedTaskChangesNothing) {
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "late.bin", 5000);
+    auto task = create(urlRecord(nginx.Url("/files/late.bin"), "late.bin"));
+    task->BeginResolve("", nginx.Url("/files/late.bin"));
+    ASSERT_TRUE(host.WaitPosted(1));
+    EXPECT_TRUE(task->Stop());
+    EXPECT_EQ(task->ResolverCount(), 0u);
+    EXPECT_EQ(host.Queue.Drain(), 1u);
+    EXPECT_FALSE(task->FilesCreated());
+    EXPECT_EQ(task->State(), tsStopped);
 }
 
 TEST_F(DownTaskTest, FailedResolutionFailsATaskWithNothingElseToTry) {
@@ -752,6 +618,173 @@ TEST_F(DownTaskTest, NetDiskPickCodeResolvesThroughItsMirrorOrAsksForLogin) {
     EXPECT_EQ(refused->ErrorText(), "请先登录");
     EXPECT_EQ(host.PickCodeErrors.load(), 1);
     SetNetDiskHosts(saved);
+}
+
+// A task killed in the middle of its intake continues from its index in a new task: the index never
+// claims a block that is not on disk, and the file ends right.
+TEST(DownTaskCrash, KilledMidIntakeThenLoadIndexContinues) {
+    // No thread may run in this process when it forks: the host comes after.
+    TTempDir dir;
+    const int64_t size = 6 * 1048576 + 777;
+    const std::string name = "crash.bin";
+    TDownTaskParam p;
+    p.FileSize = size;
+    p.FileName = name;
+    p.DestFileName = dir.File(name);
+    p.IndexFileName = p.DestFileName + ".sdd";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        TTestHost childHost(dir.File("Data/DownTask.lst"));
+        childHost.Serve.Byte = patternAt;
+        childHost.Shuffle = true;
+        std::atomic<int64_t> fed{0};
+        std::atomic<bool> told{false};
+        childHost.Serve.Spoil = [&](int64_t, std::vector<uint8_t>& bytes) {
+            // Slow enough to be killed halfway.
+            if (fed.fetch_add(int64_t(bytes.size())) > size / 3 && !told.exchange(true)) {
+                const char c = 1;
+                (void)!::write(ready[1], &c, 1);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        };
+        auto task = TDownTask::Create(childHost, "", p);
+        if (!task || !task->CreateFiles()) ::_exit(1);
+        for (int i = 0; i < 3; ++i) {
+            TP2SSourceInfo info;
+            info.Url = info.EffectiveUrl = "http://127.0.0.1/c.bin";
+            task->StartServerSource(info);
+        }
+        for (;;)
+            task->UpdateTaskList(false, false);  // saves as often as it can until killed
+    }
+    ::close(ready[1]);
+    char c = 0;
+    pollfd readable{ready[0], POLLIN, 0};
+    const bool told = ::poll(&readable, 1, 120000) == 1 && ::read(ready[0], &c, 1) == 1;
+    if (!told) ::kill(child, SIGKILL);
+    ASSERT_TRUE(told);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    TTestHost host(dir.File("Data/DownTask.lst"));
+    host.Serve.Byte = patternAt;
+    TDownTaskParam loaded;
+    loaded.IndexFileName = dir.File(name + ".sdd");
+    auto task = TDownTask::Create(host, "", loaded);
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(task->LoadIndex(true));
+    EXPECT_EQ(task->State(), tsInit);
+    const int64_t done = task->DoneBytes();
+    EXPECT_GT(done, 0);
+    EXPECT_LT(done, size);
+    // Every block the index claims holds the right bytes.
+    const std::vector<uint8_t> bytes = readFile(dir.File("_tmp_" + name));
+    ASSERT_EQ(int64_t(bytes.size()), size);
+    const TFileLayout& layout = task->Storage().Layout();
+    for (int32_t b = 0; b < layout.Blocks; ++b) {
+        if (!task->Storage().IsBlockOnDisk(b)) continue;
+        const int64_t end = std::min<int64_t>(layout.BlockOffset(b) + kBlockSize, size);
+        for (int64_t i = layout.BlockOffset(b); i < end; ++i)
+            ASSERT_EQ(bytes[size_t(i)], patternAt(i)) << "block " << b;
+    }
+    task->SetState(tsConnecting);
+    for (int i = 0; i < 3; ++i) {
+        TP2SSourceInfo info;
+        info.Url = info.EffectiveUrl = "http://127.0.0.1/c.bin";
+        task->StartServerSource(info);
+    }
+    ASSERT_TRUE(host.WaitFinished(1));
+    task->WaitForFinish();
+    EXPECT_TRUE(isPattern(dir.File(name), size));
+}
+
+// The disk fills up halfway: the task fails with the disk-full text, and the index still claims
+// exactly the blocks that reached the disk before.
+TEST(DownTaskCrash, AFullDiskDuringIntakeFailsTheTaskAndLosesNothingElse) {
+    // No thread may run in this process when it forks.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        char folder[] = "/tmp/sorrel-taskfull-XXXXXX";
+        if (!::mkdtemp(folder) || ::mount("tmpfs", folder, "tmpfs", 0, "size=8m") != 0) ::_exit(77);
+        const std::string root = folder;
+        const int64_t size = 4 << 20;
+        const int64_t half = size / 2;
+        int code = 0;
+        {
+            TTestHost full(root + "/DownTask.lst");
+            full.ManualWorkers = true;
+            TDownTaskParam p;
+            p.FileSize = size;
+            p.FileName = "full.bin";
+            p.DestFileName = root + "/full.bin";
+            p.IndexFileName = p.DestFileName + ".sdd";
+            auto task = TDownTask::Create(full, "", p);
+            if (!task || !task->CreateFiles()) ::_exit(2);
+            TP2SSourceInfo info;
+            info.Url = info.EffectiveUrl = "http://127.0.0.1/full.bin";
+            task->StartServerSource(info);
+            TServerWorker& worker = *full.LastWorker;
+            std::vector<uint8_t> piece(65536);
+            auto feed = [&](int64_t from, int64_t to) {
+                for (int64_t at = from; at < to; at += int64_t(piece.size())) {
+                    for (size_t i = 0; i < piece.size(); ++i)
+                        piece[i] = patternAt(at + int64_t(i));
+                    task->TakeServerData(worker, piece.data(), nullptr, int64_t(piece.size()), at);
+                }
+            };
+            feed(0, half);
+            task->UpdateTaskList(false, false);
+            // The second half's space is given back and taken by another file.
+            const int fd = ::open((root + "/_tmp_full.bin").c_str(), O_RDWR);
+            if (fd < 0 || ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, half, size - half) != 0)
+                ::_exit(77);
+            ::close(fd);
+            std::ofstream filler(root + "/filler", std::ios::binary);
+            const std::vector<char> block(65536, 'f');
+            while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+            }
+            feed(half, size);
+            task->UpdateTaskList(false, false);
+            if (task->State() != tsFailed)
+                code = 3;
+            else if (task->ErrorText() != kDiskFullText)
+                code = 4;
+            task->Stop();
+        }
+        {
+            TTestHost again(root + "/DownTask.lst");
+            TDownTaskParam loaded;
+            loaded.IndexFileName = root + "/full.bin.sdd";
+            auto task = TDownTask::Create(again, "", loaded);
+            if (!task->LoadIndex(false))
+                code = 5;
+            else if (task->DoneBytes() != half)
+                code = 6;
+            std::vector<uint8_t> bytes;
+            ReadWholeFile(root + "/_tmp_full.bin", bytes);
+            for (int32_t b = 0; b < task->Storage().Layout().Blocks && code == 0; ++b)
+                if (task->Storage().IsBlockOnDisk(b))
+                    for (int64_t i = int64_t(b) * kBlockSize; i < int64_t(b + 1) * kBlockSize; ++i)
+                        if (bytes[size_t(i)] != patternAt(i)) code = 7;
+        }
+        ::umount2(folder, MNT_DETACH);
+        ::rmdir(folder);
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
