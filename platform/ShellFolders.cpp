@@ -52,6 +52,10 @@ std::string XdgConfigHome() {
     return envOr("XDG_CONFIG_HOME", ".config");
 }
 
+std::string XdgCacheHome() {
+    return envOr("XDG_CACHE_HOME", ".cache");
+}
+
 std::string DownloadsDir() {
     return envOr("XDG_DOWNLOAD_DIR", "Downloads");
 }

@@ -12,6 +12,8 @@ std::string HomeDir();
 std::string XdgDataHome();
 // $XDG_CONFIG_HOME when absolute, else ~/.config.
 std::string XdgConfigHome();
+// $XDG_CACHE_HOME when absolute, else ~/.cache.
+std::string XdgCacheHome();
 // $XDG_DOWNLOAD_DIR when absolute, else ~/Downloads.
 std::string DownloadsDir();
 // $XDG_DOCUMENTS_DIR when absolute, else ~/Documents.
