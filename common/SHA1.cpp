@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/SHA1Compress.h"
+#include "common/WorkerGuard.h"
 #include "platform/CodePage.h"
 
 namespace sorrel {
@@ -260,7 +261,7 @@ bool parallelSegmentedHash(const std::string& fileName, const TFileSegmentInfo& 
     std::atomic<int32_t> next{0};
     std::atomic<int64_t> done{0};
     std::atomic<bool> failed{false};
-    auto reader = [&] {
+    auto readSegments = [&] {
         TFileReadStream file(fileName);
         auto buffer = std::make_unique<uint8_t[]>(kHashReadSize);
         if (!file.IsOpen()) failed = true;
@@ -281,6 +282,10 @@ bool parallelSegmentedHash(const std::string& fileName, const TFileSegmentInfo& 
             }
             digests[static_cast<size_t>(i)] = ctx.Final();
         }
+    };
+    // A reader that fails for any reason fails the whole hash, never the process.
+    auto reader = [&] {
+        RunGuarded("content hash reader", readSegments, [&](const std::string&) { failed = true; });
     };
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < threads; ++t) {

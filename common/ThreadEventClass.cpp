@@ -1,5 +1,7 @@
 #include "common/ThreadEventClass.h"
 
+#include "common/WorkerGuard.h"
+
 namespace sorrel {
 
 TThreadEvent::~TThreadEvent() {
@@ -10,11 +12,27 @@ TThreadEvent::~TThreadEvent() {
 bool TThreadEvent::Start() {
     if (thread_.joinable() || finished_.load()) return false;
     thread_ = std::thread([this] {
-        if (OnExecute) OnExecute(*this);
-        if (OnTerminate) OnTerminate(*this);
+        if (OnExecute)
+            RunGuarded(
+                "TThreadEvent", [this] { OnExecute(*this); },
+                [this](const std::string& reason) {
+                    std::lock_guard guard(failureLock_);
+                    failure_ = reason.empty() ? "failed" : reason;
+                });
+        if (OnTerminate) RunGuarded("TThreadEvent.OnTerminate", [this] { OnTerminate(*this); });
         finished_.store(true, std::memory_order_release);
     });
     return true;
+}
+
+bool TThreadEvent::Failed() const {
+    std::lock_guard guard(failureLock_);
+    return !failure_.empty();
+}
+
+std::string TThreadEvent::FailureText() const {
+    std::lock_guard guard(failureLock_);
+    return failure_;
 }
 
 void TThreadEvent::WaitFor() {

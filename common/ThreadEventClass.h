@@ -1,8 +1,12 @@
 // TThreadEvent: a thread whose whole body is one callback, with a stop request the body polls.
+// An exception escaping the body ends the thread, not the process: it becomes the thread's failure
+// (Failed, FailureText) under the policy of common/WorkerGuard.h.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace sorrel {
@@ -29,6 +33,9 @@ public:
     void RequestStop() { stopRequested_.store(true, std::memory_order_release); }
     bool StopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
     bool Finished() const { return finished_.load(std::memory_order_acquire); }
+    // True when the body ended by an exception; FailureText is then its text.
+    bool Failed() const;
+    std::string FailureText() const;
     // Waits until the body has returned; does nothing when called from the thread itself.
     void WaitFor();
 
@@ -36,6 +43,8 @@ private:
     std::thread thread_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};
+    mutable std::mutex failureLock_;
+    std::string failure_;  // guarded by failureLock_
 };
 
 }  // namespace sorrel

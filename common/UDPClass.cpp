@@ -16,6 +16,7 @@
 
 #include "common/DWORDBloomFilter.h"
 #include "common/SocketClient.h"
+#include "common/WorkerGuard.h"
 #include "platform/CodePage.h"
 #include "platform/ExceptionName.h"
 #include "platform/Tick.h"
@@ -441,7 +442,12 @@ void TUDP::startAssociation() {
         return;
     }
     std::thread worker([this, cancelFd] {
-        associate(cancelFd);
+        RunGuarded(
+            "SOCKS5 association", [&] { associate(cancelFd); },
+            [&](const std::string& reason) {
+                report("SOCKS5: " + reason);
+                association_ = paFailed;
+            });
         std::lock_guard lock(associationLock_);
         associationDone_.notify_all();
     });

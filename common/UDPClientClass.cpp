@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "common/Encrypt.h"
+#include "common/WorkerGuard.h"
 #include "platform/ExceptionName.h"
 #include "platform/NetInterfaces.h"
 #include "platform/Tick.h"
@@ -185,7 +186,11 @@ void TUDPClient::open() {
     for (int32_t i = 0; i < std::max(WorkThreadCount, 1); ++i) {
         workers_.push_back(std::unique_ptr<TUDPWorkThread>(new TUDPWorkThread(i)));
         TUDPWorkThread& worker = *workers_.back();
-        worker.thread_ = std::thread([this, &worker] { workLoop(worker); });
+        worker.thread_ = std::thread([this, &worker] {
+            RunGuarded(
+                "TUDPWorkThread", [&] { workLoop(worker); },
+                [&](const std::string& reason) { report(&worker, "TUDPWorkThread ended: " + reason); });
+        });
     }
     if (UsedMulIPBind) {
         maintenance_ = std::make_unique<TThreadEvent>([this](TThreadEvent& t) { maintainPeerFilters(t); });
@@ -438,6 +443,8 @@ void TUDPClient::workLoop(TUDPWorkThread& worker) {
             processDatagram(worker, static_cast<uint8_t*>(block));
         } catch (const std::exception& e) {
             reportException(&worker, "TUDPWorkThread.Execute", e);
+        } catch (...) {
+            report(&worker, "\"TUDPWorkThread.Execute\" raised " + CurrentExceptionText());
         }
         freeBlock(block);
     }
@@ -538,6 +545,8 @@ void TUDPClient::handleMessage(TUDPWorkThread& worker, TRecvData& data) {
             OnUDPClientRead(worker, data);
         } catch (const std::exception& e) {
             reportException(this, "DoUDPClientRead", e);
+        } catch (...) {
+            report(this, "\"DoUDPClientRead\" raised " + CurrentExceptionText());
         }
     }
     if (data.ReplyLength > 0 && data.ReplyLength <= kReplyCapacity)

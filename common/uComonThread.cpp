@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "common/WorkerGuard.h"
+
 namespace sorrel {
 namespace {
 
@@ -40,6 +42,11 @@ void ProcessMessagesDelay(int64_t n) {
 
 TThreadTimer::~TThreadTimer() {
     SetEnabled(false);
+}
+
+std::string TThreadTimer::LastFailure() const {
+    std::lock_guard guard(lock_);
+    return lastFailure_;
 }
 
 void TThreadTimer::SetOnTimer(TNotifyEvent event) {
@@ -100,13 +107,16 @@ void TThreadTimer::execute() {
         if (!event) continue;
         busy_.store(true);
         guard.unlock();
-        try {
-            event(*this);
-        } catch (...) {
-            // A failing event must not stop the timer.
-        }
+        // A failing event must not stop the timer.
+        std::string failure;
+        RunGuarded(
+            "TThreadTimer", [&] { event(*this); }, [&](const std::string& reason) { failure = reason; });
         busy_.store(false);
         guard.lock();
+        if (!failure.empty()) {
+            lastFailure_ = std::move(failure);
+            failures_.fetch_add(1);
+        }
     }
 }
 

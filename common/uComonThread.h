@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace sorrel {
@@ -41,17 +42,23 @@ public:
     // next interval counts from that call. Does nothing while the timer is disabled.
     void Trigger();
     bool Busy() const { return busy_.load(); }
+    // An exception escaping the event is logged and counted (common/WorkerGuard.h); the timer keeps
+    // running. LastFailure is the text of the latest one, empty when none has happened.
+    int64_t Failures() const { return failures_.load(); }
+    std::string LastFailure() const;
 
 private:
     void execute();
 
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::condition_variable changed_;
     TNotifyEvent event_;
     std::atomic<int64_t> interval_{1000};
     std::atomic<bool> enabled_{false};
     std::atomic<bool> busy_{false};
     bool triggered_ = false;  // guarded by lock_
+    std::atomic<int64_t> failures_{0};
+    std::string lastFailure_;  // guarded by lock_
     std::thread thread_;
 };
 

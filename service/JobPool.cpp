@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/WorkerGuard.h"
+
 namespace sorrel {
 
 TJobPool::TJobPool(int threads) {
@@ -36,7 +38,8 @@ void TJobPool::run() {
         std::function<void()> job = std::move(jobs_.front());
         jobs_.pop_front();
         guard.unlock();
-        job();
+        // A job reports its own failure; one that escapes is logged and the worker goes on.
+        RunGuarded("TJobPool", job);
         guard.lock();
     }
 }

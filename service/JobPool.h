@@ -1,5 +1,7 @@
 // TJobPool: a fixed number of worker threads that run queued jobs in order of arrival. Owners that
 // must wait for their own jobs count them themselves; the pool only bounds how many run at once.
+// A job's exception is the job's own failure: one that escapes is logged (common/WorkerGuard.h) and
+// the worker takes the next job.
 #pragma once
 
 #include <condition_variable>

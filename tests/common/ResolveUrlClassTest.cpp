@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/Deadline.h"
 #include "support/TestServers.h"
 #include "tests/support/StandinProcess.h"
 
@@ -243,8 +244,7 @@ TEST(ResolveHttpScripted, FreeingBreaksAStalledProbe) {
     {
         TResolveUrl r("", server.Url("/stall"));
         ASSERT_TRUE(r.Start());
-        while (server.connections() == 0)
-            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(test::PollUntil([&] { return server.connections() > 0; }));
     }
     // far below the client's 60-second receive time-out
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -267,8 +267,7 @@ TEST(ResolveHttpScripted, FreeingBreaksAStalledWebApiRequest) {
         TResolveUrl r("", "http://" + host + "/file/abcd1234");
         ASSERT_EQ(r.Kind(), 4);
         ASSERT_TRUE(r.Start());
-        while (web.connections() == 0)
-            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(test::PollUntil([&] { return web.connections() > 0; }));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(web.connections(), 1);  // no further tries once it is being freed

@@ -3,15 +3,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 
 #include "common/ThreadEventClass.h"
+#include "common/WorkerGuard.h"
 #include "common/uComonThread.h"
+#include "support/Deadline.h"
 
 namespace sorrel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::PollUntil;
 
 TEST(ThreadEvent, RunsBodyOnceWithItselfAsSender) {
     std::atomic<int> calls{0};
@@ -46,6 +51,37 @@ TEST(ThreadEvent, EndEventRunsOnTheThreadAfterTheBody) {
     EXPECT_NE(endThread, std::this_thread::get_id());
 }
 
+TEST(ThreadEvent, AnEscapingExceptionBecomesTheThreadsFailure) {
+    struct Odd {};
+    const std::function<void()> throwers[] = {[] { throw std::logic_error("bad state"); },
+                                              [] { throw Odd{}; }};
+    const char* expected[] = {"std::logic_error: bad state", "unknown exception"};
+    for (int i = 0; i < 2; ++i) {
+        TThreadEvent t([&](TThreadEvent&) { throwers[i](); });
+        ASSERT_TRUE(t.Start());
+        t.WaitFor();
+        EXPECT_TRUE(t.Finished());
+        EXPECT_TRUE(t.Failed());
+        EXPECT_EQ(t.FailureText(), expected[i]);
+    }
+    TThreadEvent fine([](TThreadEvent&) {});
+    fine.Start();
+    fine.WaitFor();
+    EXPECT_FALSE(fine.Failed());
+}
+
+TEST(WorkerGuard, CatchesEverythingAndNeverThrowsFromTheHandler) {
+    std::string seen;
+    EXPECT_TRUE(RunGuarded(
+        "w", [] {}, [&](const std::string& r) { seen = r; }));
+    EXPECT_EQ(seen, "");
+    EXPECT_FALSE(RunGuarded(
+        "w", [] { throw std::out_of_range("index"); }, [&](const std::string& r) { seen = r; }));
+    EXPECT_EQ(seen, "std::out_of_range: index");
+    EXPECT_FALSE(RunGuarded(
+        "w", [] { throw 1; }, [](const std::string&) { throw std::runtime_error("handler"); }));
+}
+
 TEST(ThreadEvent, WithoutBodyEndsAtOnce) {
     TThreadEvent t;
     ASSERT_TRUE(t.Start());
@@ -59,13 +95,10 @@ TEST(ThreadEvent, StopRequestEndsPollingBodyAndDestructorWaits) {
     {
         TThreadEvent t([&](TThreadEvent& self) {
             running = true;
-            while (!self.StopRequested())
-                std::this_thread::sleep_for(1ms);
-            returned = true;
+            returned = PollUntil([&] { return self.StopRequested(); });
         });
         t.Start();
-        while (!running)
-            std::this_thread::yield();
+        ASSERT_TRUE(PollUntil([&] { return running.load(); }));
     }  // the destructor asks the body to stop and joins it
     EXPECT_TRUE(returned.load());
 }
@@ -104,13 +137,10 @@ TEST(ThreadTimer, DisablingWaitsForTheRunningEventAndNoCallFollows) {
     timer.SetOnTimer([&](TThreadTimer&) {
         ++calls;
         started = true;
-        while (!release)
-            std::this_thread::sleep_for(1ms);
-        finished = true;
+        finished = PollUntil([&] { return release.load(); });
     });
     timer.SetEnabled(true);
-    while (!started)
-        std::this_thread::yield();
+    ASSERT_TRUE(PollUntil([&] { return started.load(); }));
     EXPECT_TRUE(timer.Busy());
     std::thread releaser([&] {
         std::this_thread::sleep_for(20ms);
@@ -125,18 +155,22 @@ TEST(ThreadTimer, DisablingWaitsForTheRunningEventAndNoCallFollows) {
     EXPECT_EQ(calls.load(), after);
 }
 
-TEST(ThreadTimer, ExceptionsInTheEventAreSwallowed) {
+TEST(ThreadTimer, AFailingEventIsRecordedAndTheTimerKeepsFiring) {
     TThreadTimer timer;
     std::atomic<int> calls{0};
     timer.SetInterval(1);
     timer.SetOnTimer([&](TThreadTimer&) {
-        ++calls;
+        if (++calls % 2 == 0) throw 42;  // not even a std::exception
         throw std::runtime_error("boom");
     });
+    EXPECT_EQ(timer.LastFailure(), "");
     timer.SetEnabled(true);
-    while (calls.load() < 3)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(PollUntil([&] { return timer.Failures() >= 3; }));
     timer.SetEnabled(false);
+    EXPECT_TRUE(timer.LastFailure() == "std::runtime_error: boom" ||
+                timer.LastFailure() == "unknown exception")
+        << timer.LastFailure();
+    EXPECT_EQ(timer.Failures(), calls.load());
 }
 
 TEST(ThreadTimer, CanDisableItselfFromItsEvent) {
@@ -148,14 +182,12 @@ TEST(ThreadTimer, CanDisableItselfFromItsEvent) {
         self.SetEnabled(false);
     });
     timer.SetEnabled(true);
-    while (timer.Enabled())
-        std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(PollUntil([&] { return !timer.Enabled(); }));
+    std::this_thread::sleep_for(10ms);  // a call that should not come
     EXPECT_EQ(calls.load(), 1);
     // And it can be enabled again afterwards.
     timer.SetEnabled(true);
-    while (calls.load() < 2)
-        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(PollUntil([&] { return calls.load() >= 2; }));
 }
 
 TEST(ThreadTimer, TriggerRunsTheEventWithoutWaitingForTheInterval) {

@@ -18,6 +18,7 @@
 #include "common/DanteServer.h"
 #include "common/RawUdp.h"
 #include "common/SocketClient.h"
+#include "support/Deadline.h"
 
 extern char** environ;
 
@@ -513,8 +514,7 @@ TEST(UDPClient, WithEveryBufferInUseDatagramsAreReadAndDiscarded) {
     a.Open();
     RawUdp peer;
     peer.SendTo(Loopback(), a.Port(), Frame({.payload = Text("1")}));
-    while (!inHandler)
-        std::this_thread::yield();
+    ASSERT_TRUE(test::PollUntil([&] { return inHandler.load(); }));
     for (const char* s : {"2", "3", "4", "5"})
         peer.SendTo(Loopback(), a.Port(), Frame({.payload = Text(s)}));
     // One block is in the handler and one holds "2"; the rest find none. Nothing signals the
