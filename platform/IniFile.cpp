@@ -1,6 +1,9 @@
 #include "platform/IniFile.h"
 #include "platform/Text.h"
 
+#include "platform/AtomicFile.h"
+#include "platform/UniqueFd.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -101,37 +104,20 @@ bool parseInteger(const std::string& text, int64_t& out) {
     return true;
 }
 
+// Held while a write reads, changes and replaces the file; closing the folder releases the lock.
 class DirectoryLock {
 public:
     explicit DirectoryLock(const std::string& file) {
         const auto slash = file.rfind('/');
         const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+        fd_.Reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd_) ::flock(fd_.Get(), LOCK_EX);
     }
-    ~DirectoryLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-    }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return fd_.Valid(); }
 
 private:
-    int fd_ = -1;
+    TUniqueFd fd_;
 };
-
-bool writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -284,16 +270,7 @@ bool TIniFile::apply(const std::vector<Change>& changes) {
     for (const auto& line : lines)
         data += line + "\n";
 
-    const std::string temp = fileName_ + ".tmp." + std::to_string(::getpid());
-    struct stat st {};
-    const mode_t mode = ::stat(fileName_.c_str(), &st) == 0 ? (st.st_mode & 07777) : newFileMode_;
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = writeAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(temp.c_str(), fileName_.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
+    return ReplaceFileAtomically(fileName_, data, newFileMode_) == 0;
 }
 
 }  // namespace sorrel

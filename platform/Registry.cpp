@@ -15,8 +15,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/AtomicFile.h"
 #include "platform/Process.h"
 #include "platform/ShellFolders.h"
+#include "platform/UniqueFd.h"
 
 namespace sorrel {
 namespace {
@@ -213,40 +215,8 @@ std::string hiveFileName(RegRoot root) {
     return "HKCU-" + RegistryProgram() + ".reg";
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 bool saveAtomically(const std::filesystem::path& file, const std::string& text) {
-    std::string tmp = file.string() + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) return false;
-    FileDescriptor guard(fd);
-    if (!writeAll(fd, text) || fsync(fd) != 0 || rename(tmp.c_str(), file.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return ReplaceFileAtomically(file.string(), text, 0600) == 0;
 }
 
 // Runs an operation on the root's hive under the hive's lock; a changing operation (write) takes the
@@ -264,9 +234,9 @@ bool withHive(RegRoot root, bool write, const std::function<bool(Hive&)>& operat
         return operation(empty);
     }
     std::string lockName = file.string() + ".lock";
-    FileDescriptor lock(::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock.get() < 0) return false;
-    while (flock(lock.get(), write ? LOCK_EX : LOCK_SH) != 0)
+    TUniqueFd lock(::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock) return false;
+    while (flock(lock.Get(), write ? LOCK_EX : LOCK_SH) != 0)
         if (errno != EINTR) return false;
 
     Hive hive;

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/AtomicFile.h"
+
 namespace sorrel {
 namespace {
 
@@ -15,14 +17,6 @@ std::string folderOf(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
-}
-
-int syncFolder(const std::string& path) {
-    const int fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int rc = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return rc;
 }
 
 }  // namespace
@@ -138,29 +132,8 @@ int64_t AvailableDiskSpace(const std::string& path) {
 
 int ReplaceFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes,
                           const std::function<void()>& beforeRename) {
-    const std::string temp = path + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
-    size_t done = 0;
-    int err = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += size_t(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && beforeRename) beforeRename();
-    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return err;
-    }
-    return syncFolder(path);
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return ReplaceFileAtomically(path, view, 0644, beforeRename);
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {

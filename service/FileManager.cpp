@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/SHA1.h"
+#include "platform/AtomicFile.h"
 #include "platform/DebugLog.h"
 
 namespace sorrel {
@@ -696,13 +697,7 @@ bool copyDurably(const std::string& source, const std::string& temp) {
 }
 
 void syncFolderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    SyncParentFolder(path);
 }
 
 // rename that fails with EEXIST instead of replacing; file systems without the flag get link + unlink.

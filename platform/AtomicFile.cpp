@@ -1,0 +1,68 @@
+#include "platform/AtomicFile.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/UniqueFd.h"
+
+namespace sorrel {
+namespace {
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+int writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return ENOSPC;
+        bytes.remove_prefix(size_t(n));
+    }
+    return 0;
+}
+
+// Writes the temporary file completely and durably; 0 or an errno.
+int writeTemporary(TUniqueFd& fd, const std::string& path, std::string_view bytes, mode_t newFileMode) {
+    struct stat existing {};
+    const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : newFileMode;
+    if (int err = writeAll(fd.Get(), bytes)) return err;
+    if (::fchmod(fd.Get(), mode) != 0) return errno;
+    if (::fsync(fd.Get()) != 0) return errno;
+    return fd.Close();
+}
+
+}  // namespace
+
+int SyncParentFolder(const std::string& path) {
+    TUniqueFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return errno;
+    return ::fsync(folder.Get()) == 0 ? 0 : errno;
+}
+
+int ReplaceFileAtomically(const std::string& path, std::string_view bytes, mode_t newFileMode,
+                          const std::function<void()>& beforeRename) {
+    // A unique name per writer, so two writers never share a temporary file.
+    std::string temp = path + ".tmp.XXXXXX";
+    TUniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) return errno;
+    int err = writeTemporary(fd, path, bytes, newFileMode);
+    if (err == 0 && beforeRename) beforeRename();
+    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+        fd.Reset();
+        ::unlink(temp.c_str());
+        return err;
+    }
+    return SyncParentFolder(path);
+}
+
+}  // namespace sorrel

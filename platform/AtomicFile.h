@@ -1,0 +1,27 @@
+// ReplaceFileAtomically: the one way a file that must survive a crash is written. The bytes go to a new
+// temporary file in the same folder, which is fsynced, renamed over the file, and then the folder is
+// fsynced so the rename itself is on disk. A crash or power loss at any moment leaves either the whole
+// old content or the whole new one; a failed replace leaves the old file and no temporary file.
+//
+// Failure contract: returns 0, or the errno of the step that failed. Nothing throws. Callers that need
+// two processes not to lose each other's changes hold their own lock around read, change and replace.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace sorrel {
+
+// newFileMode: permissions of a file that does not exist yet (an existing file keeps its own).
+// beforeRename runs after the temporary file is durable and before it replaces the file (a seam for
+// crash tests).
+int ReplaceFileAtomically(const std::string& path, std::string_view bytes, mode_t newFileMode = 0644,
+                          const std::function<void()>& beforeRename = {});
+
+// fsync of the folder that holds path, so a rename or create there is durable. 0 or an errno.
+int SyncParentFolder(const std::string& path);
+
+}  // namespace sorrel

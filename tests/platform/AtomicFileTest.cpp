@@ -1,0 +1,133 @@
+#include "platform/AtomicFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "platform/IniFile.h"
+#include "platform/Registry.h"
+#include "support/TestEnv.h"
+
+// Every fsync of this program passes through here, so a test can see which files and folders were
+// made durable, in which order; the call itself goes on to the kernel.
+namespace {
+std::mutex syncedLock;
+std::vector<std::string> synced;  // "dir:<path>" or "file:<path>"
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    char link[64];
+    char target[PATH_MAX] = {};
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    struct stat st {};
+    ::fstat(fd, &st);
+    {
+        std::lock_guard guard(syncedLock);
+        synced.push_back(std::string(S_ISDIR(st.st_mode) ? "dir:" : "file:") + (n > 0 ? target : "?"));
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace sorrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> takeSynced() {
+    std::lock_guard guard(syncedLock);
+    return std::exchange(synced, {});
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+size_t entriesIn(const fs::path& folder) {
+    return size_t(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST(ReplaceFileAtomically, WritesSyncsRenamesThenSyncsTheFolder) {
+    test::TempFolder dir;
+    const std::string path = dir / "data.bin";
+    const std::string folder = fs::canonical(dir.path()).string();
+    takeSynced();
+    ASSERT_EQ(ReplaceFileAtomically(path, std::string("new\0content", 11)), 0);
+    EXPECT_EQ(readFile(path), std::string("new\0content", 11));
+    const auto calls = takeSynced();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].rfind("file:" + folder + "/data.bin.tmp.", 0), 0u) << calls[0];
+    EXPECT_EQ(calls[1], "dir:" + folder);
+    EXPECT_EQ(entriesIn(dir.path()), 1u);  // no temporary file left
+}
+
+TEST(ReplaceFileAtomically, KeepsAnExistingFilesModeAndGivesANewOneTheAskedMode) {
+    test::TempFolder dir;
+    const std::string kept = dir.write("kept", "old");
+    ::chmod(kept.c_str(), 0640);
+    ASSERT_EQ(ReplaceFileAtomically(kept, "new", 0600), 0);
+    const std::string fresh = dir / "fresh";
+    ASSERT_EQ(ReplaceFileAtomically(fresh, "x", 0600), 0);
+    struct stat st {};
+    ::stat(kept.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ::stat(fresh.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(ReplaceFileAtomically, TheOldContentStaysUntilTheRenameAndAFailureLeavesNoTrace) {
+    test::TempFolder dir;
+    const std::string path = dir.write("state", "old");
+    std::string seen;
+    ASSERT_EQ(ReplaceFileAtomically(path, "new", 0644, [&] { seen = readFile(path); }), 0);
+    EXPECT_EQ(seen, "old");
+    // A folder in the way: the rename fails, the folder stays, no temporary file is left.
+    fs::create_directory(dir / "busy");
+    EXPECT_NE(ReplaceFileAtomically(dir / "busy", "new"), 0);
+    EXPECT_TRUE(fs::is_directory(dir / "busy"));
+    EXPECT_EQ(entriesIn(dir.path()), 2u);
+    EXPECT_EQ(ReplaceFileAtomically(dir / "missing/file", "x"), ENOENT);
+}
+
+// The writers of settings files replace them through the helper, folder sync included.
+TEST(ReplaceFileAtomically, SettingsWritersSyncTheFolderAfterTheFile) {
+    test::TempFolder dir;
+    const std::string folder = fs::canonical(dir.path()).string();
+    test::ScopedEnv registryDir("SORREL_REGISTRY_DIR", folder);
+    SetRegistryProgram("AtomicFileTest");
+    const std::pair<const char*, std::function<bool()>> writers[] = {
+        {"ini", [&] { return TIniFile(dir / "Setting.ini").WriteString("Proxy", "Server", "127.0.0.1"); }},
+        {"registry",
+         [&] {
+             RegKey key;
+             return key.Create(RegRoot::CurrentUser, "Software\\Test", KEY_WRITE) &&
+                    key.SetValue("Name", REG_SZ, "value");
+         }},
+    };
+    for (const auto& [name, write] : writers) {
+        takeSynced();
+        ASSERT_TRUE(write()) << name;
+        const auto calls = takeSynced();
+        ASSERT_GE(calls.size(), 2u) << name;
+        EXPECT_EQ(calls[calls.size() - 2].rfind("file:" + folder + "/", 0), 0u) << name << " " << calls[0];
+        EXPECT_EQ(calls.back(), "dir:" + folder) << name;
+    }
+    SetRegistryProgram("");
+}
+
+}  // namespace
+}  // namespace sorrel
