@@ -18,6 +18,7 @@
 #include "common/SocketClient.h"
 #include "common/WorkerGuard.h"
 #include "platform/CodePage.h"
+#include "platform/ErrorText.h"
 #include "platform/ExceptionName.h"
 #include "platform/Tick.h"
 
@@ -25,8 +26,8 @@ namespace sorrel {
 
 std::string SocketErrorText(int code, const char* api) {
     char text[512];
-    std::snprintf(text, sizeof text, "Windows socket error: %s (%d), on API '%s'", std::strerror(code), code,
-                  api);
+    std::snprintf(text, sizeof text, "Windows socket error: %s (%d), on API '%s'", ErrorText(code).c_str(),
+                  code, api);
     return text;
 }
 

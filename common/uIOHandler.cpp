@@ -14,11 +14,13 @@
 #include <memory>
 #include <vector>
 
+#include "platform/ErrorText.h"
+
 namespace sorrel {
 namespace {
 
 std::string systemMessage(int error) {
-    return std::strerror(error);
+    return ErrorText(error);
 }
 
 std::string utf8ToUtf16le(std::string_view s) {

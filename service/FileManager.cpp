@@ -12,6 +12,7 @@
 #include "common/SHA1.h"
 #include "platform/AtomicFile.h"
 #include "platform/DebugLog.h"
+#include "platform/ErrorText.h"
 
 namespace sorrel {
 
@@ -188,7 +189,7 @@ bool TFileManager::SaveIndex() {
         if (data_ && data_->Sync() != 0) return false;
     }
     const int err = ReplaceFileAtomically(IndexFileName, EncodeTaskIndex(index, layout_), BeforeIndexReplace);
-    if (err != 0) OutputDebugString("[Sorrel] Save index failed: " + std::string(std::strerror(err)));
+    if (err != 0) OutputDebugString("[Sorrel] Save index failed: " + ErrorText(err));
     return err == 0;
 }
 

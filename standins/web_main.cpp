@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/ErrorText.h"
 #include "standins/StandinSupport.h"
 #include "standins/WebStandin.h"
 
@@ -160,7 +161,8 @@ int main(int argc, char** argv) {
     if (listener < 0 || stopFd < 0 ||
         ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener, 64) != 0) {
-        std::fprintf(stderr, "cannot listen on %s:%ld: %s\n", bind.c_str(), port, std::strerror(errno));
+        std::fprintf(stderr, "cannot listen on %s:%ld: %s\n", bind.c_str(), port,
+                     sorrel::ErrorText(errno).c_str());
         return 1;
     }
     socklen_t length = sizeof address;
