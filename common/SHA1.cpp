@@ -172,7 +172,7 @@ TFileSegmentInfo TFileSegmentInfo::ForSize(int64_t fileSize) {
     TFileSegmentInfo info;
     info.FileSize = std::max<int64_t>(fileSize, 0);
     info.SegmentSize = ContentHashSegmentSize(info.FileSize);
-    const int64_t count = (info.FileSize + info.SegmentSize - 1) / info.SegmentSize;
+    const int64_t count = info.FileSize / info.SegmentSize + (info.FileSize % info.SegmentSize != 0 ? 1 : 0);
     info.SegmentCount = static_cast<int32_t>(count);
     info.Segments.resize(static_cast<size_t>(count));
     for (int32_t i = 0; i < info.SegmentCount; ++i) {

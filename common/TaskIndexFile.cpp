@@ -62,7 +62,8 @@ int32_t TFileLayout::SegmentBlocksFor(int64_t fileSize) {
 
 bool TFileLayout::ForSize(int64_t fileSize, TFileLayout& layout) {
     if (fileSize <= 0) return false;
-    const int64_t blocks = (fileSize + kBlockSize - 1) / kBlockSize;
+    // Rounded up without adding first: a size read from a file may be near the 64-bit maximum.
+    const int64_t blocks = fileSize / kBlockSize + (fileSize % kBlockSize != 0 ? 1 : 0);
     if (blocks > std::numeric_limits<int32_t>::max()) return false;
     layout.FileSize = fileSize;
     layout.Blocks = int32_t(blocks);

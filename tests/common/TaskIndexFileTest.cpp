@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace sorrel {
@@ -246,6 +247,24 @@ TEST(TaskIndex, DecodeAcceptsOnlyTheExactLength) {
     EXPECT_FALSE(DecodeTaskIndex(bytes.data(), 3920, read, readLayout));
     bytes.assign(3920 + 1 + 20, 0);  // a zero file size has no valid length
     EXPECT_FALSE(DecodeTaskIndex(bytes.data(), int64_t(bytes.size()), read, readLayout));
+}
+
+TEST(TaskIndex, DecodeRefusesSizesNearTheLimitsWithoutOverflow) {
+    const uint64_t sizes[] = {0x7FFFFFFFFFFFFFFFull, 0x7FFFFFFFFFFFFC01ull, 0x8000000000000000ull,
+                              0xFFFFFFFFFFFFFFFFull, uint64_t(INT32_MAX) * 1024 + 1};
+    for (const uint64_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> bytes(3920 + 1 + 20, 0);
+        for (int i = 0; i < 8; ++i)
+            bytes[size_t(i)] = uint8_t(size >> (8 * i));
+        TTaskIndex read;
+        TFileLayout layout;
+        EXPECT_FALSE(DecodeTaskIndex(bytes.data(), int64_t(bytes.size()), read, layout));
+        EXPECT_FALSE(TFileLayout::ForSize(int64_t(size), layout));
+    }
+    TFileLayout largest;  // the largest size whose blocks still count in 32 bits
+    ASSERT_TRUE(TFileLayout::ForSize(int64_t(INT32_MAX) * 1024, largest));
+    EXPECT_EQ(largest.Blocks, INT32_MAX);
 }
 
 }  // namespace
