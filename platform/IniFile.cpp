@@ -15,10 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace sorrel {
 namespace {
+
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 bool sameName(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -100,7 +103,10 @@ bool parseInteger(const std::string& text, int64_t& out) {
     char* end = nullptr;
     const unsigned long long v = std::strtoull(t.c_str() + i, &end, base);
     if (errno != 0 || *end != '\0' || !std::isxdigit(static_cast<unsigned char>(t[i]))) return false;
-    out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    // Only what fits a signed 64-bit value: the most negative one is allowed, nothing wraps.
+    constexpr uint64_t kMax = uint64_t(std::numeric_limits<int64_t>::max());
+    if (v > kMax + (negative ? 1 : 0)) return false;
+    out = negative ? int64_t(0 - uint64_t(v)) : int64_t(v);
     return true;
 }
 
@@ -124,7 +130,7 @@ private:
 TIniFile::TIniFile(std::string fileName, mode_t newFileMode)
     : fileName_(std::move(fileName)), newFileMode_(newFileMode) {}
 
-std::vector<std::string> TIniFile::readLines() const {
+std::vector<std::string> TIniFile::readLines(bool* byteOrderMark) const {
     std::vector<std::string> lines;
     std::ifstream in(fileName_, std::ios::binary);
     std::string line;
@@ -133,7 +139,9 @@ std::vector<std::string> TIniFile::readLines() const {
         lines.push_back(line);
     }
     // A byte-order mark would otherwise become part of the first section name.
-    if (!lines.empty() && lines[0].rfind("\xEF\xBB\xBF", 0) == 0) lines[0].erase(0, 3);
+    const bool mark = !lines.empty() && lines[0].rfind(kByteOrderMark, 0) == 0;
+    if (mark) lines[0].erase(0, 3);
+    if (byteOrderMark != nullptr) *byteOrderMark = mark;
     return lines;
 }
 
@@ -231,7 +239,8 @@ bool TIniFile::change(Change c) {
 bool TIniFile::apply(const std::vector<Change>& changes) {
     DirectoryLock lock(fileName_);
     if (!lock.ok()) return false;
-    std::vector<std::string> lines = readLines();
+    bool byteOrderMark = false;
+    std::vector<std::string> lines = readLines(&byteOrderMark);
     bool changed = false;
     for (const Change& c : changes) {
         Range r = findSection(lines, c.section);
@@ -266,7 +275,9 @@ bool TIniFile::apply(const std::vector<Change>& changes) {
     }
     if (!changed) return true;
 
-    std::string data;
+    // The mark goes back where it was: the next read must see every untouched line as this one did
+    // (a second mark at the start of the first line must stay part of that line).
+    std::string data = byteOrderMark ? kByteOrderMark : "";
     for (const auto& line : lines)
         data += line + "\n";
 

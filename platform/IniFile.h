@@ -22,7 +22,8 @@ public:
 
     // Reads go to the file each time, so changes by another program show at once.
     std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
-    // Decimal, or hexadecimal with "$" or "0x"; anything else reads as the default.
+    // Decimal, or hexadecimal with "$" or "0x"; anything else, or a value outside the signed 64-bit
+    // range, reads as the default.
     int64_t ReadInteger(const std::string& section, const std::string& key, int64_t def) const;
     bool ReadBool(const std::string& section, const std::string& key, bool def) const;
     bool SectionExists(const std::string& section) const;
@@ -48,7 +49,8 @@ private:
         std::string section, key, value;
     };
 
-    std::vector<std::string> readLines() const;
+    // The file's lines without line ends; a leading byte-order mark is taken off and reported.
+    std::vector<std::string> readLines(bool* byteOrderMark = nullptr) const;
     bool apply(const std::vector<Change>& changes);
     bool change(Change c);
 

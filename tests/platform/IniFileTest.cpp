@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,37 @@ TEST_F(IniFileTest, ReadsLikeAPrivateProfile) {
     EXPECT_EQ(ini.ReadSection("NormalSet"),
               (std::vector<std::string>{"rport", "RIP", "Hex", "Hex2", "Bad", "Neg"}));
     EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"NormalSet", "normalset", "Other"}));
+}
+
+TEST_F(IniFileTest, IntegersOutsideTheSigned64BitRangeReadAsTheDefault) {
+    write(
+        "[N]\nMin=-9223372036854775808\nMax=9223372036854775807\nAbove=9223372036854775808\n"
+        "Below=-9223372036854775809\nHexAbove=$8000000000000000\nHexTop=0xFFFFFFFFFFFFFFFF\n"
+        "Huge=99999999999999999999\nNegHex=-$10\n");
+    TIniFile ini(path_);
+    struct Case {
+        const char* key;
+        int64_t expected;
+    };
+    for (Case c : {Case{"Min", INT64_MIN}, Case{"Max", INT64_MAX}, Case{"Above", 5}, Case{"Below", 5},
+                   Case{"HexAbove", 5}, Case{"HexTop", 5}, Case{"Huge", 5}, Case{"NegHex", -16}})
+        EXPECT_EQ(ini.ReadInteger("N", c.key, 5), c.expected) << c.key;
+}
+
+TEST_F(IniFileTest, AWriteNeverChangesTheMeaningOfAnUntouchedLine) {
+    const std::string bom = "\xEF\xBB\xBF";
+    // Two marks: the first is taken off, the second keeps "[A]" from being a section header.
+    write(bom + bom + "[A]\nx=1\n");
+    TIniFile ini(path_);
+    EXPECT_FALSE(ini.SectionExists("A"));
+    ASSERT_TRUE(ini.WriteString("A", "x", "2"));
+    EXPECT_EQ(ini.ReadString("A", "x", ""), "2");
+    EXPECT_EQ(read(), bom + bom + "[A]\nx=1\n[A]\nx=2\n");
+    // One mark stays one mark.
+    write(bom + "[B]\ny=1\n");
+    ASSERT_TRUE(ini.WriteString("B", "y", "3"));
+    EXPECT_EQ(read(), bom + "[B]\ny=3\n");
+    EXPECT_EQ(ini.ReadInteger("B", "y", 0), 3);
 }
 
 TEST_F(IniFileTest, MissingFileReadsDefaults) {
