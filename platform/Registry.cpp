@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,14 @@ std::string normalizePath(std::string_view path) {
     return out;
 }
 
+// Windows' own limit; a deeper key path is refused, so a hostile hive cannot make a reader hold
+// thousands of parent paths.
+constexpr size_t kMaxKeyDepth = 512;
+
+bool tooDeep(const std::string& normalizedPath) {
+    return size_t(std::count(normalizedPath.begin(), normalizedPath.end(), '\\')) >= kMaxKeyDepth;
+}
+
 std::string parentOf(const std::string& path) {
     size_t slash = path.rfind('\\');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -76,11 +85,14 @@ struct Hive {
         return it == keys.end() ? nullptr : &it->second;
     }
 
+    // Creates the key and every missing parent. Walks up only as far as the first parent that exists,
+    // so reading a hive (parents come first) costs one step a key line.
     void create(const std::string& path) {
-        if (path.empty()) return;
-        create(parentOf(path));
-        std::string folded = fold(path);
-        if (keys.count(folded) == 0) keys[folded].name = path;
+        std::vector<std::string> missing;
+        for (std::string p = path; !p.empty() && !has(fold(p)); p = parentOf(p))
+            missing.push_back(p);
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+            keys[fold(*it)].name = *it;
     }
 
     Key rootKey;  // values of the root itself
@@ -170,6 +182,7 @@ bool parseHive(std::istream& in, Hive& hive) {
             std::string path;
             if (!unescape(std::string_view(line).substr(2), path)) return false;
             path = normalizePath(path);
+            if (tooDeep(path)) return false;
             hive.create(path);
             current = hive.find(fold(path));
         } else if (line.starts_with("V ")) {
@@ -282,6 +295,7 @@ bool RegKey::Open(RegRoot root, std::string_view subKey, uint32_t access) {
 
 bool RegKey::Create(RegRoot root, std::string_view subKey, uint32_t access) {
     std::string path = normalizePath(subKey);
+    if (tooDeep(path)) return false;
     bool created = withHive(root, true, [&](Hive& hive) {
         hive.create(path);
         return true;

@@ -2,7 +2,9 @@
 // $SORREL_REGISTRY_DIR (tests) or $XDG_CONFIG_HOME/sorrel/registry. HKEY_CURRENT_USER is one store per
 // program, so the service's hive is not the client's. Key and value names ignore ASCII case, key paths
 // are separated by backslashes. Every change rewrites its hive atomically (temporary file, fsync,
-// rename) under an exclusive flock, so two processes never lose each other's writes.
+// rename) under an exclusive flock, so two processes never lose each other's writes. A hive file that
+// does not read as a hive (bad line, key deeper than 512 levels) fails every call on it, and is never
+// overwritten.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +52,8 @@ public:
 
     // Opens an existing key; the empty path is the root itself.
     bool Open(RegRoot root, std::string_view subKey, uint32_t access);
-    // Opens the key, creating it and any missing parent keys first.
+    // Opens the key, creating it and any missing parent keys first; a path of more than 512 levels is
+    // refused.
     bool Create(RegRoot root, std::string_view subKey, uint32_t access);
     void Close() { open_ = false; }
     bool IsOpen() const { return open_; }

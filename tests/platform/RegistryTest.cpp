@@ -132,6 +132,31 @@ TEST_F(Registry, DamagedHiveIsNeitherReadNorOverwritten) {
     EXPECT_EQ(after.str(), damaged);
 }
 
+TEST_F(Registry, KeyDepthIsBoundedAndAHiveWithADeeperKeyIsRefused) {
+    auto pathOf = [](int levels) {
+        std::string path = "k";
+        for (int i = 1; i < levels; ++i)
+            path += "\\k";
+        return path;
+    };
+    RegKey key;
+    ASSERT_TRUE(key.Create(HKEY_LOCAL_MACHINE, pathOf(512), KEY_ALL_ACCESS));
+    EXPECT_TRUE(key.SetValue("v", REG_SZ, "deep"));
+    EXPECT_EQ(query(HKEY_LOCAL_MACHINE, pathOf(512), "v"), "1:deep");
+    EXPECT_TRUE(key.Open(HKEY_LOCAL_MACHINE, pathOf(300), KEY_READ));  // parents exist
+    EXPECT_FALSE(key.Create(HKEY_LOCAL_MACHINE, pathOf(513), KEY_ALL_ACCESS));
+
+    // A 40 KB hive of one key line 20000 levels deep: refused at once, left as it is.
+    const std::string hive = root / "HKCR.reg";
+    const std::string deep = "SorrelRegistry 1\nK " + pathOf(20000) + "\n";
+    std::ofstream(hive) << deep;
+    EXPECT_FALSE(key.Open(HKEY_CLASSES_ROOT, "k", KEY_READ));
+    EXPECT_FALSE(key.Create(HKEY_CLASSES_ROOT, "b", KEY_ALL_ACCESS));
+    std::stringstream after;
+    after << std::ifstream(hive).rdbuf();
+    EXPECT_EQ(after.str(), deep);
+}
+
 // Several processes change the same key at once: the lock and the atomic replacement keep every write.
 TEST_F(Registry, ConcurrentWritersInSeparateProcessesLoseNothing) {
     constexpr int kProcesses = 4, kWrites = 25;
