@@ -1,5 +1,6 @@
 // The UDP message transport against plain sockets on loopback, side by side in one run:
-// - request/reply round trip (200-byte request, 1 KB reply): p50 and p99;
+// - request/reply round trip (200-byte request, 1 KB reply): p50 and p99, and the CPU time of the
+//   whole process (every thread: echo, listeners, work threads, requester) per round trip;
 // - the highest one-way rate of single-fragment messages that arrives without a loss;
 // - heap allocations per received single-fragment datagram.
 // The plain baseline is two threads doing sendto/recvfrom, with the same 32 KB receive buffer.
@@ -7,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +74,18 @@ struct PlainSocket {
     }
 };
 
+// User and system CPU time of all the process's threads so far, in microseconds.
+double processCpuMicros() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto micros = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+void reportCpu(benchmark::State& state, double cpuMicros) {
+    if (state.iterations() > 0) state.counters["cpu_us_per_rt"] = cpuMicros / double(state.iterations());
+}
+
 void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
     if (micros.empty()) return;
     std::sort(micros.begin(), micros.end());
@@ -98,12 +112,14 @@ void BM_PlainRoundTrip(benchmark::State& state) {
     uint8_t request[kRequest] = {}, reply[2048];
     std::vector<double> micros;
     micros.reserve(1 << 20);
+    const double cpuBefore = processCpuMicros();
     for (auto _ : state) {
         const auto start = Clock::now();
         client.SendTo(server.address, request, sizeof request);
         ::recv(client.fd, reply, sizeof reply, 0);
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
+    reportCpu(state, processCpuMicros() - cpuBefore);
     stop = true;
     echo.join();
     reportPercentiles(state, micros);
@@ -126,6 +142,7 @@ void BM_TransportRoundTrip(benchmark::State& state) {
     std::vector<double> micros;
     micros.reserve(1 << 20);
     int64_t failures = 0;
+    const double cpuBefore = processCpuMicros();
     for (auto _ : state) {
         int32_t n = 0;
         const auto start = Clock::now();
@@ -133,6 +150,7 @@ void BM_TransportRoundTrip(benchmark::State& state) {
             ++failures;
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
+    reportCpu(state, processCpuMicros() - cpuBefore);
     reportPercentiles(state, micros);
     state.counters["failures"] = static_cast<double>(failures);
 }
