@@ -86,6 +86,22 @@ TEST(Encrypt, ScrambleIndexStartsAtChecksumLowBitsAndWraps) {
     EXPECT_GT(distinct.size(), 200u);
 }
 
+// Every party must derive the same table and checksum: values worked out by hand from the derivation
+// rule, so a change to either (which would make peers unable to read each other) fails here.
+TEST(Encrypt, KnownAnswersForTableChecksumAndScrambledBytes) {
+    const uint8_t* table = PacketKeyTable();
+    const std::vector<uint8_t> start(table, table + 8), middle(table + 512, table + 516),
+        end(table + 1016, table + 1024);
+    EXPECT_EQ(start, (std::vector<uint8_t>{0xD5, 0x15, 0xCD, 0x69, 0xF4, 0xD4, 0xC3, 0x7C}));
+    EXPECT_EQ(middle, (std::vector<uint8_t>{0x18, 0x49, 0xD0, 0x5B}));
+    EXPECT_EQ(end, (std::vector<uint8_t>{0x3B, 0xA0, 0x50, 0x99, 0x22, 0xF3, 0x93, 0x3D}));
+
+    std::vector<uint8_t> packet{'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(CalcCRC32(packet.data(), 9), 0x402DD33Du);
+    EXPECT_EQ(EncryptPacket(packet.data(), 9), 0x402DD33Du);
+    EXPECT_EQ(packet, (std::vector<uint8_t>{0x83, 0xB8, 0xE0, 0x8B, 0xE8, 0x1E, 0x86, 0x1E, 0xBB}));
+}
+
 TEST(Encrypt, PasswordRoundTrips) {
     struct Case {
         std::string plain;
