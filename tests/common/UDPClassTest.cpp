@@ -537,6 +537,14 @@ TEST(UDPSocks, DanteRelaysBothWays) {
     EXPECT_EQ(socket.Association(), paEstablished);
 }
 
+TEST(UDPSocks, DanteWithoutLoginTakesUsThoughWeOfferOne) {
+    test::DanteServer dante;  // "socksmethod: none": it picks no authentication of the two we offer
+    TUDP socket;
+    OpenOn(socket, 0);
+    UseProxy(socket, dante.Port(), "bob", "pw");
+    EXPECT_EQ(socket.Association(), paEstablished);
+}
+
 TEST(UDPSocks, MicrosocksAcceptsCredentialsButHasNoUdpRelay) {
     test::SocksServer server("bob", "secret");
     TUDP socket;
