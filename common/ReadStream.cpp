@@ -11,40 +11,37 @@
 namespace sorrel {
 
 TFileReadStream::TFileReadStream(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
+    fd_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) return;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
+    if (::fstat(fd_.Get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        fd_.Reset();
         return;
     }
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(fd_.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-TFileReadStream::~TFileReadStream() {
-    if (fd_ >= 0) ::close(fd_);
-}
+TFileReadStream::~TFileReadStream() = default;
 
 int64_t TFileReadStream::Size() {
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+    if (!fd_ || ::fstat(fd_.Get(), &st) != 0) return 0;
     return st.st_size;
 }
 
 bool TFileReadStream::Seek(int64_t position) {
-    if (fd_ < 0 || position < 0) return false;
+    if (!fd_ || position < 0) return false;
     position_ = position;
     return true;
 }
 
 int64_t TFileReadStream::Read(void* buffer, size_t count) {
-    if (fd_ < 0) return -1;
+    if (!fd_) return -1;
     size_t done = 0;
     auto* out = static_cast<uint8_t*>(buffer);
     // A file may deliver less than asked before its end; only 0 means the end.
     while (done < count) {
-        const ssize_t n = ::pread(fd_, out + done, count - done, position_);
+        const ssize_t n = ::pread(fd_.Get(), out + done, count - done, position_);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace sorrel {
 
 class TReadStream {
@@ -26,14 +28,14 @@ public:
     TFileReadStream(const TFileReadStream&) = delete;
     TFileReadStream& operator=(const TFileReadStream&) = delete;
 
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_.Valid(); }
     int64_t Size() override;
     int64_t Position() override { return position_; }
     bool Seek(int64_t position) override;
     int64_t Read(void* buffer, size_t count) override;
 
 private:
-    int fd_ = -1;
+    TUniqueFd fd_;
     int64_t position_ = 0;
 };
 

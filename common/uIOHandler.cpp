@@ -243,31 +243,26 @@ void TMemoryStore::SetSize(int64_t size) {
 
 TMemoryFile::TMemoryFile(const std::string& fileName, int64_t size) {
     const int flags = O_RDWR | O_CLOEXEC | O_CREAT | (size > 0 ? O_TRUNC : 0);
-    fd_ = ::open(fileName.c_str(), flags, 0644);
-    if (fd_ < 0) throw std::runtime_error(systemMessage(errno));
-    try {
-        if (size > 0) {
-            if (ftruncate(fd_, size) != 0) throw std::runtime_error(systemMessage(errno));
-        } else {
-            struct stat info {};
-            if (fstat(fd_, &info) != 0) throw std::runtime_error(systemMessage(errno));
-            size = info.st_size;
-        }
-        map(size);
-    } catch (...) {
-        ::close(fd_);
-        throw;
+    fd_.Reset(::open(fileName.c_str(), flags, 0644));
+    if (!fd_) throw std::runtime_error(systemMessage(errno));
+    // A throw from here on closes the file with the member.
+    if (size > 0) {
+        if (ftruncate(fd_.Get(), size) != 0) throw std::runtime_error(systemMessage(errno));
+    } else {
+        struct stat info {};
+        if (fstat(fd_.Get(), &info) != 0) throw std::runtime_error(systemMessage(errno));
+        size = info.st_size;
     }
+    map(size);
 }
 
 TMemoryFile::~TMemoryFile() {
-    unmap();
-    ::close(fd_);
+    unmap();  // the file closes after, with the member
 }
 
 void TMemoryFile::map(int64_t size) {
     if (size <= 0) throw EIOBaseHandle("CreateFileMapping Error!! hFileMap=0");
-    void* view = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    void* view = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_.Get(), 0);
     if (view == MAP_FAILED) throw std::runtime_error(systemMessage(errno));
     memory_ = static_cast<uint8_t*>(view);
     capacity_ = size_ = size;
@@ -290,7 +285,7 @@ void TMemoryFile::SetSize(int64_t size) {
     if (size == size_) return;
     if (size <= 0) throw EIOBaseHandle("CreateFileMapping Error!! hFileMap=0");
     Flush();
-    if (ftruncate(fd_, size) != 0) throw std::runtime_error(systemMessage(errno));
+    if (ftruncate(fd_.Get(), size) != 0) throw std::runtime_error(systemMessage(errno));
     void* view = mremap(memory_, static_cast<size_t>(capacity_), static_cast<size_t>(size), MREMAP_MAYMOVE);
     if (view == MAP_FAILED) throw std::runtime_error(systemMessage(errno));
     memory_ = static_cast<uint8_t*>(view);
@@ -299,20 +294,18 @@ void TMemoryFile::SetSize(int64_t size) {
 
 // TIOStream ------------------------------------------------------------------------------------------
 
-TIOStream::~TIOStream() {
-    if (fd_ >= 0) ::close(fd_);
-}
+TIOStream::~TIOStream() = default;
 
 int64_t TIOStream::GetSize() {
     std::lock_guard lock(lock_);
     struct stat info {};
-    if (fstat(fd_, &info) != 0) throw EStreamError("Stream size error: " + systemMessage(errno));
+    if (fstat(fd_.Get(), &info) != 0) throw EStreamError("Stream size error: " + systemMessage(errno));
     return info.st_size;
 }
 
 void TIOStream::SetSize(int64_t size) {
     std::lock_guard lock(lock_);
-    if (size < 0 || ftruncate(fd_, size) != 0)
+    if (size < 0 || ftruncate(fd_.Get(), size) != 0)
         throw EStreamError("Stream size error: " + systemMessage(errno));
 }
 
@@ -320,7 +313,7 @@ void TIOStream::readLocked(int64_t offset, void* buffer, int64_t count) {
     if (offset < 0 || count < 0) throw EStreamError("Stream read error");
     auto* out = static_cast<uint8_t*>(buffer);
     while (count > 0) {
-        ssize_t n = pread(fd_, out, static_cast<size_t>(count), offset);
+        ssize_t n = pread(fd_.Get(), out, static_cast<size_t>(count), offset);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw EStreamError("Stream read error");
         out += n;
@@ -333,7 +326,7 @@ void TIOStream::writeLocked(int64_t offset, const void* buffer, int64_t count) {
     if (offset < 0 || count < 0) throw EStreamError("Stream write error");
     const auto* in = static_cast<const uint8_t*>(buffer);
     while (count > 0) {
-        ssize_t n = pwrite(fd_, in, static_cast<size_t>(count), offset);
+        ssize_t n = pwrite(fd_.Get(), in, static_cast<size_t>(count), offset);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw EStreamError("Stream write error");
         in += n;
@@ -405,14 +398,11 @@ namespace {
 
 int openExclusive(const std::string& fileName, bool create) {
     // Emptied only once the lock is held, so a file another handle has open is never cut.
-    int fd = ::open(fileName.c_str(), O_RDWR | O_CLOEXEC | O_CREAT, 0644);
-    if (fd < 0) throw EStreamError("Cannot open file \"" + fileName + "\". " + systemMessage(errno));
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (create && ftruncate(fd, 0) != 0)) {
-        const int error = errno;
-        ::close(fd);
-        throw EStreamError("Cannot open file \"" + fileName + "\". " + systemMessage(error));
-    }
-    return fd;
+    TUniqueFd fd(::open(fileName.c_str(), O_RDWR | O_CLOEXEC | O_CREAT, 0644));
+    if (!fd) throw EStreamError("Cannot open file \"" + fileName + "\". " + systemMessage(errno));
+    if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 || (create && ftruncate(fd.Get(), 0) != 0))
+        throw EStreamError("Cannot open file \"" + fileName + "\". " + systemMessage(errno));
+    return fd.Release();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/UniqueFd.h"
+
 namespace sorrel {
 
 // A bounds or set-up failure of a handle.
@@ -127,7 +129,7 @@ private:
     void map(int64_t size);
     void unmap() noexcept;
 
-    int fd_ = -1;
+    TUniqueFd fd_;
 };
 
 // A file used as a stream under the handle's own lock: every call positions and transfers under it.
@@ -158,7 +160,7 @@ protected:
     void writeLocked(int64_t offset, const void* buffer, int64_t count);
 
     std::recursive_mutex lock_;
-    int fd_ = -1;
+    TUniqueFd fd_;
 };
 
 // A file opened as a stream, exclusively (flock): a new, empty file when create is set or the file
