@@ -1,7 +1,9 @@
 // Task storage figures: write-cache throughput against plain sequential 256 KiB pwrites of the same
 // bytes (and pwrite calls per MiB), the index save of a 4 GiB task, and segment hashing while
-// writers run. Files go to a temporary folder ($TMPDIR) and are removed afterwards.
+// writers run. Files go to a temporary folder ($TMPDIR) and are removed afterwards. CPU figures are
+// the whole process's (every thread: writers, flushers, hashers), not the benchmark thread's alone.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,14 @@ std::string tempFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "sorrel-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     return pattern;
+}
+
+// User and system CPU time of all the process's threads so far, in milliseconds.
+double processCpuMs() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 // Counts the write calls that reach the file.
@@ -58,6 +68,7 @@ std::vector<uint8_t> content() {
 void BM_SequentialPwrite(benchmark::State& state) {
     const std::string dir = tempFolder();
     const std::vector<uint8_t> bytes = content();
+    const double cpuBefore = processCpuMs();
     for (auto _ : state) {
         int err = 0;
         auto file = TDataFileStream::Create(dir + "/data", kFileBytes, err);
@@ -65,22 +76,28 @@ void BM_SequentialPwrite(benchmark::State& state) {
             WriteFully(*file, bytes.data() + p, size_t(kWriteRunBytes), p);
         file->Sync();
     }
+    state.counters["cpu_ms"] = (processCpuMs() - cpuBefore) / double(state.iterations());
     state.SetBytesProcessed(state.iterations() * kFileBytes);
     std::filesystem::remove_all(dir);
 }
 
 // 1 KiB pieces from 4 threads, each working through its own segments in random order, through the
-// registry with its limit; ends when everything is on disk.
+// registry with its limit; ends when everything is on disk. With a run pause the wall time is mostly
+// the pauses between runs (by design, to leave the disk to others), so the figures that tell the cost
+// are intake_ms (how long the writers were held: until their last piece was taken) and cpu_ms.
 void BM_WriteCache(benchmark::State& state) {
     const std::string dir = tempFolder();
     const std::vector<uint8_t> bytes = content();
     const auto pause = std::chrono::microseconds(state.range(0));
     constexpr int64_t kSegment = 256 * 1024;
     int64_t calls = 0;
+    double intakeMs = 0;
+    const double cpuBefore = processCpuMs();
     for (auto _ : state) {
         int err = 0;
         auto file = TDataFileStream::Create(dir + "/data", kFileBytes, err);
         TCountingStream counting(*file);
+        const auto start = std::chrono::steady_clock::now();
         std::mutex dataLock;
         TWriteCacheMsg registry;
         registry.SetRunPause(pause);
@@ -99,12 +116,16 @@ void BM_WriteCache(benchmark::State& state) {
         }
         for (std::thread& t : threads)
             t.join();
+        intakeMs +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         registry.RemoveCache(&counting);
         file->Sync();
         calls += counting.calls.load();
     }
     state.SetBytesProcessed(state.iterations() * kFileBytes);
     state.counters["pwrites_per_MiB"] = double(calls) / double(state.iterations()) / double(kFileBytes >> 20);
+    state.counters["cpu_ms"] = (processCpuMs() - cpuBefore) / double(state.iterations());
+    state.counters["intake_ms"] = intakeMs / double(state.iterations());
     std::filesystem::remove_all(dir);
 }
 
