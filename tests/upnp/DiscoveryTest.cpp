@@ -131,7 +131,7 @@ struct DescriptionServer {
     }
 };
 
-TEST(Discovery, FindsTheGatewayAndPublishesItsTexts) {
+TEST(UpnpDiscovery, FindsTheGatewayAndPublishesItsTexts) {
     DescriptionServer description;
     const std::string location = description.Url("127.0.0.1");
     SsdpResponder responder([&](const std::string& target) {
@@ -160,7 +160,7 @@ TEST(Discovery, FindsTheGatewayAndPublishesItsTexts) {
     EXPECT_EQ(targets[2], SearchTarget(2));
 }
 
-TEST(Discovery, UntrustedAnswersAndAddressesAreRefused) {
+TEST(UpnpDiscovery, UntrustedAnswersAndAddressesAreRefused) {
     struct Case {
         const char* name;
         bool forged;
@@ -194,7 +194,7 @@ TEST(Discovery, UntrustedAnswersAndAddressesAreRefused) {
     }
 }
 
-TEST(Discovery, SilentGatewayGetsFiveRoundsOfThreeSearches) {
+TEST(UpnpDiscovery, SilentGatewayGetsFiveRoundsOfThreeSearches) {
     SsdpResponder responder([](const std::string&) { return std::string(); });
     CUpnpNat nat;
     EXPECT_FALSE(DiscoverGateway(nat, TWaitControl{}, options(responder.port(), 1500)));
@@ -204,7 +204,7 @@ TEST(Discovery, SilentGatewayGetsFiveRoundsOfThreeSearches) {
         EXPECT_EQ(targets[i], SearchTarget(static_cast<int>(i % 3)));
 }
 
-TEST(Discovery, FailsAtOnceWithoutSending) {
+TEST(UpnpDiscovery, FailsAtOnceWithoutSending) {
     SsdpResponder responder([](const std::string&) { return std::string(); });
     {
         CUpnpNat nat;

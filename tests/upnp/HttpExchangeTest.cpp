@@ -54,7 +54,7 @@ struct Hostile {
     bool valuesRead;
 };
 
-TEST(HttpExchange, HostileGateways) {
+TEST(UpnpHttpExchange, HostileGateways) {
     const std::string big =
         ScriptedGateway::Ok("GetGenericPortMappingEntry", kGeneric + std::string(12000, ' '));
     const Hostile cases[] = {
@@ -126,7 +126,7 @@ TEST(HttpExchange, HostileGateways) {
     }
 }
 
-TEST(HttpExchange, RequestLineHostAndEscapedValues) {
+TEST(UpnpHttpExchange, RequestLineHostAndEscapedValues) {
     ScriptedGateway gateway([](auto& r, int) { return ScriptedGateway::Ok(r.action); });
     CUpnpNat nat;
     nat.UseGateway(gatewayAt("http://127.0.0.1:" + std::to_string(gateway.port())));  // no path
@@ -144,7 +144,7 @@ TEST(HttpExchange, RequestLineHostAndEscapedValues) {
     EXPECT_EQ(requests[0].Arg("NewRemoteHost"), "");
 }
 
-TEST(HttpExchange, NothingSentWithoutAUsableControlUrl) {
+TEST(UpnpHttpExchange, NothingSentWithoutAUsableControlUrl) {
     for (const std::string url : {"", "/ctl/IPConn"}) {
         CUpnpNat nat;
         nat.UseGateway(gatewayAt(url));
@@ -152,7 +152,7 @@ TEST(HttpExchange, NothingSentWithoutAUsableControlUrl) {
     }
 }
 
-TEST(HttpExchange, ConnectAndBindFailures) {
+TEST(UpnpHttpExchange, ConnectAndBindFailures) {
     CUpnpNat nat;
     std::string answer;
     // A name is never turned into an address (it would have become 255.255.255.255).
@@ -166,7 +166,7 @@ TEST(HttpExchange, ConnectAndBindFailures) {
     EXPECT_EQ(HttpExchange(nat, "127.0.0.1", closed, "x", answer, TWaitControl{}), UPNP_E_CONNECT_FAILED);
 }
 
-TEST(HttpExchange, ClearingTheRunningFlagAbandonsAWaitingExchange) {
+TEST(UpnpHttpExchange, ClearingTheRunningFlagAbandonsAWaitingExchange) {
     std::atomic<bool> running{true};
     std::atomic<bool> asked{false};
     ScriptedGateway gateway([&](auto&, int fd) {

@@ -145,7 +145,7 @@ TEST(GetAllMappingsJob, AsksEveryIndexAndCachesTheMappings) {
     EXPECT_EQ(item.Description, before.Description);
 }
 
-TEST(Jobs, AFailedDiscoveryIsFinal) {
+TEST(UpnpJobs, AFailedDiscoveryIsFinal) {
     ScriptedGateway gateway([](const SoapRequest& r, int) { return ScriptedGateway::Ok(r.action); });
     {
         // The removal that runs discovery itself, on its caller's thread.
@@ -197,7 +197,7 @@ void recordCall(int32_t kind, int32_t result, int32_t, uint32_t user) {
     calls->changed.notify_all();
 }
 
-struct JobThreads : ::testing::Test {
+struct UpnpJobThreads : ::testing::Test {
     Calls recorded;
     std::atomic<bool> running{true};
     CUpnpNatManager manager;
@@ -211,7 +211,7 @@ struct JobThreads : ::testing::Test {
     }
 };
 
-TEST_F(JobThreads, StoppingAJobThatWaitsForAnAnswerCallsNothingBack) {
+TEST_F(UpnpJobThreads, StoppingAJobThatWaitsForAnAnswerCallsNothingBack) {
     std::atomic<bool> asked{false};
     ScriptedGateway gateway([&](const SoapRequest&, int fd) {
         asked = true;
@@ -231,7 +231,7 @@ TEST_F(JobThreads, StoppingAJobThatWaitsForAnAnswerCallsNothingBack) {
     EXPECT_TRUE(recorded.results.empty());
 }
 
-TEST_F(JobThreads, FinishedJobsAreDroppedWhenANewOneStarts) {
+TEST_F(UpnpJobThreads, FinishedJobsAreDroppedWhenANewOneStarts) {
     manager.Nat.DiscoveryAttempted = true;  // no gateway: every add ends at once
     TJobList jobs;
     auto first = AddJob(1);
@@ -244,7 +244,7 @@ TEST_F(JobThreads, FinishedJobsAreDroppedWhenANewOneStarts) {
     EXPECT_EQ(recorded.results[1], UPNP_E_ADD_NO_GATEWAY);
 }
 
-TEST_F(JobThreads, CleanUpFromACallbackDoesNotDeadlock) {
+TEST_F(UpnpJobThreads, CleanUpFromACallbackDoesNotDeadlock) {
     manager.Nat.DiscoveryAttempted = true;
     TJobList jobs;
     recorded.onCall = [&](uint32_t) { jobs.StopAllJobs(); };
