@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
-    libsqlite3-dev libpcre2-dev libjson-c-dev libssl-dev zlib1g-dev
+    libsqlite3-dev libxml2-dev libpcre2-dev libjson-c-dev libssl-dev zlib1g-dev
     openssl curl sqlite3
     nginx-light lighttpd vsftpd dante-server microsocks tinyproxy
     qt6-base-dev iputils-ping xvfb xauth fonts-noto-cjk

@@ -13,6 +13,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/DebugLog.h"
 #include "platform/ErrorText.h"
+#include "service/DownIndexFile.h"
 
 namespace sorrel {
 
@@ -20,6 +21,14 @@ const char* const kDiskFullText = "磁盘剩余空间不足，请清理后重试
 const char* const kWriteFailedText = "写入文件失败，请检查磁盘后重试";
 
 namespace {
+
+// A previous-version index is an XML text (asked only of files that are no binary index).
+bool LooksLikeXml(const std::vector<uint8_t>& bytes) {
+    size_t i = bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;
+    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n'))
+        ++i;
+    return i < bytes.size() && bytes[i] == '<';
+}
 
 bool isZero(const TSHA1Digest& hash) {
     return std::all_of(hash.begin(), hash.end(), [](uint8_t b) { return b == 0; });
@@ -132,7 +141,12 @@ bool TFileManager::LoadIndex(int64_t& receivedBlocks, int64_t& dataFileSize) {
     dataFileSize = 0;
     TTaskIndex index;
     TFileLayout layout;
-    if (!DecodeTaskIndex(bytes.data(), int64_t(bytes.size()), index, layout)) return false;
+    if (!DecodeTaskIndex(bytes.data(), int64_t(bytes.size()), index, layout)) {
+        if (!LooksLikeXml(bytes) || !ConvertLegacyIndex() || !ReadWholeFile(IndexFileName, bytes) ||
+            !DecodeTaskIndex(bytes.data(), int64_t(bytes.size()), index, layout)) {
+            return false;
+        }
+    }
     Param = std::move(index.Header);
 
     int err = 0;
@@ -165,6 +179,13 @@ bool TFileManager::LoadIndex(int64_t& receivedBlocks, int64_t& dataFileSize) {
     std::lock_guard dataGuard(dataLock_);
     data_ = std::move(file);
     return true;
+}
+
+bool TFileManager::ConvertLegacyIndex() {
+    LastConvertError.clear();
+    if (sorrel::ConvertLegacyIndex(IndexFileName, LastConvertError)) return true;
+    OutputDebugString("[Sorrel] Task index not converted: " + LastConvertError);
+    return false;
 }
 
 bool TFileManager::SaveIndex() {

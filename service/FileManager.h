@@ -83,8 +83,12 @@ public:
     bool CheckDiskSpace();
     bool CreateDataFile();
     // dataFileSize: the data file's size before loading, -2 when the index could not be read at all,
-    // 0 when it has the wrong length.
+    // 0 when it has the wrong length. A previous-version XML index is converted in place first.
     bool LoadIndex(int64_t& receivedBlocks, int64_t& dataFileSize);
+    // Replaces a previous-version XML index at IndexFileName by the binary layout; false (the file as it
+    // was, the reason in LastConvertError) when it cannot be read, checked or written.
+    bool ConvertLegacyIndex();
+    std::string LastConvertError;
     bool SaveIndex();
     int64_t ReadData(void* buffer, int64_t count, int64_t position);
     int64_t WriteData(const void* buffer, int64_t count, int64_t position);

@@ -1,0 +1,57 @@
+// The previous version's task index: an XML "DownTask" document in place of the binary .sdd layout.
+// The service converts such an index in place when it loads it; the client's conversion of old data
+// reads the same documents.
+//
+// Parsing never reaches the network, loads no DTD and substitutes no entity. Nothing raises: failures
+// come back as false with a reason. A conversion writes only after the whole document was read and
+// checked, and replaces the XML file only with a complete, synced binary index.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/TaskIndexFile.h"
+
+namespace sorrel {
+
+// The element texts of a "DownTask" document (a missing element reads as empty text).
+struct TLegacyDownTask {
+    // "TaskParam"
+    std::string FileName;
+    std::string FileSize;
+    std::string SHA1Hash;
+    std::string BrenmoorHash;
+    std::string MainUrl;
+    std::string RefererUrl;
+    std::string DestFileName;
+    std::string TempFileName;
+    std::string TaskType;
+    std::string DownType;
+    std::string DownFinishExec;
+    // "BlockTableInfo"
+    std::string BlockSize;
+    std::string BockStatus;
+    // "BlockHashInfo"
+    std::string BlockHashSize;
+    std::string BlockHash;
+};
+
+// True when the file parses as an XML document with a root element.
+bool IsXMLFile(const std::string& path);
+
+// Reads a document whose root is "DownTask"; false with a reason otherwise.
+bool LoadDownTask(const std::string& path, TLegacyDownTask& task, std::string& error);
+
+// The binary index of a previous-version task, its creation time set to now. Refused (false with a
+// reason) when the size is not a sane positive number, a number or a hexadecimal text does not parse, a
+// bitmap or hash text is longer than the layout holds, or a path or the address does not fit its field.
+// Shorter bitmap or hash texts leave the rest zero: those blocks are fetched and checked again.
+bool LegacyTaskToIndex(const TLegacyDownTask& task, TTaskIndex& index, TFileLayout& layout,
+                       std::string& error);
+
+// Converts the XML index at path into the binary layout in place: the binary index is written to a new
+// temporary file beside it, synced, then renamed over the XML. False (the XML file untouched) on any
+// failure.
+bool ConvertLegacyIndex(const std::string& path, std::string& error);
+
+}  // namespace sorrel
