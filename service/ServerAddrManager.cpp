@@ -1,6 +1,5 @@
 #include "service/ServerAddrManager.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "common/NetUtilsEx.h"
+#include "platform/AtomicFile.h"
 
 namespace sorrel {
 namespace {
@@ -178,14 +178,8 @@ void TServerAddrManager::SaveToFile() {
 
 void TServerAddrManager::saveLocked() {
     const std::string image = EncodeFile(listVersion_, *snapshot());
-    // Replace the file whole: a crash never leaves a torn book (a torn one would be reset anyway).
-    const std::string temp = filePath_ + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const bool written =
-        ::write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(temp.c_str(), filePath_.c_str()) != 0) ::unlink(temp.c_str());
+    // Replaced whole: a crash never leaves a torn book (a torn one would be reset anyway).
+    ReplaceFileAtomically(filePath_, image, 0600);
 }
 
 std::string TServerAddrManager::EncodeFile(uint16_t listVersion, const TTable& table) {
