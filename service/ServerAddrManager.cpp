@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/ByteOrder.h"
 #include "common/NetUtilsEx.h"
 #include "platform/AtomicFile.h"
 
@@ -17,21 +18,16 @@ namespace sorrel {
 namespace {
 
 void putU16(std::string& out, size_t at, uint16_t v) {
-    out[at] = static_cast<char>(v & 0xFF);
-    out[at + 1] = static_cast<char>(v >> 8);
+    PutLE(reinterpret_cast<uint8_t*>(&out[at]), v, 2);
 }
 void putU32(std::string& out, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    PutLE(reinterpret_cast<uint8_t*>(&out[at]), v, 4);
 }
 uint16_t getU16(const std::string& in, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(in[at]) | static_cast<uint8_t>(in[at + 1]) << 8);
+    return static_cast<uint16_t>(GetLE(reinterpret_cast<const uint8_t*>(&in[at]), 2));
 }
 uint32_t getU32(const std::string& in, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = v << 8 | static_cast<uint8_t>(in[at + static_cast<size_t>(i)]);
-    return v;
+    return static_cast<uint32_t>(GetLE(reinterpret_cast<const uint8_t*>(&in[at]), 4));
 }
 
 // A decimal number of the whole part; 0 when the part is not a number, as the list has always been read.
