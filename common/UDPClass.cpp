@@ -155,6 +155,7 @@ void TUDP::open() {
             std::unique_lock lock(fdLock_);
             fd_ = fd;
         }
+        closing_.store(false, std::memory_order_release);
         applyBufSize(SO_SNDBUF, sendBufSize_, "SetSendBufSize");
         applyBufSize(SO_RCVBUF, recvBufSize_, "SetRecvBufSize");
         if (DefaultIP != 0) {
@@ -240,6 +241,7 @@ void TUDP::close() {
     }
     if (listener_.joinable() && listener_.get_id() != std::this_thread::get_id()) listener_.join();
     endAssociation();
+    closing_.store(true, std::memory_order_release);
     std::unique_lock lock(fdLock_);
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     closeFd(fd_);
@@ -323,6 +325,7 @@ bool TUDP::SendTo(uint32_t ip, uint16_t port, const void* data, int32_t length) 
     message.msg_iov = relayed ? parts : parts + 1;
     message.msg_iovlen = relayed ? 2 : 1;
 
+    if (closing_.load(std::memory_order_acquire)) return false;
     std::shared_lock lock(fdLock_);
     if (fd_ < 0) return false;
     for (int attempt = 1; attempt <= 10; ++attempt) {

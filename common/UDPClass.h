@@ -126,8 +126,11 @@ private:
     std::mutex peerLock_;
     std::atomic<bool> active_{false};
     // The descriptor is read under a shared lock by senders and receivers and replaced only under the
-    // exclusive lock, after the listener has stopped.
+    // exclusive lock, after the listener has stopped. From a close until the next open closing_ is set
+    // and no sender takes the shared lock: busy senders (waiting on a full send buffer inside it) can
+    // starve neither the close nor the reopen.
     mutable std::shared_mutex fdLock_;
+    std::atomic<bool> closing_{false};
     int fd_ = -1;
     int32_t sendBufSize_ = 32768;
     int32_t recvBufSize_ = 32768;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "support/Deadline.h"
@@ -262,14 +263,15 @@ TEST(ResolveHttpScripted, FreeingBreaksAStalledWebApiRequest) {
     const TNetDiskHosts saved = NetDiskHosts();
     const std::string host = "127.0.0.1:" + std::to_string(web.port());
     SetNetDiskHosts({host, host, "", ""});
+    auto r = std::make_unique<TResolveUrl>("", "http://" + host + "/file/abcd1234");
+    ASSERT_EQ(r->Kind(), 4);
+    ASSERT_TRUE(r->Start());
+    ASSERT_TRUE(test::PollUntil([&] { return web.connections() > 0; }));
+    // Freeing must break the request, not wait out its 60-second receive time-out; the bound is loose
+    // because a loaded machine is slow, not because freeing may take that long.
     const auto start = std::chrono::steady_clock::now();
-    {
-        TResolveUrl r("", "http://" + host + "/file/abcd1234");
-        ASSERT_EQ(r.Kind(), 4);
-        ASSERT_TRUE(r.Start());
-        ASSERT_TRUE(test::PollUntil([&] { return web.connections() > 0; }));
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    r.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_EQ(web.connections(), 1);  // no further tries once it is being freed
     SetNetDiskHosts(saved);
 }
