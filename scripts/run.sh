@@ -8,5 +8,6 @@ cmake --build build
 if [ -x build/service/SorrelSrv ]; then
     exec build/service/SorrelSrv "$@"
 fi
-echo "Built the shared libraries, the stand-ins (build/standins/) and the benchmarks (build/bench/)."
+echo "Built the shared libraries, libUpnp.so, the tools (build/tools/: Tollet, Orrin, Lumbry, Caskel, Wendle),"
+echo "the stand-ins (build/standins/) and the benchmarks (build/bench/)."
 echo "The transfer service (SorrelSrv) is not part of this build yet; once it is, this command starts it."
