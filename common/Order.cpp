@@ -21,6 +21,39 @@ std::string member(json_object* object, const char* name) {
 
 }  // namespace
 
+bool ReadPickCodeAnswer(const std::string& text, TNewDown& answer) {
+    if (text.find("State") == std::string::npos) return false;
+
+    std::unique_ptr<json_object, decltype(&json_object_put)> root(json_tokener_parse(text.c_str()),
+                                                                  json_object_put);
+    if (!root || !json_object_is_type(root.get(), json_type_object)) return false;
+    json_object* state = nullptr;
+    json_object* urls = nullptr;
+    const bool accepted = json_object_object_get_ex(root.get(), "State", &state) &&
+                          json_object_is_type(state, json_type_boolean) && json_object_get_boolean(state) &&
+                          json_object_object_get_ex(root.get(), "DownloadUrl", &urls);
+    if (!accepted) {
+        answer.Message = member(root.get(), "Message");
+        json_object* code = nullptr;
+        answer.Code = json_object_object_get_ex(root.get(), "Code", &code) ? json_object_get_int(code) : 0;
+        return false;
+    }
+    answer.FileName = DecodeHtmlCharEntities(member(root.get(), "FileName"));
+    answer.Sha1 = member(root.get(), "Sha1");
+    answer.DownloadUrls.clear();
+    answer.UrlKeys.clear();
+    if (json_object_is_type(urls, json_type_array)) {
+        const size_t count = json_object_array_length(urls);
+        for (size_t i = 0; i < count; ++i) {
+            json_object* item = json_object_array_get_idx(urls, i);
+            if (!json_object_is_type(item, json_type_object)) continue;
+            answer.DownloadUrls.push_back(member(item, "Url"));
+            answer.UrlKeys.push_back(member(item, "UrlKey"));
+        }
+    }
+    return true;
+}
+
 TVarroDiskOrder& VarroDiskOrder() {
     static TVarroDiskOrder order;
     return order;
@@ -80,36 +113,7 @@ bool TVarroDiskOrder::GetPickCodeInfo(const std::string& pickCode, TNewDown& ans
     std::string text = HttpGetText("https://" + hosts.ApiHost + path, breaker);
     if (text.empty() && !(breaker.Stopped && breaker.Stopped()))
         text = HttpGetText("http://" + hosts.SiteHost + path, breaker);
-    if (text.find("State") == std::string::npos) return false;
-
-    std::unique_ptr<json_object, decltype(&json_object_put)> root(json_tokener_parse(text.c_str()),
-                                                                  json_object_put);
-    if (!root || !json_object_is_type(root.get(), json_type_object)) return false;
-    json_object* state = nullptr;
-    json_object* urls = nullptr;
-    const bool accepted = json_object_object_get_ex(root.get(), "State", &state) &&
-                          json_object_is_type(state, json_type_boolean) && json_object_get_boolean(state) &&
-                          json_object_object_get_ex(root.get(), "DownloadUrl", &urls);
-    if (!accepted) {
-        answer.Message = member(root.get(), "Message");
-        json_object* code = nullptr;
-        answer.Code = json_object_object_get_ex(root.get(), "Code", &code) ? json_object_get_int(code) : 0;
-        return false;
-    }
-    answer.FileName = DecodeHtmlCharEntities(member(root.get(), "FileName"));
-    answer.Sha1 = member(root.get(), "Sha1");
-    answer.DownloadUrls.clear();
-    answer.UrlKeys.clear();
-    if (json_object_is_type(urls, json_type_array)) {
-        const size_t count = json_object_array_length(urls);
-        for (size_t i = 0; i < count; ++i) {
-            json_object* item = json_object_array_get_idx(urls, i);
-            if (!json_object_is_type(item, json_type_object)) continue;
-            answer.DownloadUrls.push_back(member(item, "Url"));
-            answer.UrlKeys.push_back(member(item, "UrlKey"));
-        }
-    }
-    return true;
+    return ReadPickCodeAnswer(text, answer);
 }
 
 }  // namespace sorrel

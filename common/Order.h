@@ -39,6 +39,10 @@ public:
 // The process-wide instance.
 TVarroDiskOrder& VarroDiskOrder();
 
+// Reads the web service's answer to a pick-code request. False with Message and Code filled on a
+// refusal, false with the record unchanged when the text is not a usable answer.
+bool ReadPickCodeAnswer(const std::string& text, TNewDown& answer);
+
 // Percent-encodes every byte but letters, digits and - . _ ~ (for values placed in a query string).
 std::string EncodeQueryValue(const std::string& value);
 

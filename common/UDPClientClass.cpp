@@ -42,24 +42,7 @@ struct BlockHead {
 };
 static_assert(sizeof(BlockHead) == TUDPClient::kBlockHeadSize);
 
-bool expired(uint32_t deadline, uint32_t now) {
-    return static_cast<int32_t>(now - deadline) > 0;
-}
-
 }  // namespace
-
-// A message whose fragments are still arriving, keyed by its sender, user id and sequence.
-struct TUDPClient::Partial {
-    uint32_t ip;
-    uint16_t port;
-    uint32_t userID;
-    uint32_t sequence;
-    uint32_t deadline;
-    uint32_t mask;  // bit i: fragment i is here; bits from the count up are set from the start
-    uint8_t count;
-    int32_t total;
-    uint8_t data[kMaxFragments * kFragmentSize];
-};
 
 // A request waiting for its reply; lives on the waiting thread's stack.
 struct TUDPClient::Waiter {
@@ -107,8 +90,7 @@ TUDP* TUDPClient::Socket(int32_t index) const {
 }
 
 int32_t TUDPClient::PartialCount() const {
-    std::lock_guard lock(partialLock_);
-    return static_cast<int32_t>(partials_.size());
+    return reassembly_.Count();
 }
 
 void TUDPClient::report(const void* sender, const std::string& message) {
@@ -478,61 +460,12 @@ void TUDPClient::processDatagram(TUDPWorkThread& worker, uint8_t* block) {
         handleMessage(worker, data);
         return;
     }
-    if (count == 0 || count > kMaxFragments) return;
-    std::unique_ptr<Partial> complete;
-    if (!reassemble(datagram, length, data, complete) || complete->total <= 0) return;
+    std::unique_ptr<TUDPReassembly::TMessage> complete;
+    if (!reassembly_.Add(datagram, length, head.ip, head.port, GetTickCount(), ReassemblyTimeoutMs, complete))
+        return;
     data.Body = complete->data;
     data.BodyLength = complete->total;
     handleMessage(worker, data);
-}
-
-// Files one fragment; true with the record when it completed its message.
-bool TUDPClient::reassemble(const uint8_t* datagram, int32_t length, const TRecvData& head,
-                            std::unique_ptr<Partial>& complete) {
-    const uint8_t count = datagram[14];
-    const uint8_t index = datagram[15];
-    const int32_t payload = length - kHeadSize;
-    // Every fragment but the last is full, so the body is contiguous and its length exact.
-    if (index >= count || payload < 1 || (index + 1 < count && payload != kFragmentSize)) return false;
-
-    const uint32_t now = GetTickCount();
-    std::lock_guard lock(partialLock_);
-    std::erase_if(partials_, [now](const std::unique_ptr<Partial>& p) { return expired(p->deadline, now); });
-    auto it = std::find_if(partials_.rbegin(), partials_.rend(), [&](const std::unique_ptr<Partial>& p) {
-        return p->userID == head.UserID && p->sequence == head.Sequence && p->ip == head.PeerIP &&
-               p->port == head.PeerPort;
-    });
-    Partial* record;
-    if (it == partials_.rend()) {
-        const auto fromSender = std::count_if(partials_.begin(), partials_.end(), [&](const auto& p) {
-            return p->ip == head.PeerIP && p->port == head.PeerPort;
-        });
-        if (fromSender >= kMaxPartialsPerSender) return false;
-        if (static_cast<int32_t>(partials_.size()) >= kMaxPartials) partials_.erase(partials_.begin());
-        auto fresh = std::make_unique<Partial>();
-        fresh->ip = head.PeerIP;
-        fresh->port = head.PeerPort;
-        fresh->userID = head.UserID;
-        fresh->sequence = head.Sequence;
-        fresh->deadline = now + ReassemblyTimeoutMs;
-        fresh->count = count;
-        fresh->total = 0;
-        fresh->mask = ~((1u << count) - 1);
-        record = fresh.get();
-        partials_.push_back(std::move(fresh));
-        it = partials_.rbegin();
-    } else {
-        record = it->get();
-    }
-    const uint32_t bit = 1u << index;
-    if (count != record->count || (record->mask & bit)) return false;
-    record->mask |= bit;
-    std::memcpy(record->data + index * kFragmentSize, datagram + kHeadSize, payload);
-    record->total += payload;
-    if (record->mask != 0xFFFFFFFFu) return false;
-    complete = std::move(*it);
-    partials_.erase(std::next(it).base());
-    return true;
 }
 
 void TUDPClient::handleMessage(TUDPWorkThread& worker, TRecvData& data) {

@@ -20,6 +20,7 @@
 #include "common/Queues.h"
 #include "common/ThreadEventClass.h"
 #include "common/UDPClass.h"
+#include "common/UDPReassembly.h"
 
 namespace sorrel {
 
@@ -63,9 +64,9 @@ public:
     // Sender is the object that met the error: the transport, a socket or a work thread.
     using TErrorNotifyEvent = std::function<void(const void* sender, const std::string& message)>;
 
-    static constexpr int32_t kHeadSize = 16;
-    static constexpr int32_t kFragmentSize = 1284;
-    static constexpr int32_t kMaxFragments = 8;
+    static constexpr int32_t kHeadSize = TUDPReassembly::kHeadSize;
+    static constexpr int32_t kFragmentSize = TUDPReassembly::kFragmentSize;
+    static constexpr int32_t kMaxFragments = TUDPReassembly::kMaxFragments;
     static constexpr int32_t kMaxMessage = kMaxFragments * kFragmentSize - 1;  // 10271
     static constexpr int32_t kMaxDatagram = kHeadSize + kFragmentSize;         // 1300
     static constexpr int32_t kRawHeadSize = 5;
@@ -74,8 +75,8 @@ public:
     static constexpr int32_t kReplyCapacity = 8192;
     static constexpr int32_t kMaxSockets = 10;
     // Partial messages kept at once, in all and from one sender.
-    static constexpr int32_t kMaxPartials = 256;
-    static constexpr int32_t kMaxPartialsPerSender = 16;
+    static constexpr int32_t kMaxPartials = TUDPReassembly::kMaxPartials;
+    static constexpr int32_t kMaxPartialsPerSender = TUDPReassembly::kMaxPartialsPerSender;
     // How long an idle work thread keeps looking for the next datagram before it sleeps.
     static constexpr std::chrono::microseconds kWorkerSpin{200};
     // How long a request looks for its reply before it sleeps.
@@ -139,7 +140,6 @@ public:
     int32_t PartialCount() const;
 
 private:
-    struct Partial;
     struct Waiter;
 
     void open();
@@ -154,8 +154,6 @@ private:
     bool nextBlock(void*& block);
     void workLoop(TUDPWorkThread& worker);
     void processDatagram(TUDPWorkThread& worker, uint8_t* block);
-    bool reassemble(const uint8_t* datagram, int32_t length, const TRecvData& head,
-                    std::unique_ptr<Partial>& complete);
     void handleMessage(TUDPWorkThread& worker, TRecvData& data);
     bool deliverReply(const TRecvData& data);
     void maintainPeerFilters(TThreadEvent& thread);
@@ -170,8 +168,7 @@ private:
 
     std::mutex waitLock_;
     std::vector<Waiter*> waiting_;
-    mutable std::mutex partialLock_;
-    std::vector<std::unique_ptr<Partial>> partials_;  // oldest first
+    TUDPReassembly reassembly_;
 
     std::vector<std::unique_ptr<TUDPWorkThread>> workers_;
     // Idle work threads sleep here; the listener wakes one per queued datagram.
