@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz target (fuzz/corpus/<Target>/): a few small inputs each, made
+here so they can be read and made again. Run from anywhere: python3 fuzz/make_seeds.py"""
+import os
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def cmd_stream():
+    # Read ops come first (their count is the input's last byte), the buffer after them.
+    def seed(ops, buffer):
+        return bytes(ops) + buffer + bytes([len(ops)])
+    fields = struct.pack("<BHIq", 7, 513, 70000, -2) + struct.pack("<H", 3) + b"abc"
+    write("CmdStreamClassFuzz", "fields", seed([0, 1, 2, 3, 4], fields))
+    gbk = "中文名.txt".encode("gbk")
+    write("CmdStreamClassFuzz", "strings", seed([5, 4], struct.pack("<H", len(gbk)) + gbk + b"\x02\x00hi"))
+    write("CmdStreamClassFuzz", "seeks", seed([7, 0x17, 8, 0x36, 2], bytes(range(16))))
+    write("CmdStreamClassFuzz", "short", seed([4, 4], b"\xff\xff\x61"))
+
+
+def url_crack():
+    t = "UrlCrackFuzz"
+    write(t, "http", "http://user:pa%40ss@127.0.0.1:8080/dir/file.bin?x=1#frag")
+    write(t, "ftp", "ftp://127.0.0.1/pub/disk.iso")
+    write(t, "ipv6", "https://[::1]:8443/a/b/")
+    write(t, "utf8", "http://localhost/%E4%B8%AD%E6%96%87.txt")
+    write(t, "combine", "http://a/b/c/d;p?q\n../../g?y#s")
+    write(t, "mailto", "mailto:someone@localhost")
+
+
+def url_link():
+    t = "UrlLinkClassFuzz"
+    digest = "0123456789abcdef0123456789ABCDEF01234567"
+    write(t, "plain", "sorrel://|file|report.pdf|123456|%s|/" % digest)
+    write(t, "base64", "sorrel://|file|5Lit5paHLnR4dA==|1|%s|/" % digest)
+    write(t, "play", "SORREL://|play|clip.mp4|0|%s|/" % digest)
+    write(t, "path", "sorrel://|file|../../etc/evil.sh|5|%s|/" % digest)
+    write(t, "badsize", "sorrel://|file|a|-3|%s|/" % digest)
+
+
+def order():
+    t = "OrderFuzz"
+    write(t, "answer", '{"State":true,"FileName":"a&#65;&#38;b.bin","Sha1":"0123456789abcdef0123456789abcdef01234567",'
+          '"DownloadUrl":[{"Url":"http://127.0.0.1/f","UrlKey":"k1"},{"Url":"http://127.0.0.1/g"},3]}')
+    write(t, "refusal", '{"State":false,"Message":"\\u6587\\u4ef6\\u4e0d\\u5b58\\u5728","Code":5}')
+    write(t, "page", "http://127.0.0.1:6780/file/f1a2b3c4")
+    write(t, "domain", "  HTTP://u.disk.test/file/abcdef12  ")
+    write(t, "code", "t3abcde")
+
+
+def task_index():
+    # The header's first field is the file size; the target pads the input to the length it calls for.
+    def header(size, name, url):
+        h = bytearray(3920)
+        struct.pack_into("<q", h, 0, size)
+        h[8:28] = bytes(range(20))
+        h[52] = len(name)
+        h[53:53 + len(name)] = name
+        h[1340:1340 + len(url)] = url
+        struct.pack_into("<Q", h, 3904, 0xFFFFFFFFFFFFFFFE)
+        return bytes(h)
+    t = "TaskIndexFileFuzz"
+    write(t, "one-byte", header(1, b"a.bin", b"http://127.0.0.1/a.bin") + b"\x80" + bytes(20))
+    write(t, "two-segments", header(3 * 1024 * 1024 + 5, "文件.bin".encode(), b"ftp://127.0.0.1/x"))
+    write(t, "short", header(5000, b"", b"")[:100])
+
+
+def ini():
+    t = "IniFileFuzz"
+    write(t, "plain", "[Main]\nPort=2010\nName = Sorrel \n\n[Proxy]\nType=0\nHost=127.0.0.1\n")
+    write(t, "bom", "\ufeff[Main]\r\nA=1\r\n;comment\r\nB=$10\r\n")
+    write(t, "odd", "no section=1\n[Dup]\nk=1\n[dup]\nK=2\nnoequals\n[]\n=empty key\n[Open\nx=0x7fffffffffffffff\n")
+
+
+def registry():
+    t = "RegistryFuzz"
+    write(t, "hive", "SorrelRegistry 1\nV  1 6100\nK Software\nK Software\\Sorrel\nV Port 4 da070000\n"
+          "V Path 1 2f746d7000\nK Software\\Sorrel\\Sub%20Key\nV %25odd 3 00ff\n")
+    write(t, "empty", "SorrelRegistry 1\n")
+    write(t, "bad", "SorrelRegistry 1\nV x 1 abc\n")
+
+
+def containers():
+    # Structured by the target's data provider; these only give it a start of some length.
+    t = "uDataStructuresFuzz"
+    for n in (16, 200, 1500):
+        write(t, "bytes-%d" % n, bytes((i * 37 + n) & 0xFF for i in range(n)))
+
+
+def udp():
+    t = "UDPReassemblyFuzz"
+
+    def datagram(flag, user, seq, count, index, body, how=0, ticks=0):
+        d = bytes([1, flag]) + b"\0\0\0\0" + struct.pack("<IIBB", user, seq, count, index) + body
+        return bytes([how]) + struct.pack("<H", len(d)) + d + struct.pack("<H", ticks)
+    start = struct.pack("<IH", 0xFFFFFF00, 3000)
+    full = bytes(i & 0xFF for i in range(1284))
+    write(t, "two-fragments", start + datagram(0, 7, 9, 2, 1, b"tail") + datagram(0, 7, 9, 2, 0, full))
+    write(t, "repeat-and-senders", start + datagram(0, 7, 9, 3, 0, full) + datagram(0, 7, 9, 3, 0, full, how=1) +
+          datagram(0, 7, 9, 3, 1, full) + datagram(0, 7, 9, 3, 2, b"x", ticks=4000))
+    raw = b"\x02" + struct.pack("<I", zlib.crc32(b"block")) + b"block"
+    write(t, "raw", start + bytes([0x80]) + struct.pack("<H", len(raw)) + raw + b"\0\0")
+
+
+for make in (cmd_stream, url_crack, url_link, order, task_index, ini, registry, containers, udp):
+    make()
