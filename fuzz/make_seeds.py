@@ -113,5 +113,25 @@ def udp():
     write(t, "raw", start + bytes([0x80]) + struct.pack("<H", len(raw)) + raw + b"\0\0")
 
 
-for make in (cmd_stream, url_crack, url_link, order, task_index, ini, registry, containers, udp):
+def http():
+    t = "HttpHeadFuzz"
+    write(t, "chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nSet-Cookie: a=1\r\n\r\n"
+          "5;ext=1\r\nhello\r\n0\r\n\r\n")
+    write(t, "range", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100\r\nContent-Length: 10\r\n\r\n0123456789")
+    write(t, "lf-only", "HTTP/1.0 416 Range Not Satisfiable\nContent-Range: bytes */1\nContent-Length: 0\n\n")
+    write(t, "two-lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 6\r\n\r\nabcde")
+    t = "HttpCookieFuzz"
+    write(t, "session", "a=1;b=2;\nsid=abc; Path=/; HttpOnly")
+    write(t, "delete", "sid=abc;\nsid=; Max-Age=0")
+    write(t, "expires", "\nid=7; Expires=Sun, 06 Nov 1994 08:49:37 GMT")
+    write(t, "asctime", "x=1;\nx=2; expires=Sunday, 06-Nov-94 08:49:37 GMT; max-age=3600")
+    t = "ContentDispositionFuzz"
+    write(t, "plain", 'attachment; filename="report.pdf"')
+    write(t, "ext", "Attachment; filename*=UTF-8''%E4%B8%AD%E6%96%87.txt; filename=fallback.txt")
+    write(t, "gbk", "attachment; filename*=gbk''%D6%D0%CE%C4.bin")
+    write(t, "escapes", 'attachment; size=3; filename="..\\\\..\\\\win\\".bat"')
+    write(t, "path", "attachment; filename=../../etc/evil.sh; creation-date=x")
+
+
+for make in (cmd_stream, url_crack, url_link, order, task_index, ini, registry, containers, udp, http):
     make()

@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           in.ConsumeBool() ? in.ConsumeIntegral<uint32_t>()
                            : blockOffset(in.ConsumeIntegralInRange<uint32_t>(0, blocks)));
     const std::vector<uint8_t> blockBytes = in.ConsumeBytes<uint8_t>(size_t(blocks * blockSize));
-    std::copy(blockBytes.begin(), blockBytes.end(), memory.begin() + ptrdiff_t(lists + size_t(kIOHeaderSize)));
+    std::copy(blockBytes.begin(), blockBytes.end(),
+              memory.begin() + ptrdiff_t(lists + size_t(kIOHeaderSize)));
 
     TIOHashTableParams params;
     params.Kind = ioCallerMemory;
