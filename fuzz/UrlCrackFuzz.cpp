@@ -10,6 +10,18 @@
 
 using sorrel::TUrlCrack;
 
+namespace {
+
+// Characters as the limits count them: UTF-16 code units.
+size_t utf16Length(std::string_view s) {
+    size_t n = 0;
+    for (const unsigned char c : s)
+        n += ((c & 0xC0) != 0x80) + (c >= 0xF0);
+    return n;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     for (const bool decode : {false, true}) {
@@ -28,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view relative =
         cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
     const std::string joined = TUrlCrack::CombineUrl(base, relative);
-    FUZZ_CHECK(joined.size() <= 2047 || joined == relative);
+    FUZZ_CHECK(utf16Length(joined) <= 2047 || joined == relative);
     return 0;
 }

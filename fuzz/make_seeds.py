@@ -119,6 +119,7 @@ def http():
           "5;ext=1\r\nhello\r\n0\r\n\r\n")
     write(t, "range", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100\r\nContent-Length: 10\r\n\r\n0123456789")
     write(t, "lf-only", "HTTP/1.0 416 Range Not Satisfiable\nContent-Range: bytes */1\nContent-Length: 0\n\n")
+    write(t, "range-overflow", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9223372036854775807/5\r\n\r\n")
     write(t, "two-lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 6\r\n\r\nabcde")
     t = "HttpCookieFuzz"
     write(t, "session", "a=1;b=2;\nsid=abc; Path=/; HttpOnly")
