@@ -74,12 +74,14 @@ def task_index():
     write(t, "one-byte", header(1, b"a.bin", b"http://127.0.0.1/a.bin") + b"\x80" + bytes(20))
     write(t, "two-segments", header(3 * 1024 * 1024 + 5, "文件.bin".encode(), b"ftp://127.0.0.1/x"))
     write(t, "short", header(5000, b"", b"")[:100])
+    write(t, "size-at-limit", b"\xff\xff\xff\xff\xff\xff\xff\x7f\x80\x02\x08")
 
 
 def ini():
     t = "IniFileFuzz"
     write(t, "plain", "[Main]\nPort=2010\nName = Sorrel \n\n[Proxy]\nType=0\nHost=127.0.0.1\n")
     write(t, "bom", "\ufeff[Main]\r\nA=1\r\n;comment\r\nB=$10\r\n")
+    write(t, "two-boms", b"\xef\xbb\xbf\xef\xbb\xbf[Main]\n")
     write(t, "odd", "no section=1\n[Dup]\nk=1\n[dup]\nK=2\nnoequals\n[]\n=empty key\n[Open\nx=0x7fffffffffffffff\n")
 
 
