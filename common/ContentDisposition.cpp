@@ -99,7 +99,11 @@ std::string GetDispositionFileName(std::string_view disposition) {
         if (plain == params.end()) return {};
         name = IsUtf8Text(plain->second) ? plain->second : AnsiToUtf8(plain->second);
     }
-    return TrimBlanks(CleanExternalFileName(TrimBlanks(name)));
+    // Trimmed again after cleaning (a dropped control character can leave blanks at the end), and then
+    // checked: "." or ".." would name the save folder or its parent.
+    std::string clean = TrimBlanks(CleanExternalFileName(TrimBlanks(name)));
+    if (clean == "." || clean == "..") return {};
+    return clean;
 }
 
 }  // namespace sorrel

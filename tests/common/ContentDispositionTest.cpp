@@ -46,6 +46,9 @@ TEST(ContentDisposition, FileNameTable) {
         {"attachment; filename*=UTF-8''..%2F..%2Fetc%2Fevil.sh", "evil.sh"},
         {"attachment; filename=\"a\x01:b?.txt\"", "a_b_.txt"},
         {"attachment; filename=\"..\"", ""},
+        // A control character dropped by the cleaning leaves a blank that is trimmed last.
+        {std::string("attachment;filename=. \0", 23), ""},
+        {std::string("attachment;filename=.. \0", 24), ""},
         {"attachment; filename=\"dir/\"", ""},
         // No name.
         {"inline; filename=\"a.zip\"", ""},

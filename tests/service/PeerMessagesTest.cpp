@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -230,11 +231,13 @@ TEST(PeerMessages, EveryPrefixOfEveryMessageIsRefusedOrReadSafely) {
             TFindFileByUrl g;
             TBitmapMessage h;
             TSegmentHashes i;
-            const bool any = DecodeQueryFileRelayed(p, len, a) | DecodeQueryFile(p, len, b) |
-                             DecodeQueryFileReply(p, len, c) | DecodeRequestBlocks(p, len, d) |
-                             DecodeFindPeersReply(p, len, 0, e) | DecodeFindUrlsReply(p, len, f) |
-                             DecodeFindFileByUrlReply(p, len, g) | DecodeBitmap(p, len, h) |
-                             DecodeSegmentHashes(p, len, i);
+            // Every decoder runs on every prefix (no short-circuit), so ASan sees any overread.
+            const bool results[] = {DecodeQueryFileRelayed(p, len, a),   DecodeQueryFile(p, len, b),
+                                    DecodeQueryFileReply(p, len, c),     DecodeRequestBlocks(p, len, d),
+                                    DecodeFindPeersReply(p, len, 0, e),  DecodeFindUrlsReply(p, len, f),
+                                    DecodeFindFileByUrlReply(p, len, g), DecodeBitmap(p, len, h),
+                                    DecodeSegmentHashes(p, len, i)};
+            const bool any = std::find(std::begin(results), std::end(results), true) != std::end(results);
             if (len < PeerCommandMinLength(code)) {
                 EXPECT_FALSE(any) << n;
             }
