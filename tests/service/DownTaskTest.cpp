@@ -642,14 +642,9 @@ TEST(DownTaskCrash, KilledMidIntakeThenLoadIndexContinues) {
         childHost.Serve.Byte = patternAt;
         childHost.Shuffle = true;
         std::atomic<int64_t> fed{0};
-        std::atomic<bool> told{false};
         childHost.Serve.Spoil = [&](int64_t, std::vector<uint8_t>& bytes) {
-            // Slow enough to be killed halfway.
-            if (fed.fetch_add(int64_t(bytes.size())) > size / 3 && !told.exchange(true)) {
-                const char c = 1;
-                (void)!::write(ready[1], &c, 1);
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            fed.fetch_add(int64_t(bytes.size()));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));  // slow enough to be killed halfway
         };
         auto task = TDownTask::Create(childHost, "", p);
         if (!task || !task->CreateFiles()) ::_exit(1);
@@ -658,8 +653,18 @@ TEST(DownTaskCrash, KilledMidIntakeThenLoadIndexContinues) {
             info.Url = info.EffectiveUrl = "http://127.0.0.1/c.bin";
             task->StartServerSource(info);
         }
-        for (;;)
+        bool told = false;
+        for (;;) {
+            // The parent kills only after a save that followed a third of the file: some of it is then
+            // on record however slow or fast the feeders were.
+            const bool third = fed.load() > size / 3;
             task->UpdateTaskList(false, false);  // saves as often as it can until killed
+            if (third && !told) {
+                told = true;
+                const char c = 1;
+                (void)!::write(ready[1], &c, 1);
+            }
+        }
     }
     ::close(ready[1]);
     char c = 0;
