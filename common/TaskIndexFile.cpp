@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/ByteOrder.h"
+
 namespace sorrel {
 namespace {
 
@@ -30,18 +32,6 @@ constexpr int kOffKept3916 = 3916;
 constexpr int kMainUrlField = 2048;
 static_assert(kOffMainUrl + kMainUrlField == kOffRefererUrl && kIndexUrlBytes < kMainUrlField,
               "the main URL keeps its zero terminator inside its field");
-
-void putLE(uint8_t* out, uint64_t value, int width) {
-    for (int i = 0; i < width; ++i)
-        out[i] = uint8_t(value >> (8 * i));
-}
-
-uint64_t getLE(const uint8_t* in, int width) {
-    uint64_t value = 0;
-    for (int i = 0; i < width; ++i)
-        value |= uint64_t(in[i]) << (8 * i);
-    return value;
-}
 
 void putCounted(uint8_t* out, std::string_view text) {
     const std::string_view cut = CutUtf8(text, kIndexStringBytes);
@@ -148,7 +138,7 @@ bool TaskIndexFieldsFit(const TTaskIndexHeader& h) {
 
 void WriteTaskIndexHeader(const TTaskIndexHeader& h, uint8_t* out) {
     std::memset(out, 0, kTaskIndexHeaderSize);
-    putLE(out + kOffFileSize, uint64_t(h.FileSize), 8);
+    PutLE(out + kOffFileSize, uint64_t(h.FileSize), 8);
     std::memcpy(out + kOffSHA1Hash, h.SHA1Hash.data(), 20);
     std::memcpy(out + kOffBrenmoorHash, h.BrenmoorHash.data(), 20);
     out[kOffTaskType] = h.TaskType;
@@ -159,7 +149,7 @@ void WriteTaskIndexHeader(const TTaskIndexHeader& h, uint8_t* out) {
     uint64_t timeBits = 0;
     static_assert(sizeof(double) == 8);
     std::memcpy(&timeBits, &h.CreateTime, 8);
-    putLE(out + kOffCreateTime, timeBits, 8);
+    PutLE(out + kOffCreateTime, timeBits, 8);
     putCounted(out + kOffDestFileName, h.DestFileName);
     putCounted(out + kOffTempFileName, h.TempFileName);
     putCounted(out + kOffKeptText1084, h.KeptText1084);
@@ -168,15 +158,15 @@ void WriteTaskIndexHeader(const TTaskIndexHeader& h, uint8_t* out) {
     std::memcpy(out + kOffMainUrl, url.data(), url.size());  // the rest of the field stays zero
     putCounted(out + kOffRefererUrl, h.RefererUrl);
     putCounted(out + kOffKeptText3644, h.KeptText3644);
-    putLE(out + kOffKept3900, h.Kept3900, 4);
-    putLE(out + kOffKept3904, uint64_t(int64_t(h.Kept3904)), 8);
-    putLE(out + kOffResType, h.ResType, 4);
-    putLE(out + kOffKept3916, h.Kept3916, 4);
+    PutLE(out + kOffKept3900, h.Kept3900, 4);
+    PutLE(out + kOffKept3904, uint64_t(int64_t(h.Kept3904)), 8);
+    PutLE(out + kOffResType, h.ResType, 4);
+    PutLE(out + kOffKept3916, h.Kept3916, 4);
 }
 
 TTaskIndexHeader ReadTaskIndexHeader(const uint8_t* in) {
     TTaskIndexHeader h;
-    h.FileSize = int64_t(getLE(in + kOffFileSize, 8));
+    h.FileSize = int64_t(GetLE(in + kOffFileSize, 8));
     std::memcpy(h.SHA1Hash.data(), in + kOffSHA1Hash, 20);
     std::memcpy(h.BrenmoorHash.data(), in + kOffBrenmoorHash, 20);
     h.TaskType = in[kOffTaskType];
@@ -184,7 +174,7 @@ TTaskIndexHeader ReadTaskIndexHeader(const uint8_t* in) {
     h.KeptByte50 = in[kOffKeptByte50];
     h.DownFinishExec = in[kOffDownFinishExec];
     h.FileName = getCounted(in + kOffFileName);
-    const uint64_t timeBits = getLE(in + kOffCreateTime, 8);
+    const uint64_t timeBits = GetLE(in + kOffCreateTime, 8);
     std::memcpy(&h.CreateTime, &timeBits, 8);
     h.DestFileName = getCounted(in + kOffDestFileName);
     h.TempFileName = getCounted(in + kOffTempFileName);
@@ -193,10 +183,10 @@ TTaskIndexHeader ReadTaskIndexHeader(const uint8_t* in) {
     h.MainUrl.assign(url, strnlen(url, kIndexUrlBytes));
     h.RefererUrl = getCounted(in + kOffRefererUrl);
     h.KeptText3644 = getCounted(in + kOffKeptText3644);
-    h.Kept3900 = uint32_t(getLE(in + kOffKept3900, 4));
-    h.Kept3904 = int32_t(uint32_t(getLE(in + kOffKept3904, 8)));
-    h.ResType = uint32_t(getLE(in + kOffResType, 4));
-    h.Kept3916 = uint32_t(getLE(in + kOffKept3916, 4));
+    h.Kept3900 = uint32_t(GetLE(in + kOffKept3900, 4));
+    h.Kept3904 = int32_t(uint32_t(GetLE(in + kOffKept3904, 8)));
+    h.ResType = uint32_t(GetLE(in + kOffResType, 4));
+    h.Kept3916 = uint32_t(GetLE(in + kOffKept3916, 4));
     return h;
 }
 
