@@ -1,0 +1,662 @@
+#include "service/ClientCommands.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+#include "common/ByteOrder.h"
+#include "common/CmdStreamClass.h"
+#include "common/CommonFunc.h"
+#include "common/FileUnit.h"
+#include "common/StrEnCoding.h"
+#include "platform/CodePage.h"
+#include "platform/DebugLog.h"
+
+namespace sorrel {
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1, host order
+
+// Fixed parts of the client commands (head included); 0 marks a code outside the table.
+int32_t FixedPart(uint16_t code) {
+    switch (code) {
+        case CMD_UI_REGISTER:
+            return 10;
+        case CMD_ADD_TASK:
+            return 55;
+        case CMD_DELETE_TASK:
+            return 9;
+        case CMD_START_TASK:
+        case CMD_STOP_TASK:
+        case CMD_GET_TASK_INFO:
+        case CMD_GET_TASK_INFO_BY_INDEX:
+        case CMD_GET_SOURCE_COUNT:
+        case CMD_GET_BLOCK_STATES:
+        case CMD_GET_UPLOAD_INFO:
+        case CMD_GET_UPLOAD_INFO_BY_INDEX:
+        case CMD_GET_FINISHED_TASK_RECORD:
+            return 8;
+        case CMD_GET_SOURCE_INFO:
+        case CMD_MOVE_TASK:
+            return 12;
+        case CMD_ADD_SHARE_FILE:
+            return 12;
+        case CMD_GET_TASK_COUNT:
+        case CMD_START_ALL_TASKS:
+        case CMD_STOP_ALL_TASKS:
+        case CMD_CLEAR_FINISHED_TASKS:
+        case CMD_GET_UPLOAD_COUNT:
+        case CMD_RELOAD_SETTINGS:
+        case CMD_REMOVE_SHARE_FILE:
+        case CMD_GET_RUNNING_COUNT:
+        case CMD_IMPORT_TASK:
+        case CMD_SET_WEB_COOKIE:
+        case CMD_CLEAR_WEB_COOKIE:
+        case CMD_STOP_SERVICE:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
+bool IsPeerCommand(uint16_t code) {
+    switch (code) {
+        case 17:
+        case 18:
+        case 19:
+        case 21:
+        case 23:
+        case 25:
+        case 27:
+        case 31:
+        case 32:
+        case 36:
+        case 39:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const char* StateName(uint8_t state) {
+    static const char* const names[] = {"初始化", "等待", "连接", "下载", "校验", "停止", "完成", "失败"};
+    return state < 8 ? names[state] : "";
+}
+
+const char* SourceStateName(uint8_t state) {
+    static const char* const names[] = {"连接", "连接", "就绪", "传输", "等待"};
+    return state < 5 ? names[state] : "";
+}
+
+const char* NatName(uint8_t nat) {
+    static const char* const names[] = {"外网", "内网", "内网", "内网", "外网"};
+    return nat < 5 ? names[nat] : "";
+}
+
+// A value on one line: CR and LF would start a new key.
+std::string OneLine(std::string value) {
+    for (char& c : value)
+        if (c == '\r' || c == '\n') c = ' ';
+    return value;
+}
+
+void AddLine(std::string& text, const char* key, const std::string& value) {
+    if (!text.empty()) text += "\r\n";
+    text += key;
+    text += '=';
+    text += OneLine(value);
+}
+
+std::string Printf(const char* format, auto... args) {
+    char buffer[128];
+    std::snprintf(buffer, sizeof buffer, format, args...);
+    return buffer;
+}
+
+std::string ProgressText(const TTaskTextInfo& info) {
+    double percent = 0;
+    if (info.Complete) {
+        percent = 100;
+    } else if (info.FileSize > 0) {
+        percent = static_cast<double>(info.DoneBytes) / static_cast<double>(info.FileSize) * 100;
+        if (percent > 99.9 && percent < 100) percent = 99.9;
+        if (percent > 100) percent = 100;
+        if (percent < 0) percent = 0;
+    }
+    return Printf("%.1f", percent);
+}
+
+std::string StatusText(const TTaskTextInfo& info) {
+    if (!info.ErrorText.empty()) return info.ErrorText;
+    if (info.State == 4 && info.CheckPercent > 0) return Printf("%s[%d%%]", StateName(4), info.CheckPercent);
+    return StateName(info.State);
+}
+
+std::string DateTimeText(double value) {
+    const TDateTimeParts p = DecodeDateTime(value);
+    return Printf("%04d-%02d-%02d %02d:%02d:%02d", p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second);
+}
+
+std::string DottedIP(uint32_t networkOrder) {
+    const uint32_t ip = ntohl(networkOrder);
+    return Printf("%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+}
+
+// Reads a string whose length word, when present, must be followed by all its bytes.
+bool ReadCheckedString(TCmdStream& stream, std::string& text) {
+    text.clear();
+    if (stream.Remaining() < 2) return true;  // absent: empty, as the stream reads it
+    const int32_t at = stream.Position();
+    const uint16_t n = stream.ReadWord();
+    if (n > stream.Remaining()) return false;
+    stream.Seek(at, 0);
+    text = stream.ReadString();
+    return true;
+}
+
+// The last path component, with either separator.
+std::string LastComponent(const std::string& path) {
+    const size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+// A reply in the work thread's reply buffer, opened with the command's own head.
+struct TClientCommands::TReply {
+    TReply(TRecvData& data, uint16_t code) : data(data) {
+        stream.SetWriteBuffer(data.ReplyBuffer, TUDPClient::kReplyCapacity);
+        stream.WriteWord(code);
+        stream.WriteWord(0);
+    }
+    // The ANSI bytes of a text as one string, or an empty string when they would not fit whole.
+    bool Text(const std::string& utf8) {
+        const std::string bytes = Utf8ToAnsi(utf8);
+        if (bytes.size() > 0xFFFF ||
+            static_cast<int64_t>(bytes.size()) + 2 > stream.Capacity() - stream.Size()) {
+            stream.WriteWord(0);
+            return false;
+        }
+        stream.WriteAnsiString(bytes);
+        return true;
+    }
+    // An entry of a list: written whole or not at all.
+    bool Entry(const std::string& utf8) {
+        const std::string bytes = Utf8ToAnsi(utf8);
+        if (bytes.size() > 0xFFFF ||
+            static_cast<int64_t>(bytes.size()) + 2 > stream.Capacity() - stream.Size())
+            return false;
+        stream.WriteAnsiString(bytes);
+        return true;
+    }
+    void Send() { data.ReplyLength = stream.Size(); }
+
+    TRecvData& data;
+    TCmdStream stream;
+};
+
+TClientCommands::TClientCommands(TClientCommandHost& core, TClientCommandTasks& tasks,
+                                 std::unique_ptr<TCommandSenderCheck> check)
+    : core_(core), tasks_(tasks), check_(check ? std::move(check) : MakeOwnUserSenderCheck()) {}
+
+TClientCommands::~TClientCommands() = default;
+
+void TClientCommands::UDPClientUDPClientRead(TUDPWorkThread& sender, TRecvData& data) {
+    if (data.Body == nullptr || data.BodyLength < 4) return;
+    const auto code = static_cast<uint16_t>(GetLE(data.Body, 2));
+    if (code == 8 || code == 12 || code == 14) {
+        core_.ServerMessage(code, sender, data);
+    } else if (code == 16) {
+        if (data.BodyLength >= 307 && data.Body[21] == 0) core_.PeerCommand(code, sender, data);
+    } else if (IsPeerCommand(code)) {
+        core_.PeerCommand(code, sender, data);
+    } else {
+        HandleUICommand(sender, code, data);
+    }
+}
+
+void TClientCommands::HandleUICommand(TUDPWorkThread& sender, uint16_t code, TRecvData& data) {
+    (void)sender;
+    const int32_t fixed = FixedPart(code);
+    if (fixed == 0 || data.Body == nullptr || data.BodyLength < fixed) return;
+    if (data.PeerIP != htonl(kLoopback)) return;
+    if (!check_->Allowed(data.PeerIP, data.PeerPort)) {
+        OutputDebugString(Printf("[Sorrel] Command %u from a socket of another user ignored (port %u)",
+                                 static_cast<unsigned>(code), static_cast<unsigned>(data.PeerPort)));
+        return;
+    }
+    switch (code) {
+        case CMD_UI_REGISTER:
+            DoRegisterUI(data);
+            break;
+        case CMD_ADD_TASK:
+            DoAddTask(data);
+            break;
+        case CMD_DELETE_TASK:
+            DoDeleteTask(data);
+            break;
+        case CMD_START_TASK:
+            DoStartTask(data);
+            break;
+        case CMD_STOP_TASK:
+            DoStopTask(data);
+            break;
+        case CMD_GET_TASK_INFO:
+            DoGetTaskInfo(data);
+            break;
+        case CMD_GET_TASK_INFO_BY_INDEX:
+            DoGetTaskInfoByIndex(data);
+            break;
+        case CMD_GET_TASK_COUNT:
+            DoGetTaskCount(data);
+            break;
+        case CMD_START_ALL_TASKS:
+            DoStartAllTasks(data);
+            break;
+        case CMD_STOP_ALL_TASKS:
+            DoStopAllTasks(data);
+            break;
+        case CMD_CLEAR_FINISHED_TASKS:
+            DoClearFinishedTasks(data);
+            break;
+        case CMD_GET_SOURCE_COUNT:
+            DoGetSourceCount(data);
+            break;
+        case CMD_GET_SOURCE_INFO:
+            DoGetSourceInfo(data);
+            break;
+        case CMD_GET_BLOCK_STATES:
+            DoGetBlockStates(data);
+            break;
+        case CMD_GET_UPLOAD_INFO:
+            DoGetUploadInfo(data);
+            break;
+        case CMD_GET_UPLOAD_INFO_BY_INDEX:
+            DoGetUploadInfoByIndex(data);
+            break;
+        case CMD_GET_UPLOAD_COUNT:
+            DoGetUploadCount(data);
+            break;
+        case CMD_RELOAD_SETTINGS:
+            DoReloadSettings(data);
+            break;
+        case CMD_ADD_SHARE_FILE:
+            DoAddShareFile(data);
+            break;
+        case CMD_REMOVE_SHARE_FILE:
+            DoRemoveShareFile(data);
+            break;
+        case CMD_GET_RUNNING_COUNT:
+            DoGetRunningCount(data);
+            break;
+        case CMD_IMPORT_TASK:
+            DoImportTask(data);
+            break;
+        case CMD_MOVE_TASK:
+            DoMoveTask(data);
+            break;
+        case CMD_GET_FINISHED_TASK_RECORD:
+            DoGetFinishedTaskRecord(data);
+            break;
+        case CMD_SET_WEB_COOKIE:
+            DoSetWebCookie(data);
+            break;
+        case CMD_CLEAR_WEB_COOKIE:
+            DoClearWebCookie(data);
+            break;
+        case CMD_STOP_SERVICE:
+            DoStopService(data);
+            break;
+        default:
+            break;
+    }
+}
+
+namespace {
+
+// The body after the head, for the handlers' reads.
+TCmdStream BodyStream(const TRecvData& data) {
+    TCmdStream s;
+    s.SetReadBuffer(data.Body, data.BodyLength);
+    s.Seek(4, 0);
+    return s;
+}
+
+// Handles travel as u32; those of 0 or below (read signed) name no task.
+bool ValidHandle(uint32_t handle) {
+    return static_cast<int32_t>(handle) > 0;
+}
+
+}  // namespace
+
+void TClientCommands::DoRegisterUI(TRecvData& data) {
+    TCmdStream s = BodyStream(data);
+    const uint32_t window = s.ReadDWord();
+    const uint16_t port = s.ReadWord();
+    core_.RegisterUI(window, port);
+    core_.NotifyUI(NOTIFY_SESSION_STATE, core_.NatType(), std::string(), core_.Online() ? 1 : 0);
+}
+
+void TClientCommands::DoAddTask(TRecvData& data) {
+    TCmdStream s = BodyStream(data);
+    TDownTaskParam param;
+    param.FileSize = s.ReadInt64();
+    s.ReadBuffer(param.SHA1Hash.data(), static_cast<int32_t>(param.SHA1Hash.size()));
+    s.ReadBuffer(param.BrenmoorHash.data(), static_cast<int32_t>(param.BrenmoorHash.size()));
+    param.DownType = s.ReadByte();
+    param.ResType = s.ReadByte();
+    param.DownFinishExec = s.ReadByte();
+    int32_t result = 0;
+    if (ReadCheckedString(s, param.MainUrl) && ReadCheckedString(s, param.RefererUrl) &&
+        ReadCheckedString(s, param.DestFileName) && ReadCheckedString(s, param.ExtraInfo)) {
+        param.CreateTime = Now();
+        param.FileName = LastComponent(param.DestFileName);
+        result = AddTaskFromParam(param);
+    }
+    TReply reply(data, CMD_ADD_TASK);
+    reply.stream.WriteInteger(result);
+    reply.Send();
+}
+
+int32_t TClientCommands::AddTaskFromParam(TDownTaskParam& param) {
+    if (!CompleteDownTaskParam(param, TTaskSide::Service, core_.DownDir(), core_.CheckFile(),
+                               core_.DataDir()))
+        return 0;
+    if (tasks_.TaskCount() > kMaxTasksBeforeRefusal) return 0;
+    const uint32_t handle = tasks_.AddDownTask(param);
+    if (!ValidHandle(handle)) return 0;
+    if (param.DownType != 1 && param.AddResult == 1) return -1;
+    return static_cast<int32_t>(handle);
+}
+
+void TClientCommands::DoDeleteTask(TRecvData& data) {
+    TCmdStream s = BodyStream(data);
+    const uint32_t handle = s.ReadDWord();
+    const bool deleteFiles = s.ReadByte() != 0;
+    if (ValidHandle(handle)) tasks_.DeleteDownTask(handle, deleteFiles);
+}
+
+void TClientCommands::DoStartTask(TRecvData& data) {
+    const uint32_t handle = BodyStream(data).ReadDWord();
+    if (ValidHandle(handle)) tasks_.StartDownTask(handle);
+}
+
+void TClientCommands::DoStopTask(TRecvData& data) {
+    const uint32_t handle = BodyStream(data).ReadDWord();
+    if (ValidHandle(handle)) tasks_.StopDownTask(handle);
+}
+
+void TClientCommands::DoGetTaskInfo(TRecvData& data) {
+    const uint32_t handle = BodyStream(data).ReadDWord();
+    TTaskTextInfo info;
+    TReply reply(data, CMD_GET_TASK_INFO);
+    reply.Text(ValidHandle(handle) && tasks_.TaskInfo(handle, info) ? BuildTaskInfoText(info)
+                                                                    : std::string());
+    reply.Send();
+}
+
+void TClientCommands::DoGetTaskInfoByIndex(TRecvData& data) {
+    const int32_t index = BodyStream(data).ReadInteger();
+    TTaskTextInfo info;
+    uint32_t handle = 0;
+    std::string text;
+    if (index >= 0 && tasks_.TaskInfoByIndex(index, handle, info))
+        text = "TaskID=" + std::to_string(handle) + "\r\n" + BuildTaskInfoText(info);
+    TReply reply(data, CMD_GET_TASK_INFO_BY_INDEX);
+    reply.Text(text);
+    reply.Send();
+}
+
+void TClientCommands::DoGetTaskCount(TRecvData& data) {
+    TReply reply(data, CMD_GET_TASK_COUNT);
+    reply.stream.WriteDWord(static_cast<uint32_t>(tasks_.TaskCount()));
+    reply.Send();
+}
+
+void TClientCommands::DoStartAllTasks(TRecvData&) {
+    tasks_.StartAllTasks();
+}
+
+void TClientCommands::DoStopAllTasks(TRecvData&) {
+    tasks_.StopAllTasks();
+}
+
+void TClientCommands::DoClearFinishedTasks(TRecvData&) {
+    tasks_.ClearFinishedTasks();
+}
+
+void TClientCommands::DoGetSourceCount(TRecvData& data) {
+    const uint32_t handle = BodyStream(data).ReadDWord();
+    const int32_t count = ValidHandle(handle) ? tasks_.SourceCount(handle) : 0;
+    TReply reply(data, CMD_GET_SOURCE_COUNT);
+    reply.stream.WriteDWord(static_cast<uint32_t>(count > 0 ? count : 0));
+    reply.Send();
+}
+
+void TClientCommands::DoGetSourceInfo(TRecvData& data) {
+    TCmdStream s = BodyStream(data);
+    const uint32_t handle = s.ReadDWord();
+    const int32_t index = s.ReadInteger();
+    TReply reply(data, CMD_GET_SOURCE_INFO);
+    std::string fileName;
+    std::vector<TSourceTextInfo> sources;
+    if (ValidHandle(handle) && tasks_.SourceInfos(handle, fileName, sources)) {
+        const auto count = static_cast<int32_t>(sources.size());
+        if (index == -1 || (index >= 0 && index < count)) {
+            // The count is patched afterwards: it names exactly the entries that fitted.
+            const int32_t countAt = reply.stream.Position();
+            reply.stream.WriteDWord(0);
+            uint32_t written = 0;
+            if (index == -1) {
+                for (int32_t i = count - 1; i >= 0; --i)
+                    if (reply.Entry(BuildSourceInfoText(fileName, sources[static_cast<size_t>(i)])))
+                        ++written;
+            } else if (reply.Entry(BuildSourceInfoText(fileName, sources[static_cast<size_t>(index)]))) {
+                written = 1;
+            }
+            const int32_t end = reply.stream.Position();
+            reply.stream.Seek(countAt, 0);
+            reply.stream.WriteDWord(written, true);
+            reply.stream.Seek(end, 0);
+        }
+    }
+    reply.Send();
+}
+
+void TClientCommands::DoGetBlockStates(TRecvData& data) {
+    const uint32_t handle = BodyStream(data).ReadDWord();
+    TReply reply(data, CMD_GET_BLOCK_STATES);
+    std::vector<uint8_t> states;
+    if (ValidHandle(handle) && tasks_.BlockStates(handle, states)) {
+        const auto n = static_cast<int32_t>(std::min<size_t>(states.size(), kMaxBlockStates));
+        reply.stream.WriteBuffer(states.data(), n);
+    }
+    reply.Send();
+}
+
+void TClientCommands::DoGetUploadInfo(TRecvData& data) {
+    const uint32_t handle = BodyStream(data).ReadDWord();
+    TUploadTextInfo info;
+    TReply reply(data, CMD_GET_UPLOAD_INFO);
+    reply.Text(ValidHandle(handle) && tasks_.UploadInfo(handle, info) ? BuildUploadInfoText(info)
+                                                                      : std::string());
+    reply.Send();
+}
+
+void TClientCommands::DoGetUploadInfoByIndex(TRecvData& data) {
+    const int32_t index = BodyStream(data).ReadInteger();
+    TUploadTextInfo info;
+    uint32_t handle = 0;
+    std::string text;
+    if (index >= 0 && tasks_.UploadInfoByIndex(index, handle, info))
+        text = "TaskID=" + std::to_string(handle) + "\r\n" + BuildUploadInfoText(info);
+    TReply reply(data, CMD_GET_UPLOAD_INFO_BY_INDEX);
+    reply.Text(text);
+    reply.Send();
+}
+
+void TClientCommands::DoGetUploadCount(TRecvData& data) {
+    TReply reply(data, CMD_GET_UPLOAD_COUNT);
+    reply.stream.WriteDWord(static_cast<uint32_t>(tasks_.UploadCount()));
+    reply.Send();
+}
+
+void TClientCommands::DoReloadSettings(TRecvData&) {
+    core_.ApplySettings();
+}
+
+void TClientCommands::DoAddShareFile(TRecvData& data) {
+    TCmdStream s = BodyStream(data);
+    const int64_t size = s.ReadInt64();
+    std::string path, hashText;
+    if (!ReadCheckedString(s, path) || !ReadCheckedString(s, hashText) || path.empty()) return;
+    core_.AddShareFile(path, hashText, size);
+}
+
+void TClientCommands::DoRemoveShareFile(TRecvData& data) {
+    TCmdStream s = BodyStream(data);
+    std::string path;
+    if (!ReadCheckedString(s, path) || path.empty()) return;
+    core_.RemoveShareFile(path);
+}
+
+void TClientCommands::DoGetRunningCount(TRecvData& data) {
+    TReply reply(data, CMD_GET_RUNNING_COUNT);
+    reply.stream.WriteDWord(static_cast<uint32_t>(tasks_.RunningCount()));
+    reply.Send();
+}
+
+void TClientCommands::DoImportTask(TRecvData& data) {
+    TCmdStream s = BodyStream(data);
+    std::string path;
+    int32_t result = -1;
+    if (ReadCheckedString(s, path) && !path.empty()) result = tasks_.ImportTask(path);
+    TReply reply(data, CMD_IMPORT_TASK);
+    reply.stream.WriteInteger(result);
+    reply.Send();
+}
+
+void TClientCommands::DoMoveTask(TRecvData& data) {
+    TCmdStream s = BodyStream(data);
+    const uint32_t handle = s.ReadDWord();
+    const uint32_t direction = s.ReadDWord();
+    int32_t index = 0;
+    if (!ValidHandle(handle) || !tasks_.MoveTask(handle, direction, index)) index = 0;
+    TReply reply(data, CMD_MOVE_TASK);
+    reply.stream.WriteInteger(index);
+    reply.Send();
+}
+
+void TClientCommands::DoGetFinishedTaskRecord(TRecvData& data) {
+    const uint32_t handle = BodyStream(data).ReadDWord();
+    TTaskTextInfo info;
+    TReply reply(data, CMD_GET_FINISHED_TASK_RECORD);
+    reply.Text(ValidHandle(handle) && tasks_.TaskInfo(handle, info) ? BuildTaskRecordText(info)
+                                                                    : std::string());
+    reply.Send();
+}
+
+void TClientCommands::DoSetWebCookie(TRecvData& data) {
+    TCmdStream s = BodyStream(data);
+    std::string cookie;
+    if (ReadCheckedString(s, cookie)) core_.SetWebCookie(cookie);
+}
+
+void TClientCommands::DoClearWebCookie(TRecvData&) {
+    core_.SetWebCookie(std::string());
+}
+
+void TClientCommands::DoStopService(TRecvData&) {
+    core_.StopService();
+}
+
+std::string TClientCommands::BuildTaskInfoText(const TTaskTextInfo& info) {
+    std::string text;
+    AddLine(text, "FileName", info.DestFileName);
+    AddLine(text, "FileSize", FormatSizeText(static_cast<double>(info.FileSize), stTB, 1));
+    AddLine(text, "Progress", ProgressText(info));
+    AddLine(text, "Speed", info.State == 3 ? SpeedToText(info.CurrentSpeed) : std::string("0 KB/s"));
+    AddLine(text, "SourceNum", Printf("共 %d 源", info.SourceCount));
+    AddLine(text, "EstimateTime",
+            info.State == 3 && info.HasStartTime ? SecondsToTimeText(info.RemainingSeconds) : "00:00:00");
+    AddLine(text, "DownStatus", StatusText(info));
+    const std::string sizeText = FormatFileSizeText(info.FileSize, 1);
+    AddLine(
+        text, "ValidDownBytes",
+        (info.DoneBytes > info.FileSize ? sizeText : FormatFileSizeText(info.DoneBytes, 1)) + "/" + sizeText);
+    AddLine(text, "TempFileName", info.TempFileName);
+    AddLine(text, "MainUrl", info.MainUrl);
+    AddLine(text, "FileSizeEx", std::to_string(info.FileSize));
+    AddLine(text, "SpeedEx", std::to_string(info.CurrentSpeed));
+    return text;
+}
+
+std::string TClientCommands::BuildTaskRecordText(const TTaskTextInfo& info) {
+    std::string text = BuildTaskInfoText(info);
+    AddLine(text, "BrenmoorHash", SHA1DigestToHex(info.BrenmoorHash));
+    AddLine(text, "RefererUrl", info.RefererUrl);
+    AddLine(text, "DownType", std::to_string(info.DownType));
+    AddLine(text, "BeginDownTime", DateTimeText(info.CreateTime));
+    AddLine(text, "AvgSpeed", std::to_string(info.AverageSpeed));
+    AddLine(text, "IndexFileName", info.IndexFileName);
+    AddLine(text, "ResType", std::to_string(info.ResType));
+    return text;
+}
+
+std::string TClientCommands::BuildSourceInfoText(const std::string& fileName, const TSourceTextInfo& source) {
+    std::string text;
+    AddLine(text, "FileName", fileName);
+    AddLine(text, "Speed", SpeedToText(source.CurrentSpeed));
+    AddLine(text, "Source",
+            source.Server ? source.Url
+                          : DottedIP(source.PeerIP) +
+                                Printf(":%u_%u_", static_cast<unsigned>(source.PeerPort),
+                                       static_cast<unsigned>(source.UserID)) +
+                                NatName(source.NatType) + source.Mark);
+    AddLine(text, "Status", SourceStateName(source.State));
+    AddLine(text, "RecvSize", FormatFileSizeText(source.BytesReceived, 1));
+    return text;
+}
+
+std::string TClientCommands::BuildUploadInfoText(const TUploadTextInfo& info) {
+    std::string text;
+    AddLine(text, "FileName", info.FileName);
+    AddLine(text, "FileSize", FormatFileSizeText(info.FileSize, 1));
+    AddLine(text, "UserID", std::to_string(info.UserID) + (info.ServesRunningDownload ? "[*]" : "[√]"));
+    AddLine(text, "Speed", SpeedToText(info.AverageSpeed));
+    AddLine(text, "UpBytes", FormatFileSizeText(info.UpBytes, 1));
+    AddLine(text, "NATType", NatName(info.NatType));
+    return text;
+}
+
+int32_t BuildClientNotice(uint8_t* buffer, int32_t capacity, uint32_t code, uint32_t wParam, uint32_t lParam,
+                          const std::string& text) {
+    const std::string bytes = Utf8ToAnsi(text);
+    if (bytes.size() > 0xFFFF || capacity < 18 || static_cast<int64_t>(bytes.size()) > capacity - 18)
+        return 0;
+    TCmdStream s;
+    s.SetWriteBuffer(buffer, capacity);
+    s.WriteWord(CMD_NOTIFY);
+    s.WriteWord(0);
+    s.WriteDWord(code);
+    s.WriteDWord(wParam);
+    s.WriteDWord(lParam);
+    s.WriteAnsiString(bytes);
+    return s.Size();
+}
+
+bool SendClientNotice(TUDPClient& transport, uint16_t port, uint32_t code, uint32_t wParam, uint32_t lParam,
+                      const std::string& text) {
+    std::vector<uint8_t> body(TUDPClient::kMaxMessage);
+    const int32_t n =
+        BuildClientNotice(body.data(), static_cast<int32_t>(body.size()), code, wParam, lParam, text);
+    if (n == 0 || port == 0) return false;
+    return transport.SendData(htonl(kLoopback), port, body.data(), n);
+}
+
+std::string NewVersionNoticeText(const std::string& updateUrl, const std::string& versionText) {
+    return "UpFileUrl=" + OneLine(updateUrl) + "\r\nUpVerStr=" + OneLine(versionText);
+}
+
+}  // namespace sorrel
