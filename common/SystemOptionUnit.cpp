@@ -84,6 +84,7 @@ void TSystemParam::loadNormalSet() {
     AutoStopSrv = f.ReadBool(kNormal, "AutoStopSrv", owner_ == TSettingsOwner::Client);
     WatchClipbord = f.ReadBool(kNormal, "WatchClipbord", true);
     RIP = f.ReadString(kNormal, "RIP", RIP.Get());
+    DispatchHosts = f.ReadString(kNormal, "DispatchHosts", "");
     RPort = readRanged<uint16_t>(f, kNormal, "RPort", 5100);
     DefaultPort = readRanged<uint16_t>(f, kNormal, "DefaultPort", 6661);
     UIDefaultPort = readRanged<uint16_t>(f, kNormal, "UIDefaultPort", 6767);

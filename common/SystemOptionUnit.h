@@ -85,6 +85,9 @@ public:
     std::atomic<bool> AutoStopSrv{false};
     std::atomic<bool> WatchClipbord{true};
     TLockedString RIP;
+    // Host names of the dispatch service, separated by commas; empty means no DNS look-up. A
+    // deployment value: read, never written.
+    TLockedString DispatchHosts;
     std::atomic<uint16_t> RPort{5100};
     std::atomic<uint16_t> DefaultPort{6661};
     std::atomic<uint16_t> UIDefaultPort{6767};

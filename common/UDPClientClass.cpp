@@ -150,7 +150,7 @@ void TUDPClient::open() {
             }
             if (sockets_.empty()) throw EUDPError(lastError);
         } else {
-            auto socket = makeSocket(0, 1, 0);
+            auto socket = makeSocket(BindAddress, 1, 0);
             socket->SetActive(true);
             sockets_.push_back(std::move(socket));
         }
@@ -284,7 +284,7 @@ bool TUDPClient::SendData(uint32_t ip, uint16_t port, const void* data, int32_t 
 
 bool TUDPClient::SendAndWait(uint32_t ip, uint16_t port, const void* data, int32_t length, void* replyBuffer,
                              int32_t replyCapacity, int32_t& replyLength, uint32_t sequence, uint32_t userID,
-                             uint32_t timeoutMs) {
+                             uint32_t timeoutMs, const std::atomic<bool>* cancel) {
     replyLength = 0;
     if (!Active() || replyBuffer == nullptr || replyCapacity < 1) return false;
     if (userID == 0) userID = UserID.load();
@@ -311,7 +311,8 @@ bool TUDPClient::SendAndWait(uint32_t ip, uint16_t port, const void* data, int32
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         // Woken by the reply or by closing; the slices only serve to notice the program's stop flag.
-        while (waiter.length == 0 && Active() && !(StopFlag && StopFlag->load())) {
+        while (waiter.length == 0 && Active() && !(StopFlag && StopFlag->load()) &&
+               !(cancel && cancel->load())) {
             const auto now = Clock::now();
             if (now >= deadline) break;
             waiter.arrived.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));

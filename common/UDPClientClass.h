@@ -97,6 +97,9 @@ public:
     void SetDefaultPort(int32_t value);
 
     bool UsedMulIPBind = false;
+    // Without the multi-address bind: the one local IPv4 address (network order) to bind; 0 binds
+    // every address. Ignored while active.
+    uint32_t BindAddress = 0;
     std::atomic<uint32_t> UserID;
     bool ServerMode = false;
     int32_t MaxBufferCount = 256;
@@ -122,9 +125,10 @@ public:
                   uint32_t userID = 0);
     // Sends a request (flag 1) and waits for its reply from ip:port. True with replyLength when a
     // reply of at most replyCapacity bytes arrived in time; the buffer is never written after return.
+    // A set cancel flag ends the wait like the stop flag does (within one 10 ms slice).
     bool SendAndWait(uint32_t ip, uint16_t port, const void* data, int32_t length, void* replyBuffer,
                      int32_t replyCapacity, int32_t& replyLength, uint32_t sequence = 0, uint32_t userID = 0,
-                     uint32_t timeoutMs = 250);
+                     uint32_t timeoutMs = 250, const std::atomic<bool>* cancel = nullptr);
     // A ready datagram as it is. Socket null: with the multi-address bind the first socket that knows
     // the peer, else the primary socket.
     bool SendBuffer(uint32_t ip, uint16_t port, const void* data, int32_t length, TUDP* socket = nullptr);

@@ -1,0 +1,51 @@
+// TKeepLiveThread: runs the session's keep-alive rounds, one at once when started and then one after
+// every interval (30 s for NAT types 1 to 3, else 60 s), slept in 500 ms slices.
+//
+// Stopping: Terminate() wakes the sleep at once and cancels the session's waiting request, so the
+// thread ends within one transport wait slice; the program's stop flag is noticed within one sleep
+// slice. The destructor terminates and joins. The thread never frees itself.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace sorrel {
+
+class TServerSession;
+
+class TKeepLiveThread {
+public:
+    TKeepLiveThread(TServerSession& session, const std::atomic<bool>* stopFlag);
+    ~TKeepLiveThread();
+    TKeepLiveThread(const TKeepLiveThread&) = delete;
+    TKeepLiveThread& operator=(const TKeepLiveThread&) = delete;
+
+    // Starts the thread (once); its first round runs at once.
+    void Start();
+    // Asks the thread to end; returns at once.
+    void Terminate();
+    // Terminate, then wait for the thread.
+    void WaitFor();
+    bool Terminated() const { return terminated_.load(); }
+    // Rounds finished so far (for diagnostics and tests).
+    uint32_t Rounds() const { return rounds_.load(); }
+
+private:
+    void Execute();
+    // The pause after a round; false when it ended early on termination or the stop flag.
+    bool WaitInterval();
+    bool stopped() const;
+
+    TServerSession& session_;
+    const std::atomic<bool>* stopFlag_;
+    std::atomic<bool> terminated_{false};
+    std::atomic<uint32_t> rounds_{0};
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
+
+}  // namespace sorrel
