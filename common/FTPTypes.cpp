@@ -54,8 +54,9 @@ bool AddServerSource(std::vector<TP2SSourceInfo>& sources, TP2SSourceInfo source
     if (std::any_of(sources.begin(), sources.end(),
                     [&](const TP2SSourceInfo& s) { return AsciiLower(s.EffectiveUrl) == key; }))
         return false;
+    // A full list keeps what it has: the sources already waiting were found first.
+    if (sources.size() >= kMaxServerSources) return false;
     sources.insert(sources.begin(), std::move(source));
-    if (sources.size() > kMaxServerSources) sources.resize(kMaxServerSources);
     return true;
 }
 

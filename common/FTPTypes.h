@@ -78,8 +78,8 @@ struct TP2SSourceInfo {
 
 // A task keeps at most this many server sources.
 inline constexpr size_t kMaxServerSources = 31;
-// Puts a source first unless one with the same effective address (any case) is there already; the
-// oldest goes when the list is full. False when it was a duplicate.
+// Puts a source first unless one with the same effective address (any case) is there already or the
+// list is full. False when it was not added.
 bool AddServerSource(std::vector<TP2SSourceInfo>& sources, TP2SSourceInfo source);
 
 // Resource types.

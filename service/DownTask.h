@@ -39,6 +39,7 @@
 #include "service/DiskCacheClass.h"
 #include "service/DownTaskHost.h"
 #include "service/FileManager.h"
+#include "service/PeerMessages.h"
 
 namespace sorrel {
 
@@ -72,7 +73,8 @@ struct TSourceStats {
 struct TP2SDownSource {
     uint32_t Id = 0;
     std::unique_ptr<TServerWorker> Worker;
-    uint8_t State = 0;  // 3 active
+    uint8_t State = 0;         // 3 active
+    uint8_t RangeSupport = 1;  // the address takes ranges (REST for ftp)
     std::string Referer;
     std::string KeyUrl;
     std::string FetchUrl;
@@ -209,10 +211,28 @@ public:
     void StartServerSource(const TP2SSourceInfo& info);
     void ResetSourceSearch();
     void ResetProgress();
-    // Lookups of the source discovery; nothing is sent until the server session exists.
+    // Source discovery (DownTaskDiscovery.cpp). One source-management step, on the scheduler thread for
+    // tasks in states 2 and 3; its halves return the number of peer or server sources.
+    void ManageSources();
+    int32_t ManagePeerSources();
+    int32_t ManageServerSources();
+    // A peer source joins the task (the peer transfer makes them).
+    void AddPeerSource(std::unique_ptr<TPeerSource> peer);
+    // Look-ups at the product's servers, sent through the host; each notes the server it went to.
     void FindPeers();
+    void FindUrls();
     void FindFileByUrl();
     void RequestSegmentHashes();
+    // Answers, from the peer-command dispatcher (the manager's download-list lock held); an answer from
+    // any other server than the one the look-up went to changes nothing.
+    void TakePeers(const TFindPeersReply& reply, const TLookupServer& from);
+    void TakeUrls(const TFindUrlsReply& reply, const TLookupServer& from);
+    void TakeFileByUrlReply(const TFindFileByUrl& reply, const TLookupServer& from);
+    void TakeSegmentHashes(const TSegmentHashes& reply, const TLookupServer& from);
+    // Copies taken under the task's lock.
+    TSourceSearch SourceSearch() const;
+    std::vector<TPeerEntry> Candidates() const;
+    size_t PeerSourceCount() const;
 
     // The task's lock.
     void Lock() { lock_.lock(); }
@@ -283,6 +303,15 @@ private:
     void detachWriteCache();
     bool deleteFileTwice(const std::string& path);
 
+    // Source discovery (DownTaskDiscovery.cpp).
+    // Sends a look-up to a server of the group chosen by the key; true when it went out.
+    bool sendLookup(int32_t group, const std::array<uint8_t, 20>& key, const std::vector<uint8_t>& message,
+                    TLookupServer& sentTo);
+    // False when the source should go (its worker stopped, or four periods without data).
+    bool checkServerSource(TP2SDownSource& source, uint32_t now);
+    // Puts an info back at the front of the pending list (no duplicate, no more than the limit).
+    void putBackInfo(const TP2SSourceInfo& info);
+
     // Resolution (DownTaskResolve.cpp).
     void resolveDoneLocked(TResolveUrl& resolver);
 
@@ -332,7 +361,9 @@ private:
     std::vector<TP2SSourceInfo> pendingInfos_;
     std::vector<std::shared_ptr<TResolveUrl>> resolvers_;
     std::vector<std::unique_ptr<TPeerSource>> peers_;
-    std::vector<std::array<uint8_t, 29>> candidates_;
+    std::vector<TPeerEntry> candidates_;
+    // Where each kind of look-up went last: its answers count only from there.
+    TLookupServer peerServer_, urlServer_, byUrlServer_, hashServer_;
     std::atomic<uint32_t> sourceIdCounter_{1};
 
     std::unique_ptr<TThreadEvent> finishThread_;  // under the lock

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/ProxyUnit.h"
 #include "common/SHA1.h"
@@ -27,6 +28,19 @@ struct TP2SDownSource;
 
 // A range worker as its task sees it: it fetches on a thread of its own and calls the task's
 // NextRange and TakeServerData from there.
+// The server a look-up went to; its answer counts only from there. IPv4 in network byte order.
+struct TLookupServer {
+    uint32_t Ip = 0;
+    uint16_t Port = 0;
+    bool operator==(const TLookupServer&) const = default;
+};
+
+struct TLookupIdentity {
+    uint32_t UserId = 0;
+    uint8_t NatType = 0;
+    uint32_t Session = 0;
+};
+
 class TServerWorker {
 public:
     // Stops the worker and waits for its thread; never called with the task's lock held.
@@ -81,12 +95,26 @@ public:
 
     // Runs work on the service's main thread, in order; never runs it on the caller's thread.
     virtual void PostToMainThread(std::function<void()> work) = 0;
-    // A range worker for a new server source, not started yet; null when none can be made.
-    virtual std::unique_ptr<TServerWorker> NewServerWorker(TDownTask& task, const TP2SDownSource& source) {
-        (void)task;
-        (void)source;
-        return nullptr;
+    // A range worker for a new server source, not started yet; null when none can be made. The default
+    // makes a TP2SDownFile (service/P2SDownFile.h) with GetProxyEvent and TlsCaFile.
+    virtual std::unique_ptr<TServerWorker> NewServerWorker(TDownTask& task, const TP2SDownSource& source);
+    // A CA file that range workers trust for https in addition to the system store; empty for none.
+    virtual std::string TlsCaFile() { return {}; }
+
+    // Look-ups at the product's servers. Sends `message` (a look-up as service/PeerMessages encodes it)
+    // to the server of `group` that the address book picks by `keySum` (the 20 key bytes added as
+    // unsigned numbers) and says where it went; false when no server is known or nothing was sent. The
+    // default sends nothing: the task manager forwards it to the service's UDP transport.
+    virtual bool SendServerLookup(int32_t group, uint32_t keySum, const std::vector<uint8_t>& message,
+                                  TLookupServer& sentTo) {
+        (void)group;
+        (void)keySum;
+        (void)message;
+        (void)sentTo;
+        return false;
     }
+    // Who this service is on the servers (user id, NAT type, session), for the peer look-up.
+    virtual TLookupIdentity LookupIdentity() { return {}; }
 
     // Events. DownFinish runs on the task's finish thread with the task's lock held.
     virtual void DownFinish(TDownTask& task) { (void)task; }

@@ -103,6 +103,7 @@ TEST(DownTaskParam, CompletionWithTheProgramSettings) {
     EXPECT_EQ(p.CheckFile, 0);
 }
 
+// A full list refuses the newcomer: the sources found first stay.
 TEST(ServerSources, NewestFirstNoDuplicatesAtMost31) {
     std::vector<TP2SSourceInfo> list;
     auto source = [](std::string url) {
@@ -116,10 +117,10 @@ TEST(ServerSources, NewestFirstNoDuplicatesAtMost31) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list.front().Url, "http://b/f");
     for (int i = 0; i < 40; ++i)
-        AddServerSource(list, source("http://m" + std::to_string(i) + "/f"));
+        EXPECT_EQ(AddServerSource(list, source("http://m" + std::to_string(i) + "/f")), i < 29) << i;
     EXPECT_EQ(list.size(), kMaxServerSources);
-    EXPECT_EQ(list.front().Url, "http://m39/f");
-    EXPECT_EQ(list.back().Url, "http://m9/f");
+    EXPECT_EQ(list.front().Url, "http://m28/f");
+    EXPECT_EQ(list.back().Url, "http://a/f");
 }
 
 }  // namespace
