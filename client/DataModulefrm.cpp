@@ -1,0 +1,597 @@
+#include "client/DataModulefrm.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "common/ByteOrder.h"
+#include "common/CmdStreamClass.h"
+#include "common/CommonFunc.h"
+#include "common/PathUnit.h"
+#include "common/UrlCrack.h"
+#include "common/UrlLinkClass.h"
+#include "platform/CodePage.h"
+#include "platform/DebugLog.h"
+#include "platform/Text.h"
+
+namespace sorrel {
+
+// One command as it goes out: the head, then fields in order. A field that does not fit one message
+// marks the command unusable, so a cut string never reaches the service.
+class TDMCommand {
+public:
+    explicit TDMCommand(uint16_t code) : bytes_(TUDPClient::kMaxMessage) {
+        stream_.SetWriteBuffer(bytes_.data(), static_cast<int32_t>(bytes_.size()));
+        Word(code).Word(0);
+    }
+    TDMCommand& Byte(uint8_t v) { return check(stream_.WriteByte(v)); }
+    TDMCommand& Word(uint16_t v) { return check(stream_.WriteWord(v)); }
+    TDMCommand& DWord(uint32_t v) { return check(stream_.WriteDWord(v)); }
+    TDMCommand& Integer(int32_t v) { return check(stream_.WriteInteger(v)); }
+    TDMCommand& Int64(int64_t v) { return check(stream_.WriteInt64(v)); }
+    TDMCommand& Bytes(const void* data, int32_t n) { return check(stream_.WriteBuffer(data, n)); }
+    TDMCommand& Text(std::string_view utf8) {
+        const std::string ansi = Utf8ToAnsi(utf8);
+        if (ansi.size() > 0xFFFF ||
+            static_cast<int64_t>(ansi.size()) + 2 > stream_.Capacity() - stream_.Size())
+            return check(false);
+        stream_.WriteAnsiString(ansi);
+        return *this;
+    }
+    bool Ok() const { return ok_; }
+    const uint8_t* Data() const { return bytes_.data(); }
+    int32_t Length() const { return stream_.Size(); }
+
+private:
+    TDMCommand& check(bool written) {
+        ok_ = ok_ && written;
+        return *this;
+    }
+
+    std::vector<uint8_t> bytes_;
+    TCmdStream stream_;
+    bool ok_ = true;
+};
+
+// The reply of one request as the senders read it.
+struct TDMReply {
+    std::vector<uint8_t> Buffer = std::vector<uint8_t>(TDM::kReplyBufferSize);
+    int32_t Length = 0;
+
+    int32_t IntegerAt4(int32_t failure) const {
+        return Length >= 8 ? static_cast<int32_t>(GetLE(Buffer.data() + 4, 4)) : failure;
+    }
+    std::string TextAt4() const {
+        if (Length < 4) return {};
+        TCmdStream stream;
+        stream.SetReadBuffer(Buffer.data(), Length);
+        stream.Seek(4, 0);
+        return stream.ReadString();
+    }
+};
+
+namespace {
+
+bool EndsWithSeparator(const std::string& path) {
+    return !path.empty() && (path.back() == '/' || path.back() == '\\');
+}
+
+// The last component of a name, with "/" and "\" both taken as separators; empty for a name that
+// cannot be a file's (".", "..", a NUL byte).
+std::string LastPathComponent(const std::string& name) {
+    const size_t cut = name.find_last_of("/\\");
+    std::string last = cut == std::string::npos ? name : name.substr(cut + 1);
+    if (last == "." || last == ".." || last.find('\0') != std::string::npos) return {};
+    return last;
+}
+
+std::string Extension(const std::string& fileName) {
+    const size_t slash = fileName.find_last_of("/\\");
+    const size_t dot = fileName.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+    return fileName.substr(dot);
+}
+
+std::string FormatBusyMessage(const std::string& destFileName) {
+    return "文件【" + destFileName + "】正在下载中";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Network watcher
+
+TCheckNetWorkThread::TCheckNetWorkThread(std::function<bool()> check, std::atomic<bool>& online,
+                                         const std::atomic<bool>& stopFlag, TChangeEvent onChange)
+    : check_(std::move(check)), online_(online), stopFlag_(stopFlag), onChange_(std::move(onChange)) {
+    thread_ = std::thread([this] { execute(); });
+}
+
+TCheckNetWorkThread::~TCheckNetWorkThread() {
+    Terminate();
+    if (thread_.joinable()) thread_.join();
+}
+
+void TCheckNetWorkThread::Terminate() {
+    std::lock_guard lock(lock_);
+    terminated_ = true;
+    wake_.notify_all();
+}
+
+void TCheckNetWorkThread::execute() {
+    auto ending = [this] { return terminated_ || stopFlag_.load(); };
+    for (;;) {
+        {
+            std::lock_guard lock(lock_);
+            if (ending()) return;
+        }
+        const bool online = check_ ? check_() : false;
+        if (online != online_.load()) {
+            online_.store(online);
+            if (onChange_) onChange_(online);
+        }
+        std::unique_lock lock(lock_);
+        for (int slice = 0; slice < 2 && !ending(); ++slice)
+            wake_.wait_for(lock, std::chrono::milliseconds(500), ending);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Creation and destruction
+
+TDM::TDM(TDMConfig config) : config_(std::move(config)) {
+    dataDir_ = config_.DataDir.empty() ? DataPaths().DataDir : config_.DataDir;
+    const std::string settingsFile = !config_.SettingsFile.empty() ? config_.SettingsFile
+                                     : config_.DataDir.empty()     ? DataPaths().SysCfgFile
+                                                                   : dataDir_ + "/Syscfg.ini";
+    sysParam_ = std::make_unique<TSystemParam>(settingsFile, TSettingsOwner::Client);
+
+    // The service reads the same file, so both find it in the data folder.
+    const std::string proxyFile = config_.ProxyFile.empty() ? dataDir_ + "/Proxy.ini" : config_.ProxyFile;
+    proxyManager_ = std::make_unique<TProxyServerManager>(proxyFile, proxyFile);
+
+    std::error_code ec;
+    std::filesystem::create_directories(dataDir_ + "/Data", ec);
+    try {
+        historyDB_ = std::make_unique<TDBManager>(dataDir_ + "/Data/HisData.db");
+    } catch (const std::exception& e) {
+        OutputDebugString(std::string("[Sorrel] history database: ") + e.what());
+    }
+    shareTable_ = std::make_unique<TDBFileServer>(dataDir_ + "/Data/UserData.db", kShareTableCapacity);
+    shareTable_->LoadFromFile();
+
+    // The command channel is loopback only: one socket on 127.0.0.1, whatever MultiIPBind says.
+    udpClient_.WorkThreadCount = 2;
+    udpClient_.UserID = kClientUserID;
+    udpClient_.BindAddress = kServiceAddress;
+    udpClient_.UsedMulIPBind = false;
+    udpClient_.StopFlag = &stopFlag_;
+    udpClient_.SetDefaultPort(sysParam_->UIDefaultPort.load());
+    udpClient_.OnUDPClientRead = [this](TUDPWorkThread& sender, TRecvData& data) {
+        UDPClientUDPClientRead(sender, data);
+    };
+    servicePort_ = sysParam_->DefaultPort.load();
+    try {
+        udpClient_.SetActive(true);
+    } catch (const std::exception& e) {
+        bindError_ = e.what();
+        OutputDebugString("[Sorrel] command channel not open: " + bindError_);
+    }
+    sysParam_->UIDefaultPort = static_cast<uint16_t>(udpClient_.DefaultPort());
+    sysParam_->Save();
+
+    if (config_.StartNetWatcher) {
+        std::function<bool()> check =
+            config_.OnlineCheck ? config_.OnlineCheck : [] { return IsNetworkConnected(); };
+        netWatcher_ =
+            std::make_unique<TCheckNetWorkThread>(std::move(check), networkOnline_, stopFlag_, [this](bool) {
+                postEvent({TDMEvent::TKind::WindowMessage, WM_NET_STATE_CHANGED, 0, 0, {}});
+            });
+    }
+}
+
+TDM::~TDM() {
+    stopFlag_ = true;
+    if (udpClient_.Active()) StopAllTasks();
+    udpClient_.SetActive(false);
+    proxyManager_.reset();
+    historyDB_.reset();
+    shareTable_.reset();
+    ClearIconIndexCache();
+    sysParam_.reset();
+    netWatcher_.reset();
+}
+
+uint16_t TDM::ClientPort() const {
+    return udpClient_.Active() ? static_cast<uint16_t>(udpClient_.DefaultPort()) : 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Primitives
+
+bool TDM::SendRequest(uint32_t ip, uint16_t port, uint32_t timeoutMs, int32_t& replyLength, uint8_t* buffer,
+                      int32_t length, int32_t capacity) {
+    replyLength = 0;
+    if (buffer == nullptr || length < 0 || length > capacity) return false;
+    // The reply lands in the caller's buffer, so the request goes out from a copy.
+    const std::vector<uint8_t> message(buffer, buffer + length);
+    return udpClient_.SendAndWait(ip, port, message.data(), length, buffer, capacity, replyLength, 0, 0,
+                                  timeoutMs);
+}
+
+bool TDM::SendCommand(uint32_t ip, uint16_t port, bool framed, const void* buffer, int32_t length) {
+    return framed ? udpClient_.SendData(ip, port, buffer, length)
+                  : udpClient_.SendBuffer(ip, port, buffer, length);
+}
+
+bool TDM::sendOnce(const TDMCommand& command) {
+    return command.Ok() &&
+           SendCommand(kServiceAddress, servicePort_.load(), true, command.Data(), command.Length());
+}
+
+bool TDM::request(const TDMCommand& command, int attempts, TDMReply& reply, int* answeredAttempt) {
+    reply.Length = 0;
+    if (!command.Ok()) return false;
+    for (int attempt = 1; attempt <= attempts && !stopFlag_.load(); ++attempt) {
+        int32_t length = 0;
+        if (udpClient_.SendAndWait(kServiceAddress, servicePort_.load(), command.Data(), command.Length(),
+                                   reply.Buffer.data(), static_cast<int32_t>(reply.Buffer.size()), length, 0,
+                                   0, kRequestTimeoutMs) &&
+            length > 0) {
+            reply.Length = length;
+            if (answeredAttempt) *answeredAttempt = attempt;
+            return true;
+        }
+    }
+    return false;
+}
+
+int32_t TDM::requestCount(const TDMCommand& command, int32_t failure, int32_t* replyLength) {
+    TDMReply reply;
+    request(command, kRequestAttempts, reply);
+    if (replyLength) *replyLength = reply.Length;
+    return reply.IntegerAt4(failure);
+}
+
+std::string TDM::requestText(const TDMCommand& command) {
+    TDMReply reply;
+    request(command, kRequestAttempts, reply);
+    return reply.TextAt4();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Senders
+
+void TDM::RegisterClient(uint32_t windowHandle) {
+    // The service saves the port it actually bound in the same file.
+    sysParam_->Load();
+    servicePort_ = sysParam_->DefaultPort.load();
+    TDMCommand command(CMD_UI_REGISTER);
+    command.DWord(windowHandle).Word(ClientPort());
+    sendOnce(command);
+}
+
+bool TDM::AddDownTask(TDownTaskParam& param, bool showDialog, bool checkHistoryFlag, int32_t* taskHandle) {
+    if (taskHandle) *taskHandle = 0;
+    if (AsciiLower(param.MainUrl).starts_with(kFileLinkPrefix)) {
+        if (auto link = TBrenmoorLinkManager::ParseLink(param.MainUrl)) {
+            param.FileName = link->Name;
+            param.FileSize = link->Size;
+            HexToSHA1Digest(link->HashText, param.BrenmoorHash);
+        }
+    } else if (param.FileName.empty()) {
+        param.FileName = TUrlCrack(TrimBlanks(param.MainUrl), true).FileName;
+    }
+
+    if (showDialog && OnShowNewTaskDialog && !OnShowNewTaskDialog(param)) return false;
+
+    param.FileName = LastPathComponent(TrimBlanks(param.FileName));
+    if (param.FileName.empty()) return false;
+    if (param.DownType == 1) {
+        param.DestFileName = dataDir_ + "/Update/" + param.FileName;
+    } else if (param.DestFileName.find_first_of("/\\") == std::string::npos) {
+        std::string folder = sysParam_->DownDir.Get();
+        if (!EndsWithSeparator(folder)) folder += '/';
+        param.DestFileName = folder + param.FileName;
+    }
+
+    if (checkHistoryFlag) {
+        bool proceed = true;
+        checkHistory(param, proceed);
+        if (!proceed) return false;
+    }
+
+    param.CheckFile = sysParam_->CheckFile.load() ? 1 : 0;
+    TDMCommand command(CMD_ADD_TASK);
+    command.Int64(param.FileSize)
+        .Bytes(param.SHA1Hash.data(), static_cast<int32_t>(param.SHA1Hash.size()))
+        .Bytes(param.BrenmoorHash.data(), static_cast<int32_t>(param.BrenmoorHash.size()))
+        .Byte(param.DownType)
+        .Byte(static_cast<uint8_t>(param.ResType))
+        .Byte(param.DownFinishExec)
+        .Text(param.MainUrl)
+        .Text(param.RefererUrl)
+        .Text(param.DestFileName)
+        .Text(param.ExtraInfo);
+    TDMReply reply;
+    int answered = 0;
+    request(command, kRequestAttempts, reply, &answered);
+    const int32_t result = reply.IntegerAt4(0);
+    if (taskHandle) *taskHandle = result;
+    // A -1 that answers a repeated attempt may be the echo of our own first attempt, whose reply was
+    // lost: only the first attempt's -1 surely means someone else's download.
+    if (result == -1 && answered == 1 && OnShowAlreadyDownloading)
+        OnShowAlreadyDownloading(FormatBusyMessage(param.DestFileName));
+    return result > 0;
+}
+
+// A finished download of the same address: asked whether to download again; yes removes the row and
+// the file it left.
+void TDM::checkHistory(TDownTaskParam& param, bool& proceed) {
+    proceed = true;
+    if (!historyDB_) return;
+    auto found = historyDB_->OpenQuery("Select ID From DownFileHis Where SourceUrl = ?", {param.MainUrl});
+    if (!found || found->Count() == 0) return;
+    const auto idText = found->Field(0, "ID");
+    if (!idText) return;
+    param.AddResult = 3;
+    if (!OnConfirmRedownload || !OnConfirmRedownload(kRedownloadQuestion)) {
+        proceed = false;
+        return;
+    }
+    const int64_t id = std::stoll(*idText);
+    auto name = historyDB_->OpenQuery("Select FileName From DownFileHis Where ID = ?", {id});
+    std::string fileName;
+    if (name && name->Count() > 0) fileName = name->Field(0, "FileName").value_or("");
+    historyDB_->ExecSQL("Delete From DownFileHis Where ID = ?", {id});
+    struct stat st {};
+    // Only a file (or a link, which is removed, never followed) is deleted, never a folder.
+    if (!fileName.empty() && ::lstat(fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        ::unlink(fileName.c_str());
+}
+
+void TDM::DeleteTask(uint32_t handle, bool deleteFiles) {
+    TDMCommand command(CMD_DELETE_TASK);
+    command.DWord(handle).Byte(deleteFiles ? 1 : 0);
+    sendOnce(command);
+}
+
+void TDM::StartTask(uint32_t handle) {
+    TDMCommand command(CMD_START_TASK);
+    sendOnce(command.DWord(handle));
+}
+
+void TDM::StopTask(uint32_t handle) {
+    TDMCommand command(CMD_STOP_TASK);
+    sendOnce(command.DWord(handle));
+}
+
+std::string TDM::GetTaskInfo(uint32_t handle) {
+    TDMCommand command(CMD_GET_TASK_INFO);
+    return requestText(command.DWord(handle));
+}
+
+std::string TDM::GetTaskInfoByIndex(int32_t index) {
+    TDMCommand command(CMD_GET_TASK_INFO_BY_INDEX);
+    return requestText(command.Integer(index));
+}
+
+int32_t TDM::GetTaskCount() {
+    int32_t length = 0;
+    const int32_t count = requestCount(TDMCommand(CMD_GET_TASK_COUNT), -1, &length);
+    if (length < 8)
+        OutputDebugString("[Sorrel] Get Down Task Count UDP ReplySize has Error:" + std::to_string(length));
+    return count;
+}
+
+void TDM::StartAllTasks() {
+    sendOnce(TDMCommand(CMD_START_ALL_TASKS));
+}
+
+void TDM::StopAllTasks() {
+    sendOnce(TDMCommand(CMD_STOP_ALL_TASKS));
+}
+
+int32_t TDM::GetSourceCount(uint32_t handle) {
+    TDMCommand command(CMD_GET_SOURCE_COUNT);
+    return requestCount(command.DWord(handle), 0);
+}
+
+std::string TDM::GetSourceInfo(uint32_t handle, int32_t index) {
+    TDMCommand command(CMD_GET_SOURCE_INFO);
+    command.DWord(handle).Integer(index);
+    TDMReply reply;
+    request(command, kRequestAttempts, reply);
+    if (reply.Length < 4) return {};
+    TCmdStream stream;
+    stream.SetReadBuffer(reply.Buffer.data(), reply.Length);
+    stream.Seek(4, 0);
+    if (stream.ReadInteger(0) != 1) return {};
+    return stream.ReadString();
+}
+
+std::vector<uint8_t> TDM::GetBlockStates(uint32_t handle) {
+    TDMCommand command(CMD_GET_BLOCK_STATES);
+    command.DWord(handle);
+    TDMReply reply;
+    request(command, kRequestAttempts, reply);
+    if (reply.Length < 4) return {};
+    return {reply.Buffer.begin() + 4, reply.Buffer.begin() + reply.Length};
+}
+
+std::string TDM::GetUploadInfoByIndex(int32_t index) {
+    TDMCommand command(CMD_GET_UPLOAD_INFO_BY_INDEX);
+    return requestText(command.Integer(index));
+}
+
+int32_t TDM::GetUploadCount() {
+    return requestCount(TDMCommand(CMD_GET_UPLOAD_COUNT), 0);
+}
+
+void TDM::NotifySettingsChanged() {
+    sendOnce(TDMCommand(CMD_RELOAD_SETTINGS));
+}
+
+void TDM::AddShareFile(const std::string& path, const std::string& hashText, int64_t size) {
+    TDMCommand command(CMD_ADD_SHARE_FILE);
+    command.Int64(size).Text(path).Text(hashText);
+    sendOnce(command);
+}
+
+void TDM::RemoveShareFile(const std::string& path) {
+    TDMCommand command(CMD_REMOVE_SHARE_FILE);
+    sendOnce(command.Text(path));
+}
+
+int32_t TDM::GetRunningCount() {
+    return requestCount(TDMCommand(CMD_GET_RUNNING_COUNT), 0);
+}
+
+int32_t TDM::ImportTask(const std::string& indexFile) {
+    TDMCommand command(CMD_IMPORT_TASK);
+    return requestCount(command.Text(indexFile), -1);
+}
+
+int32_t TDM::MoveTask(uint32_t handle, int32_t direction) {
+    TDMCommand command(CMD_MOVE_TASK);
+    return requestCount(command.DWord(handle).Integer(direction), -1);
+}
+
+std::string TDM::GetFinishedTaskRecord(uint32_t handle) {
+    TDMCommand command(CMD_GET_FINISHED_TASK_RECORD);
+    return requestText(command.DWord(handle));
+}
+
+void TDM::SendWebCookie(const std::string& cookie) {
+    // Sent as a request although the service never answers it, so the call waits its 250 ms once.
+    TDMCommand command(CMD_SET_WEB_COOKIE);
+    TDMReply reply;
+    request(command.Text(cookie), 1, reply);
+}
+
+void TDM::ClearWebCookie() {
+    sendOnce(TDMCommand(CMD_CLEAR_WEB_COOKIE));
+}
+
+void TDM::StopService() {
+    sendOnce(TDMCommand(CMD_STOP_SERVICE));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Share table, proxy, icons
+
+bool TDM::FindShareFile(const std::string& path, TSHA1Digest& hash, int64_t& size) {
+    TShareFileInfo info;
+    if (!shareTable_ || shareTable_->FindByPath(path, &info) < 0) return false;
+    hash = info.Hash;
+    size = info.FileSize;
+    return true;
+}
+
+TProxyType TDM::SelectProxy(int32_t kind, std::string& server, uint16_t& port, std::string& userName,
+                            std::string& password) {
+    if (!proxyManager_) return ptNone;
+    return proxyManager_->GetProxy(kind, server, port, userName, password);
+}
+
+int32_t TDM::FindCachedIconIndex(const std::string& extension) {
+    const std::string key = AsciiLower(extension);
+    std::lock_guard lock(iconLock_);
+    for (const TImgIndex& item : iconCache_)
+        if (item.Extension == key) return item.Index;
+    return -1;
+}
+
+void TDM::ClearIconIndexCache() {
+    std::lock_guard lock(iconLock_);
+    iconCache_.clear();
+}
+
+int32_t TDM::GetFileIconIndex(const std::string& fileName) {
+    const std::string extension = AsciiLower(Extension(fileName));
+    // A program's icon is its own, so ".exe" is asked every time.
+    const bool program = extension == ".exe";
+    if (!program) {
+        const int32_t cached = FindCachedIconIndex(extension);
+        if (cached != -1) return cached;
+    }
+    const int32_t index = IconIndexSource ? IconIndexSource(fileName) : -1;
+    if (index != -1 && !program) {
+        std::lock_guard lock(iconLock_);
+        iconCache_.push_back({extension, index});
+    }
+    return index;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Notices
+
+void TDM::UDPClientUDPClientRead(TUDPWorkThread& sender, TRecvData& data) {
+    (void)sender;
+    if (data.BodyLength < 4 || GetLE(data.Body, 2) != CMD_NOTIFY) return;
+    // Loopback is shared by every user of the machine: take notices only from the service's port.
+    if (data.PeerIP != kServiceAddress || data.PeerPort != servicePort_.load()) return;
+    try {
+        HandleNotify(data.Body, data.BodyLength);
+    } catch (const std::exception& e) {
+        OutputDebugString(std::string("[Sorrel] notice dropped: ") + e.what());
+    }
+}
+
+void TDM::HandleNotify(const uint8_t* body, int32_t length) {
+    if (body == nullptr || length < kNotifyFixedSize) return;
+    TCmdStream stream;
+    stream.SetReadBuffer(body, length);
+    stream.Seek(4, 0);
+    const uint32_t code = stream.ReadDWord();
+    const uint32_t wParam = stream.ReadDWord();
+    const uint32_t lParam = stream.ReadDWord();
+    switch (code) {
+        case NOTIFY_TASK_FINISHED:
+            postEvent({TDMEvent::TKind::TaskFinished, 0, wParam, lParam, stream.ReadString()});
+            break;
+        case NOTIFY_NEW_VERSION:
+            postEvent({TDMEvent::TKind::NewVersion, 0, wParam, lParam, stream.ReadString()});
+            break;
+        case NOTIFY_LOGIN_REQUIRED:
+            postEvent({TDMEvent::TKind::WindowMessage, WM_LOGIN_STATE, wParam, lParam, {}});
+            break;
+        case NOTIFY_SESSION_STATE:
+            postEvent({TDMEvent::TKind::WindowMessage, WM_SESSION_STATE, wParam, lParam, {}});
+            break;
+        default:
+            break;
+    }
+}
+
+void TDM::postEvent(TDMEvent event) {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(eventLock_);
+        if (events_.size() >= kMaxQueuedEvents) {
+            OutputDebugString("[Sorrel] window thread behind, event dropped");
+            return;
+        }
+        events_.push_back(std::move(event));
+        handler = onEventQueued_;
+    }
+    if (handler) handler();
+}
+
+void TDM::SetEventQueuedHandler(std::function<void()> handler) {
+    std::lock_guard lock(eventLock_);
+    onEventQueued_ = std::move(handler);
+}
+
+std::vector<TDMEvent> TDM::TakeEvents() {
+    std::lock_guard lock(eventLock_);
+    std::vector<TDMEvent> taken(std::make_move_iterator(events_.begin()),
+                                std::make_move_iterator(events_.end()));
+    events_.clear();
+    return taken;
+}
+
+}  // namespace sorrel

@@ -1,0 +1,237 @@
+// TDM: the client's command module, the only place where the client talks to the service. It owns the
+// client's UDP transport on the loopback command channel, builds every command 200 to 302, waits for
+// the replies of requests, receives the service's notices (223), and owns the client's process-wide
+// objects: settings, proxy profiles, download history and the client's copy of the share table.
+//
+// Failure contract:
+// - Construction never fails because of the transport: a port that cannot be bound leaves the client
+//   running with every request failing (BindError tells why). A history database that cannot be opened
+//   leaves HistoryDB() null.
+// - A request gets up to 4 attempts of 250 ms; without a usable reply the sender returns its failure
+//   value: empty text, 0 for source/upload/running counts, -1 for the task count, the import and the
+//   move, false for the add. A reply longer than the 8192-byte buffer is dropped whole by the
+//   transport and counts as no reply.
+// - A command whose texts do not fit one message (10271 bytes) is not sent; its sender fails.
+//
+// Threads: every sender runs on the window thread (a request blocks it for up to 4 x 250 ms). Notices
+// arrive on the transport's work threads and the online state on the watcher thread: they only queue a
+// TDMEvent and call OnEventQueued (on that thread); the window thread drains the queue with TakeEvents
+// and does the showing. The dialog callbacks of AddDownTask run on the caller's (window) thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ClientCommandCodes.h"
+#include "common/DBFileManagerClass.h"
+#include "common/DBManagerUnit.h"
+#include "common/FTPTypes.h"
+#include "common/ProxyServerManagerClass.h"
+#include "common/SystemOptionUnit.h"
+#include "common/UDPClientClass.h"
+
+namespace sorrel {
+
+// Messages of the main window that the module posts.
+inline constexpr uint32_t WM_LOGIN_STATE = 0x0410;
+inline constexpr uint32_t WM_SESSION_STATE = 0x0411;
+inline constexpr uint32_t WM_NET_STATE_CHANGED = 0x0414;
+
+// One hand-over from a transport or watcher thread to the window thread.
+struct TDMEvent {
+    enum class TKind {
+        TaskFinished,   // notice 1030: WParam the DownType, Text the destination path
+        NewVersion,     // notice 1031: WParam, LParam, Text the UpFileUrl/UpVerStr lines
+        WindowMessage,  // Message posted with WParam and LParam (1040, 1041, online change)
+    };
+    TKind Kind = TKind::WindowMessage;
+    uint32_t Message = 0;
+    uint32_t WParam = 0;
+    uint32_t LParam = 0;
+    std::string Text;
+};
+
+class TDMCommand;
+struct TDMReply;
+
+// Where the module keeps its files; empty fields take the process-wide defaults (the data folder's
+// Syscfg.ini, Data/HisData.db and Data/UserData.db, the program folder's Proxy.ini).
+struct TDMConfig {
+    std::string DataDir;
+    std::string SettingsFile;
+    std::string ProxyFile;
+    bool StartNetWatcher = true;
+    // Whether the computer is online; unset means the address layer's check.
+    std::function<bool()> OnlineCheck;
+};
+
+// Watches whether the computer is online: checks, reports a change, sleeps two 500 ms slices.
+class TCheckNetWorkThread {
+public:
+    using TChangeEvent = std::function<void(bool online)>;
+    TCheckNetWorkThread(std::function<bool()> check, std::atomic<bool>& online,
+                        const std::atomic<bool>& stopFlag, TChangeEvent onChange);
+    // Terminates and joins (a slice ends at once when told).
+    ~TCheckNetWorkThread();
+    TCheckNetWorkThread(const TCheckNetWorkThread&) = delete;
+    TCheckNetWorkThread& operator=(const TCheckNetWorkThread&) = delete;
+
+    void Terminate();
+
+private:
+    void execute();
+
+    std::function<bool()> check_;
+    std::atomic<bool>& online_;
+    const std::atomic<bool>& stopFlag_;
+    TChangeEvent onChange_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool terminated_ = false;
+    std::thread thread_;
+};
+
+class TDM {
+public:
+    static constexpr uint32_t kServiceAddress = 0x0100007F;  // 127.0.0.1 in network byte order
+    static constexpr uint32_t kRequestTimeoutMs = 250;
+    static constexpr int kRequestAttempts = 4;
+    static constexpr int32_t kReplyBufferSize = TUDPClient::kReplyCapacity;  // 8192
+    static constexpr int32_t kShareTableCapacity = 50000;
+    // Events kept for the window thread at most; more are dropped with a debug line.
+    static constexpr size_t kMaxQueuedEvents = 4096;
+    static constexpr const char* kRedownloadQuestion = "任务已经存在，是否重新下载？";
+
+    // The module's creation: settings, proxy manager, data folder, history, share table, transport on
+    // 127.0.0.1 (UIDefaultPort, successive ports), the bound port saved in Syscfg.ini, the watcher.
+    explicit TDM(TDMConfig config = {});
+    // Sets the stop flag, sends CMD_STOP_ALL_TASKS, closes the transport, frees the objects in order.
+    ~TDM();
+    TDM(const TDM&) = delete;
+    TDM& operator=(const TDM&) = delete;
+
+    // Process-wide objects
+    TSystemParam& SystemParam() { return *sysParam_; }
+    TProxyServerManager& ProxyManager() { return *proxyManager_; }
+    TDBManager* HistoryDB() { return historyDB_.get(); }
+    TDBFileServer& ShareTable() { return *shareTable_; }
+    TUDPClient& UDPClient() { return udpClient_; }
+    const std::atomic<bool>& StopFlag() const { return stopFlag_; }
+    bool NetworkOnline() const { return networkOnline_.load(std::memory_order_relaxed); }
+    // Why the transport did not open; empty when it did.
+    const std::string& BindError() const { return bindError_; }
+    // The port the client's transport bound (0 when it did not open).
+    uint16_t ClientPort() const;
+    uint16_t ServicePort() const { return servicePort_.load(); }
+
+    // Primitives. SendRequest sends the buffer's first length bytes as a request and lets the reply
+    // overwrite the buffer (capacity bytes at most); replyLength is 0 when no reply came.
+    bool SendRequest(uint32_t ip, uint16_t port, uint32_t timeoutMs, int32_t& replyLength, uint8_t* buffer,
+                     int32_t length, int32_t capacity);
+    bool SendCommand(uint32_t ip, uint16_t port, bool framed, const void* buffer, int32_t length);
+
+    // Senders
+    // Re-reads Syscfg.ini for the service's port and announces the window and the client port (200).
+    void RegisterClient(uint32_t windowHandle);
+    // True when the service added the task; taskHandle (optional) gets the value it answered.
+    bool AddDownTask(TDownTaskParam& param, bool showDialog, bool checkHistory,
+                     int32_t* taskHandle = nullptr);
+    void DeleteTask(uint32_t handle, bool deleteFiles);
+    void StartTask(uint32_t handle);
+    void StopTask(uint32_t handle);
+    std::string GetTaskInfo(uint32_t handle);
+    std::string GetTaskInfoByIndex(int32_t index);
+    int32_t GetTaskCount();
+    void StartAllTasks();
+    void StopAllTasks();
+    int32_t GetSourceCount(uint32_t handle);
+    std::string GetSourceInfo(uint32_t handle, int32_t index);
+    // One state byte per segment; empty without a reply.
+    std::vector<uint8_t> GetBlockStates(uint32_t handle);
+    std::string GetUploadInfoByIndex(int32_t index);
+    int32_t GetUploadCount();
+    void NotifySettingsChanged();
+    void AddShareFile(const std::string& path, const std::string& hashText, int64_t size);
+    void RemoveShareFile(const std::string& path);
+    int32_t GetRunningCount();
+    // The service's import result (0 or more accepted); -1 without a reply.
+    int32_t ImportTask(const std::string& indexFile);
+    // Direction 0 up, 1 down, 2 top, 3 bottom; the task's new index, -1 without a reply.
+    int32_t MoveTask(uint32_t handle, int32_t direction);
+    std::string GetFinishedTaskRecord(uint32_t handle);
+    void SendWebCookie(const std::string& cookie);
+    void ClearWebCookie();
+    void StopService();
+
+    // Other operations
+    bool FindShareFile(const std::string& path, TSHA1Digest& hash, int64_t& size);
+    TProxyType SelectProxy(int32_t kind, std::string& server, uint16_t& port, std::string& userName,
+                           std::string& password);
+    // The small-icon index of the file's extension, cached per extension (ignoring case) except for
+    // ".exe", whose icon is the program's own. IconIndexSource answers for a file name (-1 none).
+    int32_t GetFileIconIndex(const std::string& fileName);
+    int32_t FindCachedIconIndex(const std::string& extension);
+    void ClearIconIndexCache();
+    std::function<int32_t(const std::string& fileName)> IconIndexSource;
+
+    // Notice receiver (transport work threads).
+    void UDPClientUDPClientRead(TUDPWorkThread& sender, TRecvData& data);
+    void HandleNotify(const uint8_t* body, int32_t length);
+
+    // Hand-over to the window thread: the handler runs on the thread that queued an event and should
+    // only wake the window thread, which then calls TakeEvents.
+    void SetEventQueuedHandler(std::function<void()> handler);
+    std::vector<TDMEvent> TakeEvents();
+
+    // Window-thread dialogs of AddDownTask; unset means: the new-task dialog is not shown (accepted),
+    // the re-download question is answered No, the busy box is not shown.
+    std::function<bool(TDownTaskParam& param)> OnShowNewTaskDialog;
+    std::function<bool(const std::string& question)> OnConfirmRedownload;
+    std::function<void(const std::string& message)> OnShowAlreadyDownloading;
+
+private:
+    struct TImgIndex {
+        std::string Extension;
+        int32_t Index = -1;
+    };
+
+    bool sendOnce(const TDMCommand& command);
+    // Up to `attempts` sends, each with a new sequence number, until a reply comes; answeredAttempt
+    // tells which one was answered.
+    bool request(const TDMCommand& command, int attempts, TDMReply& reply, int* answeredAttempt = nullptr);
+    int32_t requestCount(const TDMCommand& command, int32_t failure, int32_t* replyLength = nullptr);
+    std::string requestText(const TDMCommand& command);
+    void postEvent(TDMEvent event);
+    void checkHistory(TDownTaskParam& param, bool& proceed);
+
+    TDMConfig config_;
+    std::string dataDir_;
+    std::atomic<bool> stopFlag_{false};
+    std::atomic<bool> networkOnline_{false};
+    std::unique_ptr<TSystemParam> sysParam_;
+    std::unique_ptr<TProxyServerManager> proxyManager_;
+    std::unique_ptr<TDBManager> historyDB_;
+    std::unique_ptr<TDBFileServer> shareTable_;
+    std::mutex iconLock_;
+    std::vector<TImgIndex> iconCache_;
+    std::string bindError_;
+    std::atomic<uint16_t> servicePort_{0};
+
+    std::mutex eventLock_;
+    std::deque<TDMEvent> events_;
+    std::function<void()> onEventQueued_;
+
+    // Declared last: its work threads and the watcher call back into the members above.
+    TUDPClient udpClient_;
+    std::unique_ptr<TCheckNetWorkThread> netWatcher_;
+};
+
+}  // namespace sorrel
