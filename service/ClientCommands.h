@@ -26,51 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "common/ClientCommandCodes.h"
 #include "common/FTPTypes.h"
 #include "common/SHA1.h"
 #include "common/UDPClientClass.h"
 
 namespace sorrel {
-
-// Client commands.
-enum : uint16_t {
-    CMD_UI_REGISTER = 200,
-    CMD_ADD_TASK = 201,
-    CMD_DELETE_TASK = 202,
-    CMD_START_TASK = 203,
-    CMD_STOP_TASK = 204,
-    CMD_GET_TASK_INFO = 205,
-    CMD_GET_TASK_INFO_BY_INDEX = 206,
-    CMD_GET_TASK_COUNT = 207,
-    CMD_START_ALL_TASKS = 208,
-    CMD_STOP_ALL_TASKS = 209,
-    CMD_CLEAR_FINISHED_TASKS = 210,
-    CMD_GET_SOURCE_COUNT = 211,
-    CMD_GET_SOURCE_INFO = 212,
-    CMD_GET_BLOCK_STATES = 213,
-    CMD_GET_UPLOAD_INFO = 214,
-    CMD_GET_UPLOAD_INFO_BY_INDEX = 215,
-    CMD_GET_UPLOAD_COUNT = 216,
-    CMD_RELOAD_SETTINGS = 217,
-    CMD_ADD_SHARE_FILE = 218,
-    CMD_REMOVE_SHARE_FILE = 219,
-    CMD_GET_RUNNING_COUNT = 220,
-    CMD_IMPORT_TASK = 221,
-    CMD_MOVE_TASK = 222,
-    CMD_NOTIFY = 223,
-    CMD_GET_FINISHED_TASK_RECORD = 224,
-    CMD_SET_WEB_COOKIE = 300,
-    CMD_CLEAR_WEB_COOKIE = 301,
-    CMD_STOP_SERVICE = 302,
-};
-
-// Notice codes carried by CMD_NOTIFY.
-enum : uint32_t {
-    NOTIFY_TASK_FINISHED = 1030,
-    NOTIFY_NEW_VERSION = 1031,
-    NOTIFY_LOGIN_REQUIRED = 1040,
-    NOTIFY_SESSION_STATE = 1041,
-};
 
 // A download task as the task texts show it, copied under the task list's lock.
 struct TTaskTextInfo {
