@@ -185,6 +185,9 @@ public:
     void BeginResolve(const std::string& referrer, const std::string& url);
     void ResolveDone(const std::shared_ptr<TResolveUrl>& resolver);
     void TakeFileName(const std::string& resolvedName);
+    // The scheduler's turn for a task that starts from an address: a resolution of the record's
+    // address and referrer starts unless one runs or the last began less than retryMs ago.
+    bool BeginResolveIfDue(uint32_t retryMs);
 
     // Scheduler work.
     void UpdateStatistics();

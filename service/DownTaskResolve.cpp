@@ -53,6 +53,23 @@ void TDownTask::BeginResolve(const std::string& referrer, const std::string& url
     resolver->Start();
 }
 
+bool TDownTask::BeginResolveIfDue(uint32_t retryMs) {
+    std::string referrer;
+    std::string url;
+    {
+        std::lock_guard guard(lock_);
+        const uint32_t now = tick();
+        if (resolving_ || (search_.ResolveStarted && now - search_.LastResolveTick <= retryMs)) return false;
+        resolving_ = true;
+        search_.ResolveStarted = true;
+        search_.LastResolveTick = now;
+        referrer = fm_->Param.RefererUrl;
+        url = fm_->Param.MainUrl;
+    }
+    BeginResolve(referrer, url);
+    return true;
+}
+
 void TDownTask::ResolveDone(const std::shared_ptr<TResolveUrl>& resolver) {
     if (complete_) {
         resolving_ = false;

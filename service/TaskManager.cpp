@@ -1,0 +1,440 @@
+// Properties, activation, the events the service answers, the members tasks call as their host, and
+// the lookups of the download and upload lists.
+#include "service/TaskManager.h"
+
+#include <filesystem>
+
+#include "common/UrlLinkClass.h"
+#include "common/WorkerGuard.h"
+#include "platform/ExceptionName.h"
+#include "platform/Text.h"
+#include "platform/Tick.h"
+#include "service/FTPThread.h"
+#include "service/PeerMessages.h"
+
+namespace sorrel {
+
+namespace {
+
+constexpr int kHashThreads = 2;
+
+}  // namespace
+
+TTaskManager::TTaskManager()
+    : receiveQueue_(kQueueEntryBytes, kReceiveEntries),
+      sendQueue_(kQueueEntryBytes, kSendEntries),
+      hashPool_(kHashThreads) {}
+
+TTaskManager::~TTaskManager() {
+    SetActive(false);
+    // Tasks read from nothing once inactive, but a manager that never became active may hold some.
+    freeAllTasks();
+}
+
+// ---- Properties.
+
+void TTaskManager::SetMaxDownTaskCount(int32_t value) {
+    maxDownTaskCount_ = std::min(value, kRunningLimitCap);
+    if (RunningCount() <= maxDownTaskCount_) return;
+    auto guard = LockTaskList();
+    for (auto it = tasks_.rbegin(); it != tasks_.rend() && RunningCount() > maxDownTaskCount_; ++it) {
+        TDownTask& task = *it->Task;
+        const uint8_t state = task.State();
+        if (state != tsInit && state != tsConnecting && state != tsDownloading) continue;
+        RunGuarded("TTaskManager.SetMaxDownTaskCount", [&] { task.Stop(); });
+        task.SetState(tsWaiting);
+    }
+}
+
+void TTaskManager::SetMaxDownBandwide(int32_t value) {
+    maxDownBandwide_ = value < 0 ? 0 : value;
+}
+
+void TTaskManager::SetMaxUpBandwide(int32_t value) {
+    maxUpBandwide_ = value <= 0 ? 0 : std::max(value, 10);
+}
+
+std::string TTaskManager::DownListFileName() {
+    std::lock_guard guard(textLock_);
+    return downListFileName_;
+}
+
+void TTaskManager::SetDownListFileName(const std::string& path) {
+    std::lock_guard guard(textLock_);
+    downListFileName_ = path;
+}
+
+std::string TTaskManager::UrlProtocolHead() {
+    std::lock_guard guard(textLock_);
+    return urlProtocolHead_;
+}
+
+void TTaskManager::SetUrlProtocolHead(const std::string& head) {
+    std::lock_guard guard(textLock_);
+    urlProtocolHead_ = head;
+}
+
+std::string TTaskManager::TempFileDirectory() const {
+    std::lock_guard guard(textLock_);
+    return tempFileDirectory_;
+}
+
+void TTaskManager::SetTempFileDirectory(const std::string& path) {
+    if (!path.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path, ec);
+    }
+    std::lock_guard guard(textLock_);
+    tempFileDirectory_ = path;
+}
+
+TGetProxyEvent TTaskManager::GetProxyEvent() {
+    std::lock_guard guard(textLock_);
+    return getProxy_;
+}
+
+void TTaskManager::SetGetProxyEvent(TGetProxyEvent event) {
+    std::lock_guard guard(textLock_);
+    getProxy_ = std::move(event);
+}
+
+void TTaskManager::SetSessionIdentity(const TSessionIdentity& identity, uint32_t sessionValue) {
+    std::lock_guard guard(identityLock_);
+    identity_ = identity;
+    sessionValue_ = sessionValue;
+}
+
+TSessionIdentity TTaskManager::SessionIdentity() const {
+    std::lock_guard guard(identityLock_);
+    return identity_;
+}
+
+uint32_t TTaskManager::SessionValue() const {
+    std::lock_guard guard(identityLock_);
+    return sessionValue_;
+}
+
+// ---- Activation.
+
+void TTaskManager::SetActive(bool active) {
+    std::lock_guard activeGuard(activeLock_);
+    if (active == active_.load()) return;
+    if (active) {
+        writeCache_.SetEnabled(true);
+        active_ = true;
+        LoadTaskList();
+        ResetBandwidthBudgets();
+        scheduler_ = std::make_unique<TFTPThread>(*this);
+        scheduler_->Start();
+        return;
+    }
+    runReported("TFTPManager.Free", [&] {
+        writeCache_.SetEnabled(false);
+        ClearFinishedTasks();
+        StopAllTasks();
+    });
+    // Joined without the list lock: a step in progress needs it to end.
+    if (scheduler_) {
+        scheduler_->Terminate();
+        scheduler_->WaitFor();
+        scheduler_.reset();
+    }
+    active_ = false;
+    runReported("TFTPManager.Free", [&] { freeAllTasks(); });
+}
+
+void TTaskManager::freeAllTasks() {
+    std::vector<std::shared_ptr<TDownTask>> freed;
+    {
+        auto guard = LockTaskList();
+        while (!tasks_.empty()) {
+            auto it = tasks_.end() - 1;
+            TDownTask& task = *it->Task;
+            if (!task.Complete()) RunGuarded("TTaskManager.FreeAllTasks", [&] { task.Stop(); });
+            fireDeleteDownTask(task);
+            eraseEntry(it, freed);
+        }
+    }
+    // Freed outside the list lock: their threads are joined here.
+    freed.clear();
+    auto uploadGuard = LockUploadList();
+    while (!uploads_.empty()) {
+        std::unique_ptr<TUpTask> upload = std::move(uploads_.back());
+        uploads_.pop_back();
+        if (!upload) continue;
+        sendUploadClosed(*upload);
+        if (OnDeleteUpTask) RunGuarded("TTaskManager.FreeAllTasks", [&] { OnDeleteUpTask(*this, *upload); });
+    }
+}
+
+void TTaskManager::sendUploadClosed(TUpTask& upload) {
+    TQueryFileReply reply;
+    reply.Hash = upload.ContentHash;
+    reply.FileSize = upload.FileSize;
+    reply.UserId = SessionIdentity().UserId;
+    reply.DownType = upload.Kind;
+    reply.State = qsUploadClosed;
+    const TBytes bytes = EncodeQueryFileReply(reply);
+    SendMessage(upload.PeerIp.load(), upload.PeerPort.load(), bytes.data(), int32_t(bytes.size()));
+}
+
+bool TTaskManager::runReported(const char* where, const std::function<void()>& work) {
+    try {
+        work();
+        return true;
+    } catch (const std::exception& e) {
+        ReportException(where, ExceptionClassName(e), e.what());
+    } catch (...) {
+        ReportException(where, "unknown", "unknown exception");
+    }
+    return false;
+}
+
+void TTaskManager::ReportException(const char* where, const std::string& className,
+                                   const std::string& message) {
+    if (!OnLogInfoOutput) return;
+    const std::string text = std::string("\"") + where + "\" raised exception class [" + className +
+                             "] with message \"" + message + "\"";
+    RunGuarded("TTaskManager.OnLogInfoOutput", [&] { OnLogInfoOutput(*this, text); });
+}
+
+// ---- Host members.
+
+std::unique_ptr<TServerWorker> TTaskManager::NewServerWorker(TDownTask& task, const TP2SDownSource& source) {
+    return workerFactory_ ? workerFactory_(task, source) : nullptr;
+}
+
+void TTaskManager::DownFinish(TDownTask& task) {
+    if (OnDownFinish) RunGuarded("TTaskManager.OnDownFinish", [&] { OnDownFinish(*this, task); });
+}
+
+void TTaskManager::ResolvePickCodeError(TDownTask& task) {
+    if (OnResolvePickCodeError)
+        RunGuarded("TTaskManager.OnResolvePickCodeError", [&] { OnResolvePickCodeError(*this, task); });
+}
+
+bool TTaskManager::UpBTSource(const TSHA1Digest& contentHash) {
+    bool taken = false;
+    if (OnUpBTSource)
+        RunGuarded("TTaskManager.OnUpBTSource", [&] { taken = OnUpBTSource(*this, contentHash); });
+    return taken;
+}
+
+void TTaskManager::DeleteTempFile(const std::string& path) {
+    if (OnDeleteTempFile) RunGuarded("TTaskManager.OnDeleteTempFile", [&] { OnDeleteTempFile(*this, path); });
+}
+
+void TTaskManager::fireDeleteDownTask(TDownTask& task) {
+    if (OnDeleteDownTask) RunGuarded("TTaskManager.OnDeleteDownTask", [&] { OnDeleteDownTask(*this, task); });
+}
+
+bool TTaskManager::DestinationInUse(const TDownTask& task, const std::string& path) {
+    return pathInUse(&task, {}, path, false);
+}
+
+bool TTaskManager::IndexPathInUse(const TDownTask& task, const std::string& path) {
+    return pathInUse(&task, {}, path, true);
+}
+
+TTaskManager::TTaskPaths TTaskManager::pathsOf(TDownTask& task, bool wait) {
+    TTaskPaths paths;
+    TTaskLock lock{task};
+    std::unique_lock guard(lock, std::defer_lock);
+    if (wait)
+        guard.lock();
+    else if (!guard.try_lock())
+        return paths;
+    const TFileManager& fm = task.Storage();
+    paths.Destination = fm.Param.DestFileName;
+    paths.Index = fm.IndexFileName;
+    paths.Url = fm.Param.MainUrl;
+    return paths;
+}
+
+bool TTaskManager::pathInUse(const TDownTask* self, const std::string& selfUrl, const std::string& path,
+                             bool index) {
+    // Asked by task threads that may hold their own lock: never waits for another task's lock or the
+    // list lock. A task whose lock is busy answers with the paths it last showed the scheduler.
+    std::vector<std::pair<std::shared_ptr<TDownTask>, TTaskPaths>> others;
+    {
+        std::lock_guard guard(shapeLock_);
+        others.reserve(tasks_.size());
+        for (const TTaskEntry& e : tasks_)
+            if (e.Task.get() != self) others.emplace_back(e.Task, e.Paths);
+    }
+    std::string url = selfUrl;
+    if (self && url.empty()) {
+        TDownTask& me = const_cast<TDownTask&>(*self);
+        url = pathsOf(me, false).Url;
+    }
+    const std::string lowerUrl = AsciiLower(url);
+    for (auto& [task, cached] : others) {
+        TTaskPaths paths = pathsOf(*task, false);
+        if (paths.Destination.empty() && paths.Index.empty()) paths = cached;
+        // A task of the same source may take the same names (it is the same download).
+        if (!lowerUrl.empty() && AsciiLower(paths.Url) == lowerUrl) continue;
+        if ((index ? paths.Index : paths.Destination) == path) return true;
+    }
+    return false;
+}
+
+// ---- Lookups.
+
+std::vector<TTaskManager::TTaskEntry>::iterator TTaskManager::findEntry(uint32_t handle) {
+    if (handle == 0) return tasks_.end();
+    return std::find_if(tasks_.begin(), tasks_.end(),
+                        [&](const TTaskEntry& e) { return e.Handle == handle; });
+}
+
+std::vector<TTaskManager::TTaskEntry>::iterator TTaskManager::findEntry(const TDownTask* task) {
+    return std::find_if(tasks_.begin(), tasks_.end(),
+                        [&](const TTaskEntry& e) { return e.Task.get() == task; });
+}
+
+uint32_t TTaskManager::appendTask(std::shared_ptr<TDownTask> task, bool notifyOnDelete) {
+    TTaskEntry entry;
+    entry.Paths = pathsOf(*task, true);
+    entry.Task = std::move(task);
+    entry.NotifyOnDelete = notifyOnDelete;
+    do {
+        entry.Handle = nextHandle_++;
+    } while (entry.Handle == 0 || findEntry(entry.Handle) != tasks_.end());
+    std::lock_guard guard(shapeLock_);
+    tasks_.push_back(std::move(entry));
+    return tasks_.back().Handle;
+}
+
+void TTaskManager::eraseEntry(std::vector<TTaskEntry>::iterator it,
+                              std::vector<std::shared_ptr<TDownTask>>& freed) {
+    freed.push_back(std::move(it->Task));
+    std::lock_guard guard(shapeLock_);
+    tasks_.erase(it);
+}
+
+int32_t TTaskManager::TaskCount() {
+    auto guard = LockTaskList();
+    return int32_t(tasks_.size());
+}
+
+std::shared_ptr<TDownTask> TTaskManager::TaskByIndex(int32_t index) {
+    auto guard = LockTaskList();
+    if (index < 0 || index >= int32_t(tasks_.size())) return nullptr;
+    return tasks_[size_t(index)].Task;
+}
+
+std::shared_ptr<TDownTask> TTaskManager::FindTask(uint32_t handle) {
+    auto guard = LockTaskList();
+    auto it = findEntry(handle);
+    return it == tasks_.end() ? nullptr : it->Task;
+}
+
+uint32_t TTaskManager::TaskHandle(const TDownTask& task) {
+    auto guard = LockTaskList();
+    auto it = findEntry(&task);
+    return it == tasks_.end() ? 0 : it->Handle;
+}
+
+int32_t TTaskManager::TaskIndex(uint32_t handle) {
+    auto guard = LockTaskList();
+    auto it = findEntry(handle);
+    return it == tasks_.end() ? -1 : int32_t(it - tasks_.begin());
+}
+
+std::shared_ptr<TDownTask> TTaskManager::FindTaskByHash(const TSHA1Digest& contentHash) {
+    auto guard = LockTaskList();
+    for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
+        TDownTask& task = *it->Task;
+        TTaskLock lock{task};
+        std::lock_guard taskGuard(lock);
+        if (SHA1DigestEqual(task.Storage().Param.BrenmoorHash, contentHash)) return it->Task;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<TDownTask> TTaskManager::FindTaskByUrl(const std::string& url) {
+    const std::string head = AsciiLower(UrlProtocolHead());
+    if (!head.empty() && AsciiLower(url).rfind(head, 0) == 0) {
+        const auto link = TBrenmoorLinkManager::ParseLink(url);
+        TSHA1Digest hash{};
+        if (!link || link->HashText.empty() || !HexToSHA1Digest(link->HashText, hash)) return nullptr;
+        return FindTaskByHash(hash);
+    }
+    const std::string lower = AsciiLower(url);
+    auto guard = LockTaskList();
+    for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
+        TDownTask& task = *it->Task;
+        TTaskLock lock{task};
+        std::lock_guard taskGuard(lock);
+        if (AsciiLower(task.Storage().Param.MainUrl) == lower) return it->Task;
+    }
+    return nullptr;
+}
+
+int32_t TTaskManager::RunningCount() {
+    std::lock_guard guard(shapeLock_);
+    int32_t count = 0;
+    for (const TTaskEntry& e : tasks_) {
+        const uint8_t state = e.Task->State();
+        if (state == tsInit || state == tsConnecting || state == tsDownloading || state == tsVerifying)
+            ++count;
+    }
+    return count;
+}
+
+// ---- Uploads.
+
+int32_t TTaskManager::UploadCount() {
+    auto guard = LockUploadList();
+    return int32_t(uploads_.size());
+}
+
+TUpTask* TTaskManager::UploadByIndex(int32_t index) {
+    auto guard = LockUploadList();
+    if (index < 0 || index >= int32_t(uploads_.size())) return nullptr;
+    return uploads_[size_t(index)].get();
+}
+
+TUpTask* TTaskManager::FindUpload(uint32_t handle) {
+    auto guard = LockUploadList();
+    if (handle == 0) return nullptr;
+    for (auto& u : uploads_)
+        if (u && u->Handle == handle) return u.get();
+    return nullptr;
+}
+
+TUpTask* TTaskManager::AddUpload(std::unique_ptr<TUpTask> upload) {
+    if (!upload) return nullptr;
+    auto guard = LockUploadList();
+    uint32_t handle = 0;
+    while (handle == 0)
+        handle = (uploadHandleCounter_.fetch_add(1) + 1) % 2147483646u;
+    upload->Handle = handle;
+    uploads_.push_back(std::move(upload));
+    TUpTask* added = uploads_.back().get();
+    if (OnAddUpTask) RunGuarded("TTaskManager.OnAddUpTask", [&] { OnAddUpTask(*this, *added); });
+    return added;
+}
+
+void TTaskManager::RemoveUpload(TUpTask* upload) {
+    auto guard = LockUploadList();
+    auto it =
+        std::find_if(uploads_.begin(), uploads_.end(), [&](const auto& u) { return u.get() == upload; });
+    if (it == uploads_.end()) return;
+    std::unique_ptr<TUpTask> owned = std::move(*it);
+    uploads_.erase(it);
+    if (OnDeleteUpTask) RunGuarded("TTaskManager.OnDeleteUpTask", [&] { OnDeleteUpTask(*this, *owned); });
+}
+
+// ---- Seams the peer code builds on.
+
+void TTaskManager::DispatchPeerCommand(uint16_t, uint32_t, uint16_t, const uint8_t*, int32_t) {}
+
+void TTaskManager::HandBlockToTask(TDownTask&, uint32_t, uint16_t, const uint8_t*, int32_t) {}
+
+void TTaskManager::ManageTaskSources(TDownTask& task) {
+    // The full source management (lookups, new workers) builds on this step; the stall restart is
+    // its last part.
+    task.CheckStall();
+}
+
+}  // namespace sorrel

@@ -1,0 +1,359 @@
+// TTaskManager: owns every download task (TDownTask) and every upload to a peer (TUpTask). It adds,
+// finds, orders, starts, stops and removes tasks, keeps the task list file DownTask.lst, runs the
+// scheduler thread (TFTPThread) that moves every task on, keeps the running-task limit and the
+// service's per-second download and upload budgets, and queues the raw block datagrams peers send.
+// It reaches the rest of the service only through its events. Implementation by concern:
+//   TaskManager.cpp         properties, activation, events, host members, lookups
+//   TaskManagerAdd.cpp      adding, de-duplication, file names
+//   TaskManagerList.cpp     start/stop/delete/clear, the list file: load, import, move, saves
+//   TaskManagerPump.cpp     scheduler steps, budgets, raw datagram queues, idle uploads
+//
+// Task handles: every task in the list has a non-zero 32-bit handle, never reused while the manager
+// lives; 0 names no task. A handle is looked up and its task used under the download-list lock.
+//
+// Lock order: upload-list lock, download-list lock (recursive), a task's lock, the list-file lock
+// (DownListLock), then the write-cache registry, a cache and a data file's lock. Two leaf locks sit
+// beside them: the shape lock (guards only which tasks the list holds, for RunningCount and the
+// path questions that task threads ask without the download-list lock) and the identity lock.
+// Code that holds a task's lock (range workers, finish threads, resolution results) never waits for
+// the download-list lock; tasks are freed only after that lock is released.
+//
+// Threads: the scheduler thread (Pump, SecondTick, the queues), UDP work threads (client and peer
+// commands), UDP listener threads (QueueRawDatagram), the service's main thread (activation, settings,
+// resolution results), finish threads and range workers (through the TDownTaskHost members).
+//
+// Failure contract: nothing raises out of a public member. Exceptions of OnDeleteDownTask,
+// OnRecvProxyUserInfo and of a task's start or stop are swallowed; one in a scheduler step ends that
+// step and is reported through OnLogInfoOutput. Handles and indices not in the lists give null or -1.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/FTPTypes.h"
+#include "common/Queues.h"
+#include "service/DiskCacheClass.h"
+#include "service/DownTask.h"
+#include "service/DownTaskHost.h"
+#include "service/JobPool.h"
+#include "service/MainThreadQueue.h"
+#include "service/SessionIdentity.h"
+#include "service/UpTaskClass.h"
+
+namespace sorrel {
+
+class TTaskManager;
+class TFTPThread;
+
+using TDownTaskEvent = std::function<void(TTaskManager& sender, TDownTask& task)>;
+using TUpTaskEvent = std::function<void(TTaskManager& sender, TUpTask& upload)>;
+// A peer asks for a content hash: the path and size of a shared file, or the name left empty.
+using TLocateFileEvent = std::function<void(TTaskManager& sender, const TSHA1Digest& fileHash,
+                                            std::string& fileName, int64_t& fileSize)>;
+// A peer asks for a file by name: true with its size when it exists.
+using TIMLocateFileEvent =
+    std::function<bool(TTaskManager& sender, const std::string& fileName, int64_t& fileSize)>;
+// A server of a group for a user: true with its address (IPv4 in network byte order).
+using TGetCMDAddrEvent = std::function<bool(TTaskManager& sender, uint32_t userId, uint16_t serverGroupId,
+                                            uint32_t& ip, uint16_t& port)>;
+using TDeleteTempFileEvent = std::function<void(TTaskManager& sender, const std::string& tempFileName)>;
+using TRecvProxyUserInfo = std::function<void(TTaskManager& sender, int32_t userId, uint32_t peerIp,
+                                              uint16_t peerPort, uint8_t natType)>;
+using TLogInfoOutputEvent = std::function<void(TTaskManager& sender, const std::string& errorMessage)>;
+// Every datagram to a peer or server: encrypt true for a framed message, false for a raw block
+// datagram. True when it went out.
+using TUDPSendBufferEvent = std::function<bool(TTaskManager& sender, uint32_t peerIp, uint16_t peerPort,
+                                               const uint8_t* buffer, int32_t length, bool encrypt)>;
+using TUpBTSourceEvent = std::function<bool(TTaskManager& sender, const TSHA1Digest& fileHash)>;
+using TResolvePickCodeErrorEvent = std::function<void(TTaskManager& sender, TDownTask& task)>;
+// Makes the range worker of a new server source (not started); null when none can be made.
+using TServerWorkerFactory =
+    std::function<std::unique_ptr<TServerWorker>(TDownTask& task, const TP2SDownSource& source)>;
+
+class TTaskManager : public TDownTaskHost {
+public:
+    static constexpr int32_t kRunningLimitCap = 10;
+    // The add command is refused when the list already holds more than this many tasks.
+    static constexpr int32_t kListLimit = 100;
+    // Raw block datagram queues: fixed entries of 4 bytes address, 2 port, 2 length, 1080 data.
+    static constexpr int32_t kQueueEntryBytes = 1088;
+    static constexpr int32_t kRawPayloadMax = 1080;
+    static constexpr int32_t kReceiveEntries = 1024;
+    static constexpr int32_t kSendEntries = 512;
+    static constexpr uint32_t kResolveRetryMs = 30000;
+
+    TTaskManager();
+    // Active false, then everything freed.
+    ~TTaskManager() override;
+    TTaskManager(const TTaskManager&) = delete;
+    TTaskManager& operator=(const TTaskManager&) = delete;
+
+    // ---- Properties (defaults as the service expects before it sets them).
+    bool Active() const { return active_.load(); }
+    // On: write cache on, DownTask.lst loaded, budgets set, scheduler started. Off: write cache off,
+    // finished tasks cleared, every task stopped, the scheduler joined, every task and upload freed.
+    // Called from the service's main thread, never from the scheduler.
+    void SetActive(bool active);
+    bool EnableBTType() override { return enableBTType_.load(); }
+    void SetEnableBTType(bool value) { enableBTType_ = value; }
+    bool AutoStartOnActive() const { return autoStartOnActive_.load(); }
+    void SetAutoStartOnActive(bool value) { autoStartOnActive_ = value; }
+    bool AutoGetBestName() const { return autoGetBestName_.load(); }
+    void SetAutoGetBestName(bool value) { autoGetBestName_ = value; }
+    bool DeleteOnCompleted() const { return deleteOnCompleted_.load(); }
+    void SetDeleteOnCompleted(bool value) { deleteOnCompleted_ = value; }
+    int32_t MaxDownTaskCount() override { return maxDownTaskCount_.load(); }
+    // Capped at 10; running tasks beyond the new limit, nearest the end of the list, are stopped and
+    // set waiting.
+    void SetMaxDownTaskCount(int32_t value);
+    int32_t MaxSourceCount() override { return maxSourceCount_.load(); }
+    void SetMaxSourceCount(int32_t value) { maxSourceCount_ = value; }
+    int32_t MaxSeaFileCount() override { return maxSeaFileCount_.load(); }
+    void SetMaxSeaFileCount(int32_t value) { maxSeaFileCount_ = value; }
+    int32_t MaxUpFileCount() const { return maxUpFileCount_.load(); }
+    void SetMaxUpFileCount(int32_t value) { maxUpFileCount_ = value; }
+    // 1 KB blocks a second; 0 unlimited. Negative values are stored as 0.
+    int32_t MaxDownBandwide() override { return maxDownBandwide_.load(); }
+    void SetMaxDownBandwide(int32_t value);
+    // Block datagrams a second; 0 unlimited. 1 to 10 become 10, 0 or less 0.
+    int32_t MaxUpBandwide() const { return maxUpBandwide_.load(); }
+    void SetMaxUpBandwide(int32_t value);
+    int32_t ReadyReadBlockSize() const { return readyReadBlockSize_.load(); }
+    void SetReadyReadBlockSize(int32_t kb) { readyReadBlockSize_ = kb; }
+    std::string DownListFileName() override;
+    void SetDownListFileName(const std::string& path);
+    std::string UrlProtocolHead() override;
+    void SetUrlProtocolHead(const std::string& head);
+    std::string TempFileDirectory() const;
+    // Creates the folder (with its parents).
+    void SetTempFileDirectory(const std::string& path);
+    // The service's process-wide stop flag; the scheduler and the task loops end when it is set.
+    const std::atomic<bool>* StopFlag() override { return stopFlag_.load(); }
+    void SetStopFlag(const std::atomic<bool>* flag) { stopFlag_ = flag; }
+    TGetProxyEvent GetProxyEvent() override;
+    void SetGetProxyEvent(TGetProxyEvent event);
+    // The session record, copied whole, and the login's session value.
+    void SetSessionIdentity(const TSessionIdentity& identity, uint32_t sessionValue);
+    TSessionIdentity SessionIdentity() const;
+    uint32_t SessionValue() const;
+    // The write cache's memory limit in MiB.
+    void SetWriteCacheSize(int32_t mib) { writeCache_.SetLimit(mib); }
+    TWriteCacheMsg& WriteCache() { return writeCache_; }
+    // Where work for the service's main thread goes; the manager's own queue unless the core sets
+    // its own (set before Active; the queue must outlive the manager's tasks).
+    void SetMainThreadQueue(TMainThreadQueue* queue) { mainQueue_ = queue ? queue : &ownQueue_; }
+    TMainThreadQueue& MainThreadQueue() { return *mainQueue_; }
+    void SetServerWorkerFactory(TServerWorkerFactory factory) { workerFactory_ = std::move(factory); }
+
+    // ---- Events (assigned before Active; a missing handler is skipped).
+    TDownTaskEvent OnAddDownTask;
+    TUpTaskEvent OnAddUpTask;
+    TDownTaskEvent OnDeleteDownTask;
+    TUpTaskEvent OnDeleteUpTask;
+    // On the task's finish thread with the task's lock held: must not wait for the download-list lock.
+    TDownTaskEvent OnDownFinish;
+    TLocateFileEvent OnLocateFile;
+    TIMLocateFileEvent OnIMLocalFile;
+    TGetCMDAddrEvent OnGetCmdAddr;
+    TDeleteTempFileEvent OnDeleteTempFile;
+    TRecvProxyUserInfo OnRecvProxyUserInfo;
+    TLogInfoOutputEvent OnLogInfoOutput;
+    TUDPSendBufferEvent OnUDPSendBuffer;
+    TUpBTSourceEvent OnUpBTSource;
+    TResolvePickCodeErrorEvent OnResolvePickCodeError;
+
+    // ---- The download list. Hold LockTaskList() across a lookup and every use of its result.
+    std::unique_lock<std::recursive_mutex> LockTaskList() { return std::unique_lock(listLock_); }
+    // Sets param.AddResult: 0 new, 1 already known, 2 failed (null returned). CheckFile becomes 1.
+    std::shared_ptr<TDownTask> AddDownTask(TDownTaskParam& param, const std::string& keyText);
+    // Each does nothing for a handle that is not in the list.
+    void DeleteDownTask(uint32_t handle, bool deleteFiles);
+    void StartDownTask(uint32_t handle);
+    void StopDownTask(uint32_t handle);
+    void StartAllTasks();
+    void StopAllTasks();
+    void ClearFinishedTasks();
+    // Takes an unfinished task from its index file: its list index, or -1.
+    int32_t ImportTask(const std::string& indexPath);
+    // Direction 0 up, 1 down, 2 top, 3 bottom: the task's new list index, -1 when not in the list.
+    int32_t MoveTask(uint32_t handle, uint32_t direction);
+    int32_t TaskCount();
+    // Null outside 0 to count-1.
+    std::shared_ptr<TDownTask> TaskByIndex(int32_t index);
+    std::shared_ptr<TDownTask> FindTask(uint32_t handle);
+    // 0 when the task is not in the list.
+    uint32_t TaskHandle(const TDownTask& task);
+    int32_t TaskIndex(uint32_t handle);
+    // From the end of the list; null when none.
+    std::shared_ptr<TDownTask> FindTaskByHash(const TSHA1Digest& contentHash);
+    std::shared_ptr<TDownTask> FindTaskByUrl(const std::string& url);
+    // Tasks in states 0, 2, 3 and 4; never waits for the download-list lock.
+    int32_t RunningCount() override;
+
+    // ---- The upload list. Hold LockUploadList() across a lookup and every use of its result.
+    std::unique_lock<std::recursive_mutex> LockUploadList() { return std::unique_lock(uploadLock_); }
+    int32_t UploadCount();
+    TUpTask* UploadByIndex(int32_t index);
+    TUpTask* FindUpload(uint32_t handle);
+    // Takes an upload into the list with the next upload handle; OnAddUpTask fires.
+    TUpTask* AddUpload(std::unique_ptr<TUpTask> upload);
+    // Takes it out of the list; OnDeleteUpTask fires; it is freed.
+    void RemoveUpload(TUpTask* upload);
+
+    // ---- The task list file.
+    // Reads DownTask.lst at activation: lines whose index is missing or unreadable are dropped.
+    void LoadTaskList();
+    // Every task that is not complete (with downloadingOnly, only those downloading) has its index
+    // saved and its line added when missing.
+    void SaveTaskIndexes(bool downloadingOnly);
+    // The names of a new task's files; false when none is free in 100 tries or the temporary file
+    // cannot be created at all.
+    bool AssignFileNames(TDownTaskParam& param);
+
+    // ---- Datagrams.
+    // On a UDP listener thread: the raw block datagram from its sixth byte on. Only queues; false
+    // when dropped (inactive, longer than 1080 bytes, queue full).
+    bool QueueRawDatagram(const uint8_t* bytes, int32_t length, uint32_t peerIp, uint16_t peerPort);
+    // Peer commands 16-19, 21, 23, 25, 27, 31, 32, 36 and 39 from the read handler; ignored while
+    // inactive. The peer protocol builds on this.
+    virtual void DispatchPeerCommand(uint16_t code, uint32_t peerIp, uint16_t peerPort,
+                                     const uint8_t* message, int32_t length);
+    // A framed message, outside the upload budget.
+    bool SendMessage(uint32_t peerIp, uint16_t peerPort, const uint8_t* bytes, int32_t length);
+    // A raw block datagram within the upload budget (queued when the budget is spent).
+    bool SendRawDatagram(uint32_t peerIp, uint16_t peerPort, const uint8_t* bytes, int32_t length);
+
+    // ---- Scheduler steps (on the scheduler thread; public for tests and benchmarks).
+    void Pump();
+    void SecondTick();
+    void DrainReceiveQueue();
+    void DrainSendQueue();
+    void DropIdleUploads();
+    void ResetBandwidthBudgets();
+    std::atomic<int32_t>& DownloadBudget() override { return downBudget_; }
+    std::atomic<int32_t>& UploadBudget() { return upBudget_; }
+    // Test seam: the length of the scheduler's "second" in ms (1000 unless set before Active).
+    void SetSchedulerSecond(uint32_t ms) { schedulerSecondMs_ = ms; }
+    uint32_t SchedulerSecond() const { return schedulerSecondMs_.load(); }
+    // Reports a caught exception through OnLogInfoOutput as "'<where>' raised exception class ...".
+    void ReportException(const char* where, const std::string& className, const std::string& message);
+
+    // ---- TDownTaskHost.
+    TWriteCacheMsg* WriteCacheRegistry() override { return &writeCache_; }
+    TJobPool* HashPool() override { return &hashPool_; }
+    std::mutex& DownListLock() override { return listFileLock_; }
+    bool DestinationInUse(const TDownTask& task, const std::string& path) override;
+    bool IndexPathInUse(const TDownTask& task, const std::string& path) override;
+    void PostToMainThread(std::function<void()> work) override { mainQueue_->Post(std::move(work)); }
+    std::unique_ptr<TServerWorker> NewServerWorker(TDownTask& task, const TP2SDownSource& source) override;
+    void DownFinish(TDownTask& task) override;
+    void ResolvePickCodeError(TDownTask& task) override;
+    bool UpBTSource(const TSHA1Digest& contentHash) override;
+    void DeleteTempFile(const std::string& path) override;
+
+protected:
+    // Hands a queued raw block datagram to its task; the peer block transfer builds on this.
+    virtual void HandBlockToTask(TDownTask& task, uint32_t peerIp, uint16_t peerPort, const uint8_t* payload,
+                                 int32_t length);
+    // One source-management step of a connecting or downloading task.
+    virtual void ManageTaskSources(TDownTask& task);
+
+private:
+    friend class TFTPThread;
+    // Paths of a task as last read, for questions asked while its lock is busy.
+    struct TTaskPaths {
+        std::string Destination;
+        std::string Index;
+        std::string Url;
+    };
+    // A task's lock as a standard lockable.
+    struct TTaskLock {
+        TDownTask& Task;
+        void lock() { Task.Lock(); }
+        void unlock() { Task.Unlock(); }
+        bool try_lock() { return Task.TryLockTask(); }
+    };
+    struct TTaskEntry {
+        std::shared_ptr<TDownTask> Task;
+        uint32_t Handle = 0;
+        // OnDeleteDownTask fires when it leaves the list (not for an update package another replaced).
+        bool NotifyOnDelete = true;
+        TTaskPaths Paths;  // under shapeLock_
+    };
+
+    // Under listLock_. Shape changes also take shapeLock_.
+    std::vector<TTaskEntry>::iterator findEntry(uint32_t handle);
+    std::vector<TTaskEntry>::iterator findEntry(const TDownTask* task);
+    uint32_t appendTask(std::shared_ptr<TDownTask> task, bool notifyOnDelete);
+    // Takes the entry out of the list; the task goes to `freed` to be released after the lock.
+    void eraseEntry(std::vector<TTaskEntry>::iterator it, std::vector<std::shared_ptr<TDownTask>>& freed);
+    TTaskPaths pathsOf(TDownTask& task, bool wait);
+    bool pathInUse(const TDownTask* self, const std::string& selfUrl, const std::string& path, bool index);
+    void fireDeleteDownTask(TDownTask& task);
+    // A found task takes the record's DownType and restarts when a slot is free.
+    void reuseTask(TDownTask& task, const TDownTaskParam& param);
+    void removeOlderOfType(uint8_t downType, std::vector<std::shared_ptr<TDownTask>>& freed);
+    void startWaitingTasks();
+    void pumpTask(TTaskEntry& entry, std::vector<std::shared_ptr<TDownTask>>& freed, bool& erase);
+    void freeAllTasks();
+    void sendUploadClosed(TUpTask& upload);
+    void networkCheck(bool& lastUp);
+    // Runs work; an exception is reported through OnLogInfoOutput under the name where. True when
+    // it ran through.
+    bool runReported(const char* where, const std::function<void()>& work);
+
+    std::atomic<bool> active_{false};
+    std::atomic<bool> enableBTType_{false};
+    std::atomic<bool> autoStartOnActive_{false};
+    std::atomic<bool> autoGetBestName_{false};
+    std::atomic<bool> deleteOnCompleted_{false};
+    std::atomic<int32_t> maxDownTaskCount_{5};
+    std::atomic<int32_t> maxSourceCount_{20};
+    std::atomic<int32_t> maxSeaFileCount_{10};
+    std::atomic<int32_t> maxUpFileCount_{5};
+    std::atomic<int32_t> maxDownBandwide_{INT32_MAX};
+    std::atomic<int32_t> maxUpBandwide_{INT32_MAX};
+    std::atomic<int32_t> readyReadBlockSize_{128};
+    mutable std::mutex textLock_;  // leaf: guards the three texts and the proxy event
+    std::string downListFileName_;
+    std::string urlProtocolHead_ = "sorrel://";
+    std::string tempFileDirectory_;
+    TGetProxyEvent getProxy_;
+    std::atomic<const std::atomic<bool>*> stopFlag_{nullptr};
+    mutable std::mutex identityLock_;  // leaf
+    TSessionIdentity identity_;
+    uint32_t sessionValue_ = 0;
+    std::atomic<uint32_t> schedulerSecondMs_{1000};
+
+    std::recursive_mutex listLock_;
+    std::mutex shapeLock_;
+    std::vector<TTaskEntry> tasks_;
+    uint32_t nextHandle_ = 1;            // under listLock_
+    std::atomic<bool> deleting_{false};  // a delete runs: waiting tasks are not started
+    std::mutex listFileLock_;            // DownTask.lst writers
+    std::recursive_mutex uploadLock_;
+    std::vector<std::unique_ptr<TUpTask>> uploads_;
+    std::atomic<uint32_t> uploadHandleCounter_{0};
+
+    TStaticBufferQueue receiveQueue_;
+    TStaticBufferQueue sendQueue_;
+    std::atomic<int32_t> downBudget_{INT32_MAX};
+    std::atomic<int32_t> upBudget_{INT32_MAX};
+
+    TWriteCacheMsg writeCache_;
+    TJobPool hashPool_;
+    TMainThreadQueue ownQueue_;
+    TMainThreadQueue* mainQueue_ = &ownQueue_;
+    TServerWorkerFactory workerFactory_;
+
+    std::mutex activeLock_;  // one activation change at a time
+    std::unique_ptr<TFTPThread> scheduler_;
+};
+
+}  // namespace sorrel

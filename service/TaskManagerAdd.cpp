@@ -1,0 +1,140 @@
+// Adding a task: a known content hash, source address or key finds the task already in the list;
+// otherwise the files are named, older update packages give way, and a new task is appended.
+#include <sys/stat.h>
+
+#include "common/WorkerGuard.h"
+#include "platform/Text.h"
+#include "service/TaskFileNames.h"
+#include "service/TaskManager.h"
+
+namespace sorrel {
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<TDownTask> TTaskManager::AddDownTask(TDownTaskParam& param, const std::string& keyText) {
+    // Released after the list lock: freeing a task joins its threads.
+    std::vector<std::shared_ptr<TDownTask>> freed;
+    auto guard = LockTaskList();
+    param.CheckFile = 1;
+
+    std::shared_ptr<TDownTask> found;
+    bool byHash = false;
+    if (!SHA1DigestIsZero(param.BrenmoorHash)) {
+        found = FindTaskByHash(param.BrenmoorHash);
+        byHash = true;
+    } else if (!param.MainUrl.empty()) {
+        found = FindTaskByUrl(param.MainUrl);
+    }
+    if (!found && !keyText.empty()) {
+        const std::string key = AsciiLower(keyText);
+        for (auto it = tasks_.rbegin(); it != tasks_.rend() && !found; ++it)
+            if (AsciiLower(it->Task->KeyText()) == key) found = it->Task;
+    }
+    if (found) {
+        // A finished task whose file is gone is downloaded anew (below) as a new task.
+        bool gone = false;
+        if (byHash && found->State() == tsFinished && RunningCount() < MaxDownTaskCount()) {
+            TTaskLock lock{*found};
+            std::lock_guard taskGuard(lock);
+            gone = !exists(found->Storage().Param.DestFileName);
+        }
+        if (!gone) {
+            reuseTask(*found, param);
+            param.AddResult = 1;
+            if (OnAddDownTask)
+                RunGuarded("TTaskManager.OnAddDownTask", [&] { OnAddDownTask(*this, *found); });
+            return found;
+        }
+        auto it = findEntry(found.get());
+        fireDeleteDownTask(*found);
+        eraseEntry(it, freed);
+        found.reset();
+    }
+
+    if (!AssignFileNames(param)) {
+        param.AddResult = 2;
+        return nullptr;
+    }
+    if (param.DownType == 1 || param.DownType == 3) removeOlderOfType(param.DownType, freed);
+
+    std::shared_ptr<TDownTask> task = TDownTask::Create(*this, keyText, param);
+    if (!task) {
+        param.AddResult = 2;
+        return nullptr;
+    }
+    if (RunningCount() >= MaxDownTaskCount()) {
+        task->SetState(tsWaiting);
+    } else if (param.TaskType == 0 && !task->CreateFiles()) {
+        // Nothing of it stays behind: no list line, index or temporary file.
+        task->Remove(true);
+        freed.push_back(std::move(task));
+        param.AddResult = 2;
+        return nullptr;
+    }
+    param.AddResult = 0;
+    appendTask(task, true);
+    SaveTaskIndexes(false);
+    if (OnAddDownTask) RunGuarded("TTaskManager.OnAddDownTask", [&] { OnAddDownTask(*this, *task); });
+    return task;
+}
+
+void TTaskManager::reuseTask(TDownTask& task, const TDownTaskParam& param) {
+    {
+        TTaskLock lock{task};
+        std::lock_guard taskGuard(lock);
+        task.Storage().Param.DownType = param.DownType;
+    }
+    const uint8_t state = task.State();
+    if (RunningCount() < MaxDownTaskCount() &&
+        (state == tsWaiting || state == tsConnecting || state == tsStopped))
+        RunGuarded("TTaskManager.StartDownTask", [&] { task.Start(); });
+}
+
+void TTaskManager::removeOlderOfType(uint8_t downType, std::vector<std::shared_ptr<TDownTask>>& freed) {
+    for (size_t i = tasks_.size(); i-- > 0;) {
+        TTaskEntry& entry = tasks_[i];
+        TDownTask& task = *entry.Task;
+        uint8_t type = 0;
+        {
+            TTaskLock lock{task};
+            std::lock_guard taskGuard(lock);
+            type = task.Storage().Param.DownType;
+        }
+        if (type != downType) continue;
+        const uint8_t state = task.State();
+        if (state == tsFinished) continue;
+        if (state == tsVerifying) {
+            // Its finish step removes its line and index instead of finishing; the scheduler then
+            // takes it out of the list.
+            task.DeleteWhileVerifying(false);
+            entry.NotifyOnDelete = downType == 3;
+            continue;
+        }
+        if (downType == 3) fireDeleteDownTask(task);
+        if (!task.Complete()) RunGuarded("TTaskManager.RemoveDownTask", [&] { task.Remove(true); });
+        eraseEntry(tasks_.begin() + std::ptrdiff_t(i), freed);
+    }
+}
+
+bool TTaskManager::AssignFileNames(TDownTaskParam& param) {
+    TTaskFileNames names{param.FileName, param.DestFileName, param.TempFileName, param.IndexFileName};
+    const std::string url = param.MainUrl;
+    const bool named = sorrel::AssignFileNames(
+        names, [&](const std::string& path) { return pathInUse(nullptr, url, path, false); },
+        [&](const std::string& path) { return pathInUse(nullptr, url, path, true); });
+    if (!named) return false;
+    param.FileName = names.FileName;
+    param.DestFileName = names.DestFileName;
+    param.TempFileName = names.TempFileName;
+    param.IndexFileName = names.IndexFileName;
+    return true;
+}
+
+}  // namespace sorrel

@@ -1,0 +1,270 @@
+// The scheduler's work: one step over every task, the per-second budgets, the raw block datagram
+// queues and the idle uploads.
+#include <cstring>
+
+#include "common/ByteOrder.h"
+#include "common/UrlCrack.h"
+#include "common/WorkerGuard.h"
+#include "platform/Tick.h"
+#include "service/FTPThread.h"
+#include "service/PeerMessages.h"
+#include "service/TaskManager.h"
+
+namespace sorrel {
+
+namespace {
+
+// Entry layout of both queues: 4 bytes IPv4, 2 port, 2 length, then the bytes.
+constexpr int32_t kEntryHead = 8;
+
+void writeEntry(void* block, uint32_t ip, uint16_t port, const uint8_t* bytes, int32_t length) {
+    auto* p = static_cast<uint8_t*>(block);
+    std::memcpy(p, &ip, 4);
+    PutLE(p + 4, port, 2);
+    PutLE(p + 6, uint16_t(length), 2);
+    std::memcpy(p + kEntryHead, bytes, size_t(length));
+}
+
+void readEntry(const void* block, uint32_t& ip, uint16_t& port, const uint8_t*& bytes, int32_t& length) {
+    const auto* p = static_cast<const uint8_t*>(block);
+    std::memcpy(&ip, p, 4);
+    port = uint16_t(GetLE(p + 4, 2));
+    length = int32_t(GetLE(p + 6, 2));
+    bytes = p + kEntryHead;
+}
+
+}  // namespace
+
+void TTaskManager::Pump() {
+    // Released after the list lock: freeing a task joins its threads.
+    std::vector<std::shared_ptr<TDownTask>> freed;
+    auto guard = LockTaskList();
+    if (downBudget_.load() > 0) DrainReceiveQueue();
+    const std::atomic<bool>* stop = StopFlag();
+    for (size_t i = tasks_.size(); i-- > 0;) {
+        if (stop && stop->load()) break;
+        if (!tasks_[i].Task) {
+            std::lock_guard shape(shapeLock_);
+            tasks_.erase(tasks_.begin() + std::ptrdiff_t(i));
+            continue;
+        }
+        bool erase = false;
+        pumpTask(tasks_[i], freed, erase);
+        if (erase) eraseEntry(tasks_.begin() + std::ptrdiff_t(i), freed);
+    }
+    if (RunningCount() < MaxDownTaskCount() && !deleting_.load()) startWaitingTasks();
+}
+
+void TTaskManager::pumpTask(TTaskEntry& entry, std::vector<std::shared_ptr<TDownTask>>& freed, bool& erase) {
+    (void)freed;
+    TDownTask& task = *entry.Task;
+    task.UpdateStatistics();
+    task.CheckAnnounce();
+    const uint8_t state = task.State();
+    if (task.DeletedWhileVerifying() && task.FinishDone() && state != tsVerifying) {
+        // Deleted while it verified: its finish step removed its line and files.
+        if (entry.NotifyOnDelete) fireDeleteDownTask(task);
+        erase = true;
+        return;
+    }
+    switch (state) {
+        case tsInit: {
+            uint8_t taskType = 0;
+            {
+                TTaskLock lock{task};
+                std::lock_guard taskGuard(lock);
+                taskType = task.Storage().Param.TaskType;
+            }
+            if (taskType == 1) {
+                task.BeginResolveIfDue(kResolveRetryMs);
+            } else if (task.FilesCreated()) {
+                task.SetState(tsConnecting);
+            } else {
+                // A link task that waited for a slot gets its files now.
+                task.CreateFiles();
+            }
+            break;
+        }
+        case tsConnecting:
+        case tsDownloading:
+            ManageTaskSources(task);
+            break;
+        case tsFinished:
+            if (task.FinishDone() && (DeleteOnCompleted() || task.Record().DownType == 1)) {
+                fireDeleteDownTask(task);
+                erase = true;
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void TTaskManager::startWaitingTasks() {
+    const std::atomic<bool>* stop = StopFlag();
+    const size_t rounds = tasks_.size();
+    for (size_t round = 0; round < rounds; ++round) {
+        if (stop && stop->load()) return;
+        if (RunningCount() >= MaxDownTaskCount()) return;
+        auto it = std::find_if(tasks_.begin(), tasks_.end(),
+                               [](const TTaskEntry& e) { return e.Task && e.Task->State() == tsWaiting; });
+        if (it == tasks_.end()) return;
+        TDownTask& task = *it->Task;
+        uint8_t taskType = 0;
+        {
+            TTaskLock lock{task};
+            std::lock_guard taskGuard(lock);
+            taskType = task.Storage().Param.TaskType;
+        }
+        task.ResetSourceSearch();
+        task.SetState(taskType == 1 ? tsInit : tsConnecting);
+        if (taskType == 0 && !task.FilesCreated()) task.SetState(tsInit);
+    }
+}
+
+void TTaskManager::SecondTick() {
+    ResetBandwidthBudgets();
+    auto guard = LockTaskList();
+    for (size_t i = tasks_.size(); i-- > 0;) {
+        TTaskEntry& e = tasks_[i];
+        if (!e.Task) {
+            std::lock_guard shape(shapeLock_);
+            tasks_.erase(tasks_.begin() + std::ptrdiff_t(i));
+            continue;
+        }
+        e.Task->RefillBudgets();
+        TTaskPaths paths = pathsOf(*e.Task, false);
+        if (!paths.Destination.empty() || !paths.Index.empty()) {
+            std::lock_guard shape(shapeLock_);
+            e.Paths = std::move(paths);
+        }
+    }
+}
+
+void TTaskManager::ResetBandwidthBudgets() {
+    const int32_t down = MaxDownBandwide();
+    const int32_t up = MaxUpBandwide();
+    downBudget_.exchange(down > 0 ? down : INT32_MAX);
+    upBudget_.exchange(up > 0 ? up : INT32_MAX);
+}
+
+bool TTaskManager::QueueRawDatagram(const uint8_t* bytes, int32_t length, uint32_t peerIp,
+                                    uint16_t peerPort) {
+    if (!Active() || !bytes || length < 0 || length > kRawPayloadMax) return false;
+    void* block = nullptr;
+    if (!receiveQueue_.AllocBuffer(block)) return false;
+    writeEntry(block, peerIp, peerPort, bytes, length);
+    if (!receiveQueue_.PushReady(block)) {
+        receiveQueue_.FreeBuffer(block);
+        return false;
+    }
+    return true;
+}
+
+void TTaskManager::DrainReceiveQueue() {
+    while (Active() && !(scheduler_ && scheduler_->Terminated()) && downBudget_.load() > 0) {
+        void* block = nullptr;
+        if (!receiveQueue_.PopReady(block)) return;
+        downBudget_.fetch_sub(1);
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        const uint8_t* payload = nullptr;
+        int32_t length = 0;
+        readEntry(block, ip, port, payload, length);
+        TBlockDatagram datagram;
+        if (DecodeBlockPayload(payload, length, datagram) && datagram.UserId != 0) {
+            std::shared_ptr<TDownTask> task = FindTaskByHash(datagram.Hash);
+            if (!task && datagram.Kind == 2) {
+                for (auto it = tasks_.rbegin(); it != tasks_.rend() && !task; ++it)
+                    if (SHA1DigestEqual(it->Task->KeyHash(), datagram.Hash)) task = it->Task;
+            }
+            if (task && task->FilesCreated()) HandBlockToTask(*task, ip, port, payload, length);
+        }
+        receiveQueue_.FreeBuffer(block);
+    }
+}
+
+bool TTaskManager::SendMessage(uint32_t peerIp, uint16_t peerPort, const uint8_t* bytes, int32_t length) {
+    if (!OnUDPSendBuffer) return false;
+    bool sent = false;
+    RunGuarded("TTaskManager.SendMessage",
+               [&] { sent = OnUDPSendBuffer(*this, peerIp, peerPort, bytes, length, true); });
+    return sent;
+}
+
+bool TTaskManager::SendRawDatagram(uint32_t peerIp, uint16_t peerPort, const uint8_t* bytes, int32_t length) {
+    if (!bytes || length < 0) return false;
+    const bool local = peerIp != 0 && peerIp == SessionIdentity().OutsideIp;
+    if (local || upBudget_.fetch_sub(1) - 1 >= 0) {
+        if (!OnUDPSendBuffer) return false;
+        bool sent = false;
+        RunGuarded("TTaskManager.SendRawDatagram",
+                   [&] { sent = OnUDPSendBuffer(*this, peerIp, peerPort, bytes, length, false); });
+        return sent;
+    }
+    if (length > kRawPayloadMax) return false;
+    void* block = nullptr;
+    if (!sendQueue_.AllocBuffer(block)) return false;
+    writeEntry(block, peerIp, peerPort, bytes, length);
+    if (!sendQueue_.PushReady(block)) {
+        sendQueue_.FreeBuffer(block);
+        return false;
+    }
+    return true;
+}
+
+void TTaskManager::DrainSendQueue() {
+    while (Active()) {
+        if (upBudget_.fetch_sub(1) - 1 <= 0) {
+            upBudget_.fetch_add(1);
+            return;
+        }
+        void* block = nullptr;
+        if (!sendQueue_.PopReady(block)) {
+            upBudget_.fetch_add(1);
+            return;
+        }
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        const uint8_t* bytes = nullptr;
+        int32_t length = 0;
+        readEntry(block, ip, port, bytes, length);
+        if (OnUDPSendBuffer)
+            RunGuarded("TTaskManager.DrainSendQueue",
+                       [&] { OnUDPSendBuffer(*this, ip, port, bytes, length, false); });
+        sendQueue_.FreeBuffer(block);
+    }
+}
+
+void TTaskManager::DropIdleUploads() {
+    const uint32_t now = GetTickCount();
+    auto guard = LockUploadList();
+    for (size_t i = uploads_.size(); i-- > 0;) {
+        if (!uploads_[i]) {
+            uploads_.erase(uploads_.begin() + std::ptrdiff_t(i));
+            continue;
+        }
+        // Last activity may lie ahead (a new upload's grace): a signed difference.
+        const int32_t idle = int32_t(now - uploads_[i]->LastActivity.load());
+        if (idle <= int32_t(TUpTask::kIdleMs)) continue;
+        std::unique_ptr<TUpTask> upload = std::move(uploads_[i]);
+        uploads_.erase(uploads_.begin() + std::ptrdiff_t(i));
+        if (OnDeleteUpTask)
+            RunGuarded("TTaskManager.OnDeleteUpTask", [&] { OnDeleteUpTask(*this, *upload); });
+    }
+}
+
+void TTaskManager::networkCheck(bool& lastUp) {
+    const bool up = IsNetworkConnected();
+    if (up != lastUp && !lastUp) {
+        auto guard = LockTaskList();
+        for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
+            const uint8_t state = it->Task->State();
+            if (state == tsInit || state == tsConnecting || state == tsDownloading)
+                RunGuarded("TTaskManager.StartDownTask", [&] { it->Task->Start(); });
+        }
+    }
+    lastUp = IsNetworkConnected();
+}
+
+}  // namespace sorrel
