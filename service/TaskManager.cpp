@@ -201,7 +201,35 @@ void TTaskManager::ReportException(const char* where, const std::string& classNa
 // ---- Host members.
 
 std::unique_ptr<TServerWorker> TTaskManager::NewServerWorker(TDownTask& task, const TP2SDownSource& source) {
-    return workerFactory_ ? workerFactory_(task, source) : nullptr;
+    return workerFactory_ ? workerFactory_(task, source) : TDownTaskHost::NewServerWorker(task, source);
+}
+
+std::string TTaskManager::TlsCaFile() {
+    std::lock_guard guard(textLock_);
+    return tlsCaFile_;
+}
+
+void TTaskManager::SetTlsCaFile(const std::string& path) {
+    std::lock_guard guard(textLock_);
+    tlsCaFile_ = path;
+}
+
+bool TTaskManager::SendServerLookup(int32_t group, uint32_t keySum, const std::vector<uint8_t>& message,
+                                    TLookupServer& sentTo) {
+    if (!OnGetCmdAddr || message.empty()) return false;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    bool known = false;
+    RunGuarded("TTaskManager.OnGetCmdAddr",
+               [&] { known = OnGetCmdAddr(*this, keySum, uint16_t(group), ip, port); });
+    if (!known || ip == 0 || port == 0) return false;
+    sentTo = TLookupServer{ip, port};
+    return SendMessage(ip, port, message.data(), int32_t(message.size()));
+}
+
+TLookupIdentity TTaskManager::LookupIdentity() {
+    std::lock_guard guard(identityLock_);
+    return TLookupIdentity{identity_.UserId, identity_.NatType, sessionValue_};
 }
 
 void TTaskManager::DownFinish(TDownTask& task) {
@@ -432,9 +460,7 @@ void TTaskManager::DispatchPeerCommand(uint16_t, uint32_t, uint16_t, const uint8
 void TTaskManager::HandBlockToTask(TDownTask&, uint32_t, uint16_t, const uint8_t*, int32_t) {}
 
 void TTaskManager::ManageTaskSources(TDownTask& task) {
-    // The full source management (lookups, new workers) builds on this step; the stall restart is
-    // its last part.
-    task.CheckStall();
+    task.ManageSources();
 }
 
 }  // namespace sorrel

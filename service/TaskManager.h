@@ -8,6 +8,9 @@
 //   TaskManagerList.cpp     start/stop/delete/clear, the list file: load, import, move, saves
 //   TaskManagerPump.cpp     scheduler steps, budgets, raw datagram queues, idle uploads
 //
+// Range workers, look-ups and the 10 MB offer go out through the TDownTaskHost members below; peer
+// command dispatch and block hand-over are virtual seams the peer protocol builds on.
+//
 // Task handles: every task in the list has a non-zero 32-bit handle, never reused while the manager
 // lives; 0 names no task. A handle is looked up and its task used under the download-list lock.
 //
@@ -149,7 +152,11 @@ public:
     // its own (set before Active; the queue must outlive the manager's tasks).
     void SetMainThreadQueue(TMainThreadQueue* queue) { mainQueue_ = queue ? queue : &ownQueue_; }
     TMainThreadQueue& MainThreadQueue() { return *mainQueue_; }
+    // Range workers come from here when set (tests), else the default range worker.
     void SetServerWorkerFactory(TServerWorkerFactory factory) { workerFactory_ = std::move(factory); }
+    // A CA file range workers trust for https besides the system store.
+    std::string TlsCaFile() override;
+    void SetTlsCaFile(const std::string& path);
 
     // ---- Events (assigned before Active; a missing handler is skipped).
     TDownTaskEvent OnAddDownTask;
@@ -256,12 +263,17 @@ public:
     void ResolvePickCodeError(TDownTask& task) override;
     bool UpBTSource(const TSHA1Digest& contentHash) override;
     void DeleteTempFile(const std::string& path) override;
+    // Look-ups go to the server of the group that OnGetCmdAddr names for the key sum, as framed
+    // messages through OnUDPSendBuffer.
+    bool SendServerLookup(int32_t group, uint32_t keySum, const std::vector<uint8_t>& message,
+                          TLookupServer& sentTo) override;
+    TLookupIdentity LookupIdentity() override;
 
 protected:
     // Hands a queued raw block datagram to its task; the peer block transfer builds on this.
     virtual void HandBlockToTask(TDownTask& task, uint32_t peerIp, uint16_t peerPort, const uint8_t* payload,
                                  int32_t length);
-    // One source-management step of a connecting or downloading task.
+    // One source-management step of a connecting or downloading task (TDownTask::ManageSources).
     virtual void ManageTaskSources(TDownTask& task);
 
 private:
@@ -324,6 +336,7 @@ private:
     std::string downListFileName_;
     std::string urlProtocolHead_ = "sorrel://";
     std::string tempFileDirectory_;
+    std::string tlsCaFile_;
     TGetProxyEvent getProxy_;
     std::atomic<const std::atomic<bool>*> stopFlag_{nullptr};
     mutable std::mutex identityLock_;  // leaf
