@@ -1,0 +1,477 @@
+#include "service/P2SDownFile.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/service/DownTaskHarness.h"
+#include "tests/service/TempDir.h"
+#include "tests/support/TestServers.h"
+
+namespace sorrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---- the stream ----
+
+struct TFlushed {
+    int64_t offset;
+    int64_t count;
+};
+
+// Pieces are written as the clients write them; every hand-on but the last is a multiple of 4096,
+// they follow each other without a gap, and the last one (FlushRest) carries what is left.
+TEST(P2SStream, HandsOnWholeRunsOf4096AndTheRestAtTheEnd) {
+    const std::vector<std::vector<int64_t>> writes{
+        {5000}, {1000, 1000, 1000, 1000, 1000}, {8192, 1, 4095, 70000, 3}, {65536 + 4096 + 7}, {4096},
+    };
+    for (const auto& pieces : writes) {
+        SCOPED_TRACE(pieces.size());
+        TP2SStream stream;
+        std::vector<TFlushed> flushed;
+        std::string received;
+        stream.OnFlush = [&](const uint8_t* data, int64_t count, int64_t offset) {
+            flushed.push_back({offset, count});
+            received.append(reinterpret_cast<const char*>(data), size_t(count));
+            return count;
+        };
+        int64_t total = 0;
+        for (int64_t n : pieces) {
+            const std::string bytes = test::PatternSlice(uint64_t(total), size_t(n));
+            EXPECT_EQ(stream.Write(bytes.data(), n), n);
+            total += n;
+        }
+        stream.FlushRest();
+        ASSERT_FALSE(flushed.empty());
+        int64_t next = 0;
+        for (size_t i = 0; i < flushed.size(); ++i) {
+            EXPECT_EQ(flushed[i].offset, next);
+            if (i + 1 < flushed.size()) {
+                EXPECT_EQ(flushed[i].count % 4096, 0) << i;
+            }
+            next += flushed[i].count;
+        }
+        EXPECT_EQ(next, total);
+        EXPECT_EQ(received, test::PatternSlice(0, size_t(total)));
+        EXPECT_EQ(stream.TotalWritten(), total);
+    }
+    // The 5000-byte file: 4096 bytes at once, the last 904 at the end of the answer.
+    TP2SStream stream;
+    std::vector<TFlushed> flushed;
+    stream.OnFlush = [&](const uint8_t*, int64_t count, int64_t offset) {
+        flushed.push_back({offset, count});
+        return count;
+    };
+    std::string bytes(5000, 'x');
+    stream.Write(bytes.data(), 5000);
+    ASSERT_EQ(flushed.size(), 1u);
+    EXPECT_EQ(flushed[0].count, 4096);
+    stream.FlushRest();
+    ASSERT_EQ(flushed.size(), 2u);
+    EXPECT_EQ(flushed[1].offset, 4096);
+    EXPECT_EQ(flushed[1].count, 904);
+}
+
+// A reset inside the handler (the worker moved elsewhere) drops the rest of the piece.
+TEST(P2SStream, ResetInTheHandlerDropsTheRestOfThePiece) {
+    TP2SStream stream;
+    int calls = 0;
+    stream.OnFlush = [&](const uint8_t*, int64_t count, int64_t) {
+        ++calls;
+        stream.Reset();
+        return count;
+    };
+    std::string bytes(200000, 'x');
+    EXPECT_EQ(stream.Write(bytes.data(), int64_t(bytes.size())), int64_t(bytes.size()));
+    EXPECT_EQ(calls, 1);
+    stream.FlushRest();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(stream.Accepted(), 0);
+}
+
+// ---- one worker against real servers, with ranges from a script ----
+
+// What a task does for one worker: ranges from a list, data collected by offset.
+class TRangeScript {
+public:
+    TRangeScript(int64_t fileSize, std::vector<std::pair<int64_t, int64_t>> ranges)
+        : fileSize_(fileSize), ranges_(std::move(ranges)) {}
+
+    void Wire(TP2SDownFile& worker) {
+        worker.OnNextRange = [this](TP2SDownFile&, int64_t& start, int64_t& end, int64_t position) {
+            std::lock_guard guard(lock_);
+            positions.push_back(position);
+            if (next_ < ranges_.size()) {
+                start = ranges_[next_].first;
+                end = ranges_[next_].second;
+                ++next_;
+            } else {
+                start = end = 0;
+            }
+        };
+        worker.OnData = [this](TP2SDownFile&, const uint8_t* data, THTTPClient*, int64_t length,
+                               int64_t offset) {
+            std::lock_guard guard(lock_);
+            pieces[offset] = std::string(reinterpret_cast<const char*>(data), size_t(length));
+            return length;
+        };
+    }
+    // Every byte handed on is the file's own; the ranges given are covered.
+    void ExpectCovered() {
+        std::lock_guard guard(lock_);
+        std::set<int64_t> covered;
+        for (const auto& [offset, bytes] : pieces) {
+            EXPECT_EQ(bytes, test::PatternSlice(uint64_t(offset), bytes.size())) << offset;
+            EXPECT_LE(offset + int64_t(bytes.size()), fileSize_);
+            for (int64_t b = offset / 1024; b < (offset + int64_t(bytes.size()) + 1023) / 1024; ++b)
+                covered.insert(b);
+        }
+        for (size_t i = 0; i < next_; ++i)
+            for (int64_t b = ranges_[i].first / 1024; b < (ranges_[i].second + 1023) / 1024; ++b)
+                EXPECT_TRUE(covered.count(b)) << "block " << b;
+    }
+
+    std::vector<int64_t> positions;
+    std::map<int64_t, std::string> pieces;
+
+private:
+    std::mutex lock_;
+    int64_t fileSize_;
+    std::vector<std::pair<int64_t, int64_t>> ranges_;
+    size_t next_ = 0;
+};
+
+bool waitStopped(const TP2SDownFile& worker, int timeoutMs = 20000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!worker.Stopped()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A server of each kind with the pattern file `name` of `size` bytes; the worker's address and kind.
+struct TServed {
+    std::unique_ptr<test::NginxServer> nginx;
+    std::unique_ptr<test::LighttpdServer> lighttpd;
+    std::unique_ptr<test::FtpServer> ftp;
+    std::string url;
+    uint8_t kind = 1;
+    std::string url2;  // the same file under another address
+};
+
+TServed serve(const std::string& server, const std::string& name, int64_t size) {
+    TServed s;
+    if (server == "nginx") {
+        s.nginx = std::make_unique<test::NginxServer>();
+        test::WritePatternFile(s.nginx->www() / name, uint64_t(size));
+        s.url = s.nginx->Url("/files/" + name);
+        s.url2 = s.nginx->Url("/" + name);
+    } else if (server == "lighttpd") {
+        s.lighttpd = std::make_unique<test::LighttpdServer>();
+        test::WritePatternFile(s.lighttpd->www() / name, uint64_t(size));
+        s.url = s.lighttpd->Url("/files/" + name);
+        s.url2 = s.lighttpd->Url("/" + name);
+    } else {
+        s.ftp = test::StartFtpServer(server);
+        test::WritePatternFile(s.ftp->root() / name, uint64_t(size));
+        s.kind = 3;
+        s.url = "ftp://127.0.0.1:" + std::to_string(s.ftp->port()) + s.ftp->Path(name);
+        s.url2 = "ftp://anonymous@127.0.0.1:" + std::to_string(s.ftp->port()) + s.ftp->Path(name);
+    }
+    return s;
+}
+
+class RangeWorkerServers : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        if (GetParam() == "vsftpd" || GetParam() == "proftpd") {
+            const std::string why = test::FtpServerUnavailable(GetParam());
+            if (!why.empty()) GTEST_SKIP() << why;
+        }
+    }
+};
+
+// The following segment flows on the same connection; a segment elsewhere costs a new request from its
+// start; no range left stops the worker.
+TEST_P(RangeWorkerServers, FollowingRangeKeepsTheConnectionOtherRangesReconnect) {
+    const int64_t seg = 524288;
+    const int64_t size = 5 * seg + 1234;
+    TServed s = serve(GetParam(), "r.bin", size);
+    TRangeScript script(size, {{0, seg}, {seg, 2 * seg}, {4 * seg, size}, {2 * seg, 3 * seg}});
+    TP2SDownFile worker("", 7, s.kind, s.url);
+    script.Wire(worker);
+    worker.Start(size);
+    ASSERT_TRUE(waitStopped(worker));
+    EXPECT_EQ(worker.StopReason(), "");
+    EXPECT_EQ(worker.Requests(), 3);
+    EXPECT_EQ(script.positions, (std::vector<int64_t>{-1, seg, 2 * seg, size, 3 * seg}));
+    script.ExpectCovered();
+    // The file's last bytes (not a multiple of 4096) came too, as the end of the file.
+    int64_t end = 0;
+    for (const auto& [offset, bytes] : script.pieces)
+        end = std::max<int64_t>(end, offset + int64_t(bytes.size()));
+    EXPECT_EQ(end, size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RangeWorkerServers,
+                         ::testing::Values("nginx", "lighttpd", "vsftpd", "proftpd"),
+                         [](const auto& info) { return info.param; });
+
+// A source without ranges serves only a worker whose range starts at 0.
+TEST(RangeWorker, SourceWithoutRangesStopsForALaterRange) {
+    signal(SIGPIPE, SIG_IGN);
+    const int64_t seg = 524288;
+    const int64_t size = 3 * seg;
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "n.bin", uint64_t(size));
+    TRangeScript script(size, {{0, seg}, {seg, 2 * seg}, {2 * seg + 0, size}});
+    TP2SDownFile worker("", 1, 1, nginx.Url("/noranges/n.bin"));
+    worker.RangeSupport = 0;
+    script.Wire(worker);
+    worker.Start(size);
+    ASSERT_TRUE(waitStopped(worker));
+    EXPECT_EQ(worker.Requests(), 1);
+    script.ExpectCovered();
+
+    TRangeScript later(size, {{seg, 2 * seg}});
+    TP2SDownFile second("", 2, 1, nginx.Url("/noranges/n.bin"));
+    second.RangeSupport = 0;
+    later.Wire(second);
+    second.Start(size);
+    ASSERT_TRUE(waitStopped(second));
+    EXPECT_NE(second.StopReason(), "");
+    EXPECT_EQ(second.Requests(), 0);
+    EXPECT_TRUE(later.pieces.empty());
+}
+
+std::string answer(const std::string& status, const std::string& headers, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Answers that deliver nothing never make a tight loop: the worker pauses about a second between them
+// and stops after the third. All cases run at once.
+TEST(RangeWorker, AnswersWithoutDataPauseAndStopTheWorker) {
+    signal(SIGPIPE, SIG_IGN);
+    const int64_t size = 1 << 20;
+    const int64_t start = 262144;
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"416", answer("416 Range Not Satisfiable", "Content-Range: bytes */100\r\n", "")},
+        {"404", answer("404 Not Found", "", "gone")},
+        {"whole file", answer("200 OK", "", std::string(5000, 'w'))},
+        {"other part", answer("206 Partial Content", "Content-Range: bytes 0-4095/1048576\r\n",
+                              test::PatternSlice(0, 4096))},
+        {"closed", ""},
+    };
+    std::vector<std::unique_ptr<test::ScriptedServer>> servers;
+    std::vector<std::unique_ptr<TRangeScript>> scripts;
+    std::vector<std::unique_ptr<TP2SDownFile>> workers;
+    const auto began = Clock::now();
+    for (const auto& [name, reply] : cases) {
+        servers.push_back(std::make_unique<test::ScriptedServer>([reply = reply](int fd) {
+            test::ScriptedServer::ReadHead(fd);
+            if (!reply.empty()) test::ScriptedServer::SendAll(fd, reply);
+        }));
+        scripts.push_back(std::make_unique<TRangeScript>(
+            size, std::vector<std::pair<int64_t, int64_t>>{{start, start + 262144}}));
+        workers.push_back(std::make_unique<TP2SDownFile>("", 1, 1, servers.back()->Url("/f.bin")));
+        scripts.back()->Wire(*workers.back());
+        workers.back()->Start(size);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        ASSERT_TRUE(waitStopped(*workers[i]));
+        EXPECT_EQ(servers[i]->connections(), TP2SDownFile::kMaxEmptyAnswers);
+        EXPECT_NE(workers[i]->StopReason(), "");
+        EXPECT_TRUE(scripts[i]->pieces.empty());
+    }
+    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(1900));
+}
+
+// An answer cut short is asked again from the first byte not handed on yet, not from the range start.
+TEST(RangeWorker, AnAnswerCutShortGoesOnWhereItStopped) {
+    signal(SIGPIPE, SIG_IGN);
+    const int64_t size = 300000;
+    std::mutex lock;
+    std::vector<std::string> ranges;
+    test::ScriptedServer server([&](int fd) {
+        const std::string head = test::ScriptedServer::ReadHead(fd);
+        const size_t at = head.find("Range: bytes=");
+        const int64_t from = at == std::string::npos ? 0 : std::stoll(head.substr(at + 13));
+        {
+            std::lock_guard guard(lock);
+            ranges.push_back(std::to_string(from));
+        }
+        const std::string range = "Content-Range: bytes " + std::to_string(from) + "-" +
+                                  std::to_string(size - 1) + "/" + std::to_string(size) + "\r\n";
+        const std::string body = test::PatternSlice(uint64_t(from), size_t(size - from));
+        std::string reply = answer(from ? "206 Partial Content" : "200 OK", from ? range : "", body);
+        // The first answer stops after 50000 bytes of its body.
+        if (from == 0) reply.resize(reply.size() - body.size() + 50000);
+        test::ScriptedServer::SendAll(fd, reply);
+    });
+    TRangeScript script(size, {{0, size}});
+    TP2SDownFile worker("", 1, 1, server.Url("/f.bin"));
+    script.Wire(worker);
+    worker.Start(size);
+    ASSERT_TRUE(waitStopped(worker));
+    script.ExpectCovered();
+    std::lock_guard guard(lock);
+    // 12 pieces of 4096 bytes were handed on before the cut.
+    EXPECT_EQ(ranges, (std::vector<std::string>{"0", "49152"}));
+}
+
+// A server that sends more than the file holds: nothing past the file's end is handed on and the
+// worker stops.
+TEST(RangeWorker, MoreThanTheFileHoldsStopsTheWorker) {
+    signal(SIGPIPE, SIG_IGN);
+    const int64_t size = 10000;
+    test::ScriptedServer server([&](int fd) {
+        test::ScriptedServer::ReadHead(fd);
+        test::ScriptedServer::SendAll(fd, answer("200 OK", "", test::PatternSlice(0, 3 * 65536)));
+    });
+    TRangeScript script(size, {{0, size}});
+    TP2SDownFile worker("", 1, 1, server.Url("/f.bin"));
+    script.Wire(worker);
+    worker.Start(size);
+    ASSERT_TRUE(waitStopped(worker));
+    EXPECT_EQ(worker.StopReason(), "the server sent more than the file holds");
+    script.ExpectCovered();
+    EXPECT_EQ(server.connections(), 1);
+}
+
+// Stop breaks a connection on which nothing arrives, and the destructor's join returns at once.
+TEST(RangeWorker, StopBreaksAStalledConnection) {
+    signal(SIGPIPE, SIG_IGN);
+    std::mutex lock;
+    std::condition_variable cv;
+    bool stalled = false;
+    bool released = false;
+    test::ScriptedServer server([&](int fd) {
+        test::ScriptedServer::ReadHead(fd);
+        test::ScriptedServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nabc");
+        std::unique_lock guard(lock);
+        stalled = true;
+        cv.notify_all();
+        cv.wait_for(guard, std::chrono::seconds(20), [&] { return released; });
+    });
+    TRangeScript script(100000, {{0, 100000}});
+    auto worker = std::make_unique<TP2SDownFile>("", 1, 1, server.Url("/f.bin"));
+    script.Wire(*worker);
+    worker->Start(100000);
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(10), [&] { return stalled; }));
+    }
+    const auto began = Clock::now();
+    worker->Stop();
+    worker.reset();
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+    {
+        std::lock_guard guard(lock);
+        released = true;
+    }
+    cv.notify_all();
+}
+
+// ---- a task with several workers ----
+
+// The test host with real range workers; it notes which workers delivered data.
+class TWorkerHost : public test::TTestHost {
+public:
+    using TTestHost::TTestHost;
+    std::unique_ptr<TServerWorker> NewServerWorker(TDownTask& task, const TP2SDownSource& source) override {
+        auto worker = TDownTaskHost::NewServerWorker(task, source);
+        auto* range = dynamic_cast<TP2SDownFile*>(worker.get());
+        if (!range) return worker;
+        auto inner = range->OnData;
+        range->OnData = [this, inner](TP2SDownFile& w, const uint8_t* data, THTTPClient* client,
+                                      int64_t length, int64_t offset) {
+            {
+                std::lock_guard guard(deliveredLock_);
+                delivered_.insert(w.SourceId());
+            }
+            return inner(w, data, client, length, offset);
+        };
+        return worker;
+    }
+    size_t DeliveringWorkers() {
+        std::lock_guard guard(deliveredLock_);
+        return delivered_.size();
+    }
+
+private:
+    std::mutex deliveredLock_;
+    std::set<uint32_t> delivered_;
+};
+
+// One file from several addresses of one server, fetched by up to five workers at once through the
+// task's own source management, arrives byte for byte.
+TEST_P(RangeWorkerServers, ATaskFetchesOneFileWithSeveralWorkersAtOnce) {
+    const int64_t size = 24 * 1048576 + 777;
+    TServed s = serve(GetParam(), "big.bin", size);
+    test::TTempDir dir;
+    TWorkerHost host(dir.File("Data/DownTask.lst"));
+    host.Running = 1;
+    TDownTaskParam p;
+    p.FileSize = size;
+    p.TaskType = 1;
+    p.CheckFile = 1;
+    p.FileName = "big.bin";
+    p.DestFileName = dir.File("big.bin");
+    p.IndexFileName = p.DestFileName + ".sdd";
+    p.MainUrl = s.url;
+    std::atomic<uint32_t> now{1000};
+    std::string error;
+    auto task = TDownTask::Create(host, "", p, &error);
+    ASSERT_TRUE(task) << error;
+    task->SetTickSource([&] { return now.load(); });
+    ASSERT_TRUE(task->CreateFiles());
+    // FTP: two addresses, two workers each (the servers' passive ports are few); HTTP: three, five workers.
+    std::vector<std::string> addresses{s.url, s.url2};
+    if (s.kind != 3) addresses.push_back(s.url + "?third");
+    for (const std::string& address : addresses) {
+        TP2SSourceInfo info;
+        info.Url = info.EffectiveUrl = address;
+        info.Resume = 1;
+        info.Origin = 1;
+        task->AddSourceInfo(info, true);
+    }
+    const size_t wanted = std::min<size_t>(addresses.size() * 2, 5);
+    size_t most = 0;
+    int steps = 0;
+    ASSERT_TRUE(host.RunMainLoopUntil(
+        [&] {
+            if (!host.Finished().empty() || task->State() == tsFailed) return true;
+            // A second passes per step until the workers are all started; then the clock stands.
+            if (task->ServerSourceCount() < wanted && ++steps < 30) now += 1001;
+            task->ManageSources();
+            most = std::max(most, task->ServerSourceCount());
+            return false;
+        },
+        60000))
+        << int(task->State()) << " " << task->ErrorText();
+    task->WaitForFinish();
+    EXPECT_EQ(task->State(), tsFinished) << task->ErrorText();
+    EXPECT_EQ(most, wanted);
+    EXPECT_GE(host.DeliveringWorkers(), 3u);
+    const fs::path served = s.nginx ? s.nginx->www() : s.lighttpd ? s.lighttpd->www() : s.ftp->root();
+    EXPECT_TRUE(test::ReadFile(dir.File("big.bin")) == test::ReadFile(served / "big.bin"));
+}
+
+}  // namespace
+}  // namespace sorrel
