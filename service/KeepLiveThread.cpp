@@ -16,7 +16,11 @@ TKeepLiveThread::~TKeepLiveThread() {
 
 void TKeepLiveThread::Start() {
     if (thread_.joinable() || terminated_.load()) return;
-    thread_ = std::thread([this] { Execute(); });
+    running_ = true;
+    thread_ = std::thread([this] {
+        Execute();
+        running_ = false;
+    });
 }
 
 void TKeepLiveThread::Terminate() {

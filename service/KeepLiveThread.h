@@ -30,8 +30,9 @@ public:
     // Terminate, then wait for the thread.
     void WaitFor();
     bool Terminated() const { return terminated_.load(); }
-    // Rounds finished so far (for diagnostics and tests).
+    // Rounds finished so far, and whether the loop still runs (for diagnostics and tests).
     uint32_t Rounds() const { return rounds_.load(); }
+    bool Running() const { return running_.load(); }
 
 private:
     void Execute();
@@ -43,6 +44,7 @@ private:
     const std::atomic<bool>* stopFlag_;
     std::atomic<bool> terminated_{false};
     std::atomic<uint32_t> rounds_{0};
+    std::atomic<bool> running_{false};
     std::mutex lock_;
     std::condition_variable wake_;
     std::thread thread_;

@@ -52,10 +52,7 @@ int main(int argc, char** argv) {
     TUDPClient udp;
     udp.UserID = TServersStandin::kServerUserId;
     udp.ServerMode = true;
-    // The transport binds one socket per address only when it is given two or more; the repeated
-    // address keeps it to this one loopback address (the second bind is refused or shares the port).
-    udp.UsedMulIPBind = true;
-    udp.LocalAddresses = [address] { return std::vector<uint32_t>{address.s_addr, address.s_addr}; };
+    udp.BindAddress = address.s_addr;
     udp.OnUDPClientError = [&log](const void*, const std::string& message) { log.Line("ERROR\t" + message); };
     // In server mode the transport binds exactly this port or fails, so the answers can name it.
     const uint16_t chosen = port != 0 ? port : freePort(address);
