@@ -1,4 +1,5 @@
 #include "service/ClientCommands.h"
+#include "service/ClientCommandsTasks.h"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -165,9 +166,9 @@ public:
     void NotifyUI(uint32_t code, uint32_t wParam, const std::string& text, uint32_t lParam) override {
         SendClientNotice(*transport, clientPort, code, wParam, lParam, text);
     }
-    std::string DownDir() override { return "/home/u/Downloads"; }
+    std::string DownDir() override { return downDir; }
     bool CheckFile() override { return true; }
-    std::string DataDir() override { return "/home/u/.local/share/Sorrel"; }
+    std::string DataDir() override { return dataDir; }
     void ApplySettings() override { record("apply settings"); }
     void AddShareFile(const std::string& path, const std::string& hashText, int64_t size) override {
         record("share " + path + " " + hashText + " " + std::to_string(size));
@@ -189,6 +190,8 @@ public:
 
     TUDPClient* transport = nullptr;
     std::atomic<uint16_t> clientPort{0};
+    std::string downDir = "/home/u/Downloads";
+    std::string dataDir = "/home/u/.local/share/Sorrel";
 
 private:
     void record(const std::string& call) {
@@ -249,9 +252,12 @@ struct Reply {
 // order they came), and a client transport on 127.0.0.1.
 class ClientCommandsTest : public ::testing::Test {
 protected:
+    // The task list behind the handlers: the test list unless a test replaces it.
+    virtual TClientCommandTasks& TaskList() { return tasks; }
+
     void SetUp() override {
         core.transport = &service;
-        commands = std::make_unique<TClientCommands>(core, tasks);
+        commands = std::make_unique<TClientCommands>(core, TaskList());
         service.WorkThreadCount = 1;
         service.SetDefaultPort(test::FreeUdpPort());
         service.OnUDPClientRead = [this](TUDPWorkThread& w, TRecvData& d) {
@@ -817,6 +823,74 @@ TEST_F(ClientCommandsTest, ServerAndPeerTrafficGoesToItsHandlersWhateverTheSende
             EXPECT_EQ(calls.size(), before) << calls.back();
         }
     }
+}
+
+// The same channel in front of the service's real task manager (not active: nothing is fetched).
+class ClientCommandsOverTaskManagerTest : public ClientCommandsTest {
+protected:
+    TClientCommandTasks& TaskList() override {
+        manager.SetDownListFileName(dir / "DownTask.lst");
+        core.downDir = dir / "down";
+        core.dataDir = dir.path().string();
+        return adapter;
+    }
+    int32_t AskInt(const Bytes& body) {
+        auto r = Ask(body);
+        if (!r || r->bytes.size() != 8) return INT32_MIN;
+        r->s.Seek(4, 0);
+        return r->s.ReadInteger();
+    }
+
+    test::TempFolder dir;
+    TTaskManager manager;
+    TTaskManagerCommands adapter{manager};
+};
+
+TEST_F(ClientCommandsOverTaskManagerTest, TasksAddedListedMovedAndDeletedThroughCommands) {
+    const std::string hashText(40, 'C');
+    const Bytes addLink = AddTaskBody(MakeFileLink(hashText, "a.bin", 0, 300000), "");
+    const int32_t h1 = AskInt(addLink);
+    ASSERT_GT(h1, 0);
+    EXPECT_EQ(AskInt(addLink), -1);
+    const int32_t h2 = AskInt(AddTaskBody("http://127.0.0.1:1/b.bin", ""));
+    ASSERT_GT(h2, 0);
+    EXPECT_NE(h1, h2);
+    EXPECT_EQ(AskInt(Body(CMD_GET_TASK_COUNT).Get()), 2);
+
+    const std::string first = AskText(Body(CMD_GET_TASK_INFO_BY_INDEX).u32(0).Get());
+    EXPECT_EQ(
+        first.rfind("TaskID=" + std::to_string(h1) + "\r\nFileName=" + (dir / "down/a.bin") + "\r\n", 0), 0u)
+        << first;
+    const std::string second = AskText(Body(CMD_GET_TASK_INFO).u32(static_cast<uint32_t>(h2)).Get());
+    EXPECT_EQ(Line(second, "FileName"), dir / "down/b.bin");
+    EXPECT_EQ(Line(second, "MainUrl"), "http://127.0.0.1:1/b.bin");
+    EXPECT_EQ(Line(second, "TempFileName"), dir / "down/_tmp_b.bin");
+    const std::string record =
+        AskText(Body(CMD_GET_FINISHED_TASK_RECORD).u32(static_cast<uint32_t>(h1)).Get());
+    EXPECT_EQ(Line(record, "BrenmoorHash"), hashText);
+    EXPECT_EQ(Line(record, "FileSizeEx"), "300000");
+    EXPECT_EQ(Line(record, "IndexFileName"), dir / "down/a.bin.sdd");
+
+    // The file link's task has its index at once: one state byte a segment; the address's has none yet.
+    auto states = Ask(Body(CMD_GET_BLOCK_STATES).u32(static_cast<uint32_t>(h1)).Get());
+    ASSERT_TRUE(states);
+    EXPECT_EQ(states->bytes, (Bytes{213, 0, 0, 0, 0, 0}));  // 300000 bytes: two segments of 256 KB
+    auto none = Ask(Body(CMD_GET_BLOCK_STATES).u32(static_cast<uint32_t>(h2)).Get());
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->bytes, (Bytes{213, 0, 0, 0}));
+
+    EXPECT_EQ(AskInt(Body(CMD_MOVE_TASK).u32(static_cast<uint32_t>(h2)).u32(2).Get()), 0);
+    EXPECT_EQ(AskText(Body(CMD_GET_TASK_INFO_BY_INDEX).u32(0).Get())
+                  .rfind("TaskID=" + std::to_string(h2) + "\r\n", 0),
+              0u);
+    EXPECT_EQ(AskInt(Body(CMD_MOVE_TASK).u32(999).u32(2).Get()), 0);
+
+    test::RawUdp ui;
+    EXPECT_TRUE(NoReply(Body(CMD_DELETE_TASK).u32(static_cast<uint32_t>(h1)).u8(1).Get(), ui));
+    EXPECT_EQ(AskInt(Body(CMD_GET_TASK_COUNT).Get()), 1);
+    EXPECT_EQ(AskText(Body(CMD_GET_TASK_INFO).u32(static_cast<uint32_t>(h1)).Get()), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "down/a.bin.sdd"));
+    EXPECT_EQ(AskInt(Body(CMD_IMPORT_TASK).str(dir / "missing.sdd").Get()), -1);
 }
 
 TEST(ClientCommandNotices, LayoutAndLimits) {
