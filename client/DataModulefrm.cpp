@@ -531,14 +531,18 @@ int32_t TDM::GetFileIconIndex(const std::string& fileName) {
 
 void TDM::UDPClientUDPClientRead(TUDPWorkThread& sender, TRecvData& data) {
     (void)sender;
-    if (data.BodyLength < 4 || GetLE(data.Body, 2) != CMD_NOTIFY) return;
-    // Loopback is shared by every user of the machine: take notices only from the service's port.
-    if (data.PeerIP != kServiceAddress || data.PeerPort != servicePort_.load()) return;
+    if (!AcceptNotice(data)) return;
     try {
         HandleNotify(data.Body, data.BodyLength);
     } catch (const std::exception& e) {
         OutputDebugString(std::string("[Sorrel] notice dropped: ") + e.what());
     }
+}
+
+bool TDM::AcceptNotice(const TRecvData& data) const {
+    if (data.Body == nullptr || data.BodyLength < 4 || GetLE(data.Body, 2) != CMD_NOTIFY) return false;
+    // Loopback is shared by every user of the machine: take notices only from the service's port.
+    return data.PeerIP == kServiceAddress && data.PeerPort == servicePort_.load();
 }
 
 void TDM::HandleNotify(const uint8_t* body, int32_t length) {
