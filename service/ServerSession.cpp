@@ -466,6 +466,9 @@ int32_t TServerSession::ReportSegmentHashes(const TFinishedFile& file) {
     if (SHA1DigestIsZero(file.ComputedHash) || file.ServersSuppliedSegmentHashes || file.SegmentCount <= 0 ||
         static_cast<int32_t>(file.SegmentHashes.size()) < file.SegmentCount)
         return 0;
+    // A segment without its computed hash (all zero) would teach the servers a wrong one.
+    for (int32_t i = 0; i < file.SegmentCount; ++i)
+        if (SHA1DigestIsZero(file.SegmentHashes[static_cast<size_t>(i)])) return 0;
     uint32_t ip = 0;
     uint16_t port = 0;
     uint8_t hash[20];

@@ -103,7 +103,7 @@ struct TFinishedFile {
     int64_t FileSize = 0;
     std::string MainUrl;
     std::string Referrer;
-    // Computed segment hashes, one per segment; empty or short when some segment has none.
+    // Computed segment hashes, one per segment; all zero (or missing) for a segment that has none.
     std::vector<TSHA1Digest> SegmentHashes;
     int32_t SegmentCount = 0;
     bool ServersSuppliedSegmentHashes = false;

@@ -647,7 +647,7 @@ TEST_F(ServerSession, FinishReports) {
     file.SegmentCount = 61;
     for (int i = 0; i < 61; ++i) {
         TSHA1Digest h{};
-        h.fill(static_cast<uint8_t>(i));
+        h.fill(static_cast<uint8_t>(i + 1));
         file.SegmentHashes.push_back(h);
     }
     TFinishedFile supplied = file;
@@ -656,6 +656,9 @@ TEST_F(ServerSession, FinishReports) {
     TFinishedFile missing = file;
     missing.SegmentHashes.pop_back();
     EXPECT_EQ(s.ReportSegmentHashes(missing), 0);
+    TFinishedFile unhashedSegment = file;
+    unhashedSegment.SegmentHashes[30] = {};
+    EXPECT_EQ(s.ReportSegmentHashes(unhashedSegment), 0);
     EXPECT_EQ(s.ReportSegmentHashes(file), 2);
     const auto segments = servers.AwaitRecv(CMD_REPORT_SEGMENT_HASHES, 2);
     ASSERT_EQ(segments.size(), 2u);
@@ -666,10 +669,10 @@ TEST_F(ServerSession, FinishReports) {
     EXPECT_EQ(le32(first, 32), 0u);
     EXPECT_EQ(le32(first, 36), 59u);
     EXPECT_EQ(le32(first, 40), 61u);
-    EXPECT_EQ(first[44 + 20 * 59], 59);
+    EXPECT_EQ(first[44 + 20 * 59], 60);
     EXPECT_EQ(le32(second, 32), 60u);
     EXPECT_EQ(le32(second, 36), 60u);
-    EXPECT_EQ(second[44], 60);
+    EXPECT_EQ(second[44], 61);
 
     // The 10 MB offer: one hash, a single report.
     TSHA1Digest offered{};
