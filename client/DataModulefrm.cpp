@@ -15,6 +15,7 @@
 #include "common/UrlLinkClass.h"
 #include "platform/CodePage.h"
 #include "platform/DebugLog.h"
+#include "platform/SocketOwner.h"
 #include "platform/Text.h"
 
 namespace sorrel {
@@ -541,8 +542,12 @@ void TDM::UDPClientUDPClientRead(TUDPWorkThread& sender, TRecvData& data) {
 
 bool TDM::AcceptNotice(const TRecvData& data) const {
     if (data.Body == nullptr || data.BodyLength < 4 || GetLE(data.Body, 2) != CMD_NOTIFY) return false;
-    // Loopback is shared by every user of the machine: take notices only from the service's port.
-    return data.PeerIP == kServiceAddress && data.PeerPort == servicePort_.load();
+    // Loopback is shared by every user of the machine: take notices only from the service's port,
+    // and only from a socket of our own user.
+    if (data.PeerIP != kServiceAddress || data.PeerPort != servicePort_.load()) return false;
+    std::vector<uid_t> owners;
+    if (!UdpSocketOwners(data.PeerIP, data.PeerPort, owners) || owners.empty()) return false;
+    return std::all_of(owners.begin(), owners.end(), [](uid_t owner) { return owner == ::geteuid(); });
 }
 
 void TDM::HandleNotify(const uint8_t* body, int32_t length) {

@@ -183,7 +183,8 @@ public:
     std::function<int32_t(const std::string& fileName)> IconIndexSource;
 
     // Notice receiver (transport work threads). AcceptNotice: the message is a notice (at least 4
-    // bytes, first word 223) from the service's port on 127.0.0.1. HandleNotify needs 16 bytes or more.
+    // bytes, first word 223) from the service's port on 127.0.0.1, sent by a socket of this process's
+    // user (asked of the kernel). HandleNotify needs 16 bytes or more.
     void UDPClientUDPClientRead(TUDPWorkThread& sender, TRecvData& data);
     bool AcceptNotice(const TRecvData& data) const;
     void HandleNotify(const uint8_t* body, int32_t length);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -640,6 +642,74 @@ TEST_F(DataModuleTest, WhatIsNotANoticeFromTheServiceIsDropped) {
     const auto events = dm_->TakeEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Message, WM_SESSION_STATE);
+}
+
+// A process of another user holding a UDP socket on 127.0.0.1; its port is known once it is bound.
+class TOtherUserSocket {
+public:
+    explicit TOtherUserSocket(uid_t uid) {
+        int ready[2], quit[2];
+        if (::pipe(ready) != 0 || ::pipe(quit) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls here: the parent has threads.
+            ::close(ready[0]);
+            ::close(quit[1]);
+            if (::syscall(SYS_setgid, static_cast<gid_t>(uid)) != 0 || ::syscall(SYS_setuid, uid) != 0)
+                ::_exit(3);
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof a;
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+                ::_exit(4);
+            const uint16_t port = ntohs(a.sin_port);
+            if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(5);
+            char c;
+            (void)!::read(quit[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(quit[0]);
+        quit_ = quit[1];
+        if (::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+        ::close(ready[0]);
+    }
+    ~TOtherUserSocket() {
+        if (quit_ >= 0) ::close(quit_);
+        int status = 0;
+        if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    }
+    uint16_t Port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int quit_ = -1;
+    uint16_t port_ = 0;
+};
+
+TEST_F(DataModuleTest, NoticesFromAnotherUsersSocketAreDropped) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    TOtherUserSocket other(65534);
+    ASSERT_NE(other.Port(), 0);
+    const Bytes body = Notice(1041, 1, 1, "");
+    TRecvData data;
+    data.Body = body.data();
+    data.BodyLength = static_cast<int32_t>(body.size());
+    data.PeerIP = kLoopback;
+    auto pointAt = [&](uint16_t port) {
+        dm_->SystemParam().DefaultPort = port;
+        dm_->SystemParam().Save();
+        dm_->RegisterClient(0);
+        data.PeerPort = port;
+    };
+    // The service's port held by another user: whoever sends from it is not our service.
+    pointAt(other.Port());
+    EXPECT_FALSE(dm_->AcceptNotice(data));
+    pointAt(service_.Port());
+    EXPECT_TRUE(dm_->AcceptNotice(data));
 }
 
 TEST_F(DataModuleTest, DestructionStopsAllTasks) {
