@@ -21,6 +21,7 @@ constexpr size_t kEnoughCandidates = 10;
 constexpr uint32_t kUrlAnswerMs = 5000;
 constexpr int32_t kUrlSendsInRow = 2;
 constexpr uint32_t kUrlPauseMs = 60000;
+constexpr size_t kMaxUrlAnswers = 100;
 constexpr int32_t kSegmentHashSends = 6;
 constexpr uint32_t kSegmentHashSpacingMs = 10000;
 
@@ -279,6 +280,7 @@ void TDownTask::TakeUrls(const TFindUrlsReply& reply, const TLookupServer& from)
     if (!(from == urlServer_) || reply.Hash != fm_->Param.BrenmoorHash) return;
     search_.UrlAnswered = true;
     search_.UrlWaiting = false;
+    if (reply.Urls.size() > kMaxUrlAnswers) return;
     for (const auto& [address, referrer] : reply.Urls) {
         if (address.empty() || complete_) break;
         TP2SSourceInfo info;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Tick.h"
 #include "tests/service/DownTaskHarness.h"
 #include "tests/service/TempDir.h"
 #include "tests/support/TestServers.h"
@@ -435,7 +436,8 @@ TEST_P(RangeWorkerServers, ATaskFetchesOneFileWithSeveralWorkersAtOnce) {
     p.DestFileName = dir.File("big.bin");
     p.IndexFileName = p.DestFileName + ".sdd";
     p.MainUrl = s.url;
-    std::atomic<uint32_t> now{1000};
+    // The task's clock runs from shortly after its making (it notes the real time then).
+    std::atomic<uint32_t> now{GetTickCount() + 1000};
     std::string error;
     auto task = TDownTask::Create(host, "", p, &error);
     ASSERT_TRUE(task) << error;
