@@ -1,5 +1,6 @@
 // A download task's files, the ranges it hands its range workers, and the data they deliver.
 #include <algorithm>
+#include <filesystem>
 
 #include "common/Common.h"
 #include "common/TaskIndexFile.h"
@@ -20,6 +21,16 @@ bool TDownTask::CreateFiles() {
     std::lock_guard guard(lock_);
     if (filesCreated_) return true;
     TTaskIndexHeader& p = fm_->Param;
+    // A size a server or peer gave is held against the free space before anything is sized after it.
+    std::filesystem::path folder = std::filesystem::path(p.DestFileName).parent_path();
+    std::error_code ec;
+    while (!folder.empty() && folder != folder.parent_path() && !std::filesystem::exists(folder, ec))
+        folder = folder.parent_path();
+    const int64_t available = folder.empty() ? -1 : AvailableDiskSpace(folder.string());
+    if (available >= 0 && available <= p.FileSize) {
+        StorageFailed(kDiskFullText);
+        return false;
+    }
     if (!fm_->InitLayout()) return false;
     TTaskFileNames names{p.FileName, p.DestFileName, p.TempFileName, fm_->IndexFileName};
     const bool named = AssignFileNames(

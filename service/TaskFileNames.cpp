@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 
 #include "common/CommonFunc.h"
@@ -57,9 +59,10 @@ bool AssignFileNames(TTaskFileNames& names, const std::function<bool(const std::
         const std::string destination = folder + name;
         if (exists(destination) || (destinationInUse && destinationInUse(destination))) continue;
         const std::string temp = folder + "_tmp_" + name;
-        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // The probe never truncates or follows what is there: an existing file or link is in use.
+        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
-            if (!exists(temp)) return false;
+            if (errno != EEXIST && !exists(temp)) return false;
             continue;
         }
         ::close(fd);

@@ -80,7 +80,8 @@ std::shared_ptr<TDownTask> TTaskManager::AddDownTask(TDownTaskParam& param, cons
     }
     param.AddResult = 0;
     appendTask(task, true);
-    SaveTaskIndexes(false);
+    // Only the new task changed: its index and line were saved when its files were made. (Saving
+    // every task's index here costs a few syncs per task and would hold the list for seconds.)
     if (OnAddDownTask) RunGuarded("TTaskManager.OnAddDownTask", [&] { OnAddDownTask(*this, *task); });
     return task;
 }

@@ -100,8 +100,16 @@ void TTaskManager::LoadTaskList() {
     std::vector<std::shared_ptr<TDownTask>> freed;
     auto guard = LockTaskList();
     std::vector<std::string> kept;
+    std::vector<std::string> held;
+    for (const TTaskEntry& e : tasks_)
+        held.push_back(pathsOf(*e.Task, true).Index);
     for (const std::string& line : lines) {
         if (!exists(line)) continue;
+        // A task of the list already works on this index: a second one would write the same files.
+        if (std::find(held.begin(), held.end(), line) != held.end()) {
+            kept.push_back(line);
+            continue;
+        }
         TDownTaskParam record;
         record.RangeSupported = 1;
         record.IndexFileName = line;
@@ -135,7 +143,8 @@ int32_t TTaskManager::ImportTask(const std::string& indexPath) {
     std::shared_ptr<TDownTask> task = TDownTask::Create(*this, "", record);
     if (!task) return -1;
     const bool start = RunningCount() < MaxDownTaskCount();
-    if (!task->LoadIndex(start)) {
+    // An index that is there but not one (or damaged) is refused like an unreadable one.
+    if (!task->LoadIndex(start) || !task->FilesCreated()) {
         freed.push_back(std::move(task));
         return -1;
     }

@@ -1,53 +1,764 @@
 #include "service/TaskManager.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
 
+#include "common/UrlCrack.h"
+#include "platform/Tick.h"
+#include "service/DataStream.h"
+#include "service/PeerMessages.h"
 #include "service/TaskListFile.h"
 #include "tests/service/TempDir.h"
+#include "tests/support/Deadline.h"
+#include "tests/support/TestServers.h"
 
 namespace sorrel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::TTempDir;
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool isPattern(const std::string& path, int64_t size) {
+    const std::string bytes = readText(path);
+    if (int64_t(bytes.size()) != size) return false;
+    for (int64_t i = 0; i < size; ++i)
+        if (bytes[size_t(i)] != test::PatternByte(uint64_t(i))) return false;
+    return true;
+}
+
+// A record as the service completes it for a file link (name, size and content hash known).
+TDownTaskParam linkRecord(const std::string& folder, const std::string& name, int64_t size,
+                          uint8_t hashByte) {
+    TDownTaskParam p;
+    p.FileSize = size;
+    p.TaskType = 0;
+    p.FileName = name;
+    p.DestFileName = folder + "/" + name;
+    p.IndexFileName = p.DestFileName + ".sdd";
+    p.BrenmoorHash.fill(hashByte);
+    p.MainUrl =
+        "sorrel://|file|" + name + "|" + std::to_string(size) + "|" + SHA1DigestToHex(p.BrenmoorHash) + "|/";
+    return p;
+}
+
+// A record for a source address (resolved by the scheduler first).
+TDownTaskParam urlRecord(const std::string& folder, const std::string& url, const std::string& name) {
+    TDownTaskParam p;
+    p.TaskType = 1;
+    p.FileName = name;
+    p.DestFileName = folder + "/" + name;
+    p.IndexFileName = p.DestFileName + ".sdd";
+    p.MainUrl = url;
+    return p;
+}
 
 class TaskManagerTest : public ::testing::Test {
 protected:
-    TaskManagerTest() { manager.SetDownListFileName(dir.File("Data/DownTask.lst")); }
+    TaskManagerTest() {
+        manager.SetDownListFileName(listFile());
+        manager.OnAddDownTask = [this](TTaskManager&, TDownTask&) { ++added; };
+        manager.OnDeleteDownTask = [this](TTaskManager&, TDownTask&) { ++deleted; };
+    }
+    ~TaskManagerTest() override { manager.SetActive(false); }
 
-    // A record as the service completes it for a file link (size and content hash known).
-    TDownTaskParam linkRecord(const std::string& name, int64_t size, uint8_t hashByte) {
-        TDownTaskParam p;
-        p.FileSize = size;
-        p.TaskType = 0;
-        p.FileName = name;
-        p.DestFileName = dir.File("down/" + name);
-        p.IndexFileName = p.DestFileName + ".sdd";
-        p.BrenmoorHash.fill(hashByte);
-        p.MainUrl = "sorrel://|file|" + name + "|" + std::to_string(size) + "|" +
-                    SHA1DigestToHex(p.BrenmoorHash) + "|/";
-        return p;
+    std::string listFile() const { return dir.File("Data/DownTask.lst"); }
+    std::vector<std::string> lines() const { return ReadTaskList(listFile()); }
+    std::string down(const std::string& name) const { return dir.File("down/" + name); }
+    TDownTaskParam link(const std::string& name, int64_t size, uint8_t hashByte) {
+        return linkRecord(dir.File("down"), name, size, hashByte);
+    }
+    // Adds and stops a file-link task, so it keeps its files and line without taking a slot.
+    uint32_t addStopped(const std::string& name, uint8_t hashByte, int64_t size = 3000) {
+        TDownTaskParam p = link(name, size, hashByte);
+        auto task = manager.AddDownTask(p, "");
+        EXPECT_TRUE(task && p.AddResult == 0) << name;
+        if (!task) return 0;
+        task->Stop();
+        return manager.TaskHandle(*task);
+    }
+    std::vector<std::string> taskNames() {
+        std::vector<std::string> names;
+        auto guard = manager.LockTaskList();
+        for (int32_t i = 0; i < manager.TaskCount(); ++i)
+            names.push_back(manager.TaskByIndex(i)->Record().FileName);
+        return names;
+    }
+    // Waits, draining the main-thread queue as the core's loop does, until pred holds.
+    bool runMainLoopUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            manager.MainThreadQueue().WaitAndDrain(5);
+        }
+        return true;
     }
 
     TTempDir dir;
     TTaskManager manager;
+    std::atomic<int> added{0};
+    std::atomic<int> deleted{0};
 };
 
-TEST_F(TaskManagerTest, AddingTheSameContentHashTwiceFindsTheFirstTask) {
-    TDownTaskParam p = linkRecord("a.bin", 5000, 1);
-    auto first = manager.AddDownTask(p, "");
+// ---- Adding and finding.
+
+TEST_F(TaskManagerTest, AKnownTaskIsFoundByContentHashFileLinkAddressOrKeyAndRestarted) {
+    struct Case {
+        const char* what;
+        std::function<TDownTaskParam()> first;
+        std::function<TDownTaskParam()> again;
+        std::string key;
+    };
+    const std::vector<Case> cases{
+        {"content hash", [&] { return link("h.bin", 4000, 1); },
+         [&] { return link("other-name.bin", 4000, 1); }, ""},
+        {"file link without hash field set", [&] { return link("l.bin", 4000, 2); },
+         [&] {
+             TDownTaskParam p = link("l.bin", 4000, 2);
+             p.BrenmoorHash = {};
+             return p;
+         },
+         ""},
+        {"address in another case",
+         [&] { return urlRecord(dir.File("down"), "http://127.0.0.1:9/Get/A.bin", "a.bin"); },
+         [&] { return urlRecord(dir.File("down"), "HTTP://127.0.0.1:9/get/a.BIN", "a.bin"); }, ""},
+        {"key text", [&] { return urlRecord(dir.File("down"), "http://127.0.0.1:9/k1", "k.bin"); },
+         [&] { return urlRecord(dir.File("down"), "http://127.0.0.1:9/k2", "k.bin"); }, "Key-Of-K"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = manager.TaskCount();
+        TDownTaskParam p = c.first();
+        auto task = manager.AddDownTask(p, c.key);
+        ASSERT_TRUE(task);
+        EXPECT_EQ(p.AddResult, 0);
+        EXPECT_EQ(p.CheckFile, 1);
+        task->Stop();
+        ASSERT_EQ(task->State(), tsStopped);
+        TDownTaskParam q = c.again();
+        q.DownType = 3;
+        auto again = manager.AddDownTask(q, c.key.empty() ? "" : "key-of-k");
+        EXPECT_EQ(again, task);
+        EXPECT_EQ(q.AddResult, 1);
+        EXPECT_EQ(manager.TaskCount(), before + 1);
+        EXPECT_NE(task->State(), tsStopped);  // restarted: a slot was free
+        EXPECT_EQ(task->Record().DownType, 3);
+    }
+    EXPECT_EQ(added.load(), 8);
+}
+
+TEST_F(TaskManagerTest, NamesSkipTakenFilesAndTheProbeNeverTruncatesOrFollows) {
+    writeText(down("a.zip"), "mine");
+    TDownTaskParam p = link("a.zip", 3000, 1);
+    ASSERT_TRUE(manager.AddDownTask(p, ""));
+    EXPECT_EQ(p.FileName, "a(1).zip");
+    EXPECT_EQ(p.DestFileName, down("a(1).zip"));
+    EXPECT_EQ(p.TempFileName, down("_tmp_a(1).zip"));
+    EXPECT_EQ(p.IndexFileName, down("a(1).zip.sdd"));
+    EXPECT_EQ(readText(down("a.zip")), "mine");
+
+    // A link at the temporary name points at someone's file: it is neither truncated nor followed.
+    writeText(dir.File("victim.txt"), "keep me");
+    fs::create_symlink(dir.File("victim.txt"), down("_tmp_b.zip"));
+    TDownTaskParam b = link("b.zip", 3000, 2);
+    ASSERT_TRUE(manager.AddDownTask(b, ""));
+    EXPECT_EQ(b.FileName, "b(1).zip");
+    EXPECT_EQ(readText(dir.File("victim.txt")), "keep me");
+    EXPECT_TRUE(fs::is_symlink(down("_tmp_b.zip")));
+
+    // Another task's destination counts as taken before its file exists.
+    TDownTaskParam waiting = urlRecord(dir.File("down"), "http://127.0.0.1:9/c", "c.zip");
+    ASSERT_TRUE(manager.AddDownTask(waiting, ""));
+    EXPECT_FALSE(fs::exists(down("c.zip")));
+    TDownTaskParam c = link("c.zip", 3000, 3);
+    ASSERT_TRUE(manager.AddDownTask(c, ""));
+    EXPECT_EQ(c.FileName, "c(1).zip");
+
+    // An earlier index path that is a link to a folder: the link goes, the folder is left whole.
+    fs::create_directories(dir.File("precious"));
+    writeText(dir.File("precious/file"), "x");
+    writeText(down("d.zip"), "taken");
+    fs::create_directory_symlink(dir.File("precious"), down("d.zip.sdd"));
+    TDownTaskParam d = link("d.zip", 3000, 4);
+    ASSERT_TRUE(manager.AddDownTask(d, ""));
+    EXPECT_EQ(d.IndexFileName, down("d(1).zip.sdd"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(down("d.zip.sdd"))));
+    EXPECT_EQ(readText(dir.File("precious/file")), "x");
+
+    // name.ext and name(1).ext to name(99).ext all taken: the add fails and leaves nothing.
+    writeText(down("e.zip"), "");
+    for (int n = 1; n < 100; ++n)
+        writeText(down("e(" + std::to_string(n) + ").zip"), "");
+    const auto before = lines();
+    TDownTaskParam e = link("e.zip", 3000, 5);
+    EXPECT_FALSE(manager.AddDownTask(e, ""));
+    EXPECT_EQ(e.AddResult, 2);
+    EXPECT_EQ(lines(), before);
+}
+
+TEST_F(TaskManagerTest, AFileLargerThanTheFreeSpaceIsRefusedAndLeavesNothing) {
+    fs::create_directories(dir.File("down"));
+    TDownTaskParam p = link("huge.bin", AvailableDiskSpace(dir.File("down")) + (int64_t(1) << 30), 9);
+    EXPECT_FALSE(manager.AddDownTask(p, ""));
+    EXPECT_EQ(p.AddResult, 2);
+    EXPECT_EQ(manager.TaskCount(), 0);
+    EXPECT_TRUE(lines().empty());
+    EXPECT_FALSE(fs::exists(down("_tmp_huge.bin")));
+    EXPECT_FALSE(fs::exists(down("huge.bin.sdd")));
+}
+
+TEST_F(TaskManagerTest, AnUpdatePackageReplacesOlderOnesQuietlyAndType3Announces) {
+    TDownTaskParam u1 = link("u1.exe", 3000, 1);
+    u1.DownType = 1;
+    auto first = manager.AddDownTask(u1, "");
     ASSERT_TRUE(first);
-    EXPECT_EQ(p.AddResult, 0);
-    EXPECT_EQ(first->State(), tsConnecting);
-    TDownTaskParam again = linkRecord("a.bin", 5000, 1);
-    auto second = manager.AddDownTask(again, "");
-    EXPECT_EQ(second, first);
-    EXPECT_EQ(again.AddResult, 1);
-    EXPECT_EQ(manager.TaskCount(), 1);
-    EXPECT_EQ(ReadTaskList(dir.File("Data/DownTask.lst")),
-              std::vector<std::string>{dir.File("down/a.bin.sdd")});
+    TDownTaskParam u2 = link("u2.exe", 3000, 2);
+    u2.DownType = 1;
+    ASSERT_TRUE(manager.AddDownTask(u2, ""));
+    EXPECT_EQ(taskNames(), std::vector<std::string>{"u2.exe"});
+    EXPECT_EQ(deleted.load(), 0);
+    EXPECT_FALSE(fs::exists(down("u1.exe.sdd")));
+    EXPECT_FALSE(fs::exists(down("_tmp_u1.exe")));
+    EXPECT_EQ(lines(), std::vector<std::string>{down("u2.exe.sdd")});
+
+    TDownTaskParam t1 = link("t1.bin", 3000, 3);
+    t1.DownType = 3;
+    ASSERT_TRUE(manager.AddDownTask(t1, ""));
+    TDownTaskParam t2 = link("t2.bin", 3000, 4);
+    t2.DownType = 3;
+    ASSERT_TRUE(manager.AddDownTask(t2, ""));
+    EXPECT_EQ(taskNames(), (std::vector<std::string>{"u2.exe", "t2.bin"}));
+    EXPECT_EQ(deleted.load(), 1);
+}
+
+// ---- The running limit.
+
+TEST_F(TaskManagerTest, TheRunningLimitMakesTasksWaitAndStartsThemInListOrder) {
+    manager.SetMaxDownTaskCount(2);
+    std::vector<std::shared_ptr<TDownTask>> tasks;
+    for (int i = 0; i < 4; ++i) {
+        TDownTaskParam p = link("r" + std::to_string(i) + ".bin", 3000, uint8_t(i + 1));
+        tasks.push_back(manager.AddDownTask(p, ""));
+        ASSERT_TRUE(tasks.back());
+    }
+    EXPECT_EQ(tasks[0]->State(), tsConnecting);
+    EXPECT_EQ(tasks[1]->State(), tsConnecting);
+    EXPECT_EQ(tasks[2]->State(), tsWaiting);
+    EXPECT_EQ(tasks[3]->State(), tsWaiting);
+    EXPECT_FALSE(tasks[2]->FilesCreated());
+    EXPECT_EQ(manager.RunningCount(), 2);
+
+    manager.StopDownTask(manager.TaskHandle(*tasks[0]));
+    manager.Pump();
+    manager.Pump();
+    EXPECT_EQ(tasks[2]->State(), tsConnecting);
+    EXPECT_TRUE(tasks[2]->FilesCreated());
+    EXPECT_EQ(tasks[3]->State(), tsWaiting);
+    EXPECT_EQ(manager.RunningCount(), 2);
+
+    // Lowering the limit stops the running tasks nearest the end and sets them waiting.
+    manager.SetMaxDownTaskCount(1);
+    EXPECT_EQ(tasks[1]->State(), tsConnecting);
+    EXPECT_EQ(tasks[2]->State(), tsWaiting);
+    manager.SetMaxDownTaskCount(15);
+    EXPECT_EQ(manager.MaxDownTaskCount(), 10);
+}
+
+TEST(TaskManagerSetters, BandwidthLimitsAreStoredAsTheServiceExpects) {
+    TTaskManager manager;
+    const std::vector<std::pair<int32_t, int32_t>> up{{5, 10}, {1, 10}, {10, 10}, {11, 11}, {0, 0}, {-4, 0}};
+    for (auto [given, stored] : up) {
+        manager.SetMaxUpBandwide(given);
+        EXPECT_EQ(manager.MaxUpBandwide(), stored) << given;
+    }
+    const std::vector<std::pair<int32_t, int32_t>> down{{-1, 0}, {0, 0}, {2048, 2048}};
+    for (auto [given, stored] : down) {
+        manager.SetMaxDownBandwide(given);
+        EXPECT_EQ(manager.MaxDownBandwide(), stored) << given;
+    }
+    manager.SetMaxDownBandwide(0);
+    manager.SetMaxUpBandwide(0);
+    manager.ResetBandwidthBudgets();
+    EXPECT_EQ(manager.DownloadBudget().load(), INT32_MAX);
+    EXPECT_EQ(manager.UploadBudget().load(), INT32_MAX);
+}
+
+// ---- The list file: delete, move, import, reload.
+
+TEST_F(TaskManagerTest, DeleteRemovesTheLineAndWithTheFlagTheIndexAndTemporaryFile) {
+    for (bool withFiles : {true, false}) {
+        SCOPED_TRACE(withFiles);
+        const std::string name = withFiles ? "del1.bin" : "del2.bin";
+        const uint32_t handle = addStopped(name, withFiles ? 1 : 2);
+        ASSERT_TRUE(fs::exists(down("_tmp_" + name)));
+        ASSERT_EQ(lines().size(), 1u);
+        const int before = deleted.load();
+        manager.DeleteDownTask(handle, withFiles);
+        EXPECT_EQ(deleted.load(), before + 1);
+        EXPECT_EQ(manager.TaskCount(), 0);
+        EXPECT_TRUE(lines().empty());
+        EXPECT_EQ(fs::exists(down(name + ".sdd")), !withFiles);
+        EXPECT_EQ(fs::exists(down("_tmp_" + name)), !withFiles);
+        manager.DeleteDownTask(handle, true);  // no longer listed: nothing happens
+        EXPECT_EQ(deleted.load(), before + 1);
+    }
+}
+
+TEST_F(TaskManagerTest, MovingATaskMovesItsLineAndAlwaysRewritesTheFile) {
+    struct Case {
+        int task;
+        uint32_t direction;
+        int32_t index;
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases{
+        {1, 0, 0, {"B", "A", "C"}}, {1, 1, 2, {"A", "C", "B"}}, {2, 2, 0, {"C", "A", "B"}},
+        {0, 3, 2, {"B", "C", "A"}}, {0, 0, 0, {"A", "B", "C"}}, {2, 1, 2, {"A", "B", "C"}},
+        {1, 7, 1, {"A", "B", "C"}},
+    };
+    std::vector<uint32_t> handles;
+    for (const char* name : {"A", "B", "C"})
+        handles.push_back(addStopped(name, uint8_t(name[0])));
+    auto indexes = [&](const std::vector<std::string>& names) {
+        std::vector<std::string> out;
+        for (const auto& n : names)
+            out.push_back(down(n + ".sdd"));
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.task) + " dir " + std::to_string(c.direction));
+        fs::remove(listFile());
+        WriteTaskList(listFile(), indexes({"A", "B", "C"}));
+        // Put the tasks back in A B C order.
+        for (int i = 2; i >= 0; --i)
+            manager.MoveTask(handles[size_t(i)], 2);
+        fs::remove(listFile());
+        if (c.direction <= 3) WriteTaskList(listFile(), indexes({"A", "B", "C"}));
+        EXPECT_EQ(manager.MoveTask(handles[size_t(c.task)], c.direction), c.index);
+        EXPECT_EQ(taskNames(), c.order);
+        // The file is written even when nothing moved (an empty list when there was none).
+        ASSERT_TRUE(fs::exists(listFile()));
+        EXPECT_EQ(lines(), c.direction <= 3 ? indexes(c.order) : std::vector<std::string>{});
+    }
+    EXPECT_EQ(manager.MoveTask(12345, 0), -1);
+}
+
+TEST_F(TaskManagerTest, ImportTakesAnIndexOnceAndWaitsWhenNoSlotIsFree) {
+    EXPECT_EQ(manager.ImportTask(down("missing.sdd")), -1);
+    std::string index;
+    {
+        TTaskManager other;
+        other.SetDownListFileName(dir.File("other/DownTask.lst"));
+        TDownTaskParam p = link("imp.bin", 5000, 7);
+        auto task = other.AddDownTask(p, "");
+        ASSERT_TRUE(task);
+        task->Stop();
+        index = p.IndexFileName;
+    }
+    manager.SetMaxDownTaskCount(1);
+    addStopped("running.bin", 8);
+    manager.StartDownTask(manager.TaskHandle(*manager.TaskByIndex(0)));
+    ASSERT_EQ(manager.RunningCount(), 1);
+    EXPECT_EQ(manager.ImportTask(index), 1);
+    EXPECT_EQ(manager.ImportTask(index), 1);
+    EXPECT_EQ(manager.TaskCount(), 2);
+    EXPECT_EQ(manager.TaskByIndex(1)->State(), tsWaiting);
+    EXPECT_EQ(manager.TaskByIndex(1)->Record().FileName, "imp.bin");
+    writeText(down("junk.sdd"), "not an index");
+    EXPECT_EQ(manager.ImportTask(down("junk.sdd")), -1);
+}
+
+TEST_F(TaskManagerTest, A101TaskListIsSavedAndReloadedInOrderAndDeadLinesGo) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 101; ++i) {
+        names.push_back("t" + std::to_string(i) + ".bin");
+        addStopped(names.back(), uint8_t(i + 1), 2000 + i);
+    }
+    ASSERT_EQ(lines().size(), 101u);
+    manager.MoveTask(manager.TaskHandle(*manager.TaskByIndex(100)), 2);
+    std::rotate(names.begin(), names.end() - 1, names.end());
+    manager.SetActive(true);
+    manager.SetActive(false);
+    EXPECT_EQ(manager.TaskCount(), 0);
+    EXPECT_EQ(deleted.load(), 101);
+
+    fs::remove(down("t50.bin.sdd"));
+    names.erase(std::find(names.begin(), names.end(), "t50.bin"));
+    TTaskManager reloaded;
+    reloaded.SetDownListFileName(listFile());
+    reloaded.SetActive(true);
+    ASSERT_EQ(reloaded.TaskCount(), 100);
+    for (int32_t i = 0; i < 100; ++i) {
+        auto task = reloaded.TaskByIndex(i);
+        EXPECT_EQ(task->Record().FileName, names[size_t(i)]);
+        EXPECT_EQ(task->State(), tsStopped);  // not started: AutoStartOnActive is off
+    }
+    std::vector<std::string> expected;
+    for (const auto& n : names)
+        expected.push_back(down(n + ".sdd"));
+    EXPECT_EQ(lines(), expected);
+    const std::string text = readText(listFile());
+    EXPECT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
+    EXPECT_NE(text.find(".sdd\r\n"), std::string::npos);
+    reloaded.SetActive(false);
+}
+
+// The list is replaced whole: a process killed while it rewrites the list leaves the old or the new
+// one, never a torn one. No thread runs in this process when it forks.
+TEST(TaskManagerCrash, AListKilledWhileBeingRewrittenIsWholeAfterwards) {
+    TTempDir dir;
+    const std::string list = dir.File("Data/DownTask.lst");
+    std::set<std::string> expected;
+    for (int i = 0; i < 8; ++i)
+        expected.insert(dir.File("down/k" + std::to_string(i) + ".bin.sdd"));
+    for (int round = 0; round < 6; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            TTaskManager m;
+            m.SetDownListFileName(list);
+            m.SetActive(true);
+            std::vector<uint32_t> handles;
+            for (int i = 0; i < 8; ++i) {
+                const std::string name = "k" + std::to_string(i) + ".bin";
+                if (round == 0) {
+                    TDownTaskParam p = linkRecord(dir.File("down"), name, 3000, uint8_t(i + 1));
+                    auto task = m.AddDownTask(p, "");
+                    if (!task) ::_exit(2);
+                    task->Stop();
+                }
+            }
+            for (int i = 0; i < m.TaskCount(); ++i)
+                handles.push_back(m.TaskHandle(*m.TaskByIndex(i)));
+            if (handles.size() != 8) ::_exit(3);
+            const char c = 1;
+            (void)!::write(ready[1], &c, 1);
+            for (uint32_t n = 0;; ++n)
+                m.MoveTask(handles[n % 8], n % 4);
+        }
+        ::close(ready[1]);
+        char c = 0;
+        pollfd readable{ready[0], POLLIN, 0};
+        const bool told = ::poll(&readable, 1, 60000) == 1 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 37 * round));  // a moment to kill it in
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(told) << "child status " << status;
+        ASSERT_TRUE(WIFSIGNALED(status));
+        const std::string text = readText(list);
+        ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
+        ASSERT_EQ(text.substr(text.size() - 2), "\r\n");
+        const std::vector<std::string> read = ReadTaskList(list);
+        EXPECT_EQ(read.size(), 8u);
+        EXPECT_EQ(std::set<std::string>(read.begin(), read.end()), expected) << "round " << round;
+    }
+}
+
+// ---- Datagrams and uploads.
+
+class TRecordingManager : public TTaskManager {
+public:
+    void HandBlockToTask(TDownTask& task, uint32_t peerIp, uint16_t, const uint8_t* payload,
+                         int32_t length) override {
+        std::lock_guard guard(lock);
+        TBlockDatagram d;
+        DecodeBlockPayload(payload, length, d);
+        handed.push_back({task.Record().FileName, d.Index});
+        (void)peerIp;
+        wake.notify_all();
+    }
+    void ManageTaskSources(TDownTask& task) override {
+        if (manageCalls.fetch_add(1) == 0 && ThrowOnce) throw std::runtime_error("boom");
+        if (Manage) TTaskManager::ManageTaskSources(task);
+    }
+    bool WaitHanded(size_t count, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock guard(lock);
+        return wake.wait_for(guard, limit, [&] { return handed.size() >= count; });
+    }
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<std::pair<std::string, int32_t>> handed;
+    std::atomic<int> manageCalls{0};
+    bool ThrowOnce = false;
+    bool Manage = true;
+};
+
+std::vector<uint8_t> blockPayload(const TSHA1Digest& hash, uint8_t kind, int32_t index,
+                                  size_t dataBytes = 1024) {
+    TBlockDatagram d;
+    d.Hash = hash;
+    d.UserId = 77;
+    d.Kind = kind;
+    d.Index = index;
+    d.Data.assign(dataBytes, 0x5A);
+    const TBytes whole = EncodeBlockDatagram(d);
+    return std::vector<uint8_t>(whole.begin() + 5, whole.end());
+}
+
+TEST(TaskManagerDatagrams, RawBlocksAreQueuedWithinTheirLimitsAndReachTheirTask) {
+    TTempDir dir;
+    TRecordingManager m;
+    m.SetDownListFileName(dir.File("DownTask.lst"));
+    TDownTaskParam p = linkRecord(dir.File("down"), "peer.bin", 300000, 0x31);
+    ASSERT_TRUE(m.AddDownTask(p, ""));
+    TDownTaskParam k = urlRecord(dir.File("down"), "http://127.0.0.1:9/k", "keyed.bin");
+    k.FileSize = 300000;
+    auto keyed = m.AddDownTask(k, "the key text");
+    ASSERT_TRUE(keyed);
+    keyed->CreateFiles();
+
+    const auto good = blockPayload(p.BrenmoorHash, 1, 3);
+    EXPECT_FALSE(m.QueueRawDatagram(good.data(), int32_t(good.size()), 0x0100007F, 7000));  // inactive
+    m.SetMaxDownBandwide(1);  // one entry a second once the first second's budget is spent
+    m.SetActive(true);
+    std::vector<uint8_t> tooLong(1081, 0);
+    EXPECT_FALSE(m.QueueRawDatagram(tooLong.data(), 1081, 0x0100007F, 7000));
+    ASSERT_TRUE(m.QueueRawDatagram(good.data(), int32_t(good.size()), 0x0100007F, 7000));
+    ASSERT_TRUE(m.WaitHanded(1));
+    EXPECT_EQ(m.handed[0], (std::pair<std::string, int32_t>{"peer.bin", 3}));
+
+    // Kind 2 names its task by the hash of the task's key text.
+    const auto byKey = blockPayload(keyed->KeyHash(), 2, 5);
+    // The budget of this second is spent by now or soon: the queue fills and then drops.
+    int accepted = 0;
+    for (int i = 0; i < 1200; ++i)
+        accepted += m.QueueRawDatagram(byKey.data(), int32_t(byKey.size()), 0x0100007F, 7000) ? 1 : 0;
+    EXPECT_GE(accepted, TTaskManager::kReceiveEntries - 2);
+    EXPECT_LE(accepted, TTaskManager::kReceiveEntries + 2);
+    ASSERT_TRUE(m.WaitHanded(2));
+    EXPECT_EQ(m.handed[1], (std::pair<std::string, int32_t>{"keyed.bin", 5}));
+    m.SetActive(false);
+}
+
+TEST(TaskManagerDatagrams, RawSendsWaitForTheUploadBudgetAndFramedOnesDoNot) {
+    TTaskManager m;
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<std::tuple<uint32_t, uint8_t, bool>> sent;  // address, first byte, framed
+    m.OnUDPSendBuffer = [&](TTaskManager&, uint32_t ip, uint16_t, const uint8_t* bytes, int32_t,
+                            bool framed) {
+        std::lock_guard guard(lock);
+        sent.emplace_back(ip, bytes[0], framed);
+        wake.notify_all();
+        return true;
+    };
+    TSessionIdentity me;
+    me.OutsideIp = 0x0900000A;
+    m.SetSessionIdentity(me, 1);
+    m.SetMaxUpBandwide(10);
+    m.ResetBandwidthBudgets();
+    const uint32_t peer = 0x0100007F;
+    for (uint8_t i = 0; i < 25; ++i)
+        EXPECT_TRUE(m.SendRawDatagram(peer, 7000, &i, 1));
+    uint8_t own = 200;
+    m.SendRawDatagram(me.OutsideIp, 7000, &own, 1);  // our own outside address: outside the budget
+    m.SendMessage(peer, 7000, &own, 1);
+    {
+        std::lock_guard guard(lock);
+        ASSERT_EQ(sent.size(), 12u);
+        for (uint8_t i = 0; i < 10; ++i)
+            EXPECT_EQ(std::get<1>(sent[i]), i);
+        EXPECT_EQ(sent[10], std::make_tuple(me.OutsideIp, uint8_t(200), false));
+        EXPECT_EQ(sent[11], std::make_tuple(peer, uint8_t(200), true));
+    }
+    // 15 wait; the queue holds 512 in all, and the rest are dropped.
+    int queued = 0;
+    for (int i = 0; i < 600; ++i)
+        queued += m.SendRawDatagram(peer, 7000, &own, 1) ? 1 : 0;
+    EXPECT_EQ(queued, TTaskManager::kSendEntries - 15);
+    // The scheduler sends the waiting ones in order as the budget comes back each second.
+    m.SetActive(true);
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(wake.wait_for(guard, 10s, [&] { return sent.size() >= 12 + 15; }));
+    for (uint8_t i = 10; i < 25; ++i)
+        EXPECT_EQ(std::get<1>(sent[size_t(i) + 2]), i);
+    guard.unlock();
+    m.SetActive(false);
+}
+
+TEST(TaskManagerUploads, IdleUploadsGoAndDeactivationTellsEveryPeer) {
+    TTaskManager m;
+    TSessionIdentity me;
+    me.UserId = 5;
+    m.SetSessionIdentity(me, 1);
+    std::vector<uint32_t> deletedHandles;
+    std::vector<TBytes> messages;
+    m.OnDeleteUpTask = [&](TTaskManager&, TUpTask& u) { deletedHandles.push_back(u.Handle); };
+    m.OnUDPSendBuffer = [&](TTaskManager&, uint32_t, uint16_t, const uint8_t* b, int32_t n, bool framed) {
+        if (framed) messages.emplace_back(b, b + n);
+        return true;
+    };
+    auto upload = [](uint32_t lastActivity, uint8_t hashByte) {
+        auto u = std::make_unique<TUpTask>();
+        u->LastActivity = lastActivity;
+        u->ContentHash.fill(hashByte);
+        u->FileSize = 4096;
+        u->PeerIp = 0x0100007F;
+        u->PeerPort = 7001;
+        return u;
+    };
+    const uint32_t now = GetTickCount();
+    TUpTask* idle = m.AddUpload(upload(now - 10500, 1));
+    TUpTask* fresh = m.AddUpload(upload(now + TUpTask::kFirstGraceMs, 2));
+    ASSERT_TRUE(idle && fresh);
+    EXPECT_NE(idle->Handle, fresh->Handle);
+    const uint32_t idleHandle = idle->Handle;
+    const uint32_t freshHandle = fresh->Handle;
+    m.DropIdleUploads();
+    EXPECT_EQ(deletedHandles, std::vector<uint32_t>{idleHandle});
+    EXPECT_EQ(m.UploadCount(), 1);
+    EXPECT_EQ(m.FindUpload(freshHandle), fresh);
+
+    m.SetActive(true);
+    m.SetActive(false);
+    EXPECT_EQ(deletedHandles, (std::vector<uint32_t>{idleHandle, freshHandle}));
+    ASSERT_EQ(messages.size(), 1u);
+    TQueryFileReply reply;
+    ASSERT_TRUE(DecodeQueryFileReply(messages[0].data(), int64_t(messages[0].size()), reply));
+    EXPECT_EQ(reply.State, qsUploadClosed);
+    EXPECT_EQ(reply.Hash[0], 2);
+    EXPECT_EQ(reply.FileSize, 4096);
+    EXPECT_EQ(reply.UserId, 5u);
+}
+
+// ---- The scheduler.
+
+TEST(TaskManagerScheduler, AnExceptionEndsOnlyItsStepAndIsReported) {
+    TTempDir dir;
+    TRecordingManager m;
+    m.ThrowOnce = true;
+    m.SetDownListFileName(dir.File("DownTask.lst"));
+    std::mutex lock;
+    std::vector<std::string> log;
+    m.OnLogInfoOutput = [&](TTaskManager&, const std::string& text) {
+        std::lock_guard guard(lock);
+        log.push_back(text);
+    };
+    TDownTaskParam p = linkRecord(dir.File("down"), "x.bin", 3000, 1);
+    ASSERT_TRUE(m.AddDownTask(p, ""));
+    m.SetActive(true);
+    EXPECT_TRUE(test::PollUntil([&] { return m.manageCalls.load() >= 3; }));
+    m.SetActive(false);
+    std::lock_guard guard(lock);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "\"ThreadExecute\" raised exception class [std::runtime_error] with message \"boom\"");
+}
+
+TEST_F(TaskManagerTest, WhenTheNetworkComesBackOnlyRunningTasksRestart) {
+    manager.SetSchedulerSecond(20);
+    ForceNetworkConnected(false);
+    manager.SetActive(true);
+    TDownTaskParam r = link("run.bin", 3000, 1);
+    TDownTaskParam s = link("stop.bin", 3000, 2);
+    TDownTaskParam f = link("fail.bin", 3000, 3);
+    auto running = manager.AddDownTask(r, "");
+    auto stopped = manager.AddDownTask(s, "");
+    auto failed = manager.AddDownTask(f, "");
+    ASSERT_TRUE(running && stopped && failed);
+    stopped->Stop();
+    failed->StorageFailed("broken");
+    // A running task's error text is cleared by a restart: that is how the test sees one.
+    running->StorageFailed("old trouble");
+    running->SetState(tsConnecting);
+    std::this_thread::sleep_for(100ms);  // let the scheduler see the network down for a few seconds
+    ForceNetworkConnected(true);
+    EXPECT_TRUE(test::PollUntil([&] { return running->ErrorText().empty(); }));
+    ForceNetworkConnected(std::nullopt);
+    EXPECT_EQ(stopped->State(), tsStopped);
+    EXPECT_EQ(failed->State(), tsFailed);
+    EXPECT_EQ(failed->ErrorText(), "broken");
+}
+
+TEST(TaskManagerScheduler, DownloadingTasksAreSavedAboutEvery30Seconds) {
+    TTempDir dir;
+    TRecordingManager m;
+    m.Manage = false;  // nothing moves the task out of downloading
+    m.SetDownListFileName(dir.File("DownTask.lst"));
+    m.SetSchedulerSecond(10);
+    TDownTaskParam p = linkRecord(dir.File("down"), "s.bin", 3000, 1);
+    auto task = m.AddDownTask(p, "");
+    ASSERT_TRUE(task);
+    task->SetState(tsDownloading);
+    WriteTaskList(dir.File("DownTask.lst"), {});
+    const auto start = std::chrono::steady_clock::now();
+    m.SetActive(true);
+    EXPECT_TRUE(test::PollUntil([&] { return ReadTaskList(dir.File("DownTask.lst")).size() == 1; }));
+    // 30 scheduler seconds of 10 ms, at least.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+    m.SetActive(false);
+}
+
+// ---- Against a real web server, with real range workers and the scheduler running.
+
+TEST_F(TaskManagerTest, AnAddressIsResolvedDownloadedFinishedAndLeavesTheList) {
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "web.bin", 1500000);
+    manager.SetDeleteOnCompleted(true);
+    std::atomic<int> finished{0};
+    manager.OnDownFinish = [&](TTaskManager&, TDownTask& task) {
+        EXPECT_EQ(task.State(), tsFinished);
+        ++finished;
+    };
+    manager.SetActive(true);
+    TDownTaskParam p = urlRecord(dir.File("down"), nginx.Url("/files/web.bin"), "unnamed");
+    ASSERT_TRUE(manager.AddDownTask(p, ""));
+    ASSERT_TRUE(runMainLoopUntil([&] { return finished.load() == 1 && manager.TaskCount() == 0; }));
+    EXPECT_EQ(deleted.load(), 1);
+    EXPECT_TRUE(isPattern(down("web.bin"), 1500000));
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(TaskManagerTest, TheDownloadBudgetHoldsTheRateAndStopAllNeverWaitsForIt) {
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "slowly.bin", 8 << 20);
+    const int32_t kbPerSecond = 256;
+    manager.SetMaxDownBandwide(kbPerSecond);
+    manager.SetActive(true);
+    TDownTaskParam p = urlRecord(dir.File("down"), nginx.Url("/files/slowly.bin"), "slowly.bin");
+    auto task = manager.AddDownTask(p, "");
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(runMainLoopUntil([&] { return task->DoneBytes() > 64 * 1024; }));
+    // Bytes over a few whole seconds, against the budget (measured, with room for a loaded machine).
+    const int64_t before = task->DoneBytes();
+    const auto t0 = std::chrono::steady_clock::now();
+    runMainLoopUntil([] { return false; }, 3s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double rate = double(task->DoneBytes() - before) / seconds / 1024;
+    EXPECT_GT(rate, kbPerSecond * 0.6);
+    EXPECT_LT(rate, kbPerSecond * 1.3);
+
+    // With a budget that never suffices, the workers wait in the throttle; stopping returns anyway.
+    manager.SetMaxDownBandwide(1);
+    runMainLoopUntil([] { return false; }, 1500ms);
+    auto stopping = std::async(std::launch::async, [&] { manager.StopAllTasks(); });
+    EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(task->State(), tsStopped);
+    auto deactivating = std::async(std::launch::async, [&] { manager.SetActive(false); });
+    EXPECT_EQ(deactivating.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
