@@ -7,7 +7,7 @@ packages=(
     clang libclang-rt-14-dev llvm-14
     libgtest-dev libgmock-dev libbenchmark-dev
     libsqlite3-dev libxml2-dev libpcre2-dev libjson-c-dev libssl-dev zlib1g-dev
-    openssl curl sqlite3
+    openssl curl aria2 sqlite3
     nginx-light lighttpd vsftpd dante-server microsocks tinyproxy
     qt6-base-dev iputils-ping xvfb xauth fonts-noto-cjk
     iproute2 binutils miniupnpd-nftables nftables miniupnpc

@@ -263,10 +263,13 @@ int64_t TP2SDownFile::streamFlush(const uint8_t* data, int64_t count, int64_t st
         int64_t nextStart = 0;
         int64_t nextEnd = 0;
         if (running() && OnNextRange) OnNextRange(*this, nextStart, nextEnd, position);
+        // The connection's next byte is at offset + count; the part of this piece past the old end is
+        // taken already, so the following range may start anywhere up to there.
+        const int64_t reached = offset + count;
         if (nextStart == 0 && nextEnd == 0) {
             stopSelf("");
             stream_.Reset();
-        } else if (nextStart == position) {
+        } else if (nextStart >= position && nextStart <= reached && nextEnd > reached) {
             rangeEnd_ = nextEnd;
         } else {
             // Elsewhere: this connection's further bytes belong to no range; a new request goes out.

@@ -3,8 +3,9 @@
 // task cuts the incoming bytes into pieces of whole 4 KiB runs.
 //
 // The task chooses the ranges (the next-range event) and takes the data (the data event). A request is
-// open-ended: when the next range follows the current one the data keeps flowing on the same
-// connection; any other range breaks the connection and the worker asks again from the new start.
+// open-ended: when the next range follows the current one (it starts between the old end and the byte
+// the connection has reached) the data keeps flowing on the same connection; any other range breaks the
+// connection and the worker asks again from the new start.
 //
 // Thread rules: the network client, the stream and both events run on the worker's thread. Stop may come
 // from any thread: it sets the stopped flag and shuts the connection down so a blocked receive returns;

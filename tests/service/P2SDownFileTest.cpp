@@ -405,6 +405,7 @@ public:
             {
                 std::lock_guard guard(deliveredLock_);
                 delivered_.insert(w.SourceId());
+                mostRequests_ = std::max(mostRequests_, w.Requests());
             }
             return inner(w, data, client, length, offset);
         };
@@ -414,11 +415,60 @@ public:
         std::lock_guard guard(deliveredLock_);
         return delivered_.size();
     }
+    int32_t MostRequests() {
+        std::lock_guard guard(deliveredLock_);
+        return mostRequests_;
+    }
 
 private:
     std::mutex deliveredLock_;
     std::set<uint32_t> delivered_;
+    int32_t mostRequests_ = 0;
 };
+
+// A task's only worker walks the file segment after segment on one connection, although pieces that
+// cross a segment's end fill the next segment's first blocks before the next range is chosen. The
+// server sends 6000 bytes first and the rest a moment later, so the 4 KiB runs handed on straddle every
+// segment boundary.
+TEST(RangeWorkerTask, OneWorkerFetchesTheWholeFileOnOneConnection) {
+    signal(SIGPIPE, SIG_IGN);
+    const int64_t size = 3 * 1048576 + 1500;
+    test::ScriptedServer server([&](int fd) {
+        const std::string head = test::ScriptedServer::ReadHead(fd);
+        const size_t at = head.find("Range: bytes=");
+        const int64_t from = at == std::string::npos ? 0 : std::stoll(head.substr(at + 13));
+        const std::string body = test::PatternSlice(uint64_t(from), size_t(size - from));
+        const std::string range = "Content-Range: bytes " + std::to_string(from) + "-" +
+                                  std::to_string(size - 1) + "/" + std::to_string(size) + "\r\n";
+        const std::string reply = answer(from ? "206 Partial Content" : "200 OK", from ? range : "", body);
+        const size_t first = reply.size() - body.size() + 6000;
+        test::ScriptedServer::SendAll(fd, reply.substr(0, first));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        test::ScriptedServer::SendAll(fd, reply.substr(first));
+    });
+    test::TTempDir dir;
+    TWorkerHost host(dir.File("Data/DownTask.lst"));
+    TDownTaskParam p;
+    p.FileSize = size;
+    p.TaskType = 1;
+    p.FileName = "one.bin";
+    p.DestFileName = dir.File("one.bin");
+    p.IndexFileName = p.DestFileName + ".sdd";
+    p.MainUrl = server.Url("/one.bin");
+    auto task = TDownTask::Create(host, "", p);
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(task->CreateFiles());
+    TP2SSourceInfo info;
+    info.Url = info.EffectiveUrl = p.MainUrl;
+    info.Resume = 1;
+    info.Origin = 1;
+    task->StartServerSource(info);
+    ASSERT_TRUE(host.WaitFinished(1));
+    task->WaitForFinish();
+    EXPECT_EQ(host.MostRequests(), 1);
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_TRUE(test::ReadFile(dir.File("one.bin")) == test::PatternSlice(0, size_t(size)));
+}
 
 // One file from several addresses of one server, fetched by up to five workers at once through the
 // task's own source management, arrives byte for byte.
