@@ -232,6 +232,61 @@ INSTANTIATE_TEST_SUITE_P(Servers, RangeWorkerServers,
                          ::testing::Values("nginx", "lighttpd", "vsftpd", "proftpd"),
                          [](const auto& info) { return info.param; });
 
+// HTTPS with the test CA given to the worker, and workers through an HTTP proxy with a login (plain
+// and tunnelled) and through SOCKS5 (HTTP and FTP): each fetches two ranges, the second on a new
+// connection.
+TEST(RangeWorker, HttpsAndProxies) {
+    signal(SIGPIPE, SIG_IGN);
+    const int64_t seg = 262144;
+    const int64_t size = 6 * seg + 100;
+    test::TempDir caDir;
+    test::TestCa ca(caDir.path());
+    test::NginxServer nginx(&ca);
+    test::WritePatternFile(nginx.www() / "p.bin", uint64_t(size));
+    test::VsftpdServer ftp;
+    test::WritePatternFile(ftp.root() / "p.bin", uint64_t(size));
+    test::HttpProxyServer http("pu", "pp", {nginx.tlsPort()});
+    test::SocksServer socks;
+    struct TCase {
+        const char* name;
+        std::string url;
+        uint8_t kind;
+        TProxyType proxy;
+        uint16_t proxyPort;
+    };
+    const std::string ftpUrl = "ftp://127.0.0.1:" + std::to_string(ftp.port()) + ftp.Path("p.bin");
+    const std::vector<TCase> cases{
+        {"https", nginx.TlsUrl("/files/p.bin"), 2, ptNone, 0},
+        {"http proxy", nginx.Url("/files/p.bin"), 1, ptHTTP, http.port()},
+        {"https through an http proxy", nginx.TlsUrl("/files/p.bin"), 2, ptHTTP, http.port()},
+        {"socks5 http", nginx.Url("/files/p.bin"), 1, ptSocket5, socks.port()},
+        {"socks5 ftp", ftpUrl, 3, ptSocket5, socks.port()},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRangeScript script(size, {{0, seg}, {3 * seg, size}});
+        TP2SDownFile worker("", 1, c.kind, c.url);
+        worker.CaFile = ca.caCert.string();
+        worker.OnGetProxy = [&c](int32_t, std::string& server, uint16_t& port, std::string& user,
+                                 std::string& password) {
+            if (c.proxy == ptNone) return ptNone;
+            server = "127.0.0.1";
+            port = c.proxyPort;
+            if (c.proxy == ptHTTP) {
+                user = "pu";
+                password = "pp";
+            }
+            return c.proxy;
+        };
+        script.Wire(worker);
+        worker.Start(size);
+        ASSERT_TRUE(waitStopped(worker));
+        EXPECT_EQ(worker.StopReason(), "");
+        EXPECT_EQ(worker.Requests(), 2);
+        script.ExpectCovered();
+    }
+}
+
 // A source without ranges serves only a worker whose range starts at 0.
 TEST(RangeWorker, SourceWithoutRangesStopsForALaterRange) {
     signal(SIGPIPE, SIG_IGN);
