@@ -1,0 +1,243 @@
+// Construction, start-up, the main loop and the stop order of the core object.
+#include "service/IEDownloadClass.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "common/Common.h"
+#include "common/CommonFunc.h"
+#include "common/DBManagerUnit.h"
+#include "common/NetUtilsEx.h"
+#include "common/Order.h"
+#include "common/ProxyServerManagerClass.h"
+#include "common/SystemOptionUnit.h"
+#include "common/UDPClientClass.h"
+#include "platform/DebugLog.h"
+#include "platform/IniFile.h"
+#include "platform/NetInterfaces.h"
+#include "platform/Registry.h"
+#include "platform/Tick.h"
+#include "service/IEDownloadClassTempFiles.h"
+#include "service/PortMapping.h"
+#include "service/ServerAddrManager.h"
+#include "service/SysInfoClass.h"
+#include "service/UPNPExport.h"
+
+namespace sorrel {
+
+namespace {
+
+std::string chooseDataDir(const TCoreOptions& options) {
+    return options.DataDir.empty() ? DataPaths().DataDir : options.DataDir;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Main-loop timers
+
+void TLoopTimer::SetEnabled(bool value, uint32_t now) {
+    enabled_ = value;
+    started_ = now;
+}
+
+bool TLoopTimer::Poll(uint32_t now) {
+    if (!enabled_ || now - started_ < IntervalMs) return false;
+    started_ = now;
+    if (OnTimer) OnTimer();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Construction
+
+TIEDownloadFile::TIEDownloadFile(TCoreOptions options)
+    : options_(std::move(options)), dataDir_(chooseDataDir(options_)) {
+    // The transport and its two handlers.
+    udp_ = std::make_unique<TUDPClient>();
+    udp_->OnUDPClientRead = [this](TUDPWorkThread& sender, TRecvData& data) {
+        UDPClientUDPClientRead(sender, data);
+    };
+    udp_->OnUDPClientFTPData = [this](TUDP& sender, const uint8_t* buffer, int32_t length, uint32_t ip,
+                                      uint16_t port) {
+        UDPClientUDPClientFTPData(sender, buffer, length, ip, port);
+    };
+    udp_->OnUDPClientError = [](const void*, const std::string& message) {
+        OutputDebugString("[Sorrel] " + message);
+    };
+
+    {
+        std::lock_guard lock(identityLock_);
+        serverTime_ = Now();
+        serverTick_ = GetTickCount();
+    }
+    ComputeMachineId(machineId_);
+    readLocalAddresses();
+
+    settings_ = std::make_unique<TSystemParam>(dataDir_ + "/Syscfg.ini", TSettingsOwner::Service);
+    SetNetDiskHosts(ReadNetDiskHosts(TIniFile(settings_->SettingsFile())));
+    book_ = std::make_unique<TServerAddrManager>(dataDir_ + "/Bootstap.dat");
+    proxies_ = std::make_unique<TProxyServerManager>(dataDir_ + "/Proxy.ini", dataDir_ + "/Proxy.ini");
+    VarroDiskOrder().OnGetProxy = [this](int32_t kind, std::string& server, uint16_t& port, std::string& user,
+                                         std::string& password) {
+        return SelectProxy(kind, server, port, user, password);
+    };
+
+    const std::string dataFolder = dataDir_ + "/Data";
+    ::mkdir(dataFolder.c_str(), 0755);
+    try {
+        history_ = std::make_unique<TDBManager>(dataFolder + "/HisData.db");
+    } catch (const EDBError& e) {
+        // The service still downloads; finished downloads then leave no history row.
+        OutputDebugString(std::string("[Sorrel] History database: ") + e.what());
+    }
+
+    udp_->UsedMulIPBind = settings_->MultiIPBind;
+    RegisterUrlProtocol();
+
+    deleteTimer_.IntervalMs = kDeleteIntervalMs;
+    deleteTimer_.OnTimer = [this] { DeleteTempFiles(); };
+    trafficTimer_.IntervalMs = kTrafficIntervalMs;
+    trafficTimer_.OnTimer = [this] { ReportAllTraffic(); };
+
+    StartUp();
+}
+
+void TIEDownloadFile::readLocalAddresses() {
+    uint32_t publicIP = 0;
+    uint32_t privateIP = 0;
+    bool noPublic = true;
+    GetLocalIpAddresses(publicIP, privateIP, noPublic);
+    std::lock_guard lock(identityLock_);
+    netMask_ = GetLocalNetMask();
+    outsideIP_ = noPublic ? privateIP : publicIP;
+    privateIP_ = privateIP;
+    natType_ = noPublic ? 3 : 0;
+}
+
+uint32_t TIEDownloadFile::bindAddress() const {
+    const std::string text =
+        TIniFile(settings_->SettingsFile()).ReadString(kServiceSection, kBindAddressKey, "");
+    if (text.empty()) return 0;
+    const std::optional<uint32_t> ip = TextToIp(text);
+    if (!ip) OutputDebugString("[Sorrel] BindAddress is not a dotted IPv4 address: " + text);
+    return ip.value_or(0);
+}
+
+void TIEDownloadFile::StartUp() {
+    portMapping_ = std::make_unique<TPortMapping>(
+        settings_->SettingsFile(), options_.ProgramFolder.empty() ? ProgramFolder() : options_.ProgramFolder);
+
+    udp_->SetDefaultPort(settings_->DefaultPort);
+    udp_->UsedMulIPBind = settings_->MultiIPBind;
+    udp_->StopFlag = &stop_;
+    udp_->BindAddress = bindAddress();
+    // With several addresses the loopback one is never the primary socket: the servers and peers
+    // must see an address they can reach.
+    udp_->LocalAddresses = [] {
+        std::vector<uint32_t> outside;
+        std::vector<uint32_t> loopback;
+        for (const TNetInterface& i : ListIPv4Interfaces()) {
+            if (!i.Up || i.Address == 0) continue;
+            std::vector<uint32_t>& list = i.Loopback ? loopback : outside;
+            if (std::find(list.begin(), list.end(), i.Address) == list.end()) list.push_back(i.Address);
+        }
+        outside.insert(outside.end(), loopback.begin(), loopback.end());
+        return outside;
+    };
+    try {
+        udp_->SetActive(true);
+        boundPort_ = static_cast<uint16_t>(udp_->DefaultPort());
+    } catch (const EUDPError& e) {
+        startError_ = e.what();
+        OutputDebugString(std::string("[Sorrel] UDP port not bound: ") + e.what());
+    }
+
+    uint32_t privateIP = 0;
+    {
+        std::lock_guard lock(identityLock_);
+        outsidePort_ = boundPort_;
+        privatePort_ = boundPort_;
+        privateIP = privateIP_;
+    }
+    if (boundPort_ != 0) settings_->DefaultPort = boundPort_;
+    settings_->Save();
+
+    ApplySettings();
+
+    tempFiles_ = std::make_unique<TTempFileList>(dataDir_ + "/TempFile.dat");
+    tempFiles_->Load();
+
+    deleteTimer_.SetEnabled(true, GetTickCount());
+    trafficTimer_.SetEnabled(true, GetTickCount());
+
+    if (boundPort_ != 0) portMapping_->Start(boundPort_, IpToText(privateIP), settings_->EnableUPNP);
+}
+
+void TIEDownloadFile::RegisterUrlProtocol() {
+    // Links open in the desktop client, which handles them; the service reads no command line.
+    const std::string folder = options_.ProgramFolder.empty() ? ProgramFolder() : options_.ProgramFolder;
+    const std::string client = folder + "/Sorrel";
+    RegKey key;
+    if (key.Create(HKEY_CLASSES_ROOT, "sorrel", KEY_SET_VALUE)) {
+        key.SetValue("", REG_SZ, "URL:sorrel Protocol");
+        key.SetValue("Version", REG_SZ, "1.0");
+        key.SetValue("URL Protocol", REG_SZ, "");
+    }
+    RegKey icon;
+    if (icon.Create(HKEY_CLASSES_ROOT, "sorrel\\DefaultIcon", KEY_SET_VALUE))
+        icon.SetValue("", REG_SZ, client);
+    RegKey command;
+    if (command.Create(HKEY_CLASSES_ROOT, "sorrel\\Shell\\Open\\Command", KEY_SET_VALUE))
+        command.SetValue("", REG_SZ, "\"" + client + "\" \"%1\"");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Stop order
+
+TIEDownloadFile::~TIEDownloadFile() {
+    deleteTimer_.SetEnabled(false, 0);
+    trafficTimer_.SetEnabled(false, 0);
+    online_.store(false);
+    stop_.store(true);
+    if (udp_) udp_->SetActive(false);
+    VarroDiskOrder().OnGetProxy = nullptr;
+    history_.reset();
+    book_.reset();
+    settings_.reset();
+    proxies_.reset();
+    tempFiles_.reset();
+    udp_.reset();
+    try {
+        portMapping_.reset();
+    } catch (...) {
+        // The router's mapping stays either way; nothing here may stop the service from ending.
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Main loop
+
+void TIEDownloadFile::ProcessMainThread(int waitMs) {
+    mainQueue_.WaitAndDrain(waitMs);
+    const uint32_t now = GetTickCount();
+    deleteTimer_.Poll(now);
+    trafficTimer_.Poll(now);
+}
+
+void TIEDownloadFile::DeleteTempFiles() {
+    if (tempFiles_ && !tempFiles_->Empty()) tempFiles_->RetryDeletions();
+}
+
+void TIEDownloadFile::ReportAllTraffic() {}
+
+TDateTime TIEDownloadFile::GetServerTime() const {
+    std::lock_guard lock(identityLock_);
+    return serverTime_ + static_cast<double>((GetTickCount() - serverTick_) / 1000) / 86400.0;
+}
+
+}  // namespace sorrel

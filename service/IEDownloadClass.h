@@ -1,0 +1,185 @@
+// TIEDownloadFile: the one object that holds the transfer service together. It owns the UDP transport,
+// the task manager, the server address book, the settings, the proxy manager, the download history and
+// the port-mapping binding; it answers the client's commands, keeps the session with the product's
+// servers, retries failed deletions (TempFile.dat) and handles a finished download.
+//
+// Life: the constructor builds the parts and runs the whole start-up routine before it returns; the
+// destructor runs the stop order. A core that could not bind its UDP port still runs (StartError says
+// why); nothing the constructor meets on the network stops it.
+//
+// Threads:
+//   - the main thread builds and frees the core and calls ProcessMainThread in a loop: it runs the work
+//     that other threads post to the main-thread queue and the two timers (5 s deletions, 60 s traffic);
+//   - UDP work threads run the message dispatch and the command handlers, several at once;
+//   - task-manager threads (scheduler, finish threads) run the task events (the finish handler runs on
+//     the task's finish thread with the task's lock held, so it never waits for the task list's lock);
+//   - the keep-alive thread runs the session's rounds.
+// The stop flag belongs to the core: command 302 sets it, the destructor sets it, and every loop the
+// core owns ends when it is set.
+//
+// Lock order: the task list's lock, then a task's lock, then the core's own leaf locks (client address,
+// TempFile.dat list, proxy apply); none of these is held while the core calls into the network.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/ProxyUnit.h"
+#include "platform/DateTime.h"
+#include "service/MainThreadQueue.h"
+
+namespace sorrel {
+
+class TUDPClient;
+class TUDPWorkThread;
+struct TRecvData;
+class TUDP;
+class TSystemParam;
+class TServerAddrManager;
+class TProxyServerManager;
+class TDBManager;
+class TPortMapping;
+class TTempFileList;
+class TDownTask;
+
+struct TCoreOptions {
+    // The data folder without a trailing slash; empty: the process's data folder.
+    std::string DataDir;
+    // Where libUpnp.so and the client program live; empty: the running program's folder.
+    std::string ProgramFolder;
+};
+
+// Settings of the core that only the service reads, in Syscfg.ini.
+inline constexpr const char* kServiceSection = "Service";
+// Dotted IPv4 address the UDP port is bound to; empty or missing: every address.
+inline constexpr const char* kBindAddressKey = "BindAddress";
+
+// A timer of the main loop: fires its handler on the main thread once its interval has passed.
+struct TLoopTimer {
+    uint32_t IntervalMs = 0;
+    std::function<void()> OnTimer;
+
+    void SetEnabled(bool value, uint32_t now);
+    bool Enabled() const { return enabled_; }
+    // Runs the handler when due; true when it ran.
+    bool Poll(uint32_t now);
+
+private:
+    bool enabled_ = false;
+    uint32_t started_ = 0;
+};
+
+class TIEDownloadFile {
+public:
+    static constexpr uint32_t kDeleteIntervalMs = 5000;
+    static constexpr uint32_t kTrafficIntervalMs = 60000;
+    static constexpr uint16_t kClientVersion = 1171;
+
+    explicit TIEDownloadFile(TCoreOptions options = {});
+    ~TIEDownloadFile();
+    TIEDownloadFile(const TIEDownloadFile&) = delete;
+    TIEDownloadFile& operator=(const TIEDownloadFile&) = delete;
+
+    // The main loop's step: waits up to waitMs for posted work, runs it, then the timers that are due.
+    void ProcessMainThread(int waitMs);
+    TMainThreadQueue& MainQueue() { return mainQueue_; }
+
+    // The core's stop flag; set by StopService (command 302) and by the destructor.
+    const std::atomic<bool>& StopFlag() const { return stop_; }
+    void StopService() { stop_.store(true); }
+
+    // Start-up result: the bound UDP port (0 when none) and why binding failed (empty when it did not).
+    uint16_t BoundPort() const { return boundPort_; }
+    const std::string& StartError() const { return startError_; }
+    const std::string& DataDir() const { return dataDir_; }
+
+    void ApplySettings();
+    void ApplyProxy();
+    // Notice 223 to the client's announced port on 127.0.0.1 (UIDefaultPort until one was announced).
+    void NotifyUI(uint32_t code, uint32_t wParam, const std::string& text, uint32_t lParam);
+    // A framed message without the request flag (encrypt) or a raw datagram as it stands.
+    bool SendUDP(uint32_t ip, uint16_t port, bool encrypt, int32_t length, const void* buffer);
+    // The proxy manager's answer for a connection kind (0 server/relay, 1 FTP, 2 HTTP).
+    TProxyType SelectProxy(int32_t kind, std::string& server, uint16_t& port, std::string& userName,
+                           std::string& password);
+    // The last server time plus the whole seconds since it was taken.
+    TDateTime GetServerTime() const;
+
+    // Command 200: the client's window handle and port; the notices go there from now on.
+    void RegisterUI(uint32_t windowHandle, uint16_t port);
+    uint16_t ClientPort() const { return clientPort_.load(); }
+
+    // Task events.
+    void TaskManagerDownFinish(TDownTask& task);
+    void TaskManagerDeleteTempFile(const std::string& path);
+    bool TaskManagerIMLocalFile(const std::string& fileName, int64_t& fileSize);
+    bool TaskManagerGetCmdAddr(uint32_t userID, uint16_t group, uint32_t& ip, uint16_t& port);
+    void TaskManagerResolvePickCodeError(TDownTask& task);
+
+    // The timers' handlers.
+    void DeleteTempFiles();
+    void ReportAllTraffic();
+
+    // Parts, for the command handlers and tests.
+    TSystemParam& Settings() { return *settings_; }
+    TDBManager& History() { return *history_; }
+    TUDPClient& Transport() { return *udp_; }
+    TTempFileList& TempFiles() { return *tempFiles_; }
+    TServerAddrManager& AddressBook() { return *book_; }
+
+    // Seams for the parts later work adds (server session reports, the share list); each is optional.
+    std::function<void(TDownTask& task)> OnReportTraffic;
+    std::function<void(TDownTask& task)> OnReportSourceUrl;
+    std::function<void(TDownTask& task)> OnReportSegmentHashes;
+    std::function<void(const std::string& path, const std::string& hashText, int64_t size)> OnShareFile;
+
+private:
+    void StartUp();
+    void RegisterUrlProtocol();
+    void UDPClientUDPClientRead(TUDPWorkThread& sender, TRecvData& data);
+    void UDPClientUDPClientFTPData(TUDP& sender, const uint8_t* buffer, int32_t length, uint32_t peerIP,
+                                   uint16_t peerPort);
+    void readLocalAddresses();
+    uint32_t bindAddress() const;
+
+    const TCoreOptions options_;
+    const std::string dataDir_;
+    std::atomic<bool> stop_{false};
+    TMainThreadQueue mainQueue_;
+
+    std::unique_ptr<TTempFileList> tempFiles_;
+    TLoopTimer deleteTimer_;
+    TLoopTimer trafficTimer_;
+    std::atomic<uint32_t> clientWindow_{0};
+    std::atomic<uint16_t> clientPort_{0};
+    std::unique_ptr<TUDPClient> udp_;
+    std::unique_ptr<TServerAddrManager> book_;
+    std::unique_ptr<TSystemParam> settings_;
+    std::unique_ptr<TDBManager> history_;
+    std::unique_ptr<TProxyServerManager> proxies_;
+    std::unique_ptr<TPortMapping> portMapping_;
+
+    // The session record (the server session keeps it once it runs).
+    mutable std::mutex identityLock_;  // leaf
+    uint32_t userID_ = 0;
+    uint32_t outsideIP_ = 0;
+    uint16_t outsidePort_ = 0;
+    uint32_t privateIP_ = 0;
+    uint16_t privatePort_ = 0;
+    uint32_t netMask_ = 0;
+    uint8_t natType_ = 0;
+    TDateTime serverTime_ = 0;
+    uint32_t serverTick_ = 0;
+    uint8_t machineId_[20] = {};
+
+    std::atomic<bool> online_{false};
+    uint16_t boundPort_ = 0;
+    std::string startError_;
+    std::mutex proxyLock_;  // one ApplyProxy at a time
+};
+
+}  // namespace sorrel

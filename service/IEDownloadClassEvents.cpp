@@ -1,0 +1,170 @@
+// Settings, proxy, notices, sends and the task events of the core object.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "common/CmdStreamClass.h"
+#include "common/DBManagerUnit.h"
+#include "common/FTPTypes.h"
+#include "common/NetUtilsEx.h"
+#include "common/ProxyServerManagerClass.h"
+#include "common/SHA1.h"
+#include "common/SystemOptionUnit.h"
+#include "common/UDPClientClass.h"
+#include "platform/DebugLog.h"
+#include "service/DownTask.h"
+#include "service/IEDownloadClass.h"
+#include "service/IEDownloadClassTempFiles.h"
+#include "service/ServerAddrManager.h"
+
+namespace sorrel {
+
+namespace {
+
+constexpr uint16_t kNotifyCommand = 223;
+constexpr uint32_t kNoticeTaskFinished = 1030;
+constexpr uint32_t kNoticeLoginRequired = 1040;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Settings and proxy
+
+void TIEDownloadFile::ApplySettings() {
+    {
+        std::lock_guard lock(identityLock_);
+        if (privateIP_ == 0 && outsideIP_ != 0) {
+            privateIP_ = outsideIP_;
+            privatePort_ = outsidePort_;
+        }
+    }
+    settings_->Load();
+    ApplyProxy();
+}
+
+void TIEDownloadFile::ApplyProxy() {
+    std::lock_guard lock(proxyLock_);
+    TUDP* socket = udp_ ? udp_->PrimarySocket() : nullptr;
+    if (socket == nullptr) return;
+    std::string server;
+    std::string user;
+    std::string password;
+    uint16_t port = 0;
+    if (SelectProxy(0, server, port, user, password) != ptSocket5) {
+        if (socket->ProxyEnabled()) socket->SetProxyEnabled(false);
+        return;
+    }
+    TProxyInfo wanted;
+    wanted.ProxyServer = TextToIp(server) ? server : ResolveHostIp(server);
+    wanted.ProxyPort = port;
+    wanted.UserName = user;
+    wanted.Password = password;
+    wanted.Enabled = true;
+    const TProxyInfo& current = socket->ProxyInfo;
+    const bool same = current.ProxyServer == wanted.ProxyServer && current.ProxyPort == wanted.ProxyPort &&
+                      current.UserName == wanted.UserName && current.Password == wanted.Password;
+    // A relay that is already associated with the same profile stays; a changed profile or a failed
+    // association is switched off and on again.
+    if (socket->ProxyEnabled() && same && socket->Association() != paFailed) return;
+    if (socket->ProxyEnabled()) socket->SetProxyEnabled(false);
+    if (wanted.ProxyServer.empty()) {
+        OutputDebugString("[Sorrel] The SOCKS5 relay's host does not resolve: " + server);
+        return;
+    }
+    socket->ProxyInfo = wanted;
+    socket->SetProxyEnabled(true);
+}
+
+TProxyType TIEDownloadFile::SelectProxy(int32_t kind, std::string& server, uint16_t& port,
+                                        std::string& userName, std::string& password) {
+    if (!proxies_) return ptNone;
+    return proxies_->GetProxy(kind, server, port, userName, password);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Client notices and sends
+
+void TIEDownloadFile::RegisterUI(uint32_t windowHandle, uint16_t port) {
+    clientWindow_.store(windowHandle);
+    clientPort_.store(port);
+}
+
+void TIEDownloadFile::NotifyUI(uint32_t code, uint32_t wParam, const std::string& text, uint32_t lParam) {
+    uint16_t port = clientPort_.load();
+    if (port == 0) {
+        port = settings_->UIDefaultPort;
+        clientPort_.store(port);
+    }
+    uint8_t body[TUDPClient::kReplyCapacity];
+    TCmdStream stream;
+    stream.SetWriteBuffer(body, sizeof body);
+    stream.WriteWord(kNotifyCommand);
+    stream.WriteWord(0);
+    stream.WriteDWord(code);
+    stream.WriteDWord(wParam);
+    stream.WriteDWord(lParam);
+    stream.WriteString(text);
+    udp_->SendData(htonl(INADDR_LOOPBACK), port, body, stream.Position());
+}
+
+bool TIEDownloadFile::SendUDP(uint32_t ip, uint16_t port, bool encrypt, int32_t length, const void* buffer) {
+    if (!udp_->Active()) return false;
+    return encrypt ? udp_->SendData(ip, port, buffer, length) : udp_->SendBuffer(ip, port, buffer, length);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Transport handlers
+
+void TIEDownloadFile::UDPClientUDPClientRead(TUDPWorkThread& sender, TRecvData& data) {
+    (void)sender;
+    (void)data;
+}
+
+void TIEDownloadFile::UDPClientUDPClientFTPData(TUDP& sender, const uint8_t* buffer, int32_t length,
+                                                uint32_t peerIP, uint16_t peerPort) {
+    (void)sender;
+    (void)buffer;
+    (void)length;
+    (void)peerIP;
+    (void)peerPort;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Task events
+
+void TIEDownloadFile::TaskManagerDownFinish(TDownTask& task) {
+    const TDownTaskParam record = task.Record();
+    if (history_) {
+        history_->SaveDownHistory(record.ResType, record.DestFileName, record.FileSize,
+                                  SHA1DigestToHex(record.BrenmoorHash), record.CreateTime, Now(),
+                                  record.MainUrl, record.RefererUrl, static_cast<int>(task.AverageSpeed()),
+                                  record.DownType);
+    }
+    if (OnReportTraffic) OnReportTraffic(task);
+    if (OnReportSourceUrl && !record.MainUrl.empty()) OnReportSourceUrl(task);
+    if (OnReportSegmentHashes) OnReportSegmentHashes(task);
+    if (OnShareFile) OnShareFile(record.DestFileName, SHA1DigestToHex(record.BrenmoorHash), record.FileSize);
+    NotifyUI(kNoticeTaskFinished, record.DownType, record.DestFileName, 0);
+}
+
+void TIEDownloadFile::TaskManagerDeleteTempFile(const std::string& path) {
+    if (tempFiles_) tempFiles_->Add(path);
+}
+
+bool TIEDownloadFile::TaskManagerIMLocalFile(const std::string& fileName, int64_t& fileSize) {
+    struct stat info {};
+    if (::stat(fileName.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    fileSize = info.st_size;
+    return true;
+}
+
+bool TIEDownloadFile::TaskManagerGetCmdAddr(uint32_t userID, uint16_t group, uint32_t& ip, uint16_t& port) {
+    return book_->GetServer(static_cast<int32_t>(userID), group, port, ip);
+}
+
+void TIEDownloadFile::TaskManagerResolvePickCodeError(TDownTask& task) {
+    (void)task;
+    NotifyUI(kNoticeLoginRequired, 0, "", 0);
+}
+
+}  // namespace sorrel
