@@ -22,6 +22,7 @@
 #include "platform/Registry.h"
 #include "platform/Tick.h"
 #include "service/IEDownloadClassTempFiles.h"
+#include "service/KeepLiveThread.h"
 #include "service/PortMapping.h"
 #include "service/ServerAddrManager.h"
 #include "service/SysInfoClass.h"
@@ -70,17 +71,15 @@ TIEDownloadFile::TIEDownloadFile(TCoreOptions options)
         OutputDebugString("[Sorrel] " + message);
     };
 
-    {
-        std::lock_guard lock(identityLock_);
-        serverTime_ = Now();
-        serverTick_ = GetTickCount();
-    }
     ComputeMachineId(machineId_);
-    readLocalAddresses();
-
     settings_ = std::make_unique<TSystemParam>(dataDir_ + "/Syscfg.ini", TSettingsOwner::Service);
     SetNetDiskHosts(ReadNetDiskHosts(TIniFile(settings_->SettingsFile())));
     book_ = std::make_unique<TServerAddrManager>(dataDir_ + "/Bootstap.dat");
+    // The session keeps the identity record, the server time (now, until a server says otherwise) and
+    // the client version.
+    session_ = std::make_unique<TServerSession>(*this, *udp_, *settings_, *book_, machineId_, &stop_,
+                                                sessionOptions());
+    readLocalAddresses();
     proxies_ = std::make_unique<TProxyServerManager>(dataDir_ + "/Proxy.ini", dataDir_ + "/Proxy.ini");
     VarroDiskOrder().OnGetProxy = [this](int32_t kind, std::string& server, uint16_t& port, std::string& user,
                                          std::string& password) {
@@ -97,6 +96,8 @@ TIEDownloadFile::TIEDownloadFile(TCoreOptions options)
     }
 
     udp_->UsedMulIPBind = settings_->MultiIPBind;
+    // Its first round runs once the start-up routine has restored the saved user id.
+    keepLive_ = std::make_unique<TKeepLiveThread>(*session_, &stop_);
     RegisterUrlProtocol();
 
     deleteTimer_.IntervalMs = kDeleteIntervalMs;
@@ -112,11 +113,29 @@ void TIEDownloadFile::readLocalAddresses() {
     uint32_t privateIP = 0;
     bool noPublic = true;
     GetLocalIpAddresses(publicIP, privateIP, noPublic);
-    std::lock_guard lock(identityLock_);
-    netMask_ = GetLocalNetMask();
-    outsideIP_ = noPublic ? privateIP : publicIP;
-    privateIP_ = privateIP;
-    natType_ = noPublic ? 3 : 0;
+    const uint32_t mask = GetLocalNetMask();
+    session_->UpdateIdentity([&](TSessionIdentity& id) {
+        id.NetMask = mask;
+        id.OutsideIp = noPublic ? privateIP : publicIP;
+        id.PrivateIp = privateIP;
+        id.NatType = noPublic ? 3 : 0;
+        id.ClientVersion = kClientVersion;
+    });
+}
+
+TServerSessionOptions TIEDownloadFile::sessionOptions() const {
+    TServerSessionOptions options;
+    const std::string hosts = settings_->DispatchHosts;
+    size_t start = 0;
+    while (start <= hosts.size()) {
+        const size_t end = std::min(hosts.find(',', start), hosts.size());
+        std::string name = hosts.substr(start, end - start);
+        name.erase(0, name.find_first_not_of(" \t"));
+        name.erase(name.find_last_not_of(" \t") + 1);
+        if (!name.empty()) options.DispatchHosts.push_back(name);
+        start = end + 1;
+    }
+    return options;
 }
 
 uint32_t TIEDownloadFile::bindAddress() const {
@@ -157,17 +176,23 @@ void TIEDownloadFile::StartUp() {
         OutputDebugString(std::string("[Sorrel] UDP port not bound: ") + e.what());
     }
 
-    uint32_t privateIP = 0;
-    {
-        std::lock_guard lock(identityLock_);
-        outsidePort_ = boundPort_;
-        privatePort_ = boundPort_;
-        privateIP = privateIP_;
-    }
+    session_->UpdateIdentity([&](TSessionIdentity& id) {
+        id.OutsidePort = boundPort_;
+        id.PrivatePort = boundPort_;
+    });
     if (boundPort_ != 0) settings_->DefaultPort = boundPort_;
     settings_->Save();
 
     ApplySettings();
+
+    // Without a dispatch server the service works offline; nothing here may stop the start.
+    if (udp_->Active()) {
+        try {
+            session_->StartUp();
+        } catch (const std::exception& e) {
+            OutputDebugString(std::string("[Sorrel] Server session start-up: ") + e.what());
+        }
+    }
 
     tempFiles_ = std::make_unique<TTempFileList>(dataDir_ + "/TempFile.dat");
     tempFiles_->Load();
@@ -175,7 +200,9 @@ void TIEDownloadFile::StartUp() {
     deleteTimer_.SetEnabled(true, GetTickCount());
     trafficTimer_.SetEnabled(true, GetTickCount());
 
-    if (boundPort_ != 0) portMapping_->Start(boundPort_, IpToText(privateIP), settings_->EnableUPNP);
+    if (boundPort_ != 0)
+        portMapping_->Start(boundPort_, IpToText(session_->Identity().PrivateIp), settings_->EnableUPNP);
+    keepLive_->Start();
 }
 
 void TIEDownloadFile::RegisterUrlProtocol() {
@@ -202,7 +229,9 @@ void TIEDownloadFile::RegisterUrlProtocol() {
 TIEDownloadFile::~TIEDownloadFile() {
     deleteTimer_.SetEnabled(false, 0);
     trafficTimer_.SetEnabled(false, 0);
-    online_.store(false);
+    if (keepLive_) keepLive_->WaitFor();
+    keepLive_.reset();
+    if (session_ && udp_->Active()) session_->Logout();
     stop_.store(true);
     if (udp_) udp_->SetActive(false);
     VarroDiskOrder().OnGetProxy = nullptr;
@@ -211,6 +240,7 @@ TIEDownloadFile::~TIEDownloadFile() {
     settings_.reset();
     proxies_.reset();
     tempFiles_.reset();
+    session_.reset();
     udp_.reset();
     try {
         portMapping_.reset();
@@ -236,8 +266,7 @@ void TIEDownloadFile::DeleteTempFiles() {
 void TIEDownloadFile::ReportAllTraffic() {}
 
 TDateTime TIEDownloadFile::GetServerTime() const {
-    std::lock_guard lock(identityLock_);
-    return serverTime_ + static_cast<double>((GetTickCount() - serverTick_) / 1000) / 86400.0;
+    return session_->GetServerTime();
 }
 
 }  // namespace sorrel

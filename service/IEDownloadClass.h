@@ -30,7 +30,9 @@
 
 #include "common/ProxyUnit.h"
 #include "platform/DateTime.h"
+#include "service/ClientCommands.h"
 #include "service/MainThreadQueue.h"
+#include "service/ServerSession.h"
 
 namespace sorrel {
 
@@ -45,6 +47,7 @@ class TDBManager;
 class TPortMapping;
 class TTempFileList;
 class TDownTask;
+class TKeepLiveThread;
 
 struct TCoreOptions {
     // The data folder without a trailing slash; empty: the process's data folder.
@@ -73,14 +76,14 @@ private:
     uint32_t started_ = 0;
 };
 
-class TIEDownloadFile {
+class TIEDownloadFile final : public TClientCommandHost, public TServerSessionHost {
 public:
     static constexpr uint32_t kDeleteIntervalMs = 5000;
     static constexpr uint32_t kTrafficIntervalMs = 60000;
     static constexpr uint16_t kClientVersion = 1171;
 
     explicit TIEDownloadFile(TCoreOptions options = {});
-    ~TIEDownloadFile();
+    ~TIEDownloadFile() override;
     TIEDownloadFile(const TIEDownloadFile&) = delete;
     TIEDownloadFile& operator=(const TIEDownloadFile&) = delete;
 
@@ -90,17 +93,20 @@ public:
 
     // The core's stop flag; set by StopService (command 302) and by the destructor.
     const std::atomic<bool>& StopFlag() const { return stop_; }
-    void StopService() { stop_.store(true); }
+    void StopService() override { stop_.store(true); }
 
     // Start-up result: the bound UDP port (0 when none) and why binding failed (empty when it did not).
     uint16_t BoundPort() const { return boundPort_; }
     const std::string& StartError() const { return startError_; }
-    const std::string& DataDir() const { return dataDir_; }
+    std::string DataDir() override { return dataDir_; }
 
-    void ApplySettings();
+    void ApplySettings() override;
     void ApplyProxy();
     // Notice 223 to the client's announced port on 127.0.0.1 (UIDefaultPort until one was announced).
-    void NotifyUI(uint32_t code, uint32_t wParam, const std::string& text, uint32_t lParam);
+    void NotifyUI(uint32_t code, uint32_t wParam, const std::string& text, uint32_t lParam) override;
+    void NotifyUI(uint16_t code, uint32_t wParam, const std::string& text, uint32_t lParam) override {
+        NotifyUI(static_cast<uint32_t>(code), wParam, text, lParam);
+    }
     // A framed message without the request flag (encrypt) or a raw datagram as it stands.
     bool SendUDP(uint32_t ip, uint16_t port, bool encrypt, int32_t length, const void* buffer);
     // The proxy manager's answer for a connection kind (0 server/relay, 1 FTP, 2 HTTP).
@@ -110,8 +116,19 @@ public:
     TDateTime GetServerTime() const;
 
     // Command 200: the client's window handle and port; the notices go there from now on.
-    void RegisterUI(uint32_t windowHandle, uint16_t port);
+    void RegisterUI(uint32_t windowHandle, uint16_t port) override;
     uint16_t ClientPort() const { return clientPort_.load(); }
+
+    // What the command handlers ask of the core.
+    uint8_t NatType() override;
+    bool Online() override;
+    std::string DownDir() override;
+    bool CheckFile() override;
+    void AddShareFile(const std::string& path, const std::string& hashText, int64_t size) override;
+    void RemoveShareFile(const std::string& path) override;
+    void SetWebCookie(const std::string& cookie) override;
+    void ServerMessage(uint16_t code, TUDPWorkThread& sender, TRecvData& data) override;
+    void PeerCommand(uint16_t code, TUDPWorkThread& sender, TRecvData& data) override;
 
     // Task events.
     void TaskManagerDownFinish(TDownTask& task);
@@ -130,12 +147,12 @@ public:
     TUDPClient& Transport() { return *udp_; }
     TTempFileList& TempFiles() { return *tempFiles_; }
     TServerAddrManager& AddressBook() { return *book_; }
+    TServerSession& Session() { return *session_; }
 
-    // Seams for the parts later work adds (server session reports, the share list); each is optional.
-    std::function<void(TDownTask& task)> OnReportTraffic;
-    std::function<void(TDownTask& task)> OnReportSourceUrl;
-    std::function<void(TDownTask& task)> OnReportSegmentHashes;
+    // Seams for the share manager, which later work adds; each is optional.
     std::function<void(const std::string& path, const std::string& hashText, int64_t size)> OnShareFile;
+    std::function<void(const std::string& path)> OnUnshareFile;
+    std::function<bool(const TSHA1Digest& contentHash, std::string& path, int64_t& size)> OnLocateSharedFile;
 
 private:
     void StartUp();
@@ -144,6 +161,9 @@ private:
     void UDPClientUDPClientFTPData(TUDP& sender, const uint8_t* buffer, int32_t length, uint32_t peerIP,
                                    uint16_t peerPort);
     void readLocalAddresses();
+    // The finish reports to the servers (traffic, source address, segment hashes).
+    void reportFinished(TDownTask& task, const TDownTaskParam& record);
+    TServerSessionOptions sessionOptions() const;
     uint32_t bindAddress() const;
 
     const TCoreOptions options_;
@@ -162,21 +182,10 @@ private:
     std::unique_ptr<TDBManager> history_;
     std::unique_ptr<TProxyServerManager> proxies_;
     std::unique_ptr<TPortMapping> portMapping_;
-
-    // The session record (the server session keeps it once it runs).
-    mutable std::mutex identityLock_;  // leaf
-    uint32_t userID_ = 0;
-    uint32_t outsideIP_ = 0;
-    uint16_t outsidePort_ = 0;
-    uint32_t privateIP_ = 0;
-    uint16_t privatePort_ = 0;
-    uint32_t netMask_ = 0;
-    uint8_t natType_ = 0;
-    TDateTime serverTime_ = 0;
-    uint32_t serverTick_ = 0;
+    std::unique_ptr<TServerSession> session_;
+    std::unique_ptr<TKeepLiveThread> keepLive_;
     uint8_t machineId_[20] = {};
 
-    std::atomic<bool> online_{false};
     uint16_t boundPort_ = 0;
     std::string startError_;
     std::mutex proxyLock_;  // one ApplyProxy at a time

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "common/CmdStreamClass.h"
+#include "common/Common.h"
 #include "common/DBManagerUnit.h"
 #include "common/FTPTypes.h"
 #include "common/NetUtilsEx.h"
@@ -19,25 +19,16 @@
 
 namespace sorrel {
 
-namespace {
-
-constexpr uint16_t kNotifyCommand = 223;
-constexpr uint32_t kNoticeTaskFinished = 1030;
-constexpr uint32_t kNoticeLoginRequired = 1040;
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------------
 // Settings and proxy
 
 void TIEDownloadFile::ApplySettings() {
-    {
-        std::lock_guard lock(identityLock_);
-        if (privateIP_ == 0 && outsideIP_ != 0) {
-            privateIP_ = outsideIP_;
-            privatePort_ = outsidePort_;
+    session_->UpdateIdentity([](TSessionIdentity& id) {
+        if (id.PrivateIp == 0 && id.OutsideIp != 0) {
+            id.PrivateIp = id.OutsideIp;
+            id.PrivatePort = id.OutsidePort;
         }
-    }
+    });
     settings_->Load();
     ApplyProxy();
 }
@@ -95,16 +86,47 @@ void TIEDownloadFile::NotifyUI(uint32_t code, uint32_t wParam, const std::string
         port = settings_->UIDefaultPort;
         clientPort_.store(port);
     }
-    uint8_t body[TUDPClient::kReplyCapacity];
-    TCmdStream stream;
-    stream.SetWriteBuffer(body, sizeof body);
-    stream.WriteWord(kNotifyCommand);
-    stream.WriteWord(0);
-    stream.WriteDWord(code);
-    stream.WriteDWord(wParam);
-    stream.WriteDWord(lParam);
-    stream.WriteString(text);
-    udp_->SendData(htonl(INADDR_LOOPBACK), port, body, stream.Position());
+    if (udp_->Active()) SendClientNotice(*udp_, port, code, wParam, lParam, text);
+}
+
+uint8_t TIEDownloadFile::NatType() {
+    return session_->NatType();
+}
+bool TIEDownloadFile::Online() {
+    return session_->Online();
+}
+std::string TIEDownloadFile::DownDir() {
+    return settings_->DownDir.Get();
+}
+bool TIEDownloadFile::CheckFile() {
+    return settings_->CheckFile.load();
+}
+
+void TIEDownloadFile::AddShareFile(const std::string& path, const std::string& hashText, int64_t size) {
+    if (OnShareFile) OnShareFile(path, hashText, size);
+}
+
+void TIEDownloadFile::RemoveShareFile(const std::string& path) {
+    if (OnUnshareFile) OnUnshareFile(path);
+}
+
+void TIEDownloadFile::SetWebCookie(const std::string& cookie) {
+    R_UserInfo.SetSessionCookie(cookie);
+}
+
+void TIEDownloadFile::ServerMessage(uint16_t code, TUDPWorkThread& sender, TRecvData& data) {
+    (void)sender;
+    if (code == CMD_NAT_TYPE)
+        session_->DoNATTypeNotice(data);
+    else if (code == CMD_ECHO)
+        session_->AnswerEcho(data);
+    // 14, the share report's answer, belongs to the share manager, which later work adds.
+}
+
+void TIEDownloadFile::PeerCommand(uint16_t code, TUDPWorkThread& sender, TRecvData& data) {
+    (void)sender;
+    (void)code;
+    (void)data;
 }
 
 bool TIEDownloadFile::SendUDP(uint32_t ip, uint16_t port, bool encrypt, int32_t length, const void* buffer) {
@@ -140,11 +162,34 @@ void TIEDownloadFile::TaskManagerDownFinish(TDownTask& task) {
                                   record.MainUrl, record.RefererUrl, static_cast<int>(task.AverageSpeed()),
                                   record.DownType);
     }
-    if (OnReportTraffic) OnReportTraffic(task);
-    if (OnReportSourceUrl && !record.MainUrl.empty()) OnReportSourceUrl(task);
-    if (OnReportSegmentHashes) OnReportSegmentHashes(task);
+    reportFinished(task, record);
     if (OnShareFile) OnShareFile(record.DestFileName, SHA1DigestToHex(record.BrenmoorHash), record.FileSize);
-    NotifyUI(kNoticeTaskFinished, record.DownType, record.DestFileName, 0);
+    NotifyUI(NOTIFY_TASK_FINISHED, record.DownType, record.DestFileName, 0);
+}
+
+void TIEDownloadFile::reportFinished(TDownTask& task, const TDownTaskParam& record) {
+    TTaskTraffic traffic;
+    traffic.Complete = true;
+    traffic.ContentHash = record.BrenmoorHash;
+    traffic.FileSize = record.FileSize;
+    traffic.PeerBytes = task.PeerBytes();
+    traffic.NetDiskBytes = task.NetDiskHostBytes();
+    traffic.OtherBytes = task.OtherHostBytes();
+    session_->ReportTaskTraffic(traffic);
+
+    TFinishedFile file;
+    TFileManager& storage = task.Storage();
+    file.ComputedHash = storage.ContentHash();
+    file.Sha1Field = record.SHA1Hash;
+    file.FileSize = record.FileSize;
+    file.MainUrl = record.MainUrl;
+    file.Referrer = record.RefererUrl;
+    file.SegmentCount = storage.SegmentCount();
+    file.ServersSuppliedSegmentHashes = storage.ServerHashesSupplied;
+    for (int32_t i = 0; i < storage.SegmentCount(); ++i)
+        file.SegmentHashes.push_back(storage.Segment(i).ComputedHash);
+    if (!record.MainUrl.empty()) session_->ReportSourceUrl(file);
+    if (!file.ServersSuppliedSegmentHashes) session_->ReportSegmentHashes(file);
 }
 
 void TIEDownloadFile::TaskManagerDeleteTempFile(const std::string& path) {
@@ -164,7 +209,7 @@ bool TIEDownloadFile::TaskManagerGetCmdAddr(uint32_t userID, uint16_t group, uin
 
 void TIEDownloadFile::TaskManagerResolvePickCodeError(TDownTask& task) {
     (void)task;
-    NotifyUI(kNoticeLoginRequired, 0, "", 0);
+    NotifyUI(NOTIFY_LOGIN_REQUIRED, 0, "", 0);
 }
 
 }  // namespace sorrel

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ClientCommandCodes.h"
 #include "common/SHA1.h"
 #include "service/SessionIdentity.h"
 
@@ -51,12 +52,6 @@ enum : uint16_t {
     CMD_REPORT_URL = 26,
     CMD_TRAFFIC_REPORT = 30,
     CMD_REPORT_SEGMENT_HASHES = 33,
-};
-
-// Notices to the client the session raises (command 223 codes).
-enum : uint16_t {
-    NOTIFY_NEW_VERSION = 1031,
-    NOTIFY_SESSION_STATE = 1041,
 };
 
 // What the session needs of the core object.

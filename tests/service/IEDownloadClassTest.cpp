@@ -122,7 +122,7 @@ TEST_F(CoreTest, RunsWithoutAPortWhenEveryPortIsTaken) {
 // A client stand-in: receives the notices on 127.0.0.1.
 struct NoticeReceiver {
     NoticeReceiver() {
-        udp.BindIP = htonl(INADDR_LOOPBACK);
+        udp.BindAddress = htonl(INADDR_LOOPBACK);
         udp.SetDefaultPort(freeUdpPort());
         udp.OnUDPClientRead = [this](TUDPWorkThread&, TRecvData& data) {
             std::lock_guard lock(mutex);
@@ -174,7 +174,7 @@ TEST_F(CoreTest, NoticesGoToUIDefaultPortUntilTheClientRegisters) {
     auto core = makeCore();
     ASSERT_NE(core->BoundPort(), 0);
 
-    core->NotifyUI(1030, 1, "/tmp/下载/a.bin", 0);
+    core->NotifyUI(NOTIFY_TASK_FINISHED, 1, "/tmp/下载/a.bin", 0);
     Notice n = decode(byDefault.next());
     EXPECT_EQ(n.command, 223);
     EXPECT_EQ(n.code, 1030u);
@@ -183,7 +183,7 @@ TEST_F(CoreTest, NoticesGoToUIDefaultPortUntilTheClientRegisters) {
     EXPECT_EQ(n.text, "/tmp/下载/a.bin");
 
     core->RegisterUI(77, registered.port());
-    core->NotifyUI(1040, 0, "", 5);
+    core->NotifyUI(NOTIFY_LOGIN_REQUIRED, 0, "", 5);
     n = decode(registered.next());
     EXPECT_EQ(n.code, 1040u);
     EXPECT_EQ(n.lParam, 5u);
