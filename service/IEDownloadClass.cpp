@@ -21,11 +21,13 @@
 #include "platform/NetInterfaces.h"
 #include "platform/Registry.h"
 #include "platform/Tick.h"
+#include "service/IEDownloadClassTasks.h"
 #include "service/IEDownloadClassTempFiles.h"
 #include "service/KeepLiveThread.h"
 #include "service/PortMapping.h"
 #include "service/ServerAddrManager.h"
 #include "service/SysInfoClass.h"
+#include "service/TaskManager.h"
 #include "service/UPNPExport.h"
 
 namespace sorrel {
@@ -71,6 +73,8 @@ TIEDownloadFile::TIEDownloadFile(TCoreOptions options)
         OutputDebugString("[Sorrel] " + message);
     };
 
+    wireTaskManager();
+
     ComputeMachineId(machineId_);
     settings_ = std::make_unique<TSystemParam>(dataDir_ + "/Syscfg.ini", TSettingsOwner::Service);
     SetNetDiskHosts(ReadNetDiskHosts(TIniFile(settings_->SettingsFile())));
@@ -106,6 +110,43 @@ TIEDownloadFile::TIEDownloadFile(TCoreOptions options)
     trafficTimer_.OnTimer = [this] { ReportAllTraffic(); };
 
     StartUp();
+}
+
+void TIEDownloadFile::wireTaskManager() {
+    tasks_ = std::make_unique<TTaskManager>();
+    tasks_->SetMainThreadQueue(&mainQueue_);
+    tasks_->SetGetProxyEvent(
+        [this](int32_t kind, std::string& server, uint16_t& port, std::string& user, std::string& password) {
+            return SelectProxy(kind, server, port, user, password);
+        });
+    tasks_->OnDownFinish = [this](TTaskManager&, TDownTask& task) { TaskManagerDownFinish(task); };
+    tasks_->OnLocateFile = [this](TTaskManager&, const TSHA1Digest& hash, std::string& name, int64_t& size) {
+        if (OnLocateSharedFile) OnLocateSharedFile(hash, name, size);
+    };
+    tasks_->OnIMLocalFile = [this](TTaskManager&, const std::string& name, int64_t& size) {
+        return TaskManagerIMLocalFile(name, size);
+    };
+    tasks_->OnGetCmdAddr = [this](TTaskManager&, uint32_t userID, uint16_t group, uint32_t& ip,
+                                  uint16_t& port) { return TaskManagerGetCmdAddr(userID, group, ip, port); };
+    tasks_->OnResolvePickCodeError = [this](TTaskManager&, TDownTask& task) {
+        TaskManagerResolvePickCodeError(task);
+    };
+    tasks_->OnUDPSendBuffer = [this](TTaskManager&, uint32_t ip, uint16_t port, const uint8_t* buffer,
+                                     int32_t length,
+                                     bool encrypt) { return SendUDP(ip, port, encrypt, length, buffer); };
+    tasks_->OnUpBTSource = [this](TTaskManager&, const TSHA1Digest& hash) {
+        return session_->ReportSingleShare(hash);
+    };
+    tasks_->OnDeleteTempFile = [this](TTaskManager&, const std::string& path) {
+        TaskManagerDeleteTempFile(path);
+    };
+    tasks_->OnLogInfoOutput = [](TTaskManager&, const std::string& message) {
+        OutputDebugString("[Sorrel] " + message);
+    };
+    tasks_->SetDeleteOnCompleted(true);
+    tasks_->SetAutoStartOnActive(false);
+    taskList_ = std::make_unique<TCoreTaskList>(*tasks_);
+    commands_ = std::make_unique<TClientCommands>(*this, *taskList_);
 }
 
 void TIEDownloadFile::readLocalAddresses() {
@@ -151,6 +192,11 @@ void TIEDownloadFile::StartUp() {
     portMapping_ = std::make_unique<TPortMapping>(
         settings_->SettingsFile(), options_.ProgramFolder.empty() ? ProgramFolder() : options_.ProgramFolder);
 
+    tasks_->SetDownListFileName(dataDir_ + "/DownTask.lst");
+    tasks_->SetEnableBTType(true);
+    tasks_->SetUrlProtocolHead("sorrel://");
+    tasks_->SetStopFlag(&stop_);
+
     udp_->SetDefaultPort(settings_->DefaultPort);
     udp_->UsedMulIPBind = settings_->MultiIPBind;
     udp_->StopFlag = &stop_;
@@ -184,6 +230,7 @@ void TIEDownloadFile::StartUp() {
     settings_->Save();
 
     ApplySettings();
+    tasks_->SetActive(true);
 
     // Without a dispatch server the service works offline; nothing here may stop the start.
     if (udp_->Active()) {
@@ -233,6 +280,7 @@ TIEDownloadFile::~TIEDownloadFile() {
     keepLive_.reset();
     if (session_ && udp_->Active()) session_->Logout();
     stop_.store(true);
+    if (tasks_) tasks_->SetActive(false);
     if (udp_) udp_->SetActive(false);
     VarroDiskOrder().OnGetProxy = nullptr;
     history_.reset();
@@ -242,6 +290,9 @@ TIEDownloadFile::~TIEDownloadFile() {
     tempFiles_.reset();
     session_.reset();
     udp_.reset();
+    commands_.reset();
+    taskList_.reset();
+    tasks_.reset();
     try {
         portMapping_.reset();
     } catch (...) {

@@ -48,6 +48,8 @@ class TPortMapping;
 class TTempFileList;
 class TDownTask;
 class TKeepLiveThread;
+class TTaskManager;
+class TCoreTaskList;
 
 struct TCoreOptions {
     // The data folder without a trailing slash; empty: the process's data folder.
@@ -60,6 +62,8 @@ struct TCoreOptions {
 inline constexpr const char* kServiceSection = "Service";
 // Dotted IPv4 address the UDP port is bound to; empty or missing: every address.
 inline constexpr const char* kBindAddressKey = "BindAddress";
+// A CA certificate file trusted for https downloads besides the system store; empty: none.
+inline constexpr const char* kTlsCaFileKey = "TlsCaFile";
 
 // A timer of the main loop: fires its handler on the main thread once its interval has passed.
 struct TLoopTimer {
@@ -148,6 +152,7 @@ public:
     TTempFileList& TempFiles() { return *tempFiles_; }
     TServerAddrManager& AddressBook() { return *book_; }
     TServerSession& Session() { return *session_; }
+    TTaskManager& Tasks() { return *tasks_; }
 
     // Seams for the share manager, which later work adds; each is optional.
     std::function<void(const std::string& path, const std::string& hashText, int64_t size)> OnShareFile;
@@ -161,6 +166,7 @@ private:
     void UDPClientUDPClientFTPData(TUDP& sender, const uint8_t* buffer, int32_t length, uint32_t peerIP,
                                    uint16_t peerPort);
     void readLocalAddresses();
+    void wireTaskManager();
     // The finish reports to the servers (traffic, source address, segment hashes).
     void reportFinished(TDownTask& task, const TDownTaskParam& record);
     TServerSessionOptions sessionOptions() const;
@@ -177,6 +183,9 @@ private:
     std::atomic<uint32_t> clientWindow_{0};
     std::atomic<uint16_t> clientPort_{0};
     std::unique_ptr<TUDPClient> udp_;
+    std::unique_ptr<TTaskManager> tasks_;
+    std::unique_ptr<TCoreTaskList> taskList_;
+    std::unique_ptr<TClientCommands> commands_;
     std::unique_ptr<TServerAddrManager> book_;
     std::unique_ptr<TSystemParam> settings_;
     std::unique_ptr<TDBManager> history_;

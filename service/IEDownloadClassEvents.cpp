@@ -12,10 +12,12 @@
 #include "common/SystemOptionUnit.h"
 #include "common/UDPClientClass.h"
 #include "platform/DebugLog.h"
+#include "platform/IniFile.h"
 #include "service/DownTask.h"
 #include "service/IEDownloadClass.h"
 #include "service/IEDownloadClassTempFiles.h"
 #include "service/ServerAddrManager.h"
+#include "service/TaskManager.h"
 
 namespace sorrel {
 
@@ -31,6 +33,14 @@ void TIEDownloadFile::ApplySettings() {
     });
     settings_->Load();
     ApplyProxy();
+    tasks_->SetSessionIdentity(session_->Identity(), session_->SessionValue());
+    tasks_->SetMaxUpBandwide(settings_->MaxUpSpeed);
+    tasks_->SetMaxDownBandwide(settings_->MaxDownSpeed);
+    tasks_->SetMaxDownTaskCount(settings_->DownTaskNum);
+    tasks_->SetMaxSourceCount(20);
+    tasks_->SetWriteCacheSize(settings_->MaxDiskCacheSize);
+    tasks_->SetAutoStartOnActive(settings_->AutoStartDownTask);
+    tasks_->SetTlsCaFile(TIniFile(settings_->SettingsFile()).ReadString(kServiceSection, kTlsCaFileKey, ""));
 }
 
 void TIEDownloadFile::ApplyProxy() {
@@ -125,8 +135,7 @@ void TIEDownloadFile::ServerMessage(uint16_t code, TUDPWorkThread& sender, TRecv
 
 void TIEDownloadFile::PeerCommand(uint16_t code, TUDPWorkThread& sender, TRecvData& data) {
     (void)sender;
-    (void)code;
-    (void)data;
+    tasks_->DispatchPeerCommand(code, data.PeerIP, data.PeerPort, data.Body, data.BodyLength);
 }
 
 bool TIEDownloadFile::SendUDP(uint32_t ip, uint16_t port, bool encrypt, int32_t length, const void* buffer) {
@@ -138,17 +147,13 @@ bool TIEDownloadFile::SendUDP(uint32_t ip, uint16_t port, bool encrypt, int32_t 
 // Transport handlers
 
 void TIEDownloadFile::UDPClientUDPClientRead(TUDPWorkThread& sender, TRecvData& data) {
-    (void)sender;
-    (void)data;
+    commands_->UDPClientUDPClientRead(sender, data);
 }
 
 void TIEDownloadFile::UDPClientUDPClientFTPData(TUDP& sender, const uint8_t* buffer, int32_t length,
                                                 uint32_t peerIP, uint16_t peerPort) {
     (void)sender;
-    (void)buffer;
-    (void)length;
-    (void)peerIP;
-    (void)peerPort;
+    tasks_->QueueRawDatagram(buffer, length, peerIP, peerPort);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -208,8 +213,11 @@ bool TIEDownloadFile::TaskManagerGetCmdAddr(uint32_t userID, uint16_t group, uin
 }
 
 void TIEDownloadFile::TaskManagerResolvePickCodeError(TDownTask& task) {
-    (void)task;
-    NotifyUI(NOTIFY_LOGIN_REQUIRED, 0, "", 0);
+    // The task's lock is held here, and the handle lookup takes the list's lock, which comes first in
+    // the lock order: the notice leaves from the main loop's next round. The lookup only compares the
+    // task's address, so a task freed meanwhile gives handle 0.
+    const TDownTask* key = &task;
+    mainQueue_.Post([this, key] { NotifyUI(NOTIFY_LOGIN_REQUIRED, 0, "", tasks_->TaskHandle(*key)); });
 }
 
 }  // namespace sorrel
