@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds a Release build and runs the product.
+# Builds a Release build and runs the transfer service, SorrelSrv, in the foreground with the user's data
+# folder ($SORREL_DATA_DIR, else ~/.local/share/Sorrel). Ctrl-C stops it cleanly. Arguments go to SorrelSrv
+# (--help lists them). As root the service refuses to run unless SORREL_ALLOW_ROOT=1 is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build
-if [ -x build/service/SorrelSrv ]; then
-    exec build/service/SorrelSrv "$@"
-fi
-echo "Built the shared libraries, libUpnp.so, the tools (build/tools/: Tollet, Orrin, Lumbry, Caskel, Wendle),"
-echo "the stand-ins (build/standins/) and the benchmarks (build/bench/)."
-echo "The transfer service (SorrelSrv) is not part of this build yet; once it is, this command starts it."
+export SORREL_DATA_DIR="${SORREL_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/Sorrel}"
+echo "Built the service (build/SorrelSrv), libUpnp.so, the tools (build/tools/) and the stand-ins (build/standins/)."
+echo "Starting SorrelSrv with the data folder $SORREL_DATA_DIR; Ctrl-C stops it."
+exec build/SorrelSrv "$@"

@@ -1,0 +1,156 @@
+// The real SorrelSrv program, started as a process with its own data folder, driven only through the
+// client's command module over real UDP on loopback; a real nginx serves the file.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "client/DataModulefrm.h"
+#include "common/DBManagerUnit.h"
+#include "common/SHA1.h"
+#include "e2e/ServiceProcess.h"
+#include "platform/IniFile.h"
+#include "platform/UniqueFd.h"
+#include "support/Deadline.h"
+#include "support/TestEnv.h"
+#include "support/TestServers.h"
+
+namespace sorrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ServiceProcess;
+using test::TempFolder;
+
+uint16_t freeUdpPort() {
+    TUniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+// Settings that keep the service and the client on 127.0.0.1 and offline.
+void writeSettings(const fs::path& root) {
+    fs::create_directories(root / "data");
+    fs::create_directories(root / "down");
+    TIniFile ini((root / "data/Syscfg.ini").string());
+    ini.WriteString("Service", "BindAddress", "127.0.0.1");
+    ini.WriteInteger("NormalSet", "DefaultPort", freeUdpPort());
+    ini.WriteInteger("NormalSet", "UIDefaultPort", freeUdpPort());
+    ini.WriteString("TransportSet", "DownDir", (root / "down").string() + "/");
+}
+
+std::unique_ptr<TDM> connectClient(const ServiceProcess& service) {
+    TDMConfig config;
+    config.DataDir = service.DataDir();
+    config.StartNetWatcher = false;
+    config.OnlineCheck = [] { return true; };
+    auto dm = std::make_unique<TDM>(config);
+    dm->RegisterClient(1);
+    return dm;
+}
+
+std::string sha1OfFile(const fs::path& file) {
+    const std::string bytes = test::ReadFile(file);
+    TSHA1Digest digest{};
+    SHA1Buffer(bytes.data(), bytes.size(), digest);
+    return SHA1DigestToHex(digest);
+}
+
+TEST(ServiceEndToEnd, AnAddedDownloadArrivesVerifiedAndTheClientHearsOfIt) {
+    TempFolder root;
+    writeSettings(root.path());
+    test::NginxServer nginx;
+    constexpr uint64_t kSize = 5 * 1024 * 1024 + 321;
+    test::WritePatternFile(nginx.www() / "film.bin", kSize);
+
+    ServiceProcess service(root.path());
+    ASSERT_TRUE(service.WaitRunning()) << service.LogText();
+    auto dm = connectClient(service);
+    ASSERT_TRUE(dm->BindError().empty()) << dm->BindError();
+    EXPECT_EQ(dm->GetTaskCount(), 0);
+
+    TDownTaskParam param;
+    param.MainUrl = nginx.Url("/files/film.bin");
+    int32_t handle = 0;
+    ASSERT_TRUE(dm->AddDownTask(param, false, false, &handle)) << service.LogText();
+    ASSERT_GT(handle, 0);
+
+    // The finish notice names the destination; the task then leaves the list.
+    const std::string destination = (root.path() / "down/film.bin").string();
+    std::vector<TDMEvent> finished;
+    ASSERT_TRUE(test::PollUntil(
+        [&] {
+            for (TDMEvent& e : dm->TakeEvents())
+                if (e.Kind == TDMEvent::TKind::TaskFinished) finished.push_back(e);
+            return !finished.empty();
+        },
+        60s))
+        << dm->GetTaskInfo(static_cast<uint32_t>(handle)) << "\n"
+        << service.LogText();
+    EXPECT_EQ(finished.front().Text, destination);
+    EXPECT_EQ(finished.front().WParam, 0u);
+    ASSERT_TRUE(fs::exists(destination));
+    EXPECT_EQ(fs::file_size(destination), kSize);
+    EXPECT_EQ(sha1OfFile(destination), sha1OfFile(nginx.www() / "film.bin"));
+    EXPECT_FALSE(fs::exists(root.path() / "down/_tmp_film.bin"));
+    EXPECT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == 0; }, 10s));
+
+    // One history row for the finished file, written by the service.
+    TDBManager history(service.DataDir() + "/Data/HisData.db");
+    EXPECT_GE(history.FindDownHistoryId(destination), 0);
+
+    // The client's stop command ends the process cleanly and takes the pid file with it.
+    dm->StopService();
+    int status = 0;
+    ASSERT_TRUE(service.WaitExit(10s, status)) << service.LogText();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(service.PidFile()));
+}
+
+TEST(ServiceEndToEnd, StopSignalsEndTheServiceCleanlyAndOneCopyRunsPerPidFile) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        TempFolder root;
+        writeSettings(root.path());
+        ServiceProcess service(root.path());
+        ASSERT_TRUE(service.WaitRunning()) << service.LogText();
+
+        ServiceProcess second(root.path());
+        int status = 0;
+        ASSERT_TRUE(second.WaitExit(10s, status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+        EXPECT_NE(second.LogText().find("already running"), std::string::npos) << second.LogText();
+
+        service.Signal(sig);
+        ASSERT_TRUE(service.WaitExit(10s, status)) << service.LogText();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sig << " " << status;
+        EXPECT_FALSE(fs::exists(service.PidFile()));
+        // The port it bound was saved for the client.
+        EXPECT_NE(TIniFile(service.DataDir() + "/Syscfg.ini").ReadInteger("NormalSet", "DefaultPort", 0), 0);
+    }
+}
+
+TEST(ServiceEndToEnd, ArgumentsThatAreNotItsSwitchesGetTheUsage) {
+    for (const std::string& arg : {std::string("sorrel://abc"), std::string("--bogus")}) {
+        TempFolder root;
+        writeSettings(root.path());
+        ServiceProcess service(root.path(), {arg});
+        int status = 0;
+        ASSERT_TRUE(service.WaitExit(10s, status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        EXPECT_NE(service.LogText().find("Usage: SorrelSrv"), std::string::npos) << service.LogText();
+    }
+}
+
+}  // namespace
+}  // namespace sorrel
