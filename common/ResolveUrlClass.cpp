@@ -76,6 +76,7 @@ bool TResolveUrl::Pause(int milliseconds) {
 THTTPClient* TResolveUrl::NewHttp() {
     std::lock_guard guard(clientLock_);
     http_ = std::make_unique<THTTPClient>();
+    http_->CaFile = CaFile;
     return http_.get();
 }
 

@@ -38,6 +38,7 @@ public:
 
     // Assigned before Start.
     TGetProxyEvent OnGetProxy;
+    std::string CaFile;  // trusted for https in addition to the system store
     // Assigned before Start: runs on the resolver's thread once the probe has ended (also when it was
     // stopped); the results are readable from then on. It must not free the resolver.
     std::function<void(TResolveUrl& sender)> OnTerminate;

@@ -36,6 +36,7 @@ struct TScopeExit {
 void TDownTask::BeginResolve(const std::string& referrer, const std::string& url) {
     auto resolver = std::make_shared<TResolveUrl>(referrer, url);
     resolver->OnGetProxy = host_.GetProxyEvent();
+    resolver->CaFile = host_.TlsCaFile();
     std::weak_ptr<TDownTask> task = weak_from_this();
     std::weak_ptr<TResolveUrl> weak = resolver;
     TDownTaskHost* host = &host_;

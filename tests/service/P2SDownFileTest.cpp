@@ -470,6 +470,8 @@ public:
         std::lock_guard guard(deliveredLock_);
         return delivered_.size();
     }
+    std::string TlsCaFile() override { return CaFile; }
+    std::string CaFile;
     int32_t MostRequests() {
         std::lock_guard guard(deliveredLock_);
         return mostRequests_;
@@ -578,6 +580,33 @@ TEST_P(RangeWorkerServers, ATaskFetchesOneFileWithSeveralWorkersAtOnce) {
     EXPECT_GE(host.DeliveringWorkers(), 3u);
     const fs::path served = s.nginx ? s.nginx->www() : s.lighttpd ? s.lighttpd->www() : s.ftp->root();
     EXPECT_TRUE(test::ReadFile(dir.File("big.bin")) == test::ReadFile(served / "big.bin"));
+}
+
+// An https address resolves and is fetched by range workers, both trusting the CA file the host names.
+TEST(RangeWorkerTask, HttpsAddressResolvesAndFinishesWithTheHostsCaFile) {
+    signal(SIGPIPE, SIG_IGN);
+    const int64_t size = 2 * 1048576 + 3;
+    test::TempDir caDir;
+    test::TestCa ca(caDir.path());
+    test::NginxServer nginx(&ca);
+    test::WritePatternFile(nginx.www() / "tls.bin", uint64_t(size));
+    test::TTempDir dir;
+    TWorkerHost host(dir.File("Data/DownTask.lst"));
+    host.CaFile = ca.caCert.string();
+    TDownTaskParam p;
+    p.TaskType = 1;
+    p.FileName = "tls.bin";
+    p.DestFileName = dir.File("tls.bin");
+    p.IndexFileName = p.DestFileName + ".sdd";
+    p.MainUrl = nginx.TlsUrl("/files/tls.bin");
+    auto task = TDownTask::Create(host, "", p);
+    ASSERT_TRUE(task);
+    task->BeginResolve("", p.MainUrl);
+    ASSERT_TRUE(host.RunMainLoopUntil([&] { return !host.Finished().empty() || task->State() == tsFailed; }))
+        << int(task->State()) << " " << task->ErrorText();
+    task->WaitForFinish();
+    EXPECT_EQ(task->State(), tsFinished) << task->ErrorText();
+    EXPECT_TRUE(test::ReadFile(dir.File("tls.bin")) == test::ReadFile(nginx.www() / "tls.bin"));
 }
 
 }  // namespace
