@@ -57,6 +57,9 @@ std::unique_ptr<TDM> connectClient(const ServiceProcess& service) {
     config.OnlineCheck = [] { return true; };
     auto dm = std::make_unique<TDM>(config);
     dm->RegisterClient(1);
+    // Under a loaded machine the first request of a fresh service has gone unanswered for its four
+    // tries now and then; the client's own timers keep asking the same way.
+    test::PollUntil([&] { return dm->GetTaskCount() >= 0; }, 10s);
     return dm;
 }
 
@@ -116,6 +119,136 @@ TEST(ServiceEndToEnd, AnAddedDownloadArrivesVerifiedAndTheClientHearsOfIt) {
     ASSERT_TRUE(service.WaitExit(10s, status)) << service.LogText();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(fs::exists(service.PidFile()));
+}
+
+// The value of a Name=Value line of a task text; empty when the key is missing.
+std::string textValue(const std::string& text, const std::string& key) {
+    const std::string head = key + "=";
+    size_t at = text.starts_with(head) ? 0 : text.find("\r\n" + head);
+    if (at == std::string::npos) return "";
+    if (at != 0) at += 2;
+    const size_t end = text.find("\r\n", at);
+    return text.substr(at + head.size(),
+                       end == std::string::npos ? std::string::npos : end - at - head.size());
+}
+
+std::vector<TDMEvent> awaitFinished(TDM& dm, size_t count, std::chrono::milliseconds limit) {
+    std::vector<TDMEvent> finished;
+    test::PollUntil(
+        [&] {
+            for (TDMEvent& e : dm.TakeEvents())
+                if (e.Kind == TDMEvent::TKind::TaskFinished) finished.push_back(e);
+            return finished.size() >= count;
+        },
+        limit);
+    return finished;
+}
+
+TEST(ServiceEndToEnd, HttpHttpsAndFtpSourcesOnTwoServersOfEachKindArriveWhole) {
+    TempFolder root;
+    writeSettings(root.path());
+    test::TestCa ca(root.path() / "ca");
+    TIniFile((root.path() / "data/Syscfg.ini").string())
+        .WriteString("Service", "TlsCaFile", ca.caCert.string());
+    test::NginxServer nginx(&ca);
+    test::LighttpdServer lighttpd;
+    auto ftp = test::StartFtpServer("vsftpd");
+    ASSERT_TRUE(ftp) << test::FtpServerUnavailable("vsftpd");
+
+    struct Source {
+        std::string name;
+        std::string url;
+        fs::path file;
+    };
+    const std::vector<Source> sources = {
+        {"plain.bin", nginx.Url("/files/plain.bin"), nginx.www() / "plain.bin"},
+        {"secure.bin", nginx.TlsUrl("/files/secure.bin"), nginx.www() / "secure.bin"},
+        {"second.bin", lighttpd.Url("/files/second.bin"), lighttpd.www() / "second.bin"},
+        {"ftp.bin", "ftp://127.0.0.1:" + std::to_string(ftp->port()) + ftp->Path("ftp.bin"),
+         ftp->root() / "ftp.bin"},
+    };
+    uint64_t size = 2 * 1024 * 1024 + 17;
+    for (const Source& s : sources)
+        test::WritePatternFile(s.file, size += 4099);
+
+    ServiceProcess service(root.path());
+    ASSERT_TRUE(service.WaitRunning()) << service.LogText();
+    auto dm = connectClient(service);
+    for (const Source& s : sources) {
+        TDownTaskParam param;
+        param.MainUrl = s.url;
+        int32_t handle = 0;
+        dm->AddDownTask(param, false, false, &handle);
+        // An add that saves every running task's index can outlast the client's first 250 ms wait; the
+        // client's next attempt then meets its own task and hears -1.
+        EXPECT_TRUE(handle > 0 || handle == -1) << s.url << " " << handle;
+    }
+    const std::vector<TDMEvent> finished = awaitFinished(*dm, sources.size(), 90s);
+    EXPECT_EQ(finished.size(), sources.size()) << dm->GetTaskInfoByIndex(0) << "\n" << service.LogText();
+    for (const Source& s : sources) {
+        const fs::path destination = root.path() / "down" / s.name;
+        ASSERT_TRUE(fs::exists(destination)) << s.url;
+        EXPECT_EQ(sha1OfFile(destination), sha1OfFile(s.file)) << s.url;
+    }
+}
+
+TEST(ServiceEndToEnd, AStoppedTaskComesBackAfterARestartAndRemovingItTakesItsFiles) {
+    TempFolder root;
+    writeSettings(root.path());
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "long.bin", 64ull * 1024 * 1024);
+    const std::string url = nginx.Url("/slow/long.bin");
+
+    {
+        ServiceProcess service(root.path());
+        ASSERT_TRUE(service.WaitRunning()) << service.LogText();
+        auto dm = connectClient(service);
+        TDownTaskParam param;
+        param.MainUrl = url;
+        int32_t handle = 0;
+        ASSERT_TRUE(dm->AddDownTask(param, false, false, &handle));
+        ASSERT_GT(handle, 0);
+        const auto h = static_cast<uint32_t>(handle);
+        ASSERT_TRUE(
+            test::PollUntil([&] { return textValue(dm->GetTaskInfo(h), "DownStatus") == "下载"; }, 20s))
+            << dm->GetTaskInfo(h);
+        // The same address again is the same task.
+        TDownTaskParam again;
+        again.MainUrl = url;
+        int32_t second = 0;
+        dm->AddDownTask(again, false, false, &second);
+        EXPECT_EQ(second, -1);
+        EXPECT_EQ(dm->GetTaskCount(), 1);
+
+        dm->StopTask(h);
+        ASSERT_TRUE(
+            test::PollUntil([&] { return textValue(dm->GetTaskInfo(h), "DownStatus") == "停止"; }, 10s))
+            << dm->GetTaskInfo(h);
+        dm->StopService();
+        int status = 0;
+        ASSERT_TRUE(service.WaitExit(10s, status)) << service.LogText();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    ServiceProcess service(root.path());
+    ASSERT_TRUE(service.WaitRunning()) << service.LogText();
+    auto dm = connectClient(service);
+    ASSERT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == 1; }, 10s)) << service.LogText();
+    const std::string text = dm->GetTaskInfoByIndex(0);
+    EXPECT_EQ(textValue(text, "MainUrl"), url) << text;
+    EXPECT_EQ(textValue(text, "DownStatus"), "停止") << text;
+    const auto handle = static_cast<uint32_t>(std::stoul(textValue(text, "TaskID")));
+    const std::string dataFile = textValue(text, "TempFileName");
+    EXPECT_TRUE(fs::exists(dataFile)) << text;
+
+    dm->StartTask(handle);
+    EXPECT_TRUE(
+        test::PollUntil([&] { return textValue(dm->GetTaskInfo(handle), "DownStatus") == "下载"; }, 20s))
+        << dm->GetTaskInfo(handle);
+    dm->DeleteTask(handle, true);
+    EXPECT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == 0; }, 10s));
+    EXPECT_TRUE(test::PollUntil([&] { return !fs::exists(dataFile); }, 10s));
+    EXPECT_EQ(dm->GetTaskInfo(handle), "");
 }
 
 TEST(ServiceEndToEnd, StopSignalsEndTheServiceCleanlyAndOneCopyRunsPerPidFile) {
