@@ -54,6 +54,7 @@ TSystemParam::~TSystemParam() {
 }
 
 void TSystemParam::Load() {
+    std::lock_guard guard(fileLock_);
     loadTransportSet();
     loadNormalSet();
     loadRegistry();
@@ -115,6 +116,7 @@ void TSystemParam::loadConfirmSet() {
 }
 
 void TSystemParam::Save() {
+    std::lock_guard guard(fileLock_);
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path folder = fs::path(settingsFile_).parent_path();

@@ -64,6 +64,7 @@ public:
 
     // Reads every key; a missing key or one that is not a number takes its default, except RIP, which
     // then keeps the value in memory. An empty DownDir becomes the default folder and is written at once.
+    // Load and Save may run on several threads at once; they take turns.
     void Load();
     // Writes every key, whatever its value, and the registry values when the product key exists.
     void Save();
@@ -118,6 +119,9 @@ private:
 
     TSettingsOwner owner_;
     std::string settingsFile_;
+    // Load and Save run on several threads of the service (main, keep-alive, UDP work threads): one at
+    // a time, as the ini object collects a save's writes before it applies them.
+    std::mutex fileLock_;
     TIniFile ini_;
 };
 

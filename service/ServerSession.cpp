@@ -327,6 +327,7 @@ void TServerSession::KeepAlive() {
             UpdateIdentity([&](TSessionIdentity& id) { id.UserId = userId; });
             settings_.UID = userId;
             settings_.Save();
+            host_.ApplySettings();  // the task manager's copy learns the new id
             if (!Login()) ++failedLogins_;
         }
         return;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/RegUnit.h"
 #include "platform/IniFile.h"
 #include "support/TestEnv.h"
@@ -162,6 +164,30 @@ TEST_F(SystemParam, RegistryValuesOnlyUnderAnExistingProductKey) {
     EXPECT_EQ(ver, "2.1.11.121");
     TSystemParam reread(file, TSettingsOwner::Service);
     EXPECT_EQ(reread.UVer, 3u);
+}
+
+TEST_F(SystemParam, SavesAndLoadsFromSeveralThreadsKeepEveryKey) {
+    TSystemParam p(file, TSettingsOwner::Service);
+    p.RIP = "127.0.0.1";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&p, t] {
+            for (int i = 0; i < 40; ++i) {
+                if (t % 2 == 0) {
+                    p.RPort = static_cast<uint16_t>(5000 + t);
+                    p.Save();
+                } else {
+                    p.Load();
+                }
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    p.Save();
+    TIniFile ini(file);
+    for (const char* key : {"RIP", "RPort", "DefaultPort", "UIDefaultPort", "ShowFlowWind"})
+        EXPECT_TRUE(ini.ValueExists("NormalSet", key)) << key;
+    EXPECT_EQ(ini.ReadString("NormalSet", "RIP", ""), "127.0.0.1");
 }
 
 TEST(DownloadDirForDrives, DriveChoice) {
