@@ -10,7 +10,6 @@
 #include "common/ByteOrder.h"
 #include "common/CmdStreamClass.h"
 #include "common/CommonFunc.h"
-#include "common/PathUnit.h"
 #include "common/UrlCrack.h"
 #include "common/UrlLinkClass.h"
 #include "platform/CodePage.h"
