@@ -14,6 +14,8 @@ namespace sorrel {
 
 namespace {
 
+const char* const kCannotCreateText = "无法创建下载文件";
+
 // Entry layout of both queues: 4 bytes IPv4, 2 port, 2 length, then the bytes.
 constexpr int32_t kEntryHead = 8;
 
@@ -79,9 +81,10 @@ void TTaskManager::pumpTask(TTaskEntry& entry, std::vector<std::shared_ptr<TDown
                 task.BeginResolveIfDue(kResolveRetryMs);
             } else if (task.FilesCreated()) {
                 task.SetState(tsConnecting);
-            } else {
-                // A link task that waited for a slot gets its files now.
-                task.CreateFiles();
+            } else if (!task.CreateFiles() && task.State() == tsInit) {
+                // A link task that waited for a slot gets its files now; one that cannot have them
+                // fails instead of being tried again every step.
+                task.StorageFailed(kCannotCreateText);
             }
             break;
         }

@@ -176,6 +176,12 @@ TEST_F(TaskManagerTest, NamesSkipTakenFilesAndTheProbeNeverTruncatesOrFollows) {
     EXPECT_EQ(p.IndexFileName, down("a(1).zip.sdd"));
     EXPECT_EQ(readText(down("a.zip")), "mine");
 
+    // Paths compare exactly: another case is another file.
+    writeText(down("F.zip"), "upper");
+    TDownTaskParam f = link("f.zip", 3000, 6);
+    ASSERT_TRUE(manager.AddDownTask(f, ""));
+    EXPECT_EQ(f.FileName, "f.zip");
+
     // A link at the temporary name points at someone's file: it is neither truncated nor followed.
     writeText(dir.File("victim.txt"), "keep me");
     fs::create_symlink(dir.File("victim.txt"), down("_tmp_b.zip"));
