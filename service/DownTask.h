@@ -266,6 +266,11 @@ public:
     int64_t NetDiskHostBytes() const { return netDiskBytes_.load(); }
     int64_t OtherHostBytes() const { return otherBytes_.load(); }
     int64_t PeerBytes() const { return peerBytes_.load(); }
+    // The peer and net-disk host counts since the last traffic report, set back to 0 as they are read.
+    void TakeTrafficSinceReport(int64_t& peerBytes, int64_t& netDiskBytes) {
+        peerBytes = peerBytes_.exchange(0);
+        netDiskBytes = netDiskBytes_.exchange(0);
+    }
     int64_t AverageSpeed() const { return averageSpeed_.load(); }
     int64_t RemainingSeconds() const { return remainingSeconds_.load(); }
     int32_t BlockBudget() const { return blockBudget_.load(); }

@@ -314,7 +314,12 @@ void TIEDownloadFile::DeleteTempFiles() {
     if (tempFiles_ && !tempFiles_->Empty()) tempFiles_->RetryDeletions();
 }
 
-void TIEDownloadFile::ReportAllTraffic() {}
+void TIEDownloadFile::ReportAllTraffic() {
+    if (!tasks_ || !session_) return;
+    for (int32_t i = tasks_->TaskCount() - 1; i >= 0; --i)
+        if (const std::shared_ptr<TDownTask> task = tasks_->TaskByIndex(i))
+            reportTraffic(*task, task->Record(), task->Complete());
+}
 
 TDateTime TIEDownloadFile::GetServerTime() const {
     return session_->GetServerTime();

@@ -169,6 +169,8 @@ private:
     void wireTaskManager();
     // The finish reports to the servers (traffic, source address, segment hashes).
     void reportFinished(TDownTask& task, const TDownTaskParam& record);
+    // One traffic report of a task (the 60-second timer and the finish).
+    void reportTraffic(TDownTask& task, const TDownTaskParam& record, bool complete);
     TServerSessionOptions sessionOptions() const;
     uint32_t bindAddress() const;
 

@@ -172,19 +172,23 @@ void TIEDownloadFile::TaskManagerDownFinish(TDownTask& task) {
     NotifyUI(NOTIFY_TASK_FINISHED, record.DownType, record.DestFileName, 0);
 }
 
-void TIEDownloadFile::reportFinished(TDownTask& task, const TDownTaskParam& record) {
+void TIEDownloadFile::reportTraffic(TDownTask& task, const TDownTaskParam& record, bool complete) {
     TTaskTraffic traffic;
-    traffic.Complete = true;
+    traffic.Complete = complete;
     traffic.ContentHash = record.BrenmoorHash;
     traffic.FileSize = record.FileSize;
-    traffic.PeerBytes = task.PeerBytes();
-    traffic.NetDiskBytes = task.NetDiskHostBytes();
+    task.TakeTrafficSinceReport(traffic.PeerBytes, traffic.NetDiskBytes);
     traffic.OtherBytes = task.OtherHostBytes();
     session_->ReportTaskTraffic(traffic);
+}
+
+void TIEDownloadFile::reportFinished(TDownTask& task, const TDownTaskParam& record) {
+    reportTraffic(task, record, true);
 
     TFinishedFile file;
     TFileManager& storage = task.Storage();
     file.ComputedHash = storage.ContentHash();
+    file.QuickHash = storage.QuickFileHash();
     file.Sha1Field = record.SHA1Hash;
     file.FileSize = record.FileSize;
     file.MainUrl = record.MainUrl;
