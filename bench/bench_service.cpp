@@ -1,0 +1,284 @@
+// The whole service as a user meets it: SorrelSrv started as a process, driven through the client's
+// command module on loopback, with nginx serving the files.
+//   latency  p50/p99 of commands 205, 206, 212 and 213 with 101 tasks listed and 5 downloads running
+//   stop     command 302 to process exit with 5 downloads running
+//   idle     CPU time and resident memory of a fresh idle service over a period
+//   e2e      one large download through the service beside curl -o and aria2c -x5 on the same file,
+//            wall and CPU seconds, the order alternating each round
+// Usage: bench_service [idle seconds, default 60] [e2e MiB, default 1024] [e2e rounds, default 3]
+#include <arpa/inet.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/DataModulefrm.h"
+#include "e2e/ServiceProcess.h"
+#include "platform/IniFile.h"
+#include "platform/UniqueFd.h"
+#include "support/Deadline.h"
+#include "support/TestEnv.h"
+#include "support/TestServers.h"
+
+using namespace sorrel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+uint16_t freeUdpPort() {
+    TUniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+void writeSettings(const fs::path& root) {
+    fs::create_directories(root / "data");
+    fs::create_directories(root / "down");
+    TIniFile ini((root / "data/Syscfg.ini").string());
+    ini.WriteString("Service", "BindAddress", "127.0.0.1");
+    ini.WriteInteger("NormalSet", "DefaultPort", freeUdpPort());
+    ini.WriteInteger("NormalSet", "UIDefaultPort", freeUdpPort());
+    ini.WriteString("TransportSet", "DownDir", (root / "down").string() + "/");
+}
+
+std::unique_ptr<TDM> connectClient(const test::ServiceProcess& service) {
+    TDMConfig config;
+    config.DataDir = service.DataDir();
+    config.StartNetWatcher = false;
+    config.OnlineCheck = [] { return true; };
+    auto dm = std::make_unique<TDM>(config);
+    dm->RegisterClient(1);
+    test::PollUntil([&] { return dm->GetTaskCount() >= 0; }, 10s);
+    return dm;
+}
+
+// utime + stime of a process in seconds, and its resident set in KiB.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return 0;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+double median(std::vector<double> v) {
+    return percentile(std::move(v), 0.5);
+}
+
+std::string textValue(const std::string& text, const std::string& key) {
+    const std::string head = key + "=";
+    size_t at = text.starts_with(head) ? 0 : text.find("\r\n" + head);
+    if (at == std::string::npos) return "";
+    if (at != 0) at += 2;
+    const size_t end = text.find("\r\n", at);
+    return text.substr(at + head.size(),
+                       end == std::string::npos ? std::string::npos : end - at - head.size());
+}
+
+// A sparse file nginx serves: reads as zeros, costs no disk.
+void sparseFile(const fs::path& file, uint64_t size) {
+    std::ofstream(file, std::ios::binary).close();
+    fs::resize_file(file, size);
+}
+
+void latencyAndStop() {
+    test::TempFolder root;
+    writeSettings(root.path());
+    test::NginxServer nginx;
+    for (int i = 0; i < 5; ++i)
+        sparseFile(nginx.www() / ("run" + std::to_string(i) + ".bin"), 4ull << 30);
+    for (int i = 0; i < 96; ++i)
+        sparseFile(nginx.www() / ("wait" + std::to_string(i) + ".bin"), 1 << 20);
+    test::ServiceProcess service(root.path());
+    if (!service.WaitRunning()) {
+        std::printf("service did not start: %s\n", service.LogText().c_str());
+        return;
+    }
+    auto dm = connectClient(service);
+    std::vector<uint32_t> running;
+    for (int i = 0; i < 5; ++i) {
+        TDownTaskParam p;
+        p.MainUrl = nginx.Url("/slow/run" + std::to_string(i) + ".bin");
+        int32_t handle = 0;
+        dm->AddDownTask(p, false, false, &handle);
+        if (handle > 0) running.push_back(uint32_t(handle));
+    }
+    for (int i = 0; i < 96; ++i) {
+        TDownTaskParam p;
+        p.MainUrl = nginx.Url("/slow/wait" + std::to_string(i) + ".bin");
+        dm->AddDownTask(p, false, false, nullptr);
+    }
+    test::PollUntil(
+        [&] {
+            int downloading = 0;
+            for (uint32_t h : running)
+                downloading += textValue(dm->GetTaskInfo(h), "DownStatus") == "下载";
+            return downloading == 5;
+        },
+        30s);
+    std::printf("tasks listed %d, running %d\n", dm->GetTaskCount(), dm->GetRunningCount());
+
+    std::vector<double> t205, t206, t212, t213;
+    auto timed = [](std::vector<double>& into, auto&& call) {
+        const auto start = Clock::now();
+        call();
+        into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    };
+    for (int round = 0; round < 500; ++round) {
+        const uint32_t h = running[size_t(round) % running.size()];
+        timed(t205, [&] { dm->GetTaskInfo(h); });
+        timed(t206, [&] { dm->GetTaskInfoByIndex(round % 101); });
+        timed(t212, [&] { dm->GetSourceInfo(h, -1); });
+        timed(t213, [&] { dm->GetBlockStates(h); });
+    }
+    for (auto& [name, v] : std::vector<std::pair<const char*, std::vector<double>*>>{
+             {"205", &t205}, {"206", &t206}, {"212", &t212}, {"213", &t213}})
+        std::printf("command %s: p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%zu calls)\n", name,
+                    percentile(*v, 0.5), percentile(*v, 0.99), percentile(*v, 1.0), v->size());
+
+    const auto stopStart = Clock::now();
+    dm->StopService();
+    int status = 0;
+    const bool ended = service.WaitExit(60s, status);
+    std::printf("stop: 302 to exit %.1f ms with 5 downloads running (%s, status %d)\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - stopStart).count(),
+                ended ? "ended" : "still running", status);
+}
+
+void idle(int seconds) {
+    test::TempFolder root;
+    writeSettings(root.path());
+    test::ServiceProcess service(root.path());
+    if (!service.WaitRunning()) return;
+    std::this_thread::sleep_for(1s);  // start-up work done
+    const double before = cpuSeconds(service.Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double used = cpuSeconds(service.Pid()) - before;
+    std::printf("idle %d s: CPU %.3f s = %.3f %% of one core; resident %ld KiB\n", seconds, used,
+                100.0 * used / seconds, residentKiB(service.Pid()));
+}
+
+struct Run {
+    double wall = 0, cpu = 0;
+};
+
+Run timeProgram(const std::vector<std::string>& argv) {
+    const auto start = Clock::now();
+    rusage before{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    test::RunProgram(argv);
+    rusage after{};
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    Run r;
+    r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    r.cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+            seconds(before.ru_stime);
+    return r;
+}
+
+Run throughService(const std::string& url) {
+    test::TempFolder root;
+    writeSettings(root.path());
+    test::ServiceProcess service(root.path());
+    Run r;
+    if (!service.WaitRunning()) return r;
+    auto dm = connectClient(service);
+    const double cpuBefore = cpuSeconds(service.Pid());
+    const auto start = Clock::now();
+    TDownTaskParam p;
+    p.MainUrl = url;
+    dm->AddDownTask(p, false, false, nullptr);
+    bool done = false;
+    test::PollUntil(
+        [&] {
+            for (const TDMEvent& e : dm->TakeEvents())
+                done |= e.Kind == TDMEvent::TKind::TaskFinished;
+            return done;
+        },
+        600s);
+    r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    r.cpu = cpuSeconds(service.Pid()) - cpuBefore;
+    if (!done) r.wall = -1;
+    return r;
+}
+
+void endToEnd(uint64_t mib, int rounds) {
+    test::TempFolder root;
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "big.bin", mib << 20);
+    const std::string url = nginx.Url("/files/big.bin");
+    std::vector<double> wall[3], cpu[3];
+    const char* names[3] = {"SorrelSrv", "curl -o", "aria2c -x5"};
+    for (int round = 0; round < rounds; ++round) {
+        for (int k = 0; k < 3; ++k) {
+            const int which = (k + round) % 3;
+            const fs::path out = root.path() / ("out" + std::to_string(which));
+            fs::remove_all(out);
+            fs::create_directories(out);
+            Run r;
+            if (which == 0)
+                r = throughService(url);
+            else if (which == 1)
+                r = timeProgram({"curl", "-s", "-o", (out / "big.bin").string(), url});
+            else
+                r = timeProgram({"aria2c", "-q", "-x5", "-s5", "--allow-overwrite=true", "-d", out.string(),
+                                 "-o", "big.bin", url});
+            wall[which].push_back(r.wall);
+            cpu[which].push_back(r.cpu);
+            fs::remove_all(out);
+        }
+    }
+    for (int k = 0; k < 3; ++k)
+        std::printf("%lu MiB via %-10s: wall median %.2f s, CPU median %.2f s\n", (unsigned long)mib,
+                    names[k], median(wall[k]), median(cpu[k]));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    setenv("SORREL_LOOPBACK_ONLY", "1", 1);
+    latencyAndStop();
+    idle(idleSeconds);
+    if (mib > 0) endToEnd(mib, rounds);
+    return 0;
+}
