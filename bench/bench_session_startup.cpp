@@ -39,14 +39,16 @@ uint16_t freeUdpPort() {
     return ntohs(a.sin_port);
 }
 
-// Whether something holds the UDP port on 127.0.0.1 now.
+// Whether something holds the UDP port on 127.0.0.1 now, read from /proc so the probe never takes the
+// port from the service (a probing bind made it move on to the next port).
 bool portTaken(uint16_t port) {
-    TUniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(wanted) != std::string::npos) return true;
+    return false;
 }
 
 bool loggedIn(const fs::path& log) {
