@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/CmdStreamClass.h"
+#include "common/DanteServer.h"
 #include "common/SystemOptionUnit.h"
 #include "common/UDPClientClass.h"
 #include "platform/IniFile.h"
@@ -250,6 +251,39 @@ TEST_F(CoreTest, DeferredDeletionsSurviveARestartAndAreRetried) {
     EXPECT_FALSE(fs::exists(stuck));
     EXPECT_TRUE(core->TempFiles().Entries().empty());
     ::chmod(locked.c_str(), 0755);
+}
+
+TEST_F(CoreTest, TheServerConnectionsSocks5ProfileRunsTheRelayAndALaterChangeRedoesIt) {
+    test::DanteServer dante;
+    writeSettings(freeUdpPort());
+    TIniFile proxy(dataDir() + "/Proxy.ini");
+    proxy.WriteInteger("ProxySet", "Option", 2);
+    proxy.WriteString("ProxySet", "SorrelServerConn", "relay");
+    proxy.WriteInteger("relay", "ProxyType", ptSocket5);
+    proxy.WriteString("relay", "ProxyIP", "127.0.0.1");
+    proxy.WriteInteger("relay", "ProxyPort", dante.Port());
+    auto core = makeCore();
+    TUDP* socket = core->Transport().PrimarySocket();
+    ASSERT_NE(socket, nullptr);
+    EXPECT_TRUE(socket->ProxyEnabled());
+    EXPECT_EQ(socket->Association(), paEstablished);
+
+    // A profile that changed to a relay that is not there: switched off, and on again at the new one.
+    proxy.WriteInteger("relay", "ProxyPort", test::FreePort());
+    core->ApplySettings();
+    EXPECT_EQ(socket->ProxyInfo.ProxyPort, proxy.ReadInteger("relay", "ProxyPort", 0));
+    EXPECT_EQ(socket->Association(), paFailed);
+    // Back to the live relay: the failed association is redone.
+    proxy.WriteInteger("relay", "ProxyPort", dante.Port());
+    core->ApplySettings();
+    EXPECT_EQ(socket->Association(), paEstablished);
+    // The same profile again keeps the association it has.
+    core->ApplySettings();
+    EXPECT_EQ(socket->Association(), paEstablished);
+    // A direct connection switches the relay off.
+    proxy.WriteString("ProxySet", "SorrelServerConn", "直接连接");
+    core->ApplySettings();
+    EXPECT_FALSE(socket->ProxyEnabled());
 }
 
 TEST(TempFileList, RetriesNeverFollowALinkNorEmptyAFolder) {
