@@ -251,6 +251,49 @@ TEST(ServiceEndToEnd, AStoppedTaskComesBackAfterARestartAndRemovingItTakesItsFil
     EXPECT_EQ(dm->GetTaskInfo(handle), "");
 }
 
+TEST(ServiceEndToEnd, AServiceKilledMidDownloadContinuesTheTaskAfterARestartAndFinishesItWhole) {
+    TempFolder root;
+    writeSettings(root.path());
+    test::NginxServer nginx;
+    constexpr uint64_t kSize = 48ull * 1024 * 1024 + 5;
+    test::WritePatternFile(nginx.www() / "crash.bin", kSize);
+    const std::string url = nginx.Url("/slow/crash.bin");
+    {
+        ServiceProcess service(root.path());
+        ASSERT_TRUE(service.WaitRunning()) << service.LogText();
+        auto dm = connectClient(service);
+        TDownTaskParam param;
+        param.MainUrl = url;
+        int32_t handle = 0;
+        dm->AddDownTask(param, false, false, &handle);
+        ASSERT_GT(handle, 0);
+        // Killed without warning somewhere in the middle.
+        ASSERT_TRUE(test::PollUntil(
+            [&] {
+                const std::string progress =
+                    textValue(dm->GetTaskInfo(static_cast<uint32_t>(handle)), "Progress");
+                return !progress.empty() && std::stod(progress) >= 30.0;
+            },
+            60s))
+            << dm->GetTaskInfo(static_cast<uint32_t>(handle));
+        service.Signal(SIGKILL);
+        int status = 0;
+        ASSERT_TRUE(service.WaitExit(10s, status));
+    }
+    ServiceProcess service(root.path());
+    ASSERT_TRUE(service.WaitRunning()) << service.LogText();
+    auto dm = connectClient(service);
+    ASSERT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == 1; }, 10s)) << service.LogText();
+    const std::string text = dm->GetTaskInfoByIndex(0);
+    EXPECT_EQ(textValue(text, "MainUrl"), url) << text;
+    dm->StartTask(static_cast<uint32_t>(std::stoul(textValue(text, "TaskID"))));
+    const std::vector<TDMEvent> finished = awaitFinished(*dm, 1, 90s);
+    ASSERT_EQ(finished.size(), 1u) << dm->GetTaskInfoByIndex(0) << "\n" << service.LogText();
+    const fs::path destination = root.path() / "down/crash.bin";
+    EXPECT_EQ(fs::file_size(destination), kSize);
+    EXPECT_EQ(sha1OfFile(destination), sha1OfFile(nginx.www() / "crash.bin"));
+}
+
 TEST(ServiceEndToEnd, StopSignalsEndTheServiceCleanlyAndOneCopyRunsPerPidFile) {
     for (int sig : {SIGTERM, SIGINT}) {
         TempFolder root;
