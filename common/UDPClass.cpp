@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -150,6 +152,10 @@ void TUDP::open() {
         // Without SO_REUSEADDR the address is ours alone.
         int broadcast = EnableBroadcast ? 1 : 0;
         ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &broadcast, sizeof broadcast);
+        // Each datagram then tells the interface it came in on (client commands must use loopback).
+        int pktinfo = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &pktinfo, sizeof pktinfo);
+        if (const unsigned lo = ::if_nametoindex("lo")) loopbackIndex_ = lo;
         bindSuccessive(fd);
         {
             std::unique_lock lock(fdLock_);
@@ -340,8 +346,10 @@ bool TUDP::SendTo(uint32_t ip, uint16_t port, const void* data, int32_t length) 
     return false;
 }
 
-void TUDP::RecvFrom(void* buffer, int32_t capacity, int32_t& length, uint32_t& ip, uint16_t& port) {
+void TUDP::RecvFrom(void* buffer, int32_t capacity, int32_t& length, uint32_t& ip, uint16_t& port,
+                    bool* onLoopback) {
     length = -1;
+    if (onLoopback) *onLoopback = false;
     if (capacity > BufferSize) capacity = BufferSize;
     if (capacity < 0) capacity = 0;
     const bool relayed = proxyEnabled_.load();
@@ -353,6 +361,9 @@ void TUDP::RecvFrom(void* buffer, int32_t capacity, int32_t& length, uint32_t& i
     message.msg_namelen = sizeof from;
     message.msg_iov = relayed ? parts : parts + 1;
     message.msg_iovlen = relayed ? 2 : 1;
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
 
     ssize_t n;
     {
@@ -375,6 +386,13 @@ void TUDP::RecvFrom(void* buffer, int32_t capacity, int32_t& length, uint32_t& i
         return;
     }
     if (!relayed) {
+        if (onLoopback)
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    *onLoopback = static_cast<unsigned>(info.ipi_ifindex) == loopbackIndex_;
+                }
         ip = from.sin_addr.s_addr;
         port = ntohs(from.sin_port);
         length = static_cast<int32_t>(n);

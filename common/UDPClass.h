@@ -97,8 +97,10 @@ public:
     // One datagram of at most min(capacity, BufferSize) bytes; length is -1 when nothing could be read
     // (an oversized datagram included: it is consumed and not delivered, errno EMSGSIZE) and 0 for a relayed
     // datagram that does not come from the relay or lacks the relay header. ip is in network order, port in
-    // host order.
-    void RecvFrom(void* buffer, int32_t capacity, int32_t& length, uint32_t& ip, uint16_t& port);
+    // host order. onLoopback, when given, says whether the datagram came in on the loopback interface
+    // (relayed ones never count as such).
+    void RecvFrom(void* buffer, int32_t capacity, int32_t& length, uint32_t& ip, uint16_t& port,
+                  bool* onLoopback = nullptr);
 
     // Peer filter (present only while open and bound to one address).
     bool KnowsPeer(uint32_t ip);
@@ -152,6 +154,8 @@ private:
     std::atomic<bool> proxyEnabled_{false};
     // The test safety net (SORREL_LOOPBACK_ONLY), read at opening: traffic only to 127.0.0.0/8.
     bool loopbackOnly_ = false;
+    // The loopback interface's index, read at opening, for IP_PKTINFO.
+    unsigned loopbackIndex_ = 1;
 };
 
 }  // namespace sorrel

@@ -32,10 +32,12 @@ void writeLE32(uint8_t* p, uint32_t v) {
 }
 
 // Head of a receive block: the socket's slot in the list, whether the listener has already checked
-// and unscrambled the datagram, the sender and the datagram's length.
+// and unscrambled the datagram and whether it came in on the loopback interface, the sender and the
+// datagram's length.
 struct BlockHead {
     uint16_t slot;
-    uint16_t checked;
+    uint8_t checked;
+    uint8_t onLoopback;
     uint32_t ip;
     uint16_t port;
     uint16_t length;
@@ -349,7 +351,8 @@ void TUDPClient::udpRead(TUDP& socket, size_t slot) {
     } release{this, block};
 
     uint8_t* datagram = static_cast<uint8_t*>(block) + kBlockHeadSize;
-    socket.RecvFrom(datagram, kMaxDatagram, length, ip, port);
+    bool onLoopback = false;
+    socket.RecvFrom(datagram, kMaxDatagram, length, ip, port, &onLoopback);
     if (length <= 0) return;
     if (datagram[0] == 2) {
         if (length >= kRawHeadSize &&
@@ -378,7 +381,8 @@ void TUDPClient::udpRead(TUDP& socket, size_t slot) {
             return;
         }
     }
-    const BlockHead head{static_cast<uint16_t>(slot), checked, ip, port, static_cast<uint16_t>(length)};
+    const BlockHead head{static_cast<uint16_t>(slot),  checked, onLoopback, ip, port,
+                         static_cast<uint16_t>(length)};
     std::memcpy(block, &head, sizeof head);
     if (!pool_->PushReady(block)) {
         report(this, "UDPRead: InsertNode faild!");
@@ -450,6 +454,7 @@ void TUDPClient::processDatagram(TUDPWorkThread& worker, uint8_t* block) {
     data.Sequence = readLE32(datagram + 10);
     data.PeerIP = head.ip;
     data.PeerPort = head.port;
+    data.OnLoopback = head.onLoopback != 0;
     data.Socket = socket;
     data.DataType = datagram[0];
     data.Flag = datagram[1];

@@ -34,6 +34,8 @@ struct TRecvData {
     uint32_t Sequence = 0;
     uint32_t PeerIP = 0;    // network byte order
     uint16_t PeerPort = 0;  // host order
+    // Came in on the loopback interface (for a message in fragments: its last fragment did).
+    bool OnLoopback = false;
     uint8_t DataType = 1;
     uint8_t Flag = 0;
     TUDP* Socket = nullptr;  // the socket it arrived on; replies leave through it

@@ -220,7 +220,7 @@ void TClientCommands::HandleUICommand(TUDPWorkThread& sender, uint16_t code, TRe
     (void)sender;
     const int32_t fixed = FixedPart(code);
     if (fixed == 0 || data.Body == nullptr || data.BodyLength < fixed) return;
-    if (data.PeerIP != htonl(kLoopback)) return;
+    if (data.PeerIP != htonl(kLoopback) || !data.OnLoopback) return;
     if (!check_->Allowed(data.PeerIP, data.PeerPort)) {
         OutputDebugString(Printf("[Sorrel] Command %u from a socket of another user ignored (port %u)",
                                  static_cast<unsigned>(code), static_cast<unsigned>(data.PeerPort)));

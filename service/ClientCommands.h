@@ -10,10 +10,10 @@
 // CR LF; CR and LF inside a value become blanks so that no value can forge a key.
 //
 // Failure contract: nothing raises and nothing reads past a body. A body shorter than its command's
-// fixed part, an unknown code, or a client command from anywhere but 127.0.0.1 (or from a socket of
-// another user) gets no action and no reply. An unknown task or upload handle, or one of 0 or below,
-// is answered as handle 0: an empty text, a count of 0, the bare head for 212 and 213, index 0 for 222,
-// no action for 202 to 204.
+// fixed part, an unknown code, or a client command from anywhere but 127.0.0.1 on the loopback
+// interface (or from a socket of another user) gets no action and no reply. An unknown task or upload handle,
+// or one of 0 or below, is answered as handle 0: an empty text, a count of 0, the bare head for 212 and 213,
+// index 0 for 222, no action for 202 to 204.
 //
 // Threads: UDPClientUDPClientRead runs on the transport's work threads, several at once; the object
 // keeps no state of its own between calls besides the sender check's cache, so the hosts must be
