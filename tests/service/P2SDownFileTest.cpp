@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -173,21 +175,33 @@ struct TServed {
     std::string url2;  // the same file under another address
 };
 
+// A sparse file of `size` bytes whose last MiB holds the pattern.
+void writeSparseTail(const fs::path& file, int64_t size) {
+    const int64_t from = size - 1048576;
+    const std::string tail = test::PatternSlice(uint64_t(from), 1048576);
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(::ftruncate(fileno(f), size), 0);
+    ASSERT_EQ(::pwrite(fileno(f), tail.data(), tail.size(), from), ssize_t(tail.size()));
+    std::fclose(f);
+}
+
+// Without a size the file is not written.
 TServed serve(const std::string& server, const std::string& name, int64_t size) {
     TServed s;
     if (server == "nginx") {
         s.nginx = std::make_unique<test::NginxServer>();
-        test::WritePatternFile(s.nginx->www() / name, uint64_t(size));
+        if (size > 0) test::WritePatternFile(s.nginx->www() / name, uint64_t(size));
         s.url = s.nginx->Url("/files/" + name);
         s.url2 = s.nginx->Url("/" + name);
     } else if (server == "lighttpd") {
         s.lighttpd = std::make_unique<test::LighttpdServer>();
-        test::WritePatternFile(s.lighttpd->www() / name, uint64_t(size));
+        if (size > 0) test::WritePatternFile(s.lighttpd->www() / name, uint64_t(size));
         s.url = s.lighttpd->Url("/files/" + name);
         s.url2 = s.lighttpd->Url("/" + name);
     } else {
         s.ftp = test::StartFtpServer(server);
-        test::WritePatternFile(s.ftp->root() / name, uint64_t(size));
+        if (size > 0) test::WritePatternFile(s.ftp->root() / name, uint64_t(size));
         s.kind = 3;
         s.url = "ftp://127.0.0.1:" + std::to_string(s.ftp->port()) + s.ftp->Path(name);
         s.url2 = "ftp://anonymous@127.0.0.1:" + std::to_string(s.ftp->port()) + s.ftp->Path(name);
@@ -226,6 +240,25 @@ TEST_P(RangeWorkerServers, FollowingRangeKeepsTheConnectionOtherRangesReconnect)
     for (const auto& [offset, bytes] : script.pieces)
         end = std::max<int64_t>(end, offset + int64_t(bytes.size()));
     EXPECT_EQ(end, size);
+}
+
+// Ranges past 4 GiB (a Range header or a REST offset above 32 bits) on a sparse 5 GiB file.
+TEST_P(RangeWorkerServers, RangesPastFourGigabytes) {
+    const int64_t size = (int64_t(5) << 30) + 777;
+    TServed s = serve(GetParam(), "huge.bin", 0);
+    const fs::path root = s.nginx ? s.nginx->www() : s.lighttpd ? s.lighttpd->www() : s.ftp->root();
+    writeSparseTail(root / "huge.bin", size);
+    const int64_t start = (size - 300000) / 1024 * 1024;
+    TRangeScript script(size, {{start, size}});
+    TP2SDownFile worker("", 3, s.kind, s.url);
+    script.Wire(worker);
+    worker.Start(size);
+    ASSERT_TRUE(waitStopped(worker));
+    EXPECT_EQ(worker.StopReason(), "");
+    EXPECT_EQ(worker.Requests(), 1);
+    script.ExpectCovered();
+    ASSERT_FALSE(script.pieces.empty());
+    EXPECT_EQ(script.pieces.begin()->first, start);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RangeWorkerServers,
