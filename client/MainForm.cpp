@@ -1,0 +1,570 @@
+#include "client/MainForm.h"
+
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include "client/MainFormCloseQuestion.h"
+#include "client/MainFormMessages.h"
+#include "client/widgets/MsgDialogs.h"
+#include "client/widgets/SkinButton.h"
+#include "client/widgets/SkinPanel.h"
+#include "platform/DebugLog.h"
+#include "platform/IniFile.h"
+#include "platform/ServiceControl.h"
+
+namespace sorrel {
+namespace {
+
+constexpr int kTitleHeight = 30;
+constexpr int kEdge = 3;
+
+// The tray and window icon, painted so a desktop without an icon theme still shows one.
+QIcon paintedIcon() {
+    QIcon icon;
+    for (int side : {16, 22, 24, 32, 48, 64}) {
+        QPixmap pixmap(side, side);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0x00, 0x99, 0xC5));
+        p.drawEllipse(QRectF(0.5, 0.5, side - 1, side - 1));
+        QPainterPath arrow;
+        const qreal u = side / 16.0;
+        arrow.moveTo(7 * u, 3 * u);
+        arrow.lineTo(9 * u, 3 * u);
+        arrow.lineTo(9 * u, 8 * u);
+        arrow.lineTo(12 * u, 8 * u);
+        arrow.lineTo(8 * u, 13 * u);
+        arrow.lineTo(4 * u, 8 * u);
+        arrow.lineTo(7 * u, 8 * u);
+        arrow.closeSubpath();
+        p.setBrush(Qt::white);
+        p.drawPath(arrow);
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+QString utf16Text(const std::string& bytes) {
+    // The text ends at its first zero unit, or at the end of the bytes (an even count).
+    const auto* units = reinterpret_cast<const char16_t*>(bytes.data());
+    size_t count = bytes.size() / 2;
+    for (size_t i = 0; i < count; ++i) {
+        if (units[i] == 0) {
+            count = i;
+            break;
+        }
+    }
+    return QString::fromUtf16(units, static_cast<qsizetype>(count));
+}
+
+TSkinButton* frameButton(QWidget* parent, const char* name, const QString& text) {
+    auto* button = new TSkinButton(parent);
+    button->setObjectName(name);
+    button->setText(text);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setFixedSize(28, 22);
+    return button;
+}
+
+}  // namespace
+
+TSorrelMainForm::TSorrelMainForm(IClientCommands& commands, TSystemParam& settings, TSharedTaskMemory* block,
+                                 QWidget* parent)
+    : QWidget(parent,
+              Qt::Window | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint),
+      commands_(commands),
+      settings_(settings),
+      block_(block) {
+    setObjectName("SorrelMainForm");
+    setWindowTitle(QStringLiteral("VarroSorrel"));
+    setWindowIcon(QIcon::fromTheme("folder-download", paintedIcon()));
+    setMinimumSize(800, 600);
+    resize(800, 600);
+    setMouseTracking(true);
+    buildFrame();
+    buildTray();
+    positionSave_.setSingleShot(true);
+    positionSave_.setInterval(300);
+    connect(&positionSave_, &QTimer::timeout, this, &TSorrelMainForm::saveFramePosition);
+}
+
+TSorrelMainForm::~TSorrelMainForm() {
+    if (settings_.AutoStopSrv) commands_.StopService();
+    if (isMinimized())
+        settings_.WindowStatus = 1;
+    else if (isMaximized())
+        settings_.WindowStatus = 2;
+    else
+        settings_.WindowStatus = 0;
+    // The service was asked to end; only a process of this user running the installed program is
+    // ended, and only after it had time to go by itself.
+    if (settings_.AutoStopSrv && !ServiceProgram.empty()) EndProcessesOf(ServiceProgram, 5000, 3000);
+}
+
+void TSorrelMainForm::buildFrame() {
+    frame_ = new TSkinPanel(this);
+    frame_->setObjectName("pnlMain");
+    frame_->SetPanelStyle(spsMain);
+    frame_->setMouseTracking(true);
+    frame_->installEventFilter(this);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(frame_);
+
+    titleStrip_ = new QWidget(frame_);
+    titleStrip_->setObjectName("pnlTitle");
+    titleStrip_->setFixedHeight(kTitleHeight);
+    titleStrip_->setMouseTracking(true);
+    titleStrip_->installEventFilter(this);
+    titleLabel_ = new QLabel(QStringLiteral("VarroSorrel"), titleStrip_);
+    titleLabel_->setObjectName("lblTitle");
+    titleLabel_->setToolTip(QStringLiteral("VarroSorrel 2.1测试版"));
+    titleLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* strip = new QHBoxLayout(titleStrip_);
+    strip->setContentsMargins(8, 0, 4, 0);
+    strip->setSpacing(4);
+    strip->addWidget(titleLabel_);
+    for (auto [name, text] :
+         {std::pair{"btnFile", "文件(&F)"}, {"btnOption", "选项(&O)"}, {"btnHelp", "帮助(&H)"}}) {
+        auto* menuButton = new TSkinButton(titleStrip_);
+        menuButton->setObjectName(name);
+        menuButton->setText(QString::fromUtf8(text));
+        menuButton->setFocusPolicy(Qt::NoFocus);
+        strip->addWidget(menuButton);
+    }
+    strip->addStretch(1);
+    btnMin_ = frameButton(titleStrip_, "btnMin", QStringLiteral("－"));
+    btnMax_ = frameButton(titleStrip_, "btnMax", QStringLiteral("□"));
+    btnRestore_ = frameButton(titleStrip_, "btnRestore", QStringLiteral("❐"));
+    btnClose_ = frameButton(titleStrip_, "btnClose", QStringLiteral("×"));
+    btnRestore_->hide();
+    for (QWidget* w : {static_cast<QWidget*>(btnMin_), static_cast<QWidget*>(btnMax_),
+                       static_cast<QWidget*>(btnRestore_), static_cast<QWidget*>(btnClose_)})
+        strip->addWidget(w);
+    connect(btnMin_, &QPushButton::clicked, this, [this] {
+        if (settings_.MinType != 0)
+            HideAppToTrayIcon();
+        else
+            MinimizeApp();
+    });
+    connect(btnMax_, &QPushButton::clicked, this, &TSorrelMainForm::MaximizeApp);
+    connect(btnRestore_, &QPushButton::clicked, this, &TSorrelMainForm::RestoreApp);
+    connect(btnClose_, &QPushButton::clicked, this, &QWidget::close);
+
+    auto* version =
+        new QLabel(QStringLiteral("主程序版本：%1").arg(QString::fromUtf8(kProductVersionText)), frame_);
+    version->setObjectName("lblVersion");
+    auto* body = new QVBoxLayout(frame_);
+    body->setContentsMargins(kEdge, 0, kEdge, kEdge);
+    body->setSpacing(0);
+    body->addWidget(titleStrip_);
+    auto* pages = new QWidget(frame_);
+    pages->setObjectName("pnlPages");
+    body->addWidget(pages, 1);
+    body->addWidget(version, 0, Qt::AlignRight);
+}
+
+void TSorrelMainForm::buildTray() {
+    tray_.setIcon(windowIcon());
+    tray_.setToolTip(QStringLiteral("VarroSorrel"));
+    actShowHideMainForm_ = trayMenu_.addAction(QStringLiteral("显示/隐藏主窗口(&O)"));
+    actShowHideMainForm_->setObjectName("actShowHideMainForm");
+    actShowHideMainForm_->setCheckable(true);
+    connect(actShowHideMainForm_, &QAction::triggered, this, [this] {
+        ToggleMainWindow();
+        updateShowHideCheck();
+    });
+    trayMenu_.addSeparator();
+    QAction* exit = trayMenu_.addAction(QStringLiteral("退出程序(&X)"));
+    exit->setObjectName("actExit");
+    connect(exit, &QAction::triggered, this, &TSorrelMainForm::ExitApplication);
+    trayMenu_.setObjectName("pmTray");
+    tray_.setContextMenu(&trayMenu_);
+    connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) ToggleMainWindow();
+    });
+    tray_.show();
+}
+
+void TSorrelMainForm::FormCreate(const QStringList& args) {
+    commands_.RegisterClient();
+    // Each argument is handed to the window itself, as another program would.
+    for (const QString& arg : args) {
+        TInstanceMessage message;
+        message.Msg = WM_COPYDATA;
+        std::u16string units = arg.toStdU16String();
+        units.push_back(u'\0');
+        message.Data.assign(reinterpret_cast<const char*>(units.data()), units.size() * 2);
+        HandleMessage(message);
+    }
+    registerSharedTaskWindow();
+    if (settings_.WindowStatus == 2) swapMaxButtons(true);
+}
+
+void TSorrelMainForm::registerSharedTaskWindow() {
+    if (block_ == nullptr || !block_->Exists()) return;
+    block_->SetWindowHandle(static_cast<uint32_t>(::getpid()));
+    if (block_->HasWaitingTask()) sharedTask(0, nullptr);
+}
+
+int64_t TSorrelMainForm::HandleMessage(const TInstanceMessage& message) {
+    switch (message.Msg) {
+        case WM_CLOSE:
+            if ((message.WParam & 0xFFFF) == 10 && (message.LParam & 0xFFFF) == 10) {
+                QMetaObject::invokeMethod(
+                    this, [this] { QueryEndSession(); }, Qt::QueuedConnection);
+            } else {
+                QMetaObject::invokeMethod(
+                    this, [this] { close(); }, Qt::QueuedConnection);
+            }
+            return 0;
+        case WM_COPYDATA:
+            return copyData(message);
+        case WM_SHOW_MAIN_WINDOW:
+            if (isVisible()) {
+                raise();
+                activateWindow();
+            }
+            return 0;
+        case WM_RESTORE_INSTANCE:
+            if (message.WParam == static_cast<uint64_t>(::getpid())) RestoreApp();
+            return 0;
+        case WM_SHARED_TASK:
+            // From outside only the first stage: the second stage's copy never leaves the process.
+            if (message.LParam == 0) return sharedTask(0, nullptr);
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+int64_t TSorrelMainForm::copyData(const TInstanceMessage& message) {
+    // A UTF-16 text comes in whole units: an odd count is not one.
+    if (message.Data.size() % 2 != 0) return 0;
+    const QString text = utf16Text(message.Data).trimmed();
+    if (!text.toLower().contains(QStringLiteral("sorrel://"))) return 0;
+    OutputDebugString("client: copy-data " + text.toStdString());
+    ShowAppWindow();
+    TDownTaskParam param;
+    param.MainUrl = text.toStdString();
+    // The sender has its answer before the new-task dialog opens.
+    QMetaObject::invokeMethod(
+        this, [this, param] { addTask(param); }, Qt::QueuedConnection);
+    return 1;
+}
+
+void TSorrelMainForm::addTask(const TDownTaskParam& param) {
+    commands_.AddDownTask(param);
+}
+
+int64_t TSorrelMainForm::sharedTask(uint64_t, const std::vector<uint8_t>*) {
+    if (block_ == nullptr || !block_->Exists()) return 1;
+    ShowAppWindow();
+    if (!block_->HasWaitingTask()) return 1;
+    handOffInProgress_ = true;
+    const uint8_t kind = block_->Kind();
+    const uint8_t delivery = block_->Delivery();
+    std::vector<uint8_t> copy = block_->Copy();
+    if (delivery == 1) {
+        sharedTaskSecondStage(kind, copy);
+    } else if (delivery == 0) {
+        QMetaObject::invokeMethod(
+            this, [this, kind, copy = std::move(copy)] { sharedTaskSecondStage(kind, copy); },
+            Qt::QueuedConnection);
+    } else {
+        // No second stage will come: the copy goes and the clipboard monitor is switched on again.
+        copy.clear();
+        handOffInProgress_ = false;
+    }
+    block_->SetWindowHandle(static_cast<uint32_t>(::getpid()));
+    block_->SetKind(0);
+    return 1;
+}
+
+void TSorrelMainForm::sharedTaskSecondStage(uint8_t kind, const std::vector<uint8_t>& copy) {
+    ShowAppWindow();
+    if (kind == 1) {
+        if (auto param = DecodeSharedTask(copy)) {
+            const QString url = QString::fromStdString(param->MainUrl);
+            RecentUrls = RecentUrls.isEmpty() ? url : url + ";" + RecentUrls;
+            OutputDebugString("client: hand-off " + param->MainUrl);
+            commands_.AddDownTask(*param);
+        }
+    } else if (kind == 2) {
+        if (auto batch = DecodeSharedBatch(copy)) {
+            std::vector<std::string> items{batch->PageUrl};
+            for (const auto& [url, text] : batch->Links) {
+                items.push_back(url);
+                items.push_back(text);
+            }
+            commands_.ShowBatchDialog(items);
+        }
+    }
+    handOffInProgress_ = false;
+}
+
+void TSorrelMainForm::ExitApplication() {
+    exitFlag_ = true;
+    close();
+}
+
+void TSorrelMainForm::QueryEndSession() {
+    quietClose_ = true;
+    close();
+    emit QuitRequested();
+}
+
+void TSorrelMainForm::closeEvent(QCloseEvent* event) {
+    if (closeQuery()) {
+        event->accept();
+        emit QuitRequested();
+    } else {
+        event->ignore();
+    }
+}
+
+bool TSorrelMainForm::closeQuery() {
+    if (quietClose_) return true;
+    bool mayClose = exitFlag_;
+    if (!exitFlag_) {
+        const int closeType = settings_.CloseType;
+        if (closeType == 0) {
+            HideAppToTrayIcon();
+        } else if (closeType == 1) {
+            bool dontAsk = false;
+            const int choice = AskCloseAction(this, dontAsk);
+            if (choice == 1) {
+                ToggleMainWindow();
+                if (dontAsk) {
+                    settings_.CloseType = 0;
+                    writeIni("NormalSet", "CloseType", "0");
+                }
+            } else if (choice == 2) {
+                mayClose = true;
+                if (dontAsk) {
+                    settings_.CloseType = 2;
+                    writeIni("NormalSet", "CloseType", "2");
+                }
+            }
+        } else {
+            mayClose = true;
+        }
+    }
+    if (mayClose && settings_.ExitDownloading && commands_.GetRunningCount() > 0) {
+        bool checked = false;
+        const int answer = ShowCheckBoxDialog(
+            this, windowTitle(), QStringLiteral("有任务在运行，您确定要退出吗？"), QMessageBox::Question,
+            QMessageBox::Ok | QMessageBox::Cancel, {QStringLiteral("确定"), QStringLiteral("取消")},
+            QStringLiteral("不再提示此信息(&D)"), checked);
+        settings_.ExitDownloading = !checked;
+        writeIni("ConfirmSet", "ExitDownloading", checked ? "0" : "1");
+        if (answer != QMessageBox::Ok) mayClose = false;
+    }
+    exitFlag_ = false;
+    return mayClose;
+}
+
+void TSorrelMainForm::writeIni(const char* section, const char* key, const std::string& value) {
+    TIniFile(settings_.SettingsFile()).WriteString(section, key, value);
+}
+
+void TSorrelMainForm::HideAppToTrayIcon() {
+    hide();
+    if (firstHide_) {
+        firstHide_ = false;
+        TIniFile ini(settings_.SettingsFile());
+        if (ini.ReadString("AppConfig", "MiniTip", "1") == "1") {
+            ShowBalloon(titleLabel_->text(), QStringLiteral("系统已最小化至系统图标栏，点击图标显示窗口．"));
+            ini.WriteString("AppConfig", "MiniTip", "0");
+        }
+    }
+    updateShowHideCheck();
+}
+
+void TSorrelMainForm::ToggleMainWindow() {
+    if (!isMinimized() && isVisible() && isEnabled()) {
+        HideAppToTrayIcon();
+    } else if (!btnMax_->isHidden()) {
+        RestoreApp();
+    } else if (!btnRestore_->isHidden()) {
+        MaximizeApp();
+    }
+}
+
+void TSorrelMainForm::ShowAppWindow() {
+    if (isVisible() && isEnabled() && !isMinimized()) return;
+    if (!btnRestore_->isHidden())
+        MaximizeApp();
+    else
+        RestoreApp();
+}
+
+void TSorrelMainForm::RestoreApp() {
+    swapMaxButtons(false);
+    showNormal();
+    raise();
+    activateWindow();
+    updateShowHideCheck();
+}
+
+void TSorrelMainForm::MaximizeApp() {
+    swapMaxButtons(true);
+    showMaximized();
+    raise();
+    activateWindow();
+    updateShowHideCheck();
+}
+
+void TSorrelMainForm::MinimizeApp() {
+    showMinimized();
+    updateShowHideCheck();
+}
+
+void TSorrelMainForm::ShowBalloon(const QString& title, const QString& text) {
+    LastBalloonTitle = title;
+    LastBalloonText = text;
+    tray_.showMessage(title, text, QSystemTrayIcon::Information, 10000);
+}
+
+void TSorrelMainForm::swapMaxButtons(bool maximised) {
+    btnMax_->setHidden(maximised);
+    btnRestore_->setHidden(!maximised);
+}
+
+void TSorrelMainForm::updateShowHideCheck() {
+    actShowHideMainForm_->setChecked(isVisible() && !isMinimized());
+}
+
+void TSorrelMainForm::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::WindowStateChange) {
+        swapMaxButtons(isMaximized());
+        updateShowHideCheck();
+    }
+    QWidget::changeEvent(event);
+}
+
+void TSorrelMainForm::showEvent(QShowEvent* event) {
+    if (!centred_) {
+        centred_ = true;
+        if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+    }
+    updateShowHideCheck();
+    QWidget::showEvent(event);
+}
+
+void TSorrelMainForm::hideEvent(QHideEvent* event) {
+    updateShowHideCheck();
+    QWidget::hideEvent(event);
+}
+
+void TSorrelMainForm::moveEvent(QMoveEvent* event) {
+    if (framing_) positionSave_.start();
+    QWidget::moveEvent(event);
+}
+
+void TSorrelMainForm::resizeEvent(QResizeEvent* event) {
+    if (framing_) positionSave_.start();
+    QWidget::resizeEvent(event);
+}
+
+void TSorrelMainForm::saveFramePosition() {
+    framing_ = false;
+    TIniFile ini(settings_.SettingsFile());
+    const QRect g = geometry();
+    ini.WriteInteger("MainForm", "Top", g.top());
+    ini.WriteInteger("MainForm", "Left", g.left());
+    ini.WriteInteger("MainForm", "Width", g.width());
+    ini.WriteInteger("MainForm", "Height", g.height());
+}
+
+TSorrelMainForm::THitPart TSorrelMainForm::BorderHitTest(int width, int height, int edge, QPoint point) {
+    const bool left = point.x() < edge, right = point.x() >= width - edge;
+    const bool top = point.y() < edge, bottom = point.y() >= height - edge;
+    if (top && left) return htTopLeft;
+    if (bottom && right) return htBottomRight;
+    if (top && right) return htTopRight;
+    if (bottom && left) return htBottomLeft;
+    if (top) return htTop;
+    if (left) return htLeft;
+    if (right) return htRight;
+    if (bottom) return htBottom;
+    return htCaption;
+}
+
+Qt::CursorShape TSorrelMainForm::BorderCursor(THitPart part) {
+    switch (part) {
+        case htLeft:
+        case htRight:
+            return Qt::SizeHorCursor;
+        case htTop:
+        case htBottom:
+            return Qt::SizeVerCursor;
+        case htTopLeft:
+        case htBottomRight:
+            return Qt::SizeFDiagCursor;
+        case htTopRight:
+        case htBottomLeft:
+            return Qt::SizeBDiagCursor;
+        default:
+            return Qt::ArrowCursor;
+    }
+}
+
+bool TSorrelMainForm::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != frame_ && watched != titleStrip_) return QWidget::eventFilter(watched, event);
+    auto* widget = static_cast<QWidget*>(watched);
+    if (event->type() == QEvent::MouseMove) {
+        const QPoint p = widget->mapTo(this, static_cast<QMouseEvent*>(event)->position().toPoint());
+        const THitPart part =
+            (isMaximized() || isMinimized()) ? htCaption : BorderHitTest(width(), height(), kEdge, p);
+        widget->setCursor(BorderCursor(part));
+    } else if (event->type() == QEvent::MouseButtonPress) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (isMaximized() || isMinimized() || mouse->button() != Qt::LeftButton || windowHandle() == nullptr)
+            return false;
+        const QPoint p = widget->mapTo(this, mouse->position().toPoint());
+        static const std::pair<THitPart, Qt::Edges> edges[] = {
+            {htLeft, Qt::LeftEdge},
+            {htRight, Qt::RightEdge},
+            {htTop, Qt::TopEdge},
+            {htBottom, Qt::BottomEdge},
+            {htTopLeft, Qt::TopEdge | Qt::LeftEdge},
+            {htTopRight, Qt::TopEdge | Qt::RightEdge},
+            {htBottomLeft, Qt::BottomEdge | Qt::LeftEdge},
+            {htBottomRight, Qt::BottomEdge | Qt::RightEdge}};
+        const THitPart part = BorderHitTest(width(), height(), kEdge, p);
+        for (const auto& [hit, edge] : edges) {
+            if (hit == part) {
+                framing_ = true;
+                windowHandle()->startSystemResize(edge);
+                return true;
+            }
+        }
+        if (watched == titleStrip_) {
+            framing_ = true;
+            windowHandle()->startSystemMove();
+            return true;
+        }
+    } else if (event->type() == QEvent::MouseButtonDblClick && watched == titleStrip_) {
+        if (!btnMax_->isHidden())
+            btnMax_->click();
+        else
+            btnRestore_->click();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace sorrel

@@ -1,0 +1,45 @@
+// The decisions of the client's start that need no window: command-line switches, the previous
+// version's data left in the data folder (only looked at, never changed), the link a second start
+// forwards, and bringing the transfer service up or down through the service control.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/ServiceControl.h"
+
+namespace sorrel {
+
+inline constexpr const char* kApplicationTitle = "VarroSorrel";
+inline constexpr const char* kMainFormClass = "TSorrelMainForm";
+inline constexpr const char* kServiceProgramName = "SorrelSrv";
+// The argument a relaunched client carries, so that at most one relaunch ever happens.
+inline constexpr const char* kRelaunchMarker = "--relaunched";
+
+// "-x" or "/x" for the letter, in either case, anywhere among the arguments.
+bool HasSwitch(const std::vector<std::string>& args, char letter);
+
+// The previous version's data: each flag set when its file is there and in the old format. An
+// unreadable or short file, or an XML line that does not load, leaves its flag false.
+struct TOldDataFlags {
+    bool TaskIndex = false;  // the first line of DownTask.lst is an XML document
+    bool History = false;    // Data/HisData.db does not start with "SQ"
+    bool ShareList = false;  // Data/UserData.db does not start with "CF"
+    bool Any() const { return TaskIndex || History || ShareList; }
+};
+TOldDataFlags DetectOldData(const std::string& dataDir);
+
+// A second start forwards its first argument only when it begins with "sorrel://" (any case).
+bool IsForwardableLink(const std::vector<std::string>& args);
+
+// The service program: $SORREL_SERVICE_PROGRAM when set (absolute), else SorrelSrv beside the client.
+std::string ServiceProgramPath(const std::string& clientProgram);
+
+// A running service program counts as running; an installed one is started; else the program beside
+// the client is installed and started. True when the service runs or was started.
+bool EnsureTransferServiceRunning(TServiceControl& control, const std::string& serviceProgram);
+bool IsTransferServiceRunning(const TServiceControl& control);
+// Not installed: true. Else asks it to stop, without waiting.
+bool StopTransferService(TServiceControl& control);
+
+}  // namespace sorrel

@@ -1,0 +1,128 @@
+// The Sorrel program: the client's start, in order: data folder and hand-off block, the previous
+// version's data, the transfer service, the single-instance guard, the command module and the main
+// window.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSessionManager>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/MainForm.h"
+#include "client/MainFormMessages.h"
+#include "client/app/ClientCommands.h"
+#include "client/app/ClientStart.h"
+#include "client/app/InstanceServer.h"
+#include "client/app/SharedTaskMemory.h"
+#include "common/CommonFunc.h"
+#include "common/SystemOptionUnit.h"
+#include "platform/DebugLog.h"
+#include "platform/Process.h"
+#include "platform/ServiceControl.h"
+#include "platform/SingleInstance.h"
+
+using namespace sorrel;
+
+namespace {
+
+// A second start: the first instance comes to the front and gets a forwardable link. Nothing else.
+int forwardToFirstInstance(const std::vector<std::string>& args) {
+    TInstanceConnection connection;
+    if (!connection.Connect(kMainFormClass, 5000)) return 0;
+    TInstanceMessage restore;
+    restore.Msg = WM_RESTORE_INSTANCE;
+    restore.WParam = static_cast<uint64_t>(connection.PeerPid());
+    connection.Post(restore, 5000);
+    if (IsForwardableLink(args)) {
+        const std::u16string units = QString::fromStdString(args.front()).toStdU16String();
+        TInstanceMessage copy;
+        copy.Msg = WM_COPYDATA;
+        copy.Data.assign(reinterpret_cast<const char*>(units.c_str()), (units.size() + 1) * 2);
+        connection.Send(copy, 10000);
+    }
+    return 0;
+}
+
+void initApplication(QApplication& app) {
+    app.setApplicationName(QString::fromUtf8(kApplicationTitle));
+    app.setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
+    app.setQuitOnLastWindowClosed(false);
+}
+
+// The previous version's data would be converted here by the conversion dialog, which this build
+// does not have yet; without it the start goes on and leaves the files as they are.
+bool convertOldData(const TOldDataFlags&) {
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool relaunched = !args.empty() && args.back() == kRelaunchMarker;
+    if (relaunched) args.pop_back();
+
+    std::string error;
+    if (!InitDataPaths(error)) {
+        OutputDebugString("client: " + error);
+        return 1;
+    }
+    TSharedTaskMemory block;
+    block.Open();
+
+    // The elevation the previous version asked for does not exist here: the client runs as the
+    // desktop user, like the service.
+    const TOldDataFlags oldData = DetectOldData(DataPaths().DataDir);
+    std::unique_ptr<QApplication> app;
+    if (oldData.Any()) {
+        OutputDebugString("client: previous version's data found");
+        TServiceControl control;
+        if (!relaunched && StopTransferService(control) && convertOldData(oldData)) {
+            // A fresh start after the conversion, marked so that it never relaunches again.
+            const std::string self = ProgramFile();
+            SpawnDetached({self, kRelaunchMarker});
+            return 0;
+        }
+    }
+
+    const std::string clientProgram = ProgramFile();
+    const std::string serviceProgram = ServiceProgramPath(clientProgram);
+    TServiceControl control;
+    if (!EnsureTransferServiceRunning(control, serviceProgram)) {
+        app = std::make_unique<QApplication>(argc, argv);
+        initApplication(*app);
+        QMessageBox::critical(nullptr, QString::fromUtf8(kApplicationTitle),
+                              QStringLiteral("无法启动传输服务（%1），程序不能继续运行。")
+                                  .arg(QString::fromStdString(serviceProgram)));
+        return 1;
+    }
+
+    TSingleInstance instance(kMainFormClass);
+    if (!instance.Claim()) return forwardToFirstInstance(args);
+
+    if (!app) app = std::make_unique<QApplication>(argc, argv);
+    initApplication(*app);
+    TSystemParam settings(TSettingsOwner::Client);
+    TNoClientCommands commands;
+    auto form = std::make_unique<TSorrelMainForm>(commands, settings, block.Exists() ? &block : nullptr);
+    form->ServiceProgram = control.InstalledProgram();
+    QObject::connect(form.get(), &TSorrelMainForm::QuitRequested, app.get(), &QApplication::quit,
+                     Qt::QueuedConnection);
+    QObject::connect(app.get(), &QGuiApplication::commitDataRequest, form.get(),
+                     [&form](QSessionManager&) { form->QueryEndSession(); });
+    TInstanceServer server;
+    server.SetHandler([&form](const TInstanceMessage& message) { return form->HandleMessage(message); });
+    server.Listen(instance.ReleaseListenFd());
+
+    QStringList own;
+    for (const std::string& a : args)
+        own << QString::fromStdString(a);
+    if (!HasSwitch(args, 'm')) form->show();
+    form->FormCreate(own);
+    OutputDebugString("client: ready");
+    const int code = app->exec();
+    form.reset();
+    return code;
+}

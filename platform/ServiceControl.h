@@ -1,0 +1,97 @@
+// Control of the transfer service, in place of a service manager. "Installed" means a systemd user unit
+// file ($XDG_CONFIG_HOME/systemd/user/<name>.service) whose ExecStart names the program. With a running
+// systemd user manager the unit is started and stopped through `systemctl --user`; without one (and
+// always in tests) the program is started detached, in a session of its own, with its pid in a pid
+// file ($XDG_RUNTIME_DIR/<name>.pid, else the temporary folder), and stopped by a signal to that pid.
+//
+// The service always runs as the user who asks. A process counts as the service only when it is this
+// user's and its /proc/<pid>/exe is the installed program; nothing is ever signalled by name alone.
+// Programs run with an argument list, never through a shell. Failures are silent: false or state 1.
+// Not thread-safe per object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace sorrel {
+
+enum ServiceState : int {
+    ssNotInstalled = 0,
+    ssUnknown = 1,
+    ssStopped = 2,
+    ssStartPending = 3,
+    ssStopPending = 4,
+    ssRunning = 5,
+    ssContinuePending = 6,
+    ssPausePending = 7,
+    ssPaused = 8,
+};
+
+struct TServiceControlOptions {
+    std::string ServiceName = "SorrelService";
+    std::string Description = "VarroSorrel网络通讯服务";
+    // Folder of the unit file; empty: $XDG_CONFIG_HOME/systemd/user.
+    std::string UnitDir;
+    // Folder of the pid file; empty: $XDG_RUNTIME_DIR, else the temporary folder.
+    std::string RuntimeDir;
+    // Auto: systemd when a user manager answers on $XDG_RUNTIME_DIR/systemd/private, unless the
+    // environment sets SORREL_SERVICE_DETACHED=1.
+    enum class Mode { Auto, Systemd, Detached } Manager = Mode::Auto;
+};
+
+class TServiceControl {
+public:
+    explicit TServiceControl(TServiceControlOptions options = {});
+
+    bool IsInstalled() const;
+    // The installed program's path; empty when not installed.
+    std::string InstalledProgram() const;
+    ServiceState QueryState() const;
+    // Writes the unit for an absolute program path (a path with control characters is refused).
+    // An existing unit is replaced.
+    bool Install(const std::string& programPath);
+    bool Uninstall();
+    // True also when the service already runs. In detached mode it returns once the program has been
+    // executed (or failed to be).
+    bool Start();
+    // Asks the service to stop (SIGTERM, or systemctl stop without waiting); true when the request was
+    // taken, or when not installed.
+    bool Stop();
+    // The running service's pid; 0 when none.
+    pid_t RunningPid() const;
+
+    bool UsesSystemd() const { return systemd_; }
+    std::string UnitFile() const;
+    std::string PidFile() const;
+
+private:
+    pid_t pidFromFile() const;
+    bool startDetached(const std::string& program);
+    TServiceControlOptions options_;
+    bool systemd_ = false;
+};
+
+// True when a process of this user runs the given program (by full path when the name holds a "/",
+// else by the executable's file name, ignoring case).
+bool IsProcessRunning(const std::string& exeName);
+
+// This user's processes whose executable is exactly the given program.
+std::vector<pid_t> FindOwnProcessesOf(const std::string& programPath);
+
+// Ends this user's processes of the given program that are still there: waits up to graceMs for them
+// to go by themselves, then sends SIGTERM and waits up to termMs, then SIGKILL. True when none is
+// left at the end (also when none ran).
+bool EndProcessesOf(const std::string& programPath, int graceMs, int termMs);
+
+// Starts a program with an argument list (argv[0] an absolute path) in a session of its own, with
+// standard input and output on /dev/null, not as this process's child. Its pid, or -1 when it could
+// not be executed.
+pid_t SpawnDetached(const std::vector<std::string>& argv);
+
+// Runs a program with an argument list and waits up to the limit; its exit code, -1 on failure or
+// time-out (the child is then killed by its pid). Output goes to *output when given, else nowhere.
+int RunProgram(const std::vector<std::string>& argv, int timeoutMs, std::string* output = nullptr);
+
+}  // namespace sorrel
