@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
     const std::string serviceProgram = ServiceProgramPath(clientProgram);
     TServiceControl control;
     if (!EnsureTransferServiceRunning(control, serviceProgram)) {
+        OutputDebugString("client: the service cannot be started: " + serviceProgram);
         app = std::make_unique<QApplication>(argc, argv);
         initApplication(*app);
         QMessageBox::critical(nullptr, QString::fromUtf8(kApplicationTitle),

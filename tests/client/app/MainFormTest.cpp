@@ -1,0 +1,366 @@
+#include "client/MainForm.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDeadlineTimer>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "client/MainFormMessages.h"
+#include "platform/IniFile.h"
+#include "support/TestEnv.h"
+
+namespace sorrel {
+namespace {
+
+// The command module as the window sees it, recording what it was asked, in order.
+class TRecordingCommands : public IClientCommands {
+public:
+    bool RegisterClient() override {
+        calls.push_back("register");
+        return true;
+    }
+    bool AddDownTask(const TDownTaskParam& param) override {
+        calls.push_back("add " + param.MainUrl);
+        params.push_back(param);
+        return true;
+    }
+    void ShowBatchDialog(const std::vector<std::string>& items) override {
+        calls.push_back("batch " + std::to_string(items.size()));
+        batch = items;
+    }
+    int GetRunningCount() override { return running; }
+    void StopService() override { calls.push_back("stop"); }
+
+    std::vector<std::string> calls;
+    std::vector<TDownTaskParam> params;
+    std::vector<std::string> batch;
+    int running = 0;
+};
+
+// Answers the next modal window with a function, once; gives up at its deadline.
+class TModalHand : public QObject {
+public:
+    explicit TModalHand(std::function<void(QWidget*)> act) : act_(std::move(act)), deadline_(10000) {
+        connect(&poll_, &QTimer::timeout, this, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (deadline_.hasExpired()) poll_.stop();
+            if (modal == nullptr || !modal->isVisible()) return;
+            poll_.stop();
+            ++answered;
+            act_(modal);
+        });
+        poll_.start(5);
+    }
+    int answered = 0;
+
+private:
+    std::function<void(QWidget*)> act_;
+    QDeadlineTimer deadline_;
+    QTimer poll_;
+};
+
+TInstanceMessage copyDataOf(const std::u16string& text, bool withZero = true) {
+    TInstanceMessage m;
+    m.Msg = WM_COPYDATA;
+    m.Data.assign(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+    if (withZero) m.Data.append(2, '\0');
+    return m;
+}
+
+void drain() {
+    for (int i = 0; i < 5; ++i)
+        QApplication::processEvents();
+}
+
+class MainFormTest : public ::testing::Test {
+protected:
+    MainFormTest() {
+        block.Open(blockName);
+        form = std::make_unique<TSorrelMainForm>(commands, settings, &block);
+        quits = 0;
+        QObject::connect(form.get(), &TSorrelMainForm::QuitRequested, [this] { ++quits; });
+    }
+    ~MainFormTest() override {
+        form.reset();
+        shm_unlink(blockName.c_str());
+    }
+    void writeTask(const std::string& url, uint8_t delivery) {
+        TDownTaskParam param;
+        param.MainUrl = url;
+        ASSERT_TRUE(WriteSharedPayload(block.Data(), 1, delivery, EncodeSharedTask(param, "bad hash")));
+    }
+
+    test::TempFolder dir;
+    std::string blockName = "/sorrel-test-form-" + std::to_string(getpid());
+    TSystemParam settings{dir / "Syscfg.ini", TSettingsOwner::Client};
+    TRecordingCommands commands;
+    TSharedTaskMemory block;
+    std::unique_ptr<TSorrelMainForm> form;
+    int quits = 0;
+};
+
+TEST_F(MainFormTest, CopyDataIsAnsweredBeforeTheTaskIsAddedAndKeepsItsCase) {
+    form->show();
+    EXPECT_EQ(form->HandleMessage(copyDataOf(u"  \tSorrel://File|A B.bin|10|Hash \n")), 1);
+    EXPECT_TRUE(commands.params.empty());  // the sender has its answer first
+    drain();
+    ASSERT_EQ(commands.params.size(), 1u);
+    EXPECT_EQ(commands.params[0].MainUrl, "Sorrel://File|A B.bin|10|Hash");
+
+    struct Case {
+        TInstanceMessage message;
+        const char* why;
+    } ignored[] = {{copyDataOf(u"http://127.0.0.1/file.zip"), "no link"},
+                   {copyDataOf(u"sorrel:/x"), "no link"},
+                   {[] {
+                        TInstanceMessage m = copyDataOf(u"sorrel://odd");
+                        m.Data.pop_back();
+                        return m;
+                    }(),
+                    "odd byte count"}};
+    for (const Case& c : ignored) {
+        EXPECT_EQ(form->HandleMessage(c.message), 0) << c.why;
+    }
+    // A text without its terminating zero is read by its length.
+    EXPECT_EQ(form->HandleMessage(copyDataOf(u"xsorrel://y", false)), 1);
+    drain();
+    ASSERT_EQ(commands.params.size(), 2u);
+    EXPECT_EQ(commands.params[1].MainUrl, "xsorrel://y");
+}
+
+TEST_F(MainFormTest, AWaitingHandOffIsTakenAfterRegisteringAndReleasesTheBlock) {
+    writeTask("sorrel://waiting", 0);
+    form->FormCreate({QStringLiteral("-m"), QStringLiteral("sorrel://arg")});
+    EXPECT_EQ(block.Kind(), 0);  // released before the second stage
+    EXPECT_EQ(block.WindowHandle(), static_cast<uint32_t>(getpid()));
+    EXPECT_TRUE(form->HandOffInProgress());
+    drain();
+    EXPECT_FALSE(form->HandOffInProgress());
+    ASSERT_EQ(commands.calls.size(), 3u);
+    EXPECT_EQ(commands.calls[0], "register");
+    EXPECT_EQ(commands.calls[1], "add sorrel://arg");
+    EXPECT_EQ(commands.calls[2], "add sorrel://waiting");
+    EXPECT_EQ(form->RecentUrls, QStringLiteral("sorrel://waiting"));
+    EXPECT_EQ(commands.params.back().SHA1Hash, TSHA1Digest{});  // "bad hash" is no hash
+}
+
+TEST_F(MainFormTest, DeliveryByteDecidesTheSecondStage) {
+    TInstanceMessage notice;
+    notice.Msg = WM_SHARED_TASK;
+    // Sent: done before the first stage returns.
+    writeTask("sorrel://sent", 1);
+    EXPECT_EQ(form->HandleMessage(notice), 1);
+    ASSERT_EQ(commands.params.size(), 1u);
+    EXPECT_FALSE(form->HandOffInProgress());
+    // Any other value: no second stage, the copy goes and the flag is cleared.
+    writeTask("sorrel://odd", 7);
+    EXPECT_EQ(form->HandleMessage(notice), 1);
+    drain();
+    EXPECT_EQ(commands.params.size(), 1u);
+    EXPECT_FALSE(form->HandOffInProgress());
+    EXPECT_EQ(block.Kind(), 0);
+    // A second stage from outside (a pointer in lParam) is not taken.
+    writeTask("sorrel://outside", 0);
+    notice.LParam = 0x1234;
+    EXPECT_EQ(form->HandleMessage(notice), 1);
+    drain();
+    EXPECT_EQ(commands.params.size(), 1u);
+    EXPECT_EQ(block.Kind(), 1);
+}
+
+TEST_F(MainFormTest, PayloadLengthBoundsOfTheBlock) {
+    TInstanceMessage notice;
+    notice.Msg = WM_SHARED_TASK;
+    TSharedBatch batch{"http://127.0.0.1/page", {{"http://127.0.0.1/a", "a"}}};
+    std::string payload = EncodeSharedBatch(batch);
+    payload.resize(kSharedTaskPayloadMax, '\0');  // trailing bytes inside the length are not read
+    ASSERT_TRUE(WriteSharedPayload(block.Data(), 2, 1, payload));
+    form->HandleMessage(notice);
+    EXPECT_EQ(commands.batch.size(), 3u);
+    EXPECT_EQ(block.Kind(), 0);
+    for (int32_t length : {0, kSharedTaskPayloadMax + 1}) {
+        block.Data()[4] = 2;
+        for (int i = 0; i < 4; ++i)
+            block.Data()[6 + i] = static_cast<uint8_t>(static_cast<uint32_t>(length) >> (8 * i));
+        form->HandleMessage(notice);
+        EXPECT_EQ(block.Kind(), 2) << length;  // untouched, notice ignored
+    }
+    EXPECT_EQ(commands.batch.size(), 3u);
+}
+
+TEST_F(MainFormTest, CloseSettingHidesAsksOrCloses) {
+    // 0: hidden to the tray, first time with the balloon, which is then switched off in the settings.
+    settings.CloseType = 0;
+    form->show();
+    EXPECT_FALSE(form->close());
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(form->LastBalloonText, QStringLiteral("系统已最小化至系统图标栏，点击图标显示窗口．"));
+    EXPECT_EQ(form->LastBalloonTitle, QStringLiteral("VarroSorrel"));
+    EXPECT_EQ(TIniFile(dir / "Syscfg.ini").ReadString("AppConfig", "MiniTip", "1"), "0");
+    form->LastBalloonText.clear();
+    form->RestoreApp();
+    EXPECT_FALSE(form->close());
+    EXPECT_TRUE(form->LastBalloonText.isEmpty());  // only once
+
+    // 1: the question; the tray choice with "don't ask" makes later closes hide silently.
+    settings.CloseType = 1;
+    form->RestoreApp();
+    TModalHand hand([](QWidget* modal) {
+        ASSERT_EQ(modal->objectName(), "frmCloseQuestion");
+        EXPECT_EQ(modal->windowTitle(), QStringLiteral("关闭设置"));
+        EXPECT_TRUE(modal->findChild<QRadioButton*>("rbTray")->isChecked());
+        modal->findChild<QCheckBox*>("chkDontAsk")->setChecked(true);
+        modal->findChild<QPushButton*>("btnOK")->click();
+    });
+    EXPECT_FALSE(form->close());
+    EXPECT_EQ(hand.answered, 1);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(settings.CloseType.load(), 0);
+    EXPECT_EQ(TIniFile(dir / "Syscfg.ini").ReadString("NormalSet", "CloseType", ""), "0");
+
+    // 1 again, exit choice: closes.
+    settings.CloseType = 1;
+    form->RestoreApp();
+    TModalHand exitHand([](QWidget* modal) {
+        modal->findChild<QRadioButton*>("rbExit")->setChecked(true);
+        modal->findChild<QPushButton*>("btnOK")->click();
+    });
+    EXPECT_TRUE(form->close());
+    EXPECT_EQ(settings.CloseType.load(), 1);  // box not ticked
+    EXPECT_EQ(quits, 1);
+
+    // 2: closes at once.
+    settings.CloseType = 2;
+    form->RestoreApp();
+    EXPECT_TRUE(form->close());
+}
+
+TEST_F(MainFormTest, RunningTasksQuestionKeepsOrSwitchesOffItsSetting) {
+    settings.CloseType = 2;
+    commands.running = 2;
+    struct Case {
+        bool tick;
+        QMessageBox::StandardButton press;
+        bool closes;
+        bool settingAfter;
+    } cases[] = {{true, QMessageBox::Cancel, false, true}, {true, QMessageBox::Ok, true, false}};
+    for (const Case& c : cases) {
+        settings.ExitDownloading = true;
+        form->RestoreApp();
+        QString text;
+        TModalHand hand([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            ASSERT_NE(box, nullptr);
+            text = box->text();
+            box->checkBox()->setChecked(c.tick);
+            box->button(c.press)->click();
+        });
+        EXPECT_EQ(form->close(), c.closes);
+        EXPECT_EQ(text, QStringLiteral("有任务在运行，您确定要退出吗？"));
+        EXPECT_EQ(settings.ExitDownloading.load(), c.settingAfter);
+        EXPECT_EQ(TIniFile(dir / "Syscfg.ini").ReadBool("ConfirmSet", "ExitDownloading", !c.settingAfter),
+                  c.settingAfter);
+    }
+}
+
+TEST_F(MainFormTest, CloseNowMessageAndExitCommandPassTheSettings) {
+    settings.CloseType = 0;
+    commands.running = 3;
+    settings.ExitDownloading = false;
+    form->show();
+    // A normal close message follows the setting: hidden, not ended.
+    TInstanceMessage close;
+    close.Msg = WM_CLOSE;
+    form->HandleMessage(close);
+    drain();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(quits, 0);
+
+    // The tray's exit entry: no close setting.
+    form->RestoreApp();
+    form->TrayMenu().findChild<QAction*>("actExit")->trigger();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(quits, 1);
+
+    // Low words 10 and 10: ends at once, no setting and no question, though tasks run.
+    quits = 0;
+    settings.ExitDownloading = true;
+    form->RestoreApp();
+    close.WParam = 0x0001000A;  // only the low words count
+    close.LParam = 10;
+    form->HandleMessage(close);
+    drain();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_GE(quits, 1);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(MainFormTest, TrayEntryTogglesAndRestoreNeedsThisProcess) {
+    form->show();
+    QAction* toggle = form->TrayMenu().findChild<QAction*>("actShowHideMainForm");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->text(), QStringLiteral("显示/隐藏主窗口(&O)"));
+    EXPECT_TRUE(toggle->isChecked());
+    toggle->trigger();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(toggle->isChecked());
+    toggle->trigger();
+    EXPECT_TRUE(form->isVisible());
+
+    form->hide();
+    TInstanceMessage restore;
+    restore.Msg = WM_RESTORE_INSTANCE;
+    restore.WParam = static_cast<uint64_t>(getpid()) + 1;
+    form->HandleMessage(restore);
+    EXPECT_FALSE(form->isVisible());
+    restore.WParam = static_cast<uint64_t>(getpid());
+    form->HandleMessage(restore);
+    EXPECT_TRUE(form->isVisible());
+    // A hidden window stays hidden on the show message.
+    form->hide();
+    TInstanceMessage show;
+    show.Msg = WM_SHOW_MAIN_WINDOW;
+    form->HandleMessage(show);
+    EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(MainFormTest, SessionEndClosesQuietly) {
+    settings.CloseType = 1;
+    commands.running = 1;
+    form->show();
+    form->QueryEndSession();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_GE(quits, 1);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST(MainFormFrame, BorderPartsAndCursors) {
+    using F = TSorrelMainForm;
+    struct Case {
+        QPoint p;
+        F::THitPart part;
+        Qt::CursorShape cursor;
+    } cases[] = {
+        {{0, 0}, F::htTopLeft, Qt::SizeFDiagCursor},   {{99, 49}, F::htBottomRight, Qt::SizeFDiagCursor},
+        {{99, 0}, F::htTopRight, Qt::SizeBDiagCursor}, {{0, 49}, F::htBottomLeft, Qt::SizeBDiagCursor},
+        {{50, 2}, F::htTop, Qt::SizeVerCursor},        {{50, 47}, F::htBottom, Qt::SizeVerCursor},
+        {{2, 25}, F::htLeft, Qt::SizeHorCursor},       {{97, 25}, F::htRight, Qt::SizeHorCursor},
+        {{3, 3}, F::htCaption, Qt::ArrowCursor},       {{96, 46}, F::htCaption, Qt::ArrowCursor}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(F::BorderHitTest(100, 50, 3, c.p), c.part) << c.p.x() << "," << c.p.y();
+        EXPECT_EQ(F::BorderCursor(c.part), c.cursor);
+    }
+}
+
+}  // namespace
+}  // namespace sorrel

@@ -1,0 +1,130 @@
+#include "platform/ServiceControl.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/Deadline.h"
+#include "support/TestEnv.h"
+
+namespace sorrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ServiceControlTest : public ::testing::Test {
+protected:
+    ~ServiceControlTest() override {
+        for (const std::string& program : programs)
+            for (pid_t pid : FindOwnProcessesOf(program))
+                kill(pid, SIGKILL);
+    }
+    // A copy of the stand-in service under a path with a blank, a quote and a percent sign.
+    std::string copyService(const std::string& folder) {
+        const fs::path dirPath = dir.path() / folder;
+        fs::create_directories(dirPath);
+        const std::string program = (dirPath / "SorrelSrv").string();
+        fs::copy_file(FAKE_SERVICE, program);
+        programs.push_back(program);
+        return program;
+    }
+    TServiceControl control() {
+        TServiceControlOptions options;
+        options.UnitDir = dir / "units";
+        options.RuntimeDir = dir.path().string();
+        options.Manager = TServiceControlOptions::Mode::Detached;
+        return TServiceControl(options);
+    }
+    bool gone(const std::string& program) {
+        return test::PollUntil([&] { return FindOwnProcessesOf(program).empty(); });
+    }
+
+    test::TempFolder dir;
+    std::vector<std::string> programs;
+};
+
+TEST_F(ServiceControlTest, InstallKeepsAnyPathAndRefusesControlCharacters) {
+    TServiceControl c = control();
+    EXPECT_EQ(c.QueryState(), ssNotInstalled);
+    for (const std::string& path :
+         {std::string("/opt/a b/\"q\"/back\\slash/100%/SorrelSrv"), std::string("/x")}) {
+        ASSERT_TRUE(c.Install(path));
+        EXPECT_EQ(c.InstalledProgram(), path);
+    }
+    EXPECT_FALSE(c.Install("/opt/new\nline/SorrelSrv"));
+    EXPECT_FALSE(c.Install("/opt/del\x7f/SorrelSrv"));
+    EXPECT_FALSE(c.Install("relative/SorrelSrv"));
+    EXPECT_EQ(c.InstalledProgram(), "/x");
+    EXPECT_TRUE(c.Uninstall());
+    EXPECT_FALSE(c.IsInstalled());
+    EXPECT_TRUE(c.Stop());  // not installed: nothing to stop
+    EXPECT_FALSE(c.Start());
+}
+
+TEST_F(ServiceControlTest, StartsDetachedOnceAndStopsByItsPid) {
+    const std::string program = copyService("with \"blank\" 100%");
+    TServiceControl c = control();
+    ASSERT_TRUE(c.Install(program));
+    EXPECT_EQ(c.QueryState(), ssStopped);
+    ASSERT_TRUE(c.Start());
+    EXPECT_EQ(c.QueryState(), ssRunning);
+    const pid_t pid = c.RunningPid();
+    ASSERT_GT(pid, 0);
+    std::ifstream pidFile(c.PidFile());
+    pid_t recorded = 0;
+    pidFile >> recorded;
+    EXPECT_EQ(recorded, pid);
+    struct stat info {};
+    ASSERT_EQ(stat(c.PidFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // Not this process's child: it runs in a session of its own.
+    EXPECT_NE(getsid(pid), getsid(0));
+
+    EXPECT_TRUE(c.Start());  // already running
+    EXPECT_EQ(FindOwnProcessesOf(program).size(), 1u);
+    EXPECT_TRUE(c.Stop());
+    EXPECT_TRUE(gone(program));
+    EXPECT_EQ(c.QueryState(), ssStopped);
+    EXPECT_FALSE(c.Stop());  // installed but not running: nothing took the request
+}
+
+TEST_F(ServiceControlTest, EndingTheServiceTouchesOnlyItsOwnProgramAndEscalates) {
+    const std::string installed = copyService("installed");
+    const std::string other = copyService("other");
+    // Both copies ignore SIGTERM: the installed one must be ended by SIGKILL after its grace.
+    test::ScopedEnv stubborn("FAKE_SERVICE_IGNORE_TERM", "1");
+    const pid_t a = SpawnDetached({installed});
+    const pid_t b = SpawnDetached({other});
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    EXPECT_TRUE(IsProcessRunning(installed));
+    EXPECT_TRUE(IsProcessRunning("SORRELSRV"));  // by file name, ignoring case
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(EndProcessesOf(installed, 100, 200));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(FindOwnProcessesOf(installed).empty());
+    EXPECT_EQ(FindOwnProcessesOf(other), std::vector<pid_t>{b});
+    EXPECT_TRUE(EndProcessesOf(installed, 0, 0));  // none left: at once
+}
+
+TEST_F(ServiceControlTest, ProgramsGetTheirArgumentsUntouchedAndAreBounded) {
+    const std::string tricky = "a \"quoted\" 'arg'\nwith $HOME; rm -rf x";
+    std::string out;
+    EXPECT_EQ(RunProgram({"printf", "%s", tricky}, 5000, &out), 0);
+    EXPECT_EQ(out, tricky);
+    EXPECT_EQ(RunProgram({"sh", "-c", "exit 3"}, 5000), 3);
+    EXPECT_EQ(RunProgram({"/nonexistent/program"}, 5000), 127);
+    EXPECT_EQ(SpawnDetached({"/nonexistent/program"}), -1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunProgram({"sleep", "10"}, 200), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace sorrel
