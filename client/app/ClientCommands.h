@@ -1,7 +1,6 @@
 // What the main window needs of the command module (the service command client): registering with the
-// service, adding a task, the running count and stopping the service. The start-up hands the window
-// one implementation; until the command module is wired in, TNoClientCommands stands in and only says
-// on the debug sink what it was asked.
+// service, adding a task, the running count and stopping the service. The program hands the window the
+// command module (TDMClientCommands); the window's tests hand it a recorder.
 #pragma once
 
 #include <string>
@@ -25,13 +24,5 @@ public:
     virtual void StopService() = 0;
 };
 
-class TNoClientCommands : public IClientCommands {
-public:
-    bool RegisterClient() override;
-    bool AddDownTask(const TDownTaskParam& param) override;
-    void ShowBatchDialog(const std::vector<std::string>& items) override;
-    int GetRunningCount() override { return 0; }
-    void StopService() override;
-};
 
 }  // namespace sorrel

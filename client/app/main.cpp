@@ -12,7 +12,8 @@
 
 #include "client/MainForm.h"
 #include "client/MainFormMessages.h"
-#include "client/app/ClientCommands.h"
+#include "client/DataModulefrm.h"
+#include "client/app/DMClientCommands.h"
 #include "client/app/ClientStart.h"
 #include "client/app/InstanceServer.h"
 #include "client/app/SharedTaskMemory.h"
@@ -105,9 +106,10 @@ int main(int argc, char** argv) {
 
     if (!app) app = std::make_unique<QApplication>(argc, argv);
     initApplication(*app);
-    TSystemParam settings(TSettingsOwner::Client);
-    TNoClientCommands commands;
-    auto form = std::make_unique<TSorrelMainForm>(commands, settings, block.Exists() ? &block : nullptr);
+    TDM dm;
+    if (!dm.BindError().empty()) OutputDebugString("client: " + dm.BindError());
+    TDMClientCommands commands(dm);
+    auto form = std::make_unique<TSorrelMainForm>(commands, dm.SystemParam(), block.Exists() ? &block : nullptr);
     form->ServiceProgram = control.InstalledProgram();
     QObject::connect(form.get(), &TSorrelMainForm::QuitRequested, app.get(), &QApplication::quit,
                      Qt::QueuedConnection);
