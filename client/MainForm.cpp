@@ -132,9 +132,14 @@ void TSorrelMainForm::buildFrame() {
     titleLabel_->setObjectName("lblTitle");
     titleLabel_->setToolTip(QStringLiteral("VarroSorrel 2.1测试版"));
     titleLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    iconLabel_ = new QLabel(titleStrip_);
+    iconLabel_->setObjectName("imgIcon");
+    iconLabel_->setPixmap(windowIcon().pixmap(16, 16));
+    iconLabel_->installEventFilter(this);
     auto* strip = new QHBoxLayout(titleStrip_);
     strip->setContentsMargins(8, 0, 4, 0);
     strip->setSpacing(4);
+    strip->addWidget(iconLabel_);
     strip->addWidget(titleLabel_);
     for (auto [name, text] :
          {std::pair{"btnFile", "文件(&F)"}, {"btnOption", "选项(&O)"}, {"btnHelp", "帮助(&H)"}}) {
@@ -174,6 +179,46 @@ void TSorrelMainForm::buildFrame() {
     pages->setObjectName("pnlPages");
     body->addWidget(pages, 1);
     body->addWidget(version, 0, Qt::AlignRight);
+}
+
+void TSorrelMainForm::PrepareSystemMenu() {
+    if (systemMenu_.isEmpty()) {
+        systemMenu_.setObjectName("pmSystem");
+        const std::pair<const char*, const char*> items[] = {
+            {"scRestore", "还原(&R)"},    {"scMove", "移动(&M)"},       {"scSize", "大小(&S)"},
+            {"scMinimize", "最小化(&N)"}, {"scMaximize", "最大化(&X)"}, {nullptr, nullptr},
+            {"scClose", "关闭(&C)"}};
+        for (const auto& [name, text] : items) {
+            if (name == nullptr) {
+                systemMenu_.addSeparator();
+                continue;
+            }
+            systemMenu_.addAction(QString::fromUtf8(text))->setObjectName(name);
+        }
+        connect(systemMenu_.findChild<QAction*>("scRestore"), &QAction::triggered, this,
+                &TSorrelMainForm::RestoreApp);
+        connect(systemMenu_.findChild<QAction*>("scMove"), &QAction::triggered, this, [this] {
+            if (windowHandle() != nullptr) windowHandle()->startSystemMove();
+        });
+        connect(systemMenu_.findChild<QAction*>("scMinimize"), &QAction::triggered, this,
+                &TSorrelMainForm::MinimizeApp);
+        connect(systemMenu_.findChild<QAction*>("scMaximize"), &QAction::triggered, this,
+                &TSorrelMainForm::MaximizeApp);
+        connect(systemMenu_.findChild<QAction*>("scClose"), &QAction::triggered, this, &QWidget::close);
+    }
+    const bool maximised = isMaximized();
+    for (QAction* action : systemMenu_.actions()) {
+        if (action->isSeparator()) continue;
+        const QString name = action->objectName();
+        if (name == "scMove" || name == "scMaximize")
+            action->setEnabled(!maximised);
+        else if (name == "scRestore")
+            action->setEnabled(maximised);
+        else if (name == "scSize")
+            action->setEnabled(false);
+        else
+            action->setEnabled(true);
+    }
 }
 
 void TSorrelMainForm::buildTray() {
@@ -523,6 +568,19 @@ Qt::CursorShape TSorrelMainForm::BorderCursor(THitPart part) {
 }
 
 bool TSorrelMainForm::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == iconLabel_) {
+        if (event->type() == QEvent::MouseButtonDblClick) {
+            close();
+            return true;
+        }
+        if (event->type() == QEvent::MouseButtonPress) {
+            activateWindow();
+            PrepareSystemMenu();
+            systemMenu_.popup(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
+            return true;
+        }
+        return false;
+    }
     if (watched != frame_ && watched != titleStrip_) return QWidget::eventFilter(watched, event);
     auto* widget = static_cast<QWidget*>(watched);
     if (event->type() == QEvent::MouseMove) {

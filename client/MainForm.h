@@ -71,6 +71,10 @@ public:
     };
     static THitPart BorderHitTest(int width, int height, int edge, QPoint point);
     static Qt::CursorShape BorderCursor(THitPart part);
+    // The window icon's menu, prepared for the current state: move and maximise greyed while
+    // maximised, restore only while maximised, size always greyed.
+    QMenu& SystemMenu() { return systemMenu_; }
+    void PrepareSystemMenu();
 
     QString RecentUrls;
     bool HandOffInProgress() const { return handOffInProgress_; }
@@ -114,6 +118,8 @@ private:
     TSkinPanel* frame_ = nullptr;
     QWidget* titleStrip_ = nullptr;
     QLabel* titleLabel_ = nullptr;
+    QLabel* iconLabel_ = nullptr;
+    QMenu systemMenu_;
     TSkinButton* btnMin_ = nullptr;
     TSkinButton* btnMax_ = nullptr;
     TSkinButton* btnRestore_ = nullptr;

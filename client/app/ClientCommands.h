@@ -24,5 +24,4 @@ public:
     virtual void StopService() = 0;
 };
 
-
 }  // namespace sorrel

@@ -10,14 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "client/DataModulefrm.h"
 #include "client/MainForm.h"
 #include "client/MainFormMessages.h"
-#include "client/DataModulefrm.h"
-#include "client/app/DMClientCommands.h"
 #include "client/app/ClientStart.h"
+#include "client/app/ClientUtils.h"
+#include "client/app/DMClientCommands.h"
 #include "client/app/InstanceServer.h"
 #include "client/app/SharedTaskMemory.h"
 #include "common/CommonFunc.h"
+#include "common/RegUnit.h"
 #include "common/SystemOptionUnit.h"
 #include "platform/DebugLog.h"
 #include "platform/Process.h"
@@ -109,7 +111,8 @@ int main(int argc, char** argv) {
     TDM dm;
     if (!dm.BindError().empty()) OutputDebugString("client: " + dm.BindError());
     TDMClientCommands commands(dm);
-    auto form = std::make_unique<TSorrelMainForm>(commands, dm.SystemParam(), block.Exists() ? &block : nullptr);
+    auto form =
+        std::make_unique<TSorrelMainForm>(commands, dm.SystemParam(), block.Exists() ? &block : nullptr);
     form->ServiceProgram = control.InstalledProgram();
     QObject::connect(form.get(), &TSorrelMainForm::QuitRequested, app.get(), &QApplication::quit,
                      Qt::QueuedConnection);
@@ -122,6 +125,10 @@ int main(int argc, char** argv) {
     QStringList own;
     for (const std::string& a : args)
         own << QString::fromStdString(a);
+    // Where outside writers of the hand-off block find the client, and the desktop's way to hand it a
+    // clicked sorrel:// link.
+    RegWriteString(HKEY_CURRENT_USER, "Software\\Sorrel", "AppPath", true, clientProgram);
+    if (!RegisterClientDesktopEntry(clientProgram)) OutputDebugString("client: desktop entry not written");
     if (!HasSwitch(args, 'm')) form->show();
     form->FormCreate(own);
     OutputDebugString("client: ready");

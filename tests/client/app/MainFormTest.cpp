@@ -334,6 +334,32 @@ TEST_F(MainFormTest, TrayEntryTogglesAndRestoreNeedsThisProcess) {
     EXPECT_FALSE(form->isVisible());
 }
 
+TEST_F(MainFormTest, SystemMenuFollowsTheWindowState) {
+    form->show();
+    auto enabled = [&](const char* name) {
+        return form->SystemMenu().findChild<QAction*>(name)->isEnabled();
+    };
+    form->PrepareSystemMenu();
+    EXPECT_FALSE(enabled("scRestore"));
+    EXPECT_TRUE(enabled("scMove"));
+    EXPECT_TRUE(enabled("scMaximize"));
+    EXPECT_FALSE(enabled("scSize"));
+    EXPECT_TRUE(enabled("scClose"));
+    form->MaximizeApp();
+    EXPECT_TRUE(form->findChild<QWidget*>("btnMax")->isHidden());
+    EXPECT_FALSE(form->findChild<QWidget*>("btnRestore")->isHidden());
+    form->PrepareSystemMenu();
+    EXPECT_TRUE(enabled("scRestore"));
+    EXPECT_FALSE(enabled("scMove"));
+    EXPECT_FALSE(enabled("scMaximize"));
+    EXPECT_FALSE(enabled("scSize"));
+    // A hidden maximised window comes back maximised.
+    form->hide();
+    form->ShowAppWindow();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->isMaximized());
+}
+
 TEST_F(MainFormTest, SessionEndClosesQuietly) {
     settings.CloseType = 1;
     commands.running = 1;

@@ -1,0 +1,90 @@
+#include "client/app/ClientStart.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/Deadline.h"
+#include "support/TestEnv.h"
+
+namespace sorrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ClientStart, SwitchesAndForwardedLinks) {
+    using Args = std::vector<std::string>;
+    EXPECT_TRUE(HasSwitch(Args{"-F"}, 'f'));
+    EXPECT_TRUE(HasSwitch(Args{"x", "/f"}, 'f'));
+    for (const char* s : {"-m", "-M", "/m", "/M"})
+        EXPECT_TRUE(HasSwitch(Args{s}, 'm')) << s;
+    EXPECT_FALSE(HasSwitch(Args{"-mm", "m", "--m"}, 'm'));
+    EXPECT_TRUE(IsForwardableLink(Args{"SORREL://abc", "x"}));
+    EXPECT_FALSE(IsForwardableLink(Args{"/m", "sorrel://abc"}));
+    EXPECT_FALSE(IsForwardableLink(Args{" sorrel://abc"}));
+    EXPECT_FALSE(IsForwardableLink(Args{"http://127.0.0.1/a"}));
+    EXPECT_FALSE(IsForwardableLink(Args{}));
+}
+
+TEST(ClientStart, OldDataIsOnlyWhatReadsAsTheOldFormat) {
+    test::TempFolder dir;
+    fs::create_directories(dir / "Data");
+    EXPECT_FALSE(DetectOldData(dir.path().string()).Any());
+    struct Case {
+        const char* file;
+        std::string content;
+        bool TOldDataFlags::*flag;
+        bool expected;
+    } cases[] = {{"DownTask.lst", "<?xml version=\"1.0\"?><List/>\nrest", &TOldDataFlags::TaskIndex, true},
+                 {"DownTask.lst", "<List>\n</List>", &TOldDataFlags::TaskIndex,
+                  false},  // the line alone is no document
+                 {"DownTask.lst", "/data/a.sdd\n", &TOldDataFlags::TaskIndex, false},
+                 {"Data/HisData.db", "SQLite format 3", &TOldDataFlags::History, false},
+                 {"Data/HisData.db", "XX", &TOldDataFlags::History, true},
+                 {"Data/HisData.db", "S", &TOldDataFlags::History, false},
+                 {"Data/UserData.db", "CF\x01", &TOldDataFlags::ShareList, false},
+                 {"Data/UserData.db", "<?xml", &TOldDataFlags::ShareList, true}};
+    for (const Case& c : cases) {
+        const std::string path = dir.write(c.file, c.content);
+        const auto before = fs::last_write_time(path);
+        EXPECT_EQ(DetectOldData(dir.path().string()).*c.flag, c.expected) << c.file << ": " << c.content;
+        EXPECT_EQ(fs::last_write_time(path), before);
+        fs::remove(path);
+    }
+}
+
+TEST(ClientStart, StoppedServiceIsStartedAndAMissingProgramFails) {
+    test::TempFolder dir;
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+    TServiceControlOptions options;
+    options.UnitDir = dir / "units";
+    options.Manager = TServiceControlOptions::Mode::Detached;
+    TServiceControl control(options);
+    EXPECT_FALSE(EnsureTransferServiceRunning(control, dir / "SorrelSrv"));  // nothing to install
+    EXPECT_FALSE(control.IsInstalled());
+
+    const std::string program = dir / "SorrelSrv";
+    fs::copy_file(FAKE_SERVICE, program);
+    EXPECT_EQ(ServiceProgramPath(dir / "Sorrel"), program);
+    // Not installed: installed and started.
+    ASSERT_TRUE(EnsureTransferServiceRunning(control, program));
+    EXPECT_TRUE(IsTransferServiceRunning(control));
+    const pid_t first = control.RunningPid();
+    // Running: nothing more.
+    EXPECT_TRUE(EnsureTransferServiceRunning(control, program));
+    EXPECT_EQ(control.RunningPid(), first);
+    // Installed but stopped: started again.
+    EXPECT_TRUE(StopTransferService(control));
+    ASSERT_TRUE(test::PollUntil([&] { return FindOwnProcessesOf(program).empty(); }));
+    ASSERT_TRUE(EnsureTransferServiceRunning(control, program));
+    const pid_t second = control.RunningPid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    kill(second, SIGKILL);
+}
+
+}  // namespace
+}  // namespace sorrel
