@@ -88,6 +88,22 @@ struct TRate {
     double cpuPercent = 0;
 };
 
+// The process's CPU with the manager active and no task, the main-thread queue drained as in ourRate:
+// the share of the figure that the 5 ms scheduler poll and the drain loop cost on their own.
+double idleCpu(double window) {
+    test::TempDir dir;
+    TTaskManager m;
+    m.SetDownListFileName((dir / "DownTask.lst").string());
+    m.SetActive(true);
+    const double cpu0 = processCpu();
+    const auto t0 = Clock::now();
+    while (since(t0) < window)
+        m.MainThreadQueue().WaitAndDrain(5);
+    const double percent = (processCpu() - cpu0) / since(t0) * 100;
+    m.SetActive(false);
+    return percent;
+}
+
 TRate ourRate(const std::string& url, double window) {
     test::TempDir dir;
     TTaskManager m;
@@ -186,6 +202,8 @@ void benchLimit(double window, int rounds) {
                 (m / kLimitKB - 1) * 100, median(oursCpu));
     std::printf("  curl --limit-rate: %.1f KB/s (%+.2f%% off the limit), CPU %.2f%%\n", c,
                 (c / kLimitKB - 1) * 100, median(curlCpu));
+    std::printf("  the same process idle (manager active, no task, same drain loop): CPU %.2f%%\n",
+                idleCpu(window));
 }
 
 // Steps of a manager holding `count` tasks, five of them connecting; durations in ms.
@@ -264,6 +282,7 @@ long residentWith(const std::string& list) {
             m.SetActive(true);
             std::this_thread::sleep_for(300ms);
             rss = residentKiB();
+            if (m.TaskCount() != (list.find("empty") == std::string::npos ? 100 : 0)) rss = -1;
             m.SetActive(false);
         }
         (void)!::write(pipeFds[1], &rss, sizeof rss);

@@ -62,7 +62,11 @@ void TFTPThread::execute() {
             manager_.runReported("ThreadExecute", [&] { manager_.DropIdleUploads(); });
         if (passes == 0) manager_.runReported("ThreadExecute", [&] { manager_.SaveTaskIndexes(true); });
         if (terminated_) break;
-        last = GetTickCount();
+        // The next second is counted from when this one was due, not from when its work ended, so a
+        // late pass does not stretch every later second (the budgets are per second); after a long
+        // stall it starts afresh instead of refilling several times in a row.
+        const uint32_t now = GetTickCount();
+        last = now - last >= 2 * manager_.SchedulerSecond() ? now : last + manager_.SchedulerSecond();
         pause();
     }
 }

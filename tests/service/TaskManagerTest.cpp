@@ -256,6 +256,41 @@ TEST_F(TaskManagerTest, AnUpdatePackageReplacesOlderOnesQuietlyAndType3Announces
     EXPECT_EQ(deleted.load(), 1);
 }
 
+TEST_F(TaskManagerTest, FinishedAndVerifyingTasksLeaveTheListAtTheRightMoment) {
+    // A finished task whose file is gone is downloaded anew when its content hash is added again.
+    TDownTaskParam p = link("gone.bin", 3000, 1);
+    auto finished = manager.AddDownTask(p, "");
+    ASSERT_TRUE(finished);
+    finished->SetState(tsFinished);
+    TDownTaskParam again = link("gone.bin", 3000, 1);
+    auto fresh = manager.AddDownTask(again, "");
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh, finished);
+    EXPECT_EQ(again.AddResult, 0);
+    EXPECT_EQ(manager.TaskCount(), 1);
+    EXPECT_EQ(deleted.load(), 1);
+
+    // Clearing takes finished tasks out; others stay.
+    fresh->SetState(tsFinished);
+    addStopped("stays.bin", 2);
+    manager.ClearFinishedTasks();
+    EXPECT_EQ(taskNames(), std::vector<std::string>{"stays.bin"});
+    EXPECT_EQ(deleted.load(), 2);
+
+    // Deleted while verifying: only flagged; once its finish step has run, the scheduler drops it.
+    auto verifying = manager.TaskByIndex(0);
+    verifying->SetState(tsVerifying);
+    manager.DeleteDownTask(manager.TaskHandle(*verifying), true);
+    EXPECT_EQ(manager.TaskCount(), 1);
+    EXPECT_TRUE(verifying->DeletedWhileVerifying());
+    manager.Pump();
+    EXPECT_EQ(manager.TaskCount(), 1);
+    verifying->SetState(tsStopped);  // what its finish step leaves
+    manager.Pump();
+    EXPECT_EQ(manager.TaskCount(), 0);
+    EXPECT_EQ(deleted.load(), 3);
+}
+
 // ---- The running limit.
 
 TEST_F(TaskManagerTest, TheRunningLimitMakesTasksWaitAndStartsThemInListOrder) {
