@@ -54,7 +54,7 @@ struct TUDPClient::Waiter {
     uint8_t* buffer = nullptr;
     int32_t capacity = 0;
     int32_t length = 0;
-    std::atomic<bool> done{false};  // set with length, for the short look before sleeping
+    std::atomic<bool> done{false};  // set with length, for the look before sleeping
     std::condition_variable arrived;
 };
 
@@ -135,6 +135,8 @@ void TUDPClient::open() {
     pool_ = std::make_unique<TStaticBufferQueue>(kBlockSize, std::max(MaxBufferCount, 1));
     stopWorkers_ = false;
     queued_ = 0;
+    wakesInFlight_ = 0;
+    sleepers_.clear();
     active_.store(true, std::memory_order_release);
     try {
         std::unique_lock lock(socketsLock_);
@@ -207,7 +209,8 @@ void TUDPClient::close() {
         {
             std::lock_guard lock(readyLock_);
             stopWorkers_ = true;
-            readyWake_.notify_all();
+            for (TUDPWorkThread* sleeper : sleepers_)
+                sleeper->wake_.notify_one();
         }
         for (auto& worker : workers_)
             worker->thread_.join();
@@ -302,9 +305,8 @@ bool TUDPClient::SendAndWait(uint32_t ip, uint16_t port, const void* data, int32
         waiting_.push_back(&waiter);
     }
     const bool sent = SendMessage(ip, port, data, length, 1, sequence, userID, nullptr);
-    if (sent) {
-        // A reply over a short path comes within tens of microseconds: look before sleeping.
-        const auto spinUntil = std::chrono::steady_clock::now() + kReplySpin;
+    if (sent && ReplySpin.count() > 0) {
+        const auto spinUntil = std::chrono::steady_clock::now() + ReplySpin;
         while (!waiter.done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil)
             std::this_thread::yield();
     }
@@ -389,43 +391,57 @@ void TUDPClient::udpRead(TUDP& socket, size_t slot) {
         return;
     }
     release.block = nullptr;
-    queued_.fetch_add(1, std::memory_order_release);
-    std::lock_guard lock(readyLock_);
-    // One wake at a time: a worker that is already on its way takes this datagram too.
-    if (idleWorkers_ > wakesPending_) {
-        ++wakesPending_;
-        readyWake_.notify_one();
+    TUDPWorkThread* wake = nullptr;
+    {
+        std::lock_guard lock(readyLock_);
+        ++queued_;
+        if (queued_ > wakesInFlight_ + spinners_ && !sleepers_.empty()) {
+            wake = sleepers_.back();
+            sleepers_.pop_back();
+            wake->woken_ = true;
+            ++wakesInFlight_;
+        }
     }
+    if (wake) wake->wake_.notify_one();
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Work threads
 
-// Takes the next queued datagram; when there is none, watches the count for a short while before
-// sleeping, since traffic comes in runs and waking a sleeping thread costs more than the wait.
-bool TUDPClient::nextBlock(void*& block) {
-    const auto spinUntil = std::chrono::steady_clock::now() + kWorkerSpin;
-    for (;;) {
-        if (queued_.load(std::memory_order_acquire) > 0 && pool_->PopReady(block)) {
-            queued_.fetch_sub(1, std::memory_order_relaxed);
-            return true;
-        }
-        if (stopWorkers_.load(std::memory_order_relaxed)) return false;
-        if (std::chrono::steady_clock::now() >= spinUntil) break;
-        std::this_thread::yield();
-    }
+// Claims the next queued datagram, looking for WorkerSpin before sleeping while there is none; false
+// once the workers stop.
+bool TUDPClient::nextBlock(TUDPWorkThread& worker, void*& block) {
     std::unique_lock lock(readyLock_);
-    ++idleWorkers_;
-    readyWake_.wait(lock, [this] { return stopWorkers_ || queued_.load(std::memory_order_acquire) > 0; });
-    --idleWorkers_;
-    if (wakesPending_ > 0) --wakesPending_;
-    return false;
+    if (queued_ == 0 && !stopWorkers_ && WorkerSpin.count() > 0) {
+        ++spinners_;
+        lock.unlock();
+        const auto spinUntil = std::chrono::steady_clock::now() + WorkerSpin;
+        while (queued_.load(std::memory_order_acquire) == 0 &&
+               !stopWorkers_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil)
+            std::this_thread::yield();
+        lock.lock();
+        --spinners_;
+    }
+    while (queued_ == 0 && !stopWorkers_) {
+        worker.woken_ = false;
+        sleepers_.push_back(&worker);
+        worker.wake_.wait(lock, [&] { return worker.woken_ || stopWorkers_; });
+        if (worker.woken_)
+            --wakesInFlight_;
+        else
+            std::erase(sleepers_, &worker);
+    }
+    if (stopWorkers_) return false;
+    --queued_;
+    lock.unlock();
+    // Claimed under the lock after it was pushed, so it is there.
+    return pool_->PopReady(block);
 }
 
 void TUDPClient::workLoop(TUDPWorkThread& worker) {
     while (!stopWorkers_.load(std::memory_order_acquire)) {
         void* block = nullptr;
-        if (!nextBlock(block)) continue;
+        if (!nextBlock(worker, block)) continue;
         try {
             processDatagram(worker, static_cast<uint8_t*>(block));
         } catch (const std::exception& e) {

@@ -55,6 +55,9 @@ private:
 
     int32_t index_;
     std::thread thread_;
+    // Set by the listener, under the transport's readyLock_, when it picks this sleeping worker.
+    bool woken_ = false;
+    std::condition_variable wake_;
     uint8_t reply_[8192];
 };
 
@@ -79,10 +82,6 @@ public:
     // Partial messages kept at once, in all and from one sender.
     static constexpr int32_t kMaxPartials = TUDPReassembly::kMaxPartials;
     static constexpr int32_t kMaxPartialsPerSender = TUDPReassembly::kMaxPartialsPerSender;
-    // How long an idle work thread keeps looking for the next datagram before it sleeps.
-    static constexpr std::chrono::microseconds kWorkerSpin{200};
-    // How long a request looks for its reply before it sleeps.
-    static constexpr std::chrono::microseconds kReplySpin{200};
 
     TUDPClient();
     ~TUDPClient();
@@ -118,6 +117,11 @@ public:
     std::function<std::vector<uint32_t>()> LocalAddresses;
     // How long the fragments of one message may take to arrive.
     uint32_t ReassemblyTimeoutMs = 30000;
+    // How long a work thread that ran out of datagrams, and a request that sent, look for the next
+    // datagram or the reply before they sleep. Waking a sleeping thread costs more CPU than such a short
+    // look when traffic comes in runs (bench_udp compares the settings); zero sleeps at once.
+    std::chrono::microseconds WorkerSpin{200};
+    std::chrono::microseconds ReplySpin{200};
 
     uint32_t NextSequence() { return sequence_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
@@ -157,7 +161,7 @@ private:
 
     void udpRead(TUDP& socket, size_t slot);
     void freeBlock(void* block);
-    bool nextBlock(void*& block);
+    bool nextBlock(TUDPWorkThread& worker, void*& block);
     void workLoop(TUDPWorkThread& worker);
     void processDatagram(TUDPWorkThread& worker, uint8_t* block);
     void handleMessage(TUDPWorkThread& worker, TRecvData& data);
@@ -177,12 +181,17 @@ private:
     TUDPReassembly reassembly_;
 
     std::vector<std::unique_ptr<TUDPWorkThread>> workers_;
-    // Idle work threads sleep here; the listener wakes one per queued datagram.
+    // Hand-over to the work threads, all under readyLock_. queued_ counts the datagrams in the ready
+    // queue that no worker has claimed yet; a worker claims one before it pops, so a claim always finds
+    // its datagram. Sleeping workers wait on their own wake_, stacked so that the one that went to sleep
+    // last (still warm) is woken first; the listener wakes one whenever the unclaimed datagrams
+    // outnumber the workers already woken and on their way, so no datagram is left without one.
+    // A worker looking before it sleeps counts as on its way too.
     std::mutex readyLock_;
-    std::condition_variable readyWake_;
-    int32_t idleWorkers_ = 0;
-    int32_t wakesPending_ = 0;        // workers notified that have not woken yet
-    std::atomic<int32_t> queued_{0};  // datagrams in the ready queue
+    std::vector<TUDPWorkThread*> sleepers_;
+    int32_t wakesInFlight_ = 0;
+    int32_t spinners_ = 0;
+    std::atomic<int32_t> queued_{0};  // changed only under readyLock_; read without it while looking
     std::atomic<bool> stopWorkers_{false};
 
     std::unique_ptr<TThreadEvent> maintenance_;
