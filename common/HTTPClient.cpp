@@ -264,7 +264,8 @@ bool THTTPClient::Exchange(const std::string& address, THTTPMethod method) {
     return Connect(address) && SendRequest(method) && ReadHead();
 }
 
-int THTTPClient::ReadSome(char* into, int count) {
+int THTTPClient::ReadSome(char* into, int count, const char*& data) {
+    data = into;
     // A disconnect (from an event handler or another thread) ends the body, even with bytes in hand.
     if (!socket_.Connected()) return -1;
     if (!pending_.empty()) {
@@ -273,7 +274,7 @@ int THTTPClient::ReadSome(char* into, int count) {
         pending_.erase(0, static_cast<size_t>(n));
         return n;
     }
-    return socket_.Receive(into, count);
+    return socket_.Receive(into, count, data);
 }
 
 bool THTTPClient::Get(const std::string& address, TStream* stream) {
@@ -347,18 +348,18 @@ bool THTTPClient::ReadBody(TStream& stream, bool rangeAsked) {
         }
         int want = static_cast<int>(buffer_.size());
         if (bounded) want = static_cast<int>(std::min<int64_t>(want, limit - received));
-        last = ReadSome(buffer_.data(), want);
+        const char* data = nullptr;
+        last = ReadSome(buffer_.data(), want, data);
         if (last < 1) {
             // Without a length or chunks only the close of the connection ends the body.
             complete = last == 0 && !bounded && !chunked && socket_.Connected();
             break;
         }
         received += last;
-        const char* data = buffer_.data();
         int64_t count = last;
         if (chunked) {
             decoded.clear();
-            decoder.Feed(std::string_view(buffer_.data(), static_cast<size_t>(last)), decoded);
+            decoder.Feed(std::string_view(data, static_cast<size_t>(last)), decoded);
             data = decoded.data();
             count = static_cast<int64_t>(decoded.size());
         }

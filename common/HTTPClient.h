@@ -95,7 +95,9 @@ private:
     void TakeCookies();
     bool Exchange(const std::string& address, THTTPMethod method);
     bool ReadBody(TStream& stream, bool rangeAsked);
-    int ReadSome(char* into, int count);
+    // At most count bytes of the body; data points at them, in into or in the socket's own buffer (valid
+    // until the next read).
+    int ReadSome(char* into, int count, const char*& data);
     bool Fail(std::string reason);
     bool FailRead(int result, const std::string& what);
     std::string StatusText() const;
