@@ -282,9 +282,10 @@ bool TFtpClient::ListenForData() {
         lastError_ = "active mode needs an IPv4 control connection";
         return false;
     }
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    listener_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = listener_.Get();
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
         lastError_ = "cannot listen for the FTP data connection";
         return false;
     }
@@ -298,12 +299,12 @@ bool TFtpClient::ListenForData() {
 }
 
 bool TFtpClient::AcceptData() {
-    pollfd waiting{listener_, POLLIN, 0};
+    pollfd waiting{listener_.Get(), POLLIN, 0};
     int ready;
     do {
         ready = poll(&waiting, 1, static_cast<int>(std::min<uint32_t>(ConnectTimeout, INT_MAX)));
     } while (ready < 0 && errno == EINTR);
-    const int fd = ready == 1 ? accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    const int fd = ready == 1 ? accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC) : -1;
     CloseListener();
     if (fd < 0) {
         lastError_ = "the FTP server did not open the data connection";
@@ -320,8 +321,7 @@ bool TFtpClient::AcceptData() {
 }
 
 void TFtpClient::CloseListener() {
-    if (listener_ >= 0) close(listener_);
-    listener_ = -1;
+    listener_.Reset();
 }
 
 bool TFtpClient::OpenDataConnection() {
@@ -356,7 +356,7 @@ bool TFtpClient::OpenFile(const std::string& path) {
     restartOffset_ = 0;
     bool ok = Command("RETR " + path, true);
     if (ok && replyCode_ != 125 && replyCode_ != 150) ok = Refused("to send " + path);
-    if (ok && listener_ >= 0) ok = AcceptData();
+    if (ok && listener_) ok = AcceptData();
     if (!ok) {
         CloseListener();
         data_.Disconnect();

@@ -15,6 +15,7 @@
 #include "common/SocketClient.h"
 #include "common/Streams.h"
 #include "common/UrlCrack.h"
+#include "platform/UniqueFd.h"
 
 namespace sorrel {
 
@@ -90,7 +91,7 @@ private:
     bool utf8_ = false;
     int type_ = -1;  // the transfer type set on this connection: 1 binary, 0 ASCII, -1 none yet
     int64_t restartOffset_ = 0;
-    int listener_ = -1;  // active mode: where the server delivers the data
+    TUniqueFd listener_;  // active mode: where the server delivers the data
 };
 
 // True when a text may go on an FTP command line: no CR, LF or NUL in it.

@@ -218,12 +218,11 @@ bool TClientSocket::FailSystem(const std::string& what, int error) {
 
 TClientSocket::~TClientSocket() {
     Disconnect();
-    if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 void TClientSocket::ResetLocked() {
     uint64_t drained;
-    while (read(wakeFd_, &drained, sizeof drained) > 0) {
+    while (read(wakeFd_.Get(), &drained, sizeof drained) > 0) {
     }
     broken_ = false;
     readAhead_ = false;
@@ -305,7 +304,7 @@ int TClientSocket::Disconnect() {
         broken_ = true;
         shutdown(fd_, SHUT_RDWR);
         uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = write(wakeFd_.Get(), &one, sizeof one);
     }
     std::lock_guard io(ioMutex_);
     std::lock_guard state(stateMutex_);
@@ -318,14 +317,15 @@ int TClientSocket::CloseLocked() {
     if (ctx_) SSL_CTX_free(ctx_);
     ssl_ = nullptr;
     ctx_ = nullptr;
-    int fd = fd_.exchange(-1);
-    return fd >= 0 ? close(fd) : -1;
+    TUniqueFd owned(fd_.exchange(-1));
+    if (!owned) return -1;
+    return owned.Close() == 0 ? 0 : -1;
 }
 
 TClientSocket::Wait TClientSocket::WaitFor(short events, uint32_t timeoutMs) {
     const int fd = fd_;
     if (fd < 0) return Wait::Failed;
-    pollfd fds[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {wakeFd_.Get(), POLLIN, 0}};
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         int n = poll(fds, 2, RemainingMs(deadline));

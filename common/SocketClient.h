@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/ProxyUnit.h"
+#include "platform/UniqueFd.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -96,8 +97,9 @@ private:
     void ResetLocked();
     int CloseLocked();
 
+    // Read by Connected() from any thread, so a plain atomic number; CloseLocked hands it to a TUniqueFd.
     std::atomic<int> fd_{-1};
-    int wakeFd_ = -1;                  // eventfd that Disconnect signals
+    TUniqueFd wakeFd_;                 // eventfd that Disconnect signals
     std::atomic<bool> broken_{false};  // set by Disconnect until the next Connect
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;

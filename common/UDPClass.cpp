@@ -23,6 +23,7 @@
 #include "platform/ErrorText.h"
 #include "platform/ExceptionName.h"
 #include "platform/Tick.h"
+#include "platform/UniqueFd.h"
 
 namespace sorrel {
 
@@ -41,11 +42,6 @@ bool isLoopback(uint32_t ip) {
 
 uint64_t packAddress(uint32_t ip, uint16_t port) {
     return static_cast<uint64_t>(ip) << 16 | port;
-}
-
-void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
 }
 
 // Waits until fd is ready for the events or cancelFd is signalled; false on cancel or failure.
@@ -92,10 +88,11 @@ bool recvExact(int fd, int cancelFd, uint8_t* data, size_t n) {
     return true;
 }
 
-// Non-blocking TCP connect that the cancel descriptor can cut short.
-int connectTcp(uint32_t ip, uint16_t port, int cancelFd) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+// Non-blocking TCP connect that the cancel descriptor can cut short; empty on failure.
+TUniqueFd connectTcp(uint32_t ip, uint16_t port, int cancelFd) {
+    TUniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int fd = socket.Get();
+    if (fd < 0) return {};
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = ip;
@@ -108,11 +105,8 @@ int connectTcp(uint32_t ip, uint16_t port, int cancelFd) {
             error == 0)
             rc = 0;
     }
-    if (rc < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    if (rc < 0) return {};
+    return socket;
 }
 
 }  // namespace
@@ -125,7 +119,7 @@ TUDP::~TUDP() {
     } catch (...) {
     }
     if (listener_.joinable()) listener_.join();
-    closeFd(wakeFd_);
+    wakeFd_.Reset();
 }
 
 void TUDP::SetActive(bool value) {
@@ -144,10 +138,11 @@ void TUDP::open() {
     loopbackOnly_ = LoopbackOnly();
     // A listener closed from its own handler could not be joined then; it is collected here.
     if (listener_.joinable()) listener_.join();
-    closeFd(wakeFd_);
+    wakeFd_.Reset();
 
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw EUDPError(SocketErrorText(errno, "WSASocket"));
+    TUniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket) throw EUDPError(SocketErrorText(errno, "WSASocket"));
+    const int fd = socket.Get();
     try {
         // Without SO_REUSEADDR the address is ours alone.
         int broadcast = EnableBroadcast ? 1 : 0;
@@ -159,7 +154,7 @@ void TUDP::open() {
         bindSuccessive(fd);
         {
             std::unique_lock lock(fdLock_);
-            fd_ = fd;
+            fd_ = std::move(socket);
         }
         closing_.store(false, std::memory_order_release);
         applyBufSize(SO_SNDBUF, sendBufSize_, "SetSendBufSize");
@@ -169,8 +164,8 @@ void TUDP::open() {
             peerFilter_ = std::make_unique<TDWORDBloomFilter>(kPeerFilterCapacity);
         }
 
-        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeFd_ < 0) {
+        wakeFd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wakeFd_) {
             char text[128];
             std::snprintf(text, sizeof text, "监听线程 WSACreateEvent error,Code:%d", errno);
             throw EUDPError(text);
@@ -192,9 +187,9 @@ void TUDP::open() {
         }
         endAssociation();
         std::unique_lock lock(fdLock_);
-        if (fd_ == fd) fd_ = -1;
-        ::close(fd);
-        closeFd(wakeFd_);
+        fd_.Reset();
+        socket.Reset();
+        wakeFd_.Reset();
         throw;
     }
     active_.store(true, std::memory_order_release);
@@ -217,8 +212,8 @@ void TUDP::bindSuccessive(int fd) {
 
 void TUDP::applyBufSize(int option, int32_t value, const char* api) {
     std::shared_lock lock(fdLock_);
-    if (fd_ < 0) return;
-    if (::setsockopt(fd_, SOL_SOCKET, option, &value, sizeof value) != 0)
+    if (!fd_) return;
+    if (::setsockopt(fd_.Get(), SOL_SOCKET, option, &value, sizeof value) != 0)
         throw EUDPError(SocketErrorText(errno, api));
 }
 
@@ -242,23 +237,23 @@ void TUDP::close() {
     }
     stopListener_ = true;
     const uint64_t one = 1;
-    if (::write(wakeFd_, &one, sizeof one) < 0) {
+    if (::write(wakeFd_.Get(), &one, sizeof one) < 0) {
         // The eventfd cannot be full after one write; the stop flag is seen in any case.
     }
     if (listener_.joinable() && listener_.get_id() != std::this_thread::get_id()) listener_.join();
     endAssociation();
     closing_.store(true, std::memory_order_release);
     std::unique_lock lock(fdLock_);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    closeFd(fd_);
-    if (!listener_.joinable()) closeFd(wakeFd_);
+    if (fd_) ::shutdown(fd_.Get(), SHUT_RDWR);
+    fd_.Reset();
+    if (!listener_.joinable()) wakeFd_.Reset();
 }
 
 uint32_t TUDP::LocalIP() const {
     std::shared_lock lock(fdLock_);
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+    if (!fd_ || ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
     return local.sin_addr.s_addr;
 }
 
@@ -266,7 +261,7 @@ uint16_t TUDP::LocalPort() const {
     std::shared_lock lock(fdLock_);
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+    if (!fd_ || ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
     return ntohs(local.sin_port);
 }
 
@@ -278,10 +273,11 @@ void TUDP::report(const std::string& message) {
 // Listener
 
 void TUDP::listen() {
-    const int fd = fd_;
+    const int fd = fd_.Get();
+    const int wakeFd = wakeFd_.Get();
     while (!stopListener_.load(std::memory_order_acquire)) {
         if (!readSome_.exchange(false, std::memory_order_acq_rel)) {
-            pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
             const int n = ::poll(fds, 2, -1);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 || (fds[1].revents & POLLIN)) break;
@@ -333,9 +329,9 @@ bool TUDP::SendTo(uint32_t ip, uint16_t port, const void* data, int32_t length) 
 
     if (closing_.load(std::memory_order_acquire)) return false;
     std::shared_lock lock(fdLock_);
-    if (fd_ < 0) return false;
+    if (!fd_) return false;
     for (int attempt = 1; attempt <= 10; ++attempt) {
-        if (::sendmsg(fd_, &message, MSG_NOSIGNAL) >= 0) return true;
+        if (::sendmsg(fd_.Get(), &message, MSG_NOSIGNAL) >= 0) return true;
         const int error = errno;
         if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
             report(SocketErrorText(error, "sendto"));
@@ -368,9 +364,9 @@ void TUDP::RecvFrom(void* buffer, int32_t capacity, int32_t& length, uint32_t& i
     ssize_t n;
     {
         std::shared_lock lock(fdLock_);
-        if (fd_ < 0) return;
+        if (!fd_) return;
         // MSG_TRUNC makes the call report the datagram's real length, so an oversized one is seen.
-        n = ::recvmsg(fd_, &message, MSG_TRUNC);
+        n = ::recvmsg(fd_.Get(), &message, MSG_TRUNC);
     }
     if (n < 0) {
         const int error = errno;
@@ -451,15 +447,16 @@ void TUDP::SetProxyEnabled(bool value) {
 
 void TUDP::endAssociation() {
     std::lock_guard lock(controlLock_);
-    closeFd(controlFd_);
+    controlFd_.Reset();
     relay_ = 0;
 }
 
 void TUDP::startAssociation() {
     endAssociation();
     association_ = paPending;
-    const int cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (cancelFd < 0) {
+    const TUniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const int cancelFd = cancel.Get();
+    if (!cancel) {
         association_ = paFailed;
         return;
     }
@@ -484,7 +481,6 @@ void TUDP::startAssociation() {
         }
     }
     worker.join();
-    ::close(cancelFd);
     if (association_.load() == paPending) association_ = paFailed;
     if (association_.load() != paEstablished) endAssociation();
 }
@@ -492,9 +488,9 @@ void TUDP::startAssociation() {
 // The body of the association: connect, negotiate, ask for a UDP relay. The control connection is kept
 // open while the association lives: the relay ends it when the connection closes.
 void TUDP::associate(int cancelFd) {
-    int controlFd = -1;
+    TUniqueFd control;
     auto fail = [&](const std::string& why) {
-        if (controlFd >= 0) ::close(controlFd);
+        control.Reset();
         if (!why.empty()) report("SOCKS5: " + why);
         association_ = paFailed;
     };
@@ -508,8 +504,9 @@ void TUDP::associate(int cancelFd) {
     if (user.size() > 255 || password.size() > 255)
         return fail("user name or password longer than 255 bytes");
 
-    controlFd = connectTcp(server.s_addr, ProxyInfo.ProxyPort, cancelFd);
-    if (controlFd < 0) return fail("cannot connect to the proxy server");
+    control = connectTcp(server.s_addr, ProxyInfo.ProxyPort, cancelFd);
+    if (!control) return fail("cannot connect to the proxy server");
+    const int controlFd = control.Get();
 
     uint8_t reply[10];
     if (user.empty()) {
@@ -555,7 +552,7 @@ void TUDP::associate(int cancelFd) {
     if (relayIP == 0 || relayPort == 0) return fail("relay address is zero");
 
     std::lock_guard lock(controlLock_);
-    controlFd_ = controlFd;
+    controlFd_ = std::move(control);
     relay_ = packAddress(relayIP, relayPort);
     association_ = paEstablished;
 }

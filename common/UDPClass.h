@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/UniqueFd.h"
+
 namespace sorrel {
 
 class TDWORDBloomFilter;
@@ -133,16 +135,16 @@ private:
     // starve neither the close nor the reopen.
     mutable std::shared_mutex fdLock_;
     std::atomic<bool> closing_{false};
-    int fd_ = -1;
+    TUniqueFd fd_;
     int32_t sendBufSize_ = 32768;
     int32_t recvBufSize_ = 32768;
     // Relay control connection, and the relay address packed as ip << 16 | port (0 = none).
     std::mutex controlLock_;
-    int controlFd_ = -1;
+    TUniqueFd controlFd_;
     std::atomic<uint64_t> relay_{0};
 
     std::thread listener_;
-    int wakeFd_ = -1;  // eventfd that ends the listener's wait
+    TUniqueFd wakeFd_;  // eventfd that ends the listener's wait
     std::atomic<bool> stopListener_{false};
     // Set by RecvFrom: the last read found a datagram, so the listener calls the handler again
     // without waiting first.

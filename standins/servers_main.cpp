@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/UDPClientClass.h"
+#include "platform/UniqueFd.h"
 #include "standins/ServersStandin.h"
 #include "standins/StandinSupport.h"
 
@@ -24,7 +25,8 @@ constexpr uint16_t kDefaultPort = 5100;
 
 // A UDP port free on the address right now.
 uint16_t freePort(in_addr address) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const TUniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int fd = probe.Get();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr = address;
@@ -33,7 +35,6 @@ uint16_t freePort(in_addr address) {
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
         port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
     return port;
 }
 

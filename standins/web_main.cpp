@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "platform/ErrorText.h"
+#include "platform/UniqueFd.h"
 #include "standins/StandinSupport.h"
 #include "standins/WebStandin.h"
 
 using namespace sorrel::standin;
+using sorrel::TUniqueFd;
 
 namespace {
 
@@ -105,13 +107,13 @@ bool readRequest(int fd, THttpRequest& request, bool& notHttp) {
     return true;
 }
 
-void serve(int fd, std::string peer, TWebStandin& web, TRequestLog& log, int stopFd) {
+void serve(TUniqueFd connection, std::string peer, TWebStandin& web, TRequestLog& log, int stopFd) {
+    const int fd = connection.Get();
     THttpRequest request;
     request.PeerAddress = std::move(peer);
     bool notHttp = false;
     if (!readRequest(fd, request, notHttp)) {
         if (notHttp) log.Line("REFUSED\t" + request.PeerAddress + "\tnot HTTP");
-        close(fd);
         return;
     }
     log.Line("REQUEST\t" + request.PeerAddress + "\t" + EscapeLogField(request.Method) + "\t" +
@@ -133,7 +135,6 @@ void serve(int fd, std::string peer, TWebStandin& web, TRequestLog& log, int sto
         sendAll(fd, request.Method == "HEAD" ? head : head + response.Body);
     }
     shutdown(fd, SHUT_WR);
-    close(fd);
 }
 
 struct Worker {
@@ -155,7 +156,8 @@ int main(int argc, char** argv) {
     const std::string& logFile = options.logFile;
     address.sin_port = htons(static_cast<uint16_t>(port));
     const int stopFd = InstallStopSignals();
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    TUniqueFd listening(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int listener = listening.Get();
     const int yes = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (listener < 0 || stopFd < 0 ||
@@ -190,12 +192,13 @@ int main(int argc, char** argv) {
         char peerText[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
         Worker& worker = workers.emplace_back();
-        worker.thread = std::thread([fd, peerText = std::string(peerText), &web, &log, &worker, stopFd] {
-            serve(fd, peerText, web, log, stopFd);
+        worker.thread = std::thread([connection = TUniqueFd(fd), peerText = std::string(peerText), &web, &log,
+                                     &worker, stopFd]() mutable {
+            serve(std::move(connection), peerText, web, log, stopFd);
             worker.done = true;
         });
     }
-    close(listener);
+    listening.Reset();
     for (Worker& w : workers)
         w.thread.join();
     return 0;

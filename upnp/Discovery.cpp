@@ -5,10 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "platform/FdHandle.h"
 #include "platform/NetGuard.h"
 #include "platform/NetInterfaces.h"
 #include "platform/Tick.h"
+#include "platform/UniqueFd.h"
 #include "upnp/HttpExchange.h"
 #include "upnp/UpnpText.h"
 
@@ -140,17 +140,17 @@ bool ReadDeviceDescription(CUpnpNat& nat, TDeviceTexts& texts, const TWaitContro
 }
 
 bool DiscoverGateway(CUpnpNat& nat, const TWaitControl& wait, const TDiscoveryOptions& options) {
-    TFdHandle socket(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return false;
+    TUniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket.Valid()) return false;
     const std::string bindAddress = nat.BindAddress();
     if (!bindAddress.empty()) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
         if (!parseAddress(bindAddress, local.sin_addr.s_addr) ||
-            ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+            ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
             return false;
         // A multicast search leaves through the bound address's interface.
-        ::setsockopt(socket.get(), IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr);
+        ::setsockopt(socket.Get(), IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr);
     }
     uint32_t target = 0;
     if (options.Target) {
@@ -172,23 +172,23 @@ bool DiscoverGateway(CUpnpNat& nat, const TWaitControl& wait, const TDiscoveryOp
         if (elapsed >= options.WindowMs) break;
         if (elapsed >= nextRound) {
             for (int pair = 0; pair < kSearchPairs; ++pair)
-                SendSearchDatagram(socket.get(), target, options.SsdpPort,
+                SendSearchDatagram(socket.Get(), target, options.SsdpPort,
                                    SearchDatagram(SearchTarget(pair)));
             nextRound += options.RoundMs;
         }
         const uint32_t until = std::min(nextRound, options.WindowMs);
-        const int ready = WaitSocket(socket.get(), POLLIN, until > elapsed ? until - elapsed : 0, wait);
+        const int ready = WaitSocket(socket.Get(), POLLIN, until > elapsed ? until - elapsed : 0, wait);
         if (ready < 0) return false;
         if (ready == 0) continue;
         socklen_t fromLength = sizeof from;
-        const ssize_t n = ::recvfrom(socket.get(), datagram.data(), datagram.size(), 0,
+        const ssize_t n = ::recvfrom(socket.Get(), datagram.data(), datagram.size(), 0,
                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n <= 0) continue;
         if (unicast && from.sin_addr.s_addr != target) continue;  // not the gateway we asked
         datagram.resize(static_cast<size_t>(n));
         received = true;
     }
-    socket.reset();
+    socket.Reset();
     if (!received) return false;
 
     TDeviceTexts texts;

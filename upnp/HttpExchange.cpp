@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/FdHandle.h"
 #include "platform/NetGuard.h"
 #include "platform/Tick.h"
+#include "platform/UniqueFd.h"
 #include "upnp/UpnpText.h"
 
 namespace sorrel::upnp {
@@ -90,18 +90,18 @@ int32_t HttpExchange(CUpnpNat& nat, const std::string& host, uint16_t port, cons
     to.sin_port = htons(port);
     if (::inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1 || !DestinationAllowed(to.sin_addr.s_addr))
         return UPNP_E_CONNECT_FAILED;
-    TFdHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return UPNP_E_CONNECT_FAILED;
+    TUniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket.Valid()) return UPNP_E_CONNECT_FAILED;
     const std::string bindAddress = nat.BindAddress();
     if (!bindAddress.empty()) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
         if (::inet_pton(AF_INET, bindAddress.c_str(), &local.sin_addr) != 1 ||
-            ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+            ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
             return UPNP_E_BIND_FAILED;
     }
-    if (int32_t r = connectSocket(socket.get(), to, wait); r != 0) return r;
-    if (int32_t r = sendRequest(socket.get(), request, wait); r == UPNP_E_FAIL) return r;
+    if (int32_t r = connectSocket(socket.Get(), to, wait); r != 0) return r;
+    if (int32_t r = sendRequest(socket.Get(), request, wait); r == UPNP_E_FAIL) return r;
 
     std::string buffer(kExchangeBufferSize, '\0');
     size_t n = 0;
@@ -109,11 +109,11 @@ int32_t HttpExchange(CUpnpNat& nat, const std::string& host, uint16_t port, cons
     if (timeout > 0) {
         const uint32_t start = GetTickCount();
         for (;;) {
-            const int ready = WaitSocket(socket.get(), POLLIN, 50, wait);
+            const int ready = WaitSocket(socket.Get(), POLLIN, 50, wait);
             if (ready < 0) return UPNP_E_FAIL;
             if (ready > 0) {
                 if (n == buffer.size()) break;
-                const ssize_t k = ::recv(socket.get(), buffer.data() + n, buffer.size() - n, 0);
+                const ssize_t k = ::recv(socket.Get(), buffer.data() + n, buffer.size() - n, 0);
                 if (k == 0) break;
                 if (k > 0)
                     n += static_cast<size_t>(k);
@@ -125,7 +125,7 @@ int32_t HttpExchange(CUpnpNat& nat, const std::string& host, uint16_t port, cons
             if (GetTickCount() - start >= static_cast<uint32_t>(timeout)) break;
         }
     }
-    socket.reset();
+    socket.Reset();
     if (n == 0) return UPNP_E_NO_RESPONSE;
     buffer.resize(n);
     if (IsChunkedAnswer(buffer)) DecodeChunkedBody(buffer);
