@@ -98,30 +98,28 @@ std::unique_ptr<TDataFileStream> TDataFileStream::OpenRead(const std::string& pa
     return std::unique_ptr<TDataFileStream>(new TDataFileStream(fd));
 }
 
-TDataFileStream::~TDataFileStream() {
-    if (fd_ >= 0) ::close(fd_);
-}
+TDataFileStream::~TDataFileStream() = default;
 
 int64_t TDataFileStream::PRead(void* buffer, size_t count, int64_t position) {
-    return ::pread(fd_, buffer, count, position);
+    return ::pread(fd_.Get(), buffer, count, position);
 }
 
 int64_t TDataFileStream::PWrite(const void* buffer, size_t count, int64_t position) {
-    return ::pwrite(fd_, buffer, count, position);
+    return ::pwrite(fd_.Get(), buffer, count, position);
 }
 
 int64_t TDataFileStream::Size() {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return -1;
+    if (::fstat(fd_.Get(), &st) != 0) return -1;
     return st.st_size;
 }
 
 int TDataFileStream::Sync() {
-    return ::fdatasync(fd_) == 0 ? 0 : errno;
+    return ::fdatasync(fd_.Get()) == 0 ? 0 : errno;
 }
 
 int TDataFileStream::SetSize(int64_t size) {
-    return ::ftruncate(fd_, size) == 0 ? 0 : errno;
+    return ::ftruncate(fd_.Get(), size) == 0 ? 0 : errno;
 }
 
 int64_t AvailableDiskSpace(const std::string& path) {

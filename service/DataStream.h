@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace sorrel {
 
 // A data file read and written by offset; there is no cursor, so no caller can move another's.
@@ -52,7 +54,7 @@ public:
 
 private:
     explicit TDataFileStream(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    TUniqueFd fd_;
 };
 
 // Bytes available to an unprivileged caller on the file system of path (a file or folder that
