@@ -137,6 +137,13 @@ void TResolveUrl::ResolveHttp(const std::string& referrer, std::string address) 
     }
     if (kind != 1 && kind != 2) return;
     const int status = http.ResponseCode();
+    if (status == 416 && http.Response.FileTotalSize <= 0 && !Stopping()) {
+        // Some servers refuse bytes 1 to 2 of a one-byte file without saying how large it is; the
+        // refusal still shows they read ranges, and a plain HEAD tells the size.
+        http.Request.ContentRangeStart = 0;
+        http.Request.ContentRangeEnd = 0;
+        if (!http.Head(address)) http.Response.FileTotalSize = 0;
+    }
     if (status == 200 || status == 206) {
         state_ = rsResolved;
         lastModified_ = http.Response.LastModified;

@@ -195,11 +195,12 @@ protected:
 test::NginxServer* ResolveTwoServers::nginx_ = nullptr;
 test::LighttpdServer* ResolveTwoServers::lighttpd_ = nullptr;
 
+// nginx refuses bytes 1 to 2 with "bytes */1"; lighttpd refuses them without a Content-Range.
 TEST_P(ResolveTwoServers, OneByteFileHasItsSize) {
-    if (GetParam() == "lighttpd") GTEST_SKIP() << "lighttpd refuses bytes 1 to 2 without a Content-Range";
     auto r = probe(Url("/files/one.bin"));
     EXPECT_EQ(r->State(), TResolveUrl::rsResolved);
     EXPECT_EQ(r->Size(), 1);
+    EXPECT_TRUE(r->Resume());
     EXPECT_EQ(r->FileName(), "one.bin");
 }
 
