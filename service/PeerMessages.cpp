@@ -400,9 +400,10 @@ bool DecodeBlockPayload(const uint8_t* payload, int64_t length, TBlockDatagram& 
 }
 
 int32_t BlockLengthOf(int64_t fileSize, int64_t index) {
-    if (index < 0 || fileSize <= 0) return 0;
+    // The index is checked against the size before it is multiplied, so a huge one cannot overflow.
+    if (index < 0 || fileSize <= 0 || index > fileSize / kBlockDataMax) return 0;
     const int64_t offset = index * kBlockDataMax;
-    if (index > fileSize / kBlockDataMax || offset >= fileSize) return 0;
+    if (offset >= fileSize) return 0;
     return static_cast<int32_t>(std::min<int64_t>(kBlockDataMax, fileSize - offset));
 }
 

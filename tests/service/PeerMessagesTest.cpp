@@ -199,6 +199,8 @@ TEST(PeerMessages, BlockDatagramsCarryTheirCrcAndRefuseBadLengths) {
     EXPECT_EQ(BlockLengthOf(3000, 3), 0);
     EXPECT_EQ(BlockLengthOf(3072, 3), 0);
     EXPECT_EQ(BlockLengthOf(3000, -1), 0);
+    EXPECT_EQ(BlockLengthOf(3000, INT64_MAX), 0);
+    EXPECT_EQ(BlockLengthOf(INT64_MAX, INT64_MAX / 1024), 1023);
 }
 
 TEST(PeerMessages, EveryPrefixOfEveryMessageIsRefusedOrReadSafely) {
