@@ -136,5 +136,54 @@ def http():
     write(t, "path", "attachment; filename=../../etc/evil.sh; creation-date=x")
 
 
-for make in (cmd_stream, url_crack, url_link, order, task_index, ini, registry, containers, udp, http):
+
+def upnp():
+    t = "UpnpAnswersFuzz"
+    write(t, "search-answer", "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\n"
+          "ST: urn:schemas-upnp-org:service:WANIPConnection:1\r\n"
+          "LOCATION: http://127.0.0.1:5000/rootDesc.xml\r\nSERVER: test\r\n\r\n")
+    write(t, "description", "<?xml version=\"1.0\"?><root><URLBase>http://127.0.0.1:5000</URLBase><device>"
+          "<friendlyName>Gate &amp; way</friendlyName><modelName>M&#x4e2d;</modelName><serviceList><service>"
+          "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+          "<controlURL>/ctl/IPConn</controlURL></service></serviceList></device></root>")
+    write(t, "chunked-soap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "2a\r\n<NewExternalPort>8080</NewExternalPort><x/>\r\n0\r\n\r\n")
+    write(t, "soap-fault", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 60\r\n\r\n"
+          "<s:Fault><detail><errorCode>718</errorCode></detail></s:Fault>")
+    write(t, "url", "http://[::1]:65536/ctl?x=1")
+
+
+def peer_messages():
+    t = "PeerMessagesFuzz"
+
+    def message(code, length, fill=None):
+        body = bytearray(length)
+        struct.pack_into("<HH", body, 0, code, 0)
+        for offset, fmt, value in fill or []:
+            struct.pack_into(fmt, body, offset, value)
+        return bytes(body)
+
+    write(t, "query-relayed", message(16, 307, [(51, "<B", 3), (52, "3s", b"a.b")]))
+    write(t, "query-short", message(39, 51))
+    write(t, "query", message(17, 296, [(40, "<B", 1), (41, "1s", b"x")]))
+    write(t, "query-reply-partial", message(18, 294, [(36, "<B", 4)]) + b"\xff\x0f")
+    write(t, "request-blocks", message(19, 293, [(36, "<B", 2)]) + struct.pack("<ii", 0, 7))
+    write(t, "find-peers", message(20, 33))
+    entry = struct.pack("<I4sH4sH4s4sHHB", 9, b"\x7f\0\0\x01", 4000, b"\x7f\0\0\x02", 4001, b"", b"\x7f\0\0\x03",
+                        4002, 7, 1)
+    write(t, "find-peers-reply", message(21, 25) + entry[:29] + b"\0" * 29 + struct.pack("<I", 9))
+    write(t, "find-urls-reply", message(23, 26, [(25, "<B", 1)]) + struct.pack("<H", 8) + b"http://a" +
+          struct.pack("<H", 0))
+    write(t, "find-file-by-url-reply", message(25, 73))
+    write(t, "get-bitmap", message(31, 28))
+    write(t, "bitmap", message(32, 36, [(32, "<I", 2)]) + b"\x01\x80")
+    write(t, "segment-hashes", message(36, 44 + 40, [(32, "<I", 1), (36, "<I", 2), (40, "<I", 5)]))
+    block = bytearray(31)
+    struct.pack_into("<IBiH", block, 20, 9, 1, 3, 4)
+    write(t, "block-payload", bytes(block) + b"data")
+    write(t, "block-index-at-limit", struct.pack("<qq", 3000, 0x7FFFFFFFFFFFFFFF))
+
+
+for make in (cmd_stream, url_crack, url_link, order, task_index, ini, registry, containers, udp, http,
+             upnp, peer_messages):
     make()
