@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/ShellFolders.h"
+#include "platform/UniqueFd.h"
 
 namespace sorrel {
 namespace {
@@ -84,14 +85,14 @@ bool WriteAutostartEntry(const std::string& name, const std::string& program, st
                        "\nX-GNOME-Autostart-enabled=true\n";
     std::string path = AutostartEntryPath(name);
     std::string temp = path + ".tmp" + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    TUniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file) {
         fail(error, temp, errno);
         return false;
     }
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    bool ok = writeAll(file.Get(), text) && ::fsync(file.Get()) == 0;
     int code = errno;
-    ::close(fd);
+    file.Reset();
     if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
     if (ok) code = errno;
     ::unlink(temp.c_str());

@@ -5,14 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "platform/ShellFolders.h"
 
 namespace sorrel {
-
-TInstanceLock::~TInstanceLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 std::string TInstanceLock::LockPath(const std::string& name) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -21,14 +18,10 @@ std::string TInstanceLock::LockPath(const std::string& name) {
 }
 
 bool TInstanceLock::Acquire(const std::string& name) {
-    if (fd_ >= 0) return true;
-    int fd = ::open(LockPath(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
-    fd_ = fd;
+    if (fd_) return true;
+    TUniqueFd fd(::open(LockPath(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return false;
+    fd_ = std::move(fd);
     return true;
 }
 

@@ -5,24 +5,25 @@
 
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace sorrel {
 
 class TInstanceLock {
 public:
     TInstanceLock() = default;
-    ~TInstanceLock();
     TInstanceLock(const TInstanceLock&) = delete;
     TInstanceLock& operator=(const TInstanceLock&) = delete;
 
     // True when this object now holds the lock; false when another holder has it or the file
     // cannot be opened (a lock file that is a symbolic link is refused).
     bool Acquire(const std::string& name);
-    bool Held() const { return fd_ >= 0; }
+    bool Held() const { return fd_.Valid(); }
 
     static std::string LockPath(const std::string& name);
 
 private:
-    int fd_ = -1;
+    TUniqueFd fd_;
 };
 
 }  // namespace sorrel
