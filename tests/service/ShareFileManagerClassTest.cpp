@@ -1,0 +1,393 @@
+// The share manager over real files and a real UserData.db, reporting to the servers stand-in run as
+// real processes on loopback through a real transport.
+#include "service/ShareFileManagerClass.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/ByteOrder.h"
+#include "common/UDPClientClass.h"
+#include "service/TempDir.h"
+#include "support/StandinProcess.h"
+
+namespace sorrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kUserId = 100077;
+constexpr uint32_t kSession = 0x5EED;
+
+uint32_t loopback() {
+    in_addr a{};
+    inet_pton(AF_INET, "127.0.0.1", &a);
+    return a.s_addr;
+}
+
+// Waits for a condition that no event signals (the worker's state, a log file), with a deadline.
+bool awaitTrue(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+Bytes fromHex(const std::string& hex) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// The servers stand-in as a real process; it logs what it receives.
+class TServers {
+public:
+    TServers(const test::TTempDir& dir, const std::string& name, const std::string& config = "")
+        : config_(dir.File(name + ".ini")), log_(dir.File(name + ".log")) {
+        Configure(config);
+        process_ = std::make_unique<test::TStandinProcess>(
+            SORREL_STANDIN_SERVERS, std::vector<std::string>{"--bind", "127.0.0.1", "--port", "0", "--config",
+                                                             config_, "--log", log_});
+    }
+    void Configure(const std::string& config) {
+        std::ofstream(config_ + ".new") << config;
+        std::rename((config_ + ".new").c_str(), config_.c_str());
+    }
+    uint16_t Port() const { return process_->Port; }
+    // Bodies of the share reports received.
+    std::vector<Bytes> Reports() const {
+        std::vector<Bytes> out;
+        std::ifstream in(log_);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string kind, peer, code, length, hex;
+            std::getline(fields, kind, '\t');
+            std::getline(fields, peer, '\t');
+            std::getline(fields, code, '\t');
+            std::getline(fields, length, '\t');
+            std::getline(fields, hex, '\t');
+            if (kind == "RECV" && code == "13") out.push_back(fromHex(hex));
+        }
+        return out;
+    }
+
+private:
+    std::string config_, log_;
+    std::unique_ptr<test::TStandinProcess> process_;
+};
+
+// The core's side: a transport, the session values and group 1 of the address book.
+class THost : public TShareFilesHost {
+public:
+    explicit THost(std::vector<const TServers*> servers) : servers_(std::move(servers)) {
+        udp.BindAddress = loopback();
+        udp.SetDefaultPort(26000 + static_cast<int32_t>(getpid() % 20000));
+        udp.WorkThreadCount = 2;
+        udp.OnUDPClientRead = [this](TUDPWorkThread&, TRecvData& data) {
+            TShareFilesManager* m = manager.load();
+            if (m && data.BodyLength >= 2 && data.Body[0] == CMD_SHARE_REPORT_REPLY && data.Body[1] == 0)
+                m->HandleReportReply(data);
+        };
+        udp.UserID = kUserId;
+        udp.SetActive(true);
+    }
+    ~THost() override { udp.SetActive(false); }
+    // No answer reaches the manager any more: called before the manager goes.
+    void Detach() {
+        udp.SetActive(false);
+        manager = nullptr;
+    }
+
+    bool Online() override { return online.load(); }
+    uint32_t UserId() override { return kUserId; }
+    uint32_t SessionValue() override { return kSession; }
+    double ServerTime() override { return serverTime.load(); }
+    int32_t ShareServerCount() override { return static_cast<int32_t>(servers_.size()); }
+    bool ShareServer(int32_t number, uint32_t& ip, uint16_t& port) override {
+        if (servers_.empty()) return false;
+        ip = loopback();
+        port = servers_[static_cast<size_t>(number) % servers_.size()]->Port();
+        return true;
+    }
+    bool SendToServer(uint32_t ip, uint16_t port, const uint8_t* body, int32_t length) override {
+        return udp.SendData(ip, port, body, length);
+    }
+
+    std::atomic<bool> online{true};
+    std::atomic<double> serverTime{46000.5};
+    TUDPClient udp;
+    std::atomic<TShareFilesManager*> manager{nullptr};
+
+private:
+    std::vector<const TServers*> servers_;
+};
+
+TShareFilesOptions fastOptions() {
+    TShareFilesOptions o;
+    o.CycleIntervalMs = 100;
+    o.SliceMs = 10;
+    return o;
+}
+
+std::string hexOf(const TSHA1Digest& d) {
+    return SHA1DigestToHex(d);
+}
+
+TSHA1Digest digestWithSum(uint8_t first, uint8_t last) {
+    TSHA1Digest d{};
+    d[0] = first;
+    d[19] = last;
+    return d;
+}
+
+TShareFileInfo record(TShareFilesManager& m, const std::string& path) {
+    TShareFileInfo info;
+    m.List().FindByPath(path, &info);
+    return info;
+}
+
+class ShareFileManager : public ::testing::Test {
+protected:
+    std::string makeFile(const std::string& name, const std::string& content) {
+        const std::string path = dir.File(name);
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    test::TTempDir dir;
+};
+
+TEST_F(ShareFileManager, FilesAddedWithAHashAreReportedWithoutHashingAndTheAnswerGivesOwnerCounts) {
+    TServers servers(dir, "s");
+    THost host({&servers});
+    TShareFilesManager m(host, dir.File("UserData.db"), nullptr, fastOptions());
+    host.manager = &m;
+    const std::string a = makeFile("a.bin", "alpha"), b = makeFile("b.bin", "beta");
+    const TSHA1Digest ha = digestWithSum(1, 2), hb = digestWithSum(3, 4);
+    EXPECT_TRUE(m.AddFile(a, hexOf(ha), 0));
+    EXPECT_TRUE(m.AddFile(b, hexOf(hb), 1000));
+    EXPECT_FALSE(m.AddFile(b, hexOf(hb), 1000));                     // nothing changed
+    EXPECT_FALSE(m.AddFile(dir.File("missing.bin"), hexOf(ha), 5));  // no such file
+    EXPECT_EQ(record(m, a).FileSize, 5);                             // its own size when none is given
+    EXPECT_EQ(record(m, b).FileSize, 1000);
+    EXPECT_EQ(record(m, a).ShareFileStatus, sfsUpServer);
+
+    m.SetEnabled(true);
+    ASSERT_TRUE(awaitTrue(
+        [&] { return record(m, a).ShareFileStatus == sfsOK && record(m, b).ShareFileStatus == sfsOK; }));
+    // The given hashes went out as they were: nothing was hashed.
+    EXPECT_TRUE(SHA1DigestEqual(record(m, a).Hash, ha));
+    EXPECT_EQ(record(m, a).OwnerCount, 1);
+    EXPECT_DOUBLE_EQ(record(m, a).TimeStamp, 46000.5);
+
+    const std::vector<Bytes> reports = servers.Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    const Bytes& r = reports[0];
+    ASSERT_EQ(r.size(), 17u + 40u);
+    EXPECT_EQ(r[0] | r[1] << 8, 13);
+    EXPECT_EQ(GetLE(r.data() + 4, 4), kUserId);
+    EXPECT_GE(GetLE(r.data() + 8, 4), 999u);  // batch ids never meet single-report ids
+    EXPECT_EQ(r[12], 1);
+    EXPECT_EQ(GetLE(r.data() + 13, 4), kSession);
+    // From the last record to the first.
+    EXPECT_TRUE(std::equal(hb.begin(), hb.end(), r.begin() + 17));
+    EXPECT_TRUE(std::equal(ha.begin(), ha.end(), r.begin() + 37));
+    EXPECT_EQ(m.PendingBatches(), 0u);
+    host.Detach();
+}
+
+TEST_F(ShareFileManager, UnhashedFilesAreHashedSavedEveryThirdFileAndLocatable) {
+    THost host({});
+    host.online = false;  // hashing goes on offline
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4; ++i)
+        paths.push_back(
+            makeFile("f" + std::to_string(i) + ".bin", std::string(3000 + i, static_cast<char>('a' + i))));
+    {
+        TShareFilesManager m(host, dir.File("UserData.db"), nullptr, fastOptions());
+        for (const std::string& p : paths)
+            ASSERT_TRUE(m.AddFile(p, "", 0));
+        EXPECT_EQ(record(m, paths[0]).ShareFileStatus, sfsCalcHash);
+        m.SetEnabled(true);
+        ASSERT_TRUE(awaitTrue([&] {
+            for (const std::string& p : paths)
+                if (record(m, p).ShareFileStatus != sfsUpServer) return false;
+            return true;
+        }));
+        for (const std::string& p : paths) {
+            TSHA1Digest expected{};
+            ASSERT_TRUE(CalcFileSegmentedHash(p, expected, nullptr, nullptr, true, nullptr));
+            EXPECT_TRUE(SHA1DigestEqual(record(m, p).Hash, expected)) << p;
+            std::string where;
+            int64_t size = 0;
+            EXPECT_TRUE(m.LocateFile(expected, where, size));
+            EXPECT_EQ(where, p);
+            EXPECT_EQ(size, static_cast<int64_t>(fs::file_size(p)));
+        }
+        // The file on disk holds the first three hashed; the fourth waits for the next save.
+        TDBFileServer onDisk(dir.File("UserData.db"));
+        ASSERT_TRUE(onDisk.LoadFromFile());
+        int hashed = 0;
+        for (int i = 0; i < onDisk.Count(); ++i)
+            hashed += !SHA1DigestIsZero(onDisk.GetItem(i)->Hash);
+        EXPECT_EQ(hashed, 3);
+        std::string where;
+        int64_t size = 0;
+        EXPECT_FALSE(m.LocateFile(digestWithSum(9, 9), where, size));
+        EXPECT_FALSE(m.LocateFile(TSHA1Digest{}, where, size));
+    }
+    TDBFileServer onDisk(dir.File("UserData.db"));
+    ASSERT_TRUE(onDisk.LoadFromFile());
+    EXPECT_EQ(onDisk.Count(), 4);
+    for (int i = 0; i < onDisk.Count(); ++i)
+        EXPECT_FALSE(SHA1DigestIsZero(onDisk.GetItem(i)->Hash));
+}
+
+TEST_F(ShareFileManager, AnswersAreTakenOnlyFromTheBatchsServerAndUnansweredBatchesAreReportedAgain) {
+    TServers servers(dir, "s", "[cmd.13]\nSilent=1\n");
+    THost host({&servers});
+    TShareFilesOptions options = fastOptions();
+    options.BatchExpiryMs = 300;
+    TShareFilesManager m(host, dir.File("UserData.db"), nullptr, options);
+    const std::string a = makeFile("a.bin", "alpha");
+    ASSERT_TRUE(m.AddFile(a, hexOf(digestWithSum(7, 7)), 0));
+    m.SetEnabled(true);
+    ASSERT_TRUE(awaitTrue([&] { return servers.Reports().size() >= 1; }));
+    const uint32_t id = static_cast<uint32_t>(GetLE(servers.Reports()[0].data() + 8, 4));
+
+    auto answer = [&](uint32_t batch, uint8_t result, uint16_t fromPort) {
+        Bytes body(13, 0);
+        PutLE(body.data(), CMD_SHARE_REPORT_REPLY, 2);
+        PutLE(body.data() + 4, batch, 4);
+        body[8] = result;
+        PutLE(body.data() + 9, 42, 4);
+        TRecvData data;
+        data.Body = body.data();
+        data.BodyLength = static_cast<int32_t>(body.size());
+        data.PeerIP = loopback();
+        data.PeerPort = fromPort;
+        m.HandleReportReply(data);
+    };
+    // A forged answer from another port changes nothing, nor does one for an unknown batch.
+    answer(id, 1, static_cast<uint16_t>(servers.Port() + 1));
+    answer(id + 1000, 1, servers.Port());
+    EXPECT_NE(record(m, a).OwnerCount, 42);
+
+    // Unanswered, the batch expires and the file goes out again.
+    ASSERT_TRUE(awaitTrue([&] { return servers.Reports().size() >= 2; }));
+    EXPECT_NE(record(m, a).ShareFileStatus, sfsOK);
+
+    // The real server's answer to the pending batch is taken, with the owner count.
+    servers.Configure("");
+    host.manager = &m;
+    ASSERT_TRUE(awaitTrue([&] { return record(m, a).ShareFileStatus == sfsOK; }));
+    host.Detach();
+    EXPECT_EQ(record(m, a).OwnerCount, 1);
+}
+
+TEST_F(ShareFileManager, ARefusedBatchLeavesItsRecordsAwaitingAnswer) {
+    TServers servers(dir, "s", "[cmd.13]\nRefuse=1\n");
+    THost host({&servers});
+    TShareFilesOptions options = fastOptions();
+    options.BatchExpiryMs = 600000;
+    TShareFilesManager m(host, dir.File("UserData.db"), nullptr, options);
+    host.manager = &m;
+    const std::string a = makeFile("a.bin", "alpha");
+    ASSERT_TRUE(m.AddFile(a, hexOf(digestWithSum(7, 7)), 0));
+    m.SetEnabled(true);
+    ASSERT_TRUE(
+        awaitTrue([&] { return m.Cycles() > 0 && m.PendingBatches() == 0 && !servers.Reports().empty(); }));
+    host.Detach();
+    EXPECT_EQ(record(m, a).ShareFileStatus, sfsUping);
+}
+
+TEST_F(ShareFileManager, TheHashByteSumPicksTheServer) {
+    TServers even(dir, "even"), odd(dir, "odd");
+    THost host({&even, &odd});
+    TShareFilesManager m(host, dir.File("UserData.db"), nullptr, fastOptions());
+    host.manager = &m;
+    const TSHA1Digest evenHash = digestWithSum(2, 4), oddHash = digestWithSum(2, 5);
+    ASSERT_TRUE(m.AddFile(makeFile("e.bin", "e"), hexOf(evenHash), 0));
+    ASSERT_TRUE(m.AddFile(makeFile("o.bin", "o"), hexOf(oddHash), 0));
+    m.SetEnabled(true);
+    ASSERT_TRUE(awaitTrue([&] { return !even.Reports().empty() && !odd.Reports().empty(); }));
+    ASSERT_EQ(odd.Reports()[0].size(), 37u);
+    EXPECT_TRUE(std::equal(oddHash.begin(), oddHash.end(), odd.Reports()[0].begin() + 17));
+    ASSERT_EQ(even.Reports()[0].size(), 37u);
+    EXPECT_TRUE(std::equal(evenHash.begin(), evenHash.end(), even.Reports()[0].begin() + 17));
+
+    // A single report goes to the same pick, with mark 0 and an id below 999.
+    EXPECT_TRUE(m.ReportSingle(oddHash));
+    EXPECT_FALSE(m.ReportSingle(TSHA1Digest{}));
+    ASSERT_TRUE(awaitTrue([&] { return odd.Reports().size() == 2; }));
+    const Bytes single = odd.Reports()[1];
+    ASSERT_EQ(single.size(), 37u);
+    EXPECT_EQ(single[12], 0);
+    EXPECT_LT(GetLE(single.data() + 8, 4), 999u);
+    host.Detach();
+}
+
+TEST_F(ShareFileManager, AtStartAChangedFileIsHashedAgainAndAMissingOneDropped) {
+    THost host({});
+    host.online = false;
+    const std::string kept = makeFile("kept.bin", "one"), gone = makeFile("gone.bin", "two");
+    TSHA1Digest before{};
+    {
+        TShareFilesManager m(host, dir.File("UserData.db"), nullptr, fastOptions());
+        ASSERT_TRUE(m.AddFile(kept, "", 0));
+        ASSERT_TRUE(m.AddFile(gone, "", 0));
+        m.SetEnabled(true);
+        ASSERT_TRUE(awaitTrue([&] { return record(m, kept).ShareFileStatus == sfsUpServer; }));
+        before = record(m, kept).Hash;
+    }
+    std::ofstream(kept, std::ios::binary) << "changed content";
+    fs::last_write_time(kept, fs::last_write_time(kept) + 5s);
+    fs::remove(gone);
+    TShareFilesManager m(host, dir.File("UserData.db"), nullptr, fastOptions());
+    m.SetEnabled(true);
+    TSHA1Digest expected{};
+    ASSERT_TRUE(CalcFileSegmentedHash(kept, expected, nullptr, nullptr, true, nullptr));
+    ASSERT_TRUE(awaitTrue([&] { return SHA1DigestEqual(record(m, kept).Hash, expected); }));
+    EXPECT_FALSE(SHA1DigestEqual(before, expected));
+    EXPECT_EQ(record(m, kept).FileSize, 15);
+    EXPECT_LT(m.List().FindByPath(gone), 0);
+}
+
+TEST_F(ShareFileManager, TheWorkerRunsAtLowPriorityAndEndsPromptlyWhileHashing) {
+    THost host({});
+    host.online = false;
+    const std::string big = dir.File("big.bin");
+    { std::ofstream(big, std::ios::binary).put('x'); }
+    fs::resize_file(big, int64_t{1} << 30);  // sparse: reading it costs little, the pauses do
+    auto m = std::make_unique<TShareFilesManager>(host, dir.File("UserData.db"), nullptr, fastOptions());
+    ASSERT_TRUE(m->AddFile(big, "", 0));
+    m->SetEnabled(true);
+    ASSERT_TRUE(awaitTrue([&] { return record(*m, big).ShareFileStatus == sfsCalcing; }));
+    // Some thread of this process now runs at the lowest priority: the worker.
+    bool lowered = false;
+    for (const auto& e : fs::directory_iterator("/proc/self/task"))
+        if (getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(e.path().filename()))) == 19)
+            lowered = true;
+    EXPECT_TRUE(lowered);
+    const auto start = Clock::now();
+    m.reset();
+    EXPECT_LT(Clock::now() - start, 2s);  // a hang, not a speed figure
+}
+
+}  // namespace
+}  // namespace sorrel
