@@ -210,7 +210,7 @@ bool TDownTask::LoadIndex(bool startFlag) {
 
 void TDownTask::ResetProgress() {
     std::lock_guard guard(lock_);
-    fm_->InitLayout();
+    fm_->ResetAllSegments();
     doneBytes_ = 0;
 }
 

@@ -607,6 +607,29 @@ void TFileManager::ResetSegment(int32_t segment) {
     if (task_) task_->SegmentReset(ReceivedBlocks() * kBlockSize);
 }
 
+void TFileManager::ResetAllSegments() {
+    TaskLock lock(*this);
+    {
+        std::lock_guard guard(bitsLock_);
+        std::fill(blockBits_.begin(), blockBits_.end(), 0);
+        std::fill(segmentBits_.begin(), segmentBits_.end(), 0);
+    }
+    std::lock_guard checks(checksLock_);
+    for (TSegment& s : segments_) {
+        TSegment fresh;
+        fresh.Index = s.Index;
+        fresh.BlockCount = s.BlockCount;
+        fresh.BlockStates.assign(size_t(s.BlockCount), 0);
+        fresh.ExpectedHash = s.ExpectedHash;
+        fresh.MismatchCount = s.MismatchCount;
+        // A check still running belongs to the old data: the new generation makes its result stale.
+        fresh.ResetCounter = s.ResetCounter + 1;
+        fresh.HashRunning = s.HashRunning;
+        s = std::move(fresh);
+    }
+    leadingBlocks_ = lastLeadingSegment_ = freeSegmentStart_ = 0;
+}
+
 bool TFileManager::WaitSegmentHash(int32_t segment) {
     if (segment < 0 || segment >= layout_.Segments) return false;
     {

@@ -104,6 +104,9 @@ public:
     int32_t PickSegmentForServer(int32_t segment, bool share, bool next);
     int32_t PickSegmentForPeer(int mode, bool flag);
     void ResetSegment(int32_t segment);
+    // Every segment back to free, as when a source that cannot resume starts the file over. The
+    // segments' known hashes and mismatch counts stay: they describe the file, not the progress.
+    void ResetAllSegments();
     bool WaitSegmentHash(int32_t segment);
     void CloseDataFile();
     // Opens the existing data file again after CloseDataFile (a final check that sent segments back to
