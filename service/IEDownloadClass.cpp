@@ -92,6 +92,9 @@ TIEDownloadFile::TIEDownloadFile(TCoreOptions options)
 
     const std::string dataFolder = dataDir_ + "/Data";
     ::mkdir(dataFolder.c_str(), 0755);
+    // Its worker waits until the start-up enables it.
+    shareHost_ = std::make_unique<TSessionShareHost>(*session_, *book_, *udp_);
+    shares_ = std::make_unique<TShareFilesManager>(*shareHost_, dataFolder + "/UserData.db", &stop_);
     try {
         history_ = std::make_unique<TDBManager>(dataFolder + "/HisData.db");
     } catch (const EDBError& e) {
@@ -121,6 +124,7 @@ void TIEDownloadFile::wireTaskManager() {
         });
     tasks_->OnDownFinish = [this](TTaskManager&, TDownTask& task) { TaskManagerDownFinish(task); };
     tasks_->OnLocateFile = [this](TTaskManager&, const TSHA1Digest& hash, std::string& name, int64_t& size) {
+        if (shares_ && shares_->LocateFile(hash, name, size)) return;
         if (OnLocateSharedFile) OnLocateSharedFile(hash, name, size);
     };
     tasks_->OnIMLocalFile = [this](TTaskManager&, const std::string& name, int64_t& size) {
@@ -249,6 +253,7 @@ void TIEDownloadFile::StartUp() {
 
     if (boundPort_ != 0)
         portMapping_->Start(boundPort_, IpToText(session_->Identity().PrivateIp), settings_->EnableUPNP);
+    shares_->SetEnabled(true);
     keepLive_->Start();
 }
 
@@ -282,6 +287,9 @@ TIEDownloadFile::~TIEDownloadFile() {
     stop_.store(true);
     if (tasks_) tasks_->SetActive(false);
     if (udp_) udp_->SetActive(false);
+    // No work thread answers any more; the worker sees the stop flag within one slice.
+    shares_.reset();
+    shareHost_.reset();
     VarroDiskOrder().OnGetProxy = nullptr;
     history_.reset();
     book_.reset();

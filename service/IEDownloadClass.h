@@ -33,6 +33,8 @@
 #include "service/ClientCommands.h"
 #include "service/MainThreadQueue.h"
 #include "service/ServerSession.h"
+#include "service/SessionShareHost.h"
+#include "service/ShareFileManagerClass.h"
 
 namespace sorrel {
 
@@ -132,6 +134,8 @@ public:
     void RemoveShareFile(const std::string& path) override;
     void SetWebCookie(const std::string& cookie) override;
     void ServerMessage(uint16_t code, TUDPWorkThread& sender, TRecvData& data) override;
+    // A keep-alive answer asked for a full share report.
+    void RequestShareReport() override;
     void PeerCommand(uint16_t code, TUDPWorkThread& sender, TRecvData& data) override;
 
     // Task events.
@@ -153,8 +157,9 @@ public:
     TServerAddrManager& AddressBook() { return *book_; }
     TServerSession& Session() { return *session_; }
     TTaskManager& Tasks() { return *tasks_; }
+    TShareFilesManager& Shares() { return *shares_; }
 
-    // Seams for the share manager, which later work adds; each is optional.
+    // Observers beside the share manager (it gets every change first); each is optional.
     std::function<void(const std::string& path, const std::string& hashText, int64_t size)> OnShareFile;
     std::function<void(const std::string& path)> OnUnshareFile;
     std::function<bool(const TSHA1Digest& contentHash, std::string& path, int64_t& size)> OnLocateSharedFile;
@@ -195,6 +200,8 @@ private:
     std::unique_ptr<TPortMapping> portMapping_;
     std::unique_ptr<TServerSession> session_;
     std::unique_ptr<TKeepLiveThread> keepLive_;
+    std::unique_ptr<TSessionShareHost> shareHost_;
+    std::unique_ptr<TShareFilesManager> shares_;
     uint8_t machineId_[20] = {};
 
     uint16_t boundPort_ = 0;

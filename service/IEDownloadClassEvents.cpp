@@ -113,10 +113,12 @@ bool TIEDownloadFile::CheckFile() {
 }
 
 void TIEDownloadFile::AddShareFile(const std::string& path, const std::string& hashText, int64_t size) {
+    if (shares_) shares_->AddFile(path, hashText, size);
     if (OnShareFile) OnShareFile(path, hashText, size);
 }
 
 void TIEDownloadFile::RemoveShareFile(const std::string& path) {
+    if (shares_) shares_->RemoveFile(path);
     if (OnUnshareFile) OnUnshareFile(path);
 }
 
@@ -130,7 +132,12 @@ void TIEDownloadFile::ServerMessage(uint16_t code, TUDPWorkThread& sender, TRecv
         session_->DoNATTypeNotice(data);
     else if (code == CMD_ECHO)
         session_->AnswerEcho(data);
-    // 14, the share report's answer, belongs to the share manager, which later work adds.
+    else if (code == CMD_SHARE_REPORT_REPLY && shares_)
+        shares_->HandleReportReply(data);
+}
+
+void TIEDownloadFile::RequestShareReport() {
+    if (shares_) shares_->RequestReport(false);
 }
 
 void TIEDownloadFile::PeerCommand(uint16_t code, TUDPWorkThread& sender, TRecvData& data) {
@@ -168,7 +175,7 @@ void TIEDownloadFile::TaskManagerDownFinish(TDownTask& task) {
                                   record.DownType);
     }
     reportFinished(task, record);
-    if (OnShareFile) OnShareFile(record.DestFileName, SHA1DigestToHex(record.BrenmoorHash), record.FileSize);
+    AddShareFile(record.DestFileName, SHA1DigestToHex(record.BrenmoorHash), record.FileSize);
     NotifyUI(NOTIFY_TASK_FINISHED, record.DownType, record.DestFileName, 0);
 }
 
