@@ -45,6 +45,8 @@ namespace sorrel {
 
 class THTTPClient;
 class TResolveUrl;
+class TDownPeer;
+struct TBlockQueue;
 class TWriteCache;
 class TDataStream;
 
@@ -232,6 +234,30 @@ public:
     void TakeUrls(const TFindUrlsReply& reply, const TLookupServer& from);
     void TakeFileByUrlReply(const TFindFileByUrl& reply, const TLookupServer& from);
     void TakeSegmentHashes(const TSegmentHashes& reply, const TLookupServer& from);
+    // Peer block transfer (DownTaskPeers.cpp). Stepping, requests and picks run under the task's lock.
+    // A candidate entry becomes a peer source (nothing when the task is complete).
+    void AddPeerSource(const TPeerEntry& entry);
+    // One step of a peer source; false when it is to be dropped. requesting counts the step's
+    // requesting peers.
+    bool StepPeerSource(TDownPeer& peer, int32_t& requesting);
+    // Takes the peer out of the list and frees it; with sendStop the peer is told to stop serving.
+    void FreePeerSource(TDownPeer& peer, bool sendStop);
+    void ClosePeerSources();
+    // set: 0 or 1. True when at least one block was requested.
+    bool RequestBlocks(TDownPeer& peer, int set);
+    // False when the file is complete at the start of the call.
+    bool PickBlocks(TDownPeer& peer, int set, bool secondPass);
+    // From the peer-command dispatcher, under the manager's download-list lock (IPv4 network order).
+    void TakeQueryReply(uint32_t peerIp, uint16_t peerPort, const TQueryFileReply& reply);
+    void TakeBitmap(uint32_t peerIp, uint32_t userId, const TBytes& bitmap);
+    // A raw block datagram from its sixth byte on, on the scheduler thread: taken within the task's
+    // block budget, else queued (256 entries; a full queue drops it).
+    void ReceiveBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* payload, int32_t length);
+    void DrainBlockQueue();
+    size_t QueuedBlocks() const;
+    // Test readers, under the task's lock: the peer sources' states and request windows by user id.
+    std::vector<std::pair<uint32_t, uint8_t>> PeerStates() const;
+
     // Copies taken under the task's lock.
     TSourceSearch SourceSearch() const;
     std::vector<TPeerEntry> Candidates() const;
@@ -320,6 +346,15 @@ private:
     // Puts an info back at the front of the pending list (no duplicate, no more than the limit).
     void putBackInfo(const TP2SSourceInfo& info);
 
+    // Peer block transfer (DownTaskPeers.cpp).
+    void takeCandidates(int32_t maxSources);
+    void stepPeerSources();
+    void takeBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* payload, int32_t length);
+    void blockArrived(TDownPeer& peer, int32_t block);
+    // Requested blocks of a leaving peer become free again.
+    void releasePeerBlocks(TDownPeer& peer);
+    TDownPeer* findPeer(uint32_t userId);
+
     // Resolution (DownTaskResolve.cpp).
     void resolveDoneLocked(TResolveUrl& resolver);
 
@@ -370,6 +405,8 @@ private:
     std::vector<std::shared_ptr<TResolveUrl>> resolvers_;
     std::vector<std::unique_ptr<TPeerSource>> peers_;
     std::vector<TPeerEntry> candidates_;
+    std::vector<int32_t> peerSegments_;        // segments taken for peer transfer, in order
+    std::shared_ptr<TBlockQueue> blockQueue_;  // made on first use; its own lock
     // Where each kind of look-up went last: its answers count only from there.
     TLookupServer peerServer_, urlServer_, byUrlServer_, hashServer_;
     std::atomic<uint32_t> sourceIdCounter_{1};

@@ -68,6 +68,7 @@ void TDownTask::ManageSources() {
         std::lock_guard guard(lock_);
         const int32_t maxSources = host_.MaxSourceCount();
         const int32_t peerCount = ManagePeerSources();
+        stepPeerSources();
         if ((peerCount < maxSources && candidates_.empty()) ||
             (peerCount >= maxSources && speeds_.CurrentSpeed < kPeersCarryBytes))
             ManageServerSources();
@@ -97,6 +98,8 @@ void TDownTask::ManageSources() {
             }
         }
     }
+    // A pick that found every segment complete left the finish to start here.
+    if (complete_) AllDataReceived();
     CheckStall();
 }
 
@@ -120,7 +123,9 @@ int32_t TDownTask::ManagePeerSources() {
         FindPeers();
     }
     const uint8_t state = state_;
-    // Candidates become peer sources once the peer transfer exists; until then they wait here.
+    if (state >= tsWaiting && state <= tsDownloading && int32_t(peers_.size()) < maxSources &&
+        !candidates_.empty())
+        takeCandidates(maxSources);
     if (state >= tsWaiting && state <= tsDownloading && int32_t(peers_.size()) < maxSources &&
         candidates_.empty() && peers_.empty() && state != tsFailed) {
         if (s.PeerLookups >= host_.MaxSeaFileCount() && !s.PeerWaiting) {

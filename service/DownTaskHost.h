@@ -39,6 +39,10 @@ struct TLookupIdentity {
     uint32_t UserId = 0;
     uint8_t NatType = 0;
     uint32_t Session = 0;
+    // What peers are told of this service (IPv4 in network byte order).
+    uint32_t OutsideIp = 0;
+    uint16_t OutsidePort = 0;
+    uint16_t ClientVersion = 0;
 };
 
 class TServerWorker {
@@ -115,6 +119,13 @@ public:
     }
     // Who this service is on the servers (user id, NAT type, session), for the peer look-up.
     virtual TLookupIdentity LookupIdentity() { return {}; }
+    // A framed message to a peer (IPv4 in network byte order); false when nothing was sent.
+    virtual bool SendPeerMessage(uint32_t ip, uint16_t port, const std::vector<uint8_t>& message) {
+        (void)ip;
+        (void)port;
+        (void)message;
+        return false;
+    }
 
     // Events. DownFinish runs on the task's finish thread with the task's lock held.
     virtual void DownFinish(TDownTask& task) { (void)task; }

@@ -10,6 +10,7 @@
 #include "platform/DateTime.h"
 #include "platform/Tick.h"
 #include "service/DiskCacheClass.h"
+#include "service/DownPeer.h"
 #include "service/DownTask.h"
 
 namespace sorrel {
@@ -92,8 +93,10 @@ void TDownTask::collectSources(TCollected& out, bool resolvers, bool servers, bo
         pendingInfos_.clear();
     }
     if (peers) {
-        for (auto& p : peers_)
+        for (auto& p : peers_) {
+            if (auto* peer = dynamic_cast<TDownPeer*>(p.get())) releasePeerBlocks(*peer);
             out.peers.push_back(std::move(p));
+        }
         peers_.clear();
         candidates_.clear();
     }

@@ -229,7 +229,8 @@ bool TTaskManager::SendServerLookup(int32_t group, uint32_t keySum, const std::v
 
 TLookupIdentity TTaskManager::LookupIdentity() {
     std::lock_guard guard(identityLock_);
-    return TLookupIdentity{identity_.UserId, identity_.NatType, sessionValue_};
+    return TLookupIdentity{identity_.UserId,    identity_.NatType,     sessionValue_,
+                           identity_.OutsideIp, identity_.OutsidePort, identity_.ClientVersion};
 }
 
 void TTaskManager::DownFinish(TDownTask& task) {
@@ -454,10 +455,6 @@ void TTaskManager::RemoveUpload(TUpTask* upload) {
 }
 
 // ---- Seams the peer code builds on.
-
-void TTaskManager::DispatchPeerCommand(uint16_t, uint32_t, uint16_t, const uint8_t*, int32_t) {}
-
-void TTaskManager::HandBlockToTask(TDownTask&, uint32_t, uint16_t, const uint8_t*, int32_t) {}
 
 void TTaskManager::ManageTaskSources(TDownTask& task) {
     task.ManageSources();

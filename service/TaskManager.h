@@ -7,6 +7,7 @@
 //   TaskManagerAdd.cpp      adding, de-duplication, file names
 //   TaskManagerList.cpp     start/stop/delete/clear, the list file: load, import, move, saves
 //   TaskManagerPump.cpp     scheduler steps, budgets, raw datagram queues, idle uploads
+//   TaskManagerPeers.cpp    peer-command dispatch and block hand-over to tasks
 //
 // Range workers, look-ups and the 10 MB offer go out through the TDownTaskHost members below; peer
 // command dispatch and block hand-over are virtual seams the peer protocol builds on.
@@ -228,7 +229,8 @@ public:
     // when dropped (inactive, longer than 1080 bytes, queue full).
     bool QueueRawDatagram(const uint8_t* bytes, int32_t length, uint32_t peerIp, uint16_t peerPort);
     // Peer commands 16-19, 21, 23, 25, 27, 31, 32, 36 and 39 from the read handler; ignored while
-    // inactive. The peer protocol builds on this.
+    // inactive or shorter than their code's minimum (TaskManagerPeers.cpp). Answers and blocks go to
+    // the task found by content hash under the download-list lock.
     virtual void DispatchPeerCommand(uint16_t code, uint32_t peerIp, uint16_t peerPort,
                                      const uint8_t* message, int32_t length);
     // A framed message, outside the upload budget.
@@ -268,6 +270,7 @@ public:
     bool SendServerLookup(int32_t group, uint32_t keySum, const std::vector<uint8_t>& message,
                           TLookupServer& sentTo) override;
     TLookupIdentity LookupIdentity() override;
+    bool SendPeerMessage(uint32_t ip, uint16_t port, const std::vector<uint8_t>& message) override;
 
 protected:
     // Hands a queued raw block datagram to its task; the peer block transfer builds on this.
@@ -275,6 +278,10 @@ protected:
                                  int32_t length);
     // One source-management step of a connecting or downloading task (TDownTask::ManageSources).
     virtual void ManageTaskSources(TDownTask& task);
+    // What a peer asks of this service's shared files and uploads (queries 16, 17 and 39, block
+    // requests 19, bitmap questions 31): the serving side builds on this; nothing is answered here.
+    virtual void HandlePeerRequest(uint16_t code, uint32_t peerIp, uint16_t peerPort, const uint8_t* message,
+                                   int32_t length);
 
 private:
     friend class TFTPThread;

@@ -1,5 +1,6 @@
 // The scheduler's work: one step over every task, the per-second budgets, the raw block datagram
 // queues and the idle uploads.
+#include <algorithm>
 #include <cstring>
 
 #include "common/ByteOrder.h"
@@ -90,6 +91,7 @@ void TTaskManager::pumpTask(TTaskEntry& entry, std::vector<std::shared_ptr<TDown
         }
         case tsConnecting:
         case tsDownloading:
+            if (task.BlockBudget() > 0) task.DrainBlockQueue();
             ManageTaskSources(task);
             break;
         case tsFinished:
@@ -174,12 +176,19 @@ void TTaskManager::DrainReceiveQueue() {
         const uint8_t* payload = nullptr;
         int32_t length = 0;
         readEntry(block, ip, port, payload, length);
-        TBlockDatagram datagram;
-        if (DecodeBlockPayload(payload, length, datagram) && datagram.UserId != 0) {
-            std::shared_ptr<TDownTask> task = FindTaskByHash(datagram.Hash);
-            if (!task && datagram.Kind == 2) {
+        // The head alone is read here: nothing of the block is copied on its way to the task.
+        constexpr int32_t kHead = kBlockDatagramHead - 5;
+        if (length >= kHead && GetLE(payload + 20, 4) != 0) {
+            TSHA1Digest hash{};
+            std::copy(payload, payload + hash.size(), hash.begin());
+            auto guard = LockTaskList();
+            const bool zero = std::all_of(hash.begin(), hash.end(), [](uint8_t b) { return b == 0; });
+            std::shared_ptr<TDownTask> task = zero ? nullptr : FindTaskByHash(hash);
+            // A task without a key text has no key hash to match.
+            if (!task && payload[24] == 2) {
                 for (auto it = tasks_.rbegin(); it != tasks_.rend() && !task; ++it)
-                    if (SHA1DigestEqual(it->Task->KeyHash(), datagram.Hash)) task = it->Task;
+                    if (!it->Task->KeyText().empty() && SHA1DigestEqual(it->Task->KeyHash(), hash))
+                        task = it->Task;
             }
             if (task && task->FilesCreated()) HandBlockToTask(*task, ip, port, payload, length);
         }

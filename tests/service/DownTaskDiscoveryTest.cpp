@@ -55,6 +55,8 @@ public:
     }
     bool RealWorkers = false;
     int32_t MaxSeaFileCount() override { return SeaFileCount; }
+    int32_t MaxSourceCount() override { return MaxSources; }
+    int32_t MaxSources = 20;
     std::vector<TSent> Sent(uint16_t code) {
         std::lock_guard guard(sentLock_);
         std::vector<TSent> out;
@@ -439,6 +441,8 @@ TEST_F(DownTaskDiscovery, PeersThatCarryTheTaskCutServerSources) {
     auto peer = std::make_unique<TFakePeer>();
     TFakePeer* fake = peer.get();
     task->AddPeerSource(std::move(peer));
+    // Every peer slot is taken, so the candidate below keeps waiting.
+    host.MaxSources = 1;
     task->FindPeers();
     TFindPeersReply reply;
     reply.Hash = digest(0x12);

@@ -1,0 +1,88 @@
+// TDownPeer: one peer source of a download task, the record the peer block transfer steps, and the
+// task's queue of block datagrams that wait for its budget.
+//
+// Threads: every field of a peer changes under its task's lock; the queue has a lock of its own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "service/DownTask.h"
+#include "service/DownTaskHost.h"
+#include "service/PeerMessages.h"
+
+namespace sorrel {
+
+// Peer-source states.
+enum TPeerState : uint8_t {
+    psQueryRelayed = 0,
+    psQueryDirect = 1,
+    psAnswered = 2,
+    psRequesting = 3,
+    psNothingLeft = 4,
+};
+
+// Up to 16 requested blocks with their marks (1 requested, 255 arrived).
+struct TRequestSet {
+    static constexpr int32_t kMax = 16;
+    std::array<int32_t, kMax> Index{};
+    std::array<uint8_t, kMax> Mark{};
+    int32_t Count = 0;
+    int32_t Arrived = 0;
+
+    bool Holds(int32_t block) const {
+        for (int32_t i = 0; i < Count; ++i)
+            if (Index[size_t(i)] == block) return true;
+        return false;
+    }
+};
+
+class TDownPeer : public TPeerSource {
+public:
+    static constexpr uint8_t kRequested = 1;
+    static constexpr uint8_t kArrived = 255;
+
+    TDownPeer(TDownTaskHost& host, const TPeerEntry& entry) : Host(host), Entry(entry) {}
+    // Tells the peer to stop serving (once).
+    void Stop() override;
+    void FillSpeedRow(TSpeedInfo& row) const override;
+
+    TDownTaskHost& Host;
+    TPeerEntry Entry;
+    // Where messages go: the local pair on the same network, else the outside pair; a block or answer
+    // from another port moves it.
+    uint32_t Ip = 0;
+    uint16_t Port = 0;
+    uint8_t State = psQueryRelayed;
+    bool HasEverything = true;
+    bool SameNetwork = false;
+    uint32_t NextAction = 0;
+    bool ActNow = true;
+    int32_t Attempts = 0;
+    std::vector<uint8_t> Bitmap;  // one bit a segment, empty until a bitmap of the right length came
+    int64_t Window = 8;
+    std::array<TRequestSet, 2> Sets{};
+    int Current = 0;
+    TBytes StopMessage;  // CMD_REQUEST_BLOCKS without blocks
+    bool StopSent = false;
+};
+
+// Block datagrams waiting for the task's budget: 256 preallocated entries in a ring.
+struct TBlockQueue {
+    static constexpr int32_t kEntries = 256;
+    static constexpr int32_t kPayloadMax = 1080;
+    struct TEntry {
+        uint32_t Ip = 0;
+        uint16_t Port = 0;
+        uint16_t Length = 0;
+        std::array<uint8_t, kPayloadMax> Data{};
+    };
+    std::mutex Lock;
+    std::vector<TEntry> Entries = std::vector<TEntry>(kEntries);
+    int32_t Head = 0;   // under Lock
+    int32_t Count = 0;  // under Lock
+};
+
+}  // namespace sorrel
