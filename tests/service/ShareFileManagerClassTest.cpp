@@ -316,6 +316,38 @@ TEST_F(ShareFileManager, ARefusedBatchLeavesItsRecordsAwaitingAnswer) {
     EXPECT_EQ(record(m, a).ShareFileStatus, sfsUping);
 }
 
+TEST_F(ShareFileManager, AReReportRequestSendsReportedFilesAgainAtMostOnceAnInterval) {
+    TServers servers(dir, "s");
+    THost host({&servers});
+    TShareFilesManager m(host, dir.File("UserData.db"), nullptr, fastOptions());
+    host.manager = &m;
+    const std::string a = makeFile("a.bin", "alpha");
+    ASSERT_TRUE(m.AddFile(a, hexOf(digestWithSum(5, 6)), 0));
+    m.SetEnabled(true);
+    ASSERT_TRUE(awaitTrue([&] { return record(m, a).ShareFileStatus == sfsOK; }));
+    ASSERT_EQ(servers.Reports().size(), 1u);
+
+    // Inside the interval since the first (full) report: nothing goes out again.
+    m.RequestReport(false);
+    const uint64_t cycles = m.Cycles();
+    ASSERT_TRUE(awaitTrue([&] { return m.Cycles() >= cycles + 2; }));
+    EXPECT_EQ(servers.Reports().size(), 1u);
+    EXPECT_EQ(record(m, a).ShareFileStatus, sfsOK);
+
+    // Forgetting the last full report lets the next one send every reported file.
+    m.RequestReport(true);
+    ASSERT_TRUE(awaitTrue([&] { return servers.Reports().size() == 2; }));
+    ASSERT_TRUE(awaitTrue([&] { return record(m, a).ShareFileStatus == sfsOK; }));
+    EXPECT_EQ(record(m, a).OwnerCount, 1);  // the same owner counted once
+
+    // A removed file is neither reported nor found.
+    m.RemoveFile(a);
+    std::string where;
+    int64_t size = 0;
+    EXPECT_FALSE(m.LocateFile(digestWithSum(5, 6), where, size));
+    host.Detach();
+}
+
 TEST_F(ShareFileManager, TheHashByteSumPicksTheServer) {
     TServers even(dir, "even"), odd(dir, "odd");
     THost host({&even, &odd});
