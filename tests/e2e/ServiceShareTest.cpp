@@ -1,0 +1,116 @@
+// The real SorrelSrv program shares files: a file the client adds (command 218) is hashed by the
+// service and reported to the servers stand-in, whose answer marks it reported in UserData.db.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "client/DataModulefrm.h"
+#include "common/DBFileManagerClass.h"
+#include "e2e/ServiceProcess.h"
+#include "platform/IniFile.h"
+#include "platform/UniqueFd.h"
+#include "support/Deadline.h"
+#include "support/StandinProcess.h"
+#include "support/TestEnv.h"
+
+namespace sorrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+uint16_t freeUdpPort() {
+    TUniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+// Hex bodies of the share reports the stand-in received.
+std::vector<std::string> shareReports(const fs::path& log) {
+    std::vector<std::string> out;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string kind, peer, code, length, hex;
+        std::getline(fields, kind, '\t');
+        std::getline(fields, peer, '\t');
+        std::getline(fields, code, '\t');
+        std::getline(fields, length, '\t');
+        std::getline(fields, hex, '\t');
+        if (kind == "RECV" && code == "13") out.push_back(hex);
+    }
+    return out;
+}
+
+TEST(ServiceShare, AFileTheClientSharesIsHashedReportedAndKeptAsReported) {
+    test::TempFolder root;
+    test::TStandinProcess servers(SORREL_STANDIN_SERVERS,
+                                  {"--bind", "127.0.0.1", "--port", "0", "--log", root / "servers.log"});
+    fs::create_directories(root.path() / "data");
+    fs::create_directories(root.path() / "down");
+    {
+        TIniFile ini(root / "data/Syscfg.ini");
+        ini.WriteString("Service", "BindAddress", "127.0.0.1");
+        ini.WriteInteger("NormalSet", "DefaultPort", freeUdpPort());
+        ini.WriteInteger("NormalSet", "UIDefaultPort", freeUdpPort());
+        ini.WriteString("NormalSet", "RIP", servers.Address);
+        ini.WriteInteger("NormalSet", "RPort", servers.Port);
+        ini.WriteString("TransportSet", "DownDir", root / "down/");
+    }
+    const std::string shared = root / "down/shared.bin";
+    std::ofstream(shared, std::ios::binary) << std::string(300000, 'q');
+    TSHA1Digest expected{};
+    ASSERT_TRUE(CalcFileSegmentedHash(shared, expected, nullptr, nullptr, true, nullptr));
+
+    test::ServiceProcess service(root.path());
+    ASSERT_TRUE(service.WaitRunning()) << service.LogText();
+    TDMConfig config;
+    config.DataDir = service.DataDir();
+    config.StartNetWatcher = false;
+    config.OnlineCheck = [] { return true; };
+    TDM dm(config);
+    dm.RegisterClient(1);
+    dm.AddShareFile(shared, "", 0);
+
+    const fs::path log = root.path() / "servers.log";
+    std::string hex = SHA1DigestToHex(expected);
+    for (char& c : hex)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(test::PollUntil(
+        [&] {
+            for (std::string body : shareReports(log)) {
+                for (char& c : body)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                if (body.find(hex) != std::string::npos) return true;
+            }
+            return false;
+        },
+        30s))
+        << service.LogText();
+
+    dm.StopService();
+    int status = 0;
+    ASSERT_TRUE(service.WaitExit(10s, status)) << service.LogText();
+    TDBFileServer list(service.DataDir() + "/Data/UserData.db");
+    ASSERT_TRUE(list.LoadFromFile());
+    TShareFileInfo info;
+    ASSERT_GE(list.FindByPath(shared, &info), 0);
+    EXPECT_TRUE(SHA1DigestEqual(info.Hash, expected));
+    EXPECT_EQ(info.ShareFileStatus, sfsOK);
+    EXPECT_EQ(info.OwnerCount, 1);
+}
+
+}  // namespace
+}  // namespace sorrel
