@@ -348,6 +348,21 @@ TEST_F(ShareFileManager, AReReportRequestSendsReportedFilesAgainAtMostOnceAnInte
     host.Detach();
 }
 
+TEST_F(ShareFileManager, SixtyOneFilesGoOutInTwoDatagramsOfSixtyAndOne) {
+    TServers servers(dir, "s");
+    THost host({&servers});
+    TShareFilesManager m(host, dir.File("UserData.db"), nullptr, fastOptions());
+    host.manager = &m;
+    for (int i = 0; i < 61; ++i)
+        ASSERT_TRUE(m.AddFile(makeFile("f" + std::to_string(i), "x"),
+                              hexOf(digestWithSum(static_cast<uint8_t>(i + 1), 0)), 0));
+    m.SetEnabled(true);
+    ASSERT_TRUE(awaitTrue([&] { return servers.Reports().size() == 2; }));
+    host.Detach();
+    EXPECT_EQ(servers.Reports()[0].size(), 17u + 60 * 20);
+    EXPECT_EQ(servers.Reports()[1].size(), 17u + 20);
+}
+
 TEST_F(ShareFileManager, TheHashByteSumPicksTheServer) {
     TServers even(dir, "even"), odd(dir, "odd");
     THost host({&even, &odd});
