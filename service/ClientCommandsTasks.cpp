@@ -53,6 +53,12 @@ bool TTaskManagerCommands::MoveTask(uint32_t handle, uint32_t direction, int32_t
 
 TTaskTextInfo TTaskManagerCommands::TaskTextInfo(TDownTask& task) {
     TTaskTextInfo info;
+    // One snapshot: the state, bytes and speeds of a row are read under the task's lock together.
+    task.Lock();
+    struct TUnlock {
+        TDownTask& task;
+        ~TUnlock() { task.Unlock(); }
+    } unlock{task};
     const TDownTaskParam record = task.Record();
     const TDownSpeedInfos speeds = task.SpeedInfos();
     info.DestFileName = record.DestFileName;

@@ -21,7 +21,7 @@
 #include "platform/NetInterfaces.h"
 #include "platform/Registry.h"
 #include "platform/Tick.h"
-#include "service/IEDownloadClassTasks.h"
+#include "service/ClientCommandsTasks.h"
 #include "service/IEDownloadClassTempFiles.h"
 #include "service/KeepLiveThread.h"
 #include "service/PortMapping.h"
@@ -149,7 +149,7 @@ void TIEDownloadFile::wireTaskManager() {
     };
     tasks_->SetDeleteOnCompleted(true);
     tasks_->SetAutoStartOnActive(false);
-    taskList_ = std::make_unique<TCoreTaskList>(*tasks_);
+    taskList_ = std::make_unique<TTaskManagerCommands>(*tasks_);
     commands_ = std::make_unique<TClientCommands>(*this, *taskList_);
 }
 

@@ -51,7 +51,7 @@ class TTempFileList;
 class TDownTask;
 class TKeepLiveThread;
 class TTaskManager;
-class TCoreTaskList;
+class TTaskManagerCommands;
 
 struct TCoreOptions {
     // The data folder without a trailing slash; empty: the process's data folder.
@@ -191,7 +191,7 @@ private:
     std::atomic<uint16_t> clientPort_{0};
     std::unique_ptr<TUDPClient> udp_;
     std::unique_ptr<TTaskManager> tasks_;
-    std::unique_ptr<TCoreTaskList> taskList_;
+    std::unique_ptr<TTaskManagerCommands> taskList_;
     std::unique_ptr<TClientCommands> commands_;
     std::unique_ptr<TServerAddrManager> book_;
     std::unique_ptr<TSystemParam> settings_;
