@@ -23,9 +23,22 @@ bool plainName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 // Exec= quoting of the desktop-entry format: the path in double quotes with its reserved characters
 // escaped, then the string escapes of the file format (backslash doubled) and "%" doubled.
-std::string execValue(const std::string& program) {
+std::string DesktopExecValue(const std::string& program) {
     std::string quoted = "\"";
     for (char c : program) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -43,19 +56,6 @@ std::string execValue(const std::string& program) {
     }
     return out;
 }
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string AutostartEntryPath(const std::string& name) {
     return XdgConfigHome() + "/autostart/" + name + ".desktop";
@@ -81,8 +81,8 @@ bool WriteAutostartEntry(const std::string& name, const std::string& program, st
         fail(error, dir, errno);
         return false;
     }
-    std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + execValue(program) +
-                       "\nX-GNOME-Autostart-enabled=true\n";
+    std::string text = "[Desktop Entry]\nType=Application\nName=" + name +
+                       "\nExec=" + DesktopExecValue(program) + "\nX-GNOME-Autostart-enabled=true\n";
     std::string path = AutostartEntryPath(name);
     std::string temp = path + ".tmp" + std::to_string(::getpid());
     TUniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));

@@ -9,6 +9,9 @@
 namespace sorrel {
 
 // The entry's path for a name; the name must be a plain file name.
+// The Exec value of a desktop entry for a program path: quoted, with the format's escapes.
+std::string DesktopExecValue(const std::string& program);
+
 std::string AutostartEntryPath(const std::string& name);
 
 // True when an entry of that name exists (whatever its content).

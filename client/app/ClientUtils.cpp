@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/AtomicFile.h"
+#include "platform/AutostartEntry.h"
 #include "platform/IniFile.h"
 #include "platform/ShellFolders.h"
 
@@ -19,27 +20,6 @@ int hexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// The Exec value of a desktop entry: the path in double quotes with the reserved characters escaped,
-// the file format's backslash doubled and "%" written "%%".
-std::string execValue(const std::string& program) {
-    std::string quoted = "\"";
-    for (char c : program) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    quoted += '"';
-    std::string out;
-    for (char c : quoted) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '%')
-            out += "%%";
-        else
-            out += c;
-    }
-    return out;
 }
 
 }  // namespace
@@ -151,7 +131,7 @@ bool RegisterClientDesktopEntry(const std::string& program) {
         }))
         return false;
     const std::string text =
-        "[Desktop Entry]\nType=Application\nName=VarroSorrel\nExec=" + execValue(program) +
+        "[Desktop Entry]\nType=Application\nName=VarroSorrel\nExec=" + DesktopExecValue(program) +
         " %u\nMimeType=x-scheme-handler/sorrel;\nTerminal=false\nNoDisplay=true\n";
     const std::string path = ClientDesktopEntryPath();
     std::ifstream in(path, std::ios::binary);
