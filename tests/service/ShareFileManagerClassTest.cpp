@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -359,8 +360,11 @@ TEST_F(ShareFileManager, SixtyOneFilesGoOutInTwoDatagramsOfSixtyAndOne) {
     m.SetEnabled(true);
     ASSERT_TRUE(awaitTrue([&] { return servers.Reports().size() == 2; }));
     host.Detach();
-    EXPECT_EQ(servers.Reports()[0].size(), 17u + 60 * 20);
-    EXPECT_EQ(servers.Reports()[1].size(), 17u + 20);
+    // The stand-in takes datagrams on several threads, so the two may be logged in either order.
+    std::vector<size_t> sizes{servers.Reports()[0].size(), servers.Reports()[1].size()};
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes[1], 17u + 60 * 20);
+    EXPECT_EQ(sizes[0], 17u + 20);
 }
 
 TEST_F(ShareFileManager, TheHashByteSumPicksTheServer) {
