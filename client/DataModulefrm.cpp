@@ -274,8 +274,10 @@ void TDM::RegisterClient(uint32_t windowHandle) {
     sendOnce(command);
 }
 
-bool TDM::AddDownTask(TDownTaskParam& param, bool showDialog, bool checkHistoryFlag, int32_t* taskHandle) {
+bool TDM::AddDownTask(TDownTaskParam& param, bool showDialog, bool checkHistoryFlag, int32_t* taskHandle,
+                      bool* replied) {
     if (taskHandle) *taskHandle = 0;
+    if (replied) *replied = false;
     if (AsciiLower(param.MainUrl).starts_with(kFileLinkPrefix)) {
         if (auto link = TBrenmoorLinkManager::ParseLink(param.MainUrl)) {
             param.FileName = link->Name;
@@ -319,8 +321,10 @@ bool TDM::AddDownTask(TDownTaskParam& param, bool showDialog, bool checkHistoryF
     TDMReply reply;
     int answered = 0;
     request(command, kRequestAttempts, reply, &answered);
-    const int32_t result = reply.IntegerAt4(0);
+    // Without an answer the add failed: -1, never the 0 of a refusal.
+    const int32_t result = reply.IntegerAt4(-1);
     if (taskHandle) *taskHandle = result;
+    if (replied) *replied = reply.Length >= 8;
     // A -1 that answers a repeated attempt may be the echo of our own first attempt, whose reply was
     // lost: only the first attempt's -1 surely means someone else's download.
     if (result == -1 && answered == 1 && OnShowAlreadyDownloading)

@@ -131,6 +131,8 @@ public:
     // The port the client's transport bound (0 when it did not open).
     uint16_t ClientPort() const;
     uint16_t ServicePort() const { return servicePort_.load(); }
+    // The data folder the module keeps its files in.
+    const std::string& DataDir() const { return dataDir_; }
 
     // Primitives. SendRequest sends the buffer's first length bytes as a request and lets the reply
     // overwrite the buffer (capacity bytes at most); replyLength is 0 when no reply came.
@@ -141,9 +143,10 @@ public:
     // Senders
     // Re-reads Syscfg.ini for the service's port and announces the window and the client port (200).
     void RegisterClient(uint32_t windowHandle);
-    // True when the service added the task; taskHandle (optional) gets the value it answered.
-    bool AddDownTask(TDownTaskParam& param, bool showDialog, bool checkHistory,
-                     int32_t* taskHandle = nullptr);
+    // True when the service added the task; taskHandle (optional) gets the value it answered, -1 when
+    // it did not answer; replied (optional) tells whether it answered.
+    bool AddDownTask(TDownTaskParam& param, bool showDialog, bool checkHistory, int32_t* taskHandle = nullptr,
+                     bool* replied = nullptr);
     void DeleteTask(uint32_t handle, bool deleteFiles);
     void StartTask(uint32_t handle);
     void StopTask(uint32_t handle);

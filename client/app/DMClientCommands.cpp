@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "client/NewTaskfrm.h"
 #include "platform/DebugLog.h"
 
 namespace sorrel {
@@ -12,9 +13,8 @@ bool TDMClientCommands::RegisterClient() {
 }
 
 bool TDMClientCommands::AddDownTask(const TDownTaskParam& param) {
-    TDownTaskParam copy = param;
-    OutputDebugString("client: add task " + copy.MainUrl);
-    return dm_.AddDownTask(copy, true, true);
+    OutputDebugString("client: add task " + param.MainUrl);
+    return AddTaskWithDialog(dm_, param, dialogParent_).Added;
 }
 
 void TDMClientCommands::ShowBatchDialog(const std::vector<std::string>& items) {

@@ -1,6 +1,8 @@
 // The main window's view of the command module TDM.
 #pragma once
 
+class QWidget;
+
 #include "client/DataModulefrm.h"
 #include "client/app/ClientCommands.h"
 
@@ -16,9 +18,12 @@ public:
     int GetRunningCount() override { return dm_.GetRunningCount(); }
     // Stops every task first (209), then asks the service to end (302).
     void StopService() override;
+    // The window the new-task dialog and its messages belong to.
+    void SetDialogParent(QWidget* parent) { dialogParent_ = parent; }
 
 private:
     TDM& dm_;
+    QWidget* dialogParent_ = nullptr;
 };
 
 }  // namespace sorrel

@@ -13,6 +13,7 @@
 #include "client/DataModulefrm.h"
 #include "client/MainForm.h"
 #include "client/MainFormMessages.h"
+#include "client/NewTaskfrm.h"
 #include "client/app/ClientStart.h"
 #include "client/app/ClientUtils.h"
 #include "client/app/DMClientCommands.h"
@@ -114,6 +115,12 @@ int main(int argc, char** argv) {
     auto form =
         std::make_unique<TSorrelMainForm>(commands, dm.SystemParam(), block.Exists() ? &block : nullptr);
     form->ServiceProgram = control.InstalledProgram();
+    // Every add that asks for the dialog (the window's, the hand-offs', a batch's) opens the new-task
+    // dialog over the main window.
+    commands.SetDialogParent(form.get());
+    dm.OnShowNewTaskDialog = [&dm, &form](TDownTaskParam& param) {
+        return ShowNewTaskDialog(param, NewTaskEnvOf(dm), form.get());
+    };
     QObject::connect(form.get(), &TSorrelMainForm::QuitRequested, app.get(), &QApplication::quit,
                      Qt::QueuedConnection);
     QObject::connect(app.get(), &QGuiApplication::commitDataRequest, form.get(),
