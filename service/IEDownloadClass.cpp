@@ -139,7 +139,7 @@ void TIEDownloadFile::wireTaskManager() {
                                      int32_t length,
                                      bool encrypt) { return SendUDP(ip, port, encrypt, length, buffer); };
     tasks_->OnUpBTSource = [this](TTaskManager&, const TSHA1Digest& hash) {
-        return session_->ReportSingleShare(hash);
+        return shares_ && shares_->ReportSingle(hash);
     };
     tasks_->OnDeleteTempFile = [this](TTaskManager&, const std::string& path) {
         TaskManagerDeleteTempFile(path);

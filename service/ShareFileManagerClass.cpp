@@ -249,14 +249,21 @@ void TShareFilesManager::HashPass() {
 
         // Outside the lock: the file is read in the pausing mode.
         TSHA1Digest hash{};
-        TFileFacts facts;
-        if (fileFacts(path, facts) &&
+        TFileFacts before, facts;
+        if (fileFacts(path, before) &&
             CalcFileSegmentedHash(path, hash, nullptr, nullptr, false, &terminate_) && !stopping()) {
-            fileFacts(path, facts);
+            // A file written while it was read has a hash of neither content: it is read again.
+            const bool changed = !fileFacts(path, facts) || facts.Size != before.Size ||
+                                 facts.LastWriteTime != before.LastWriteTime;
             list_.Lock(true);
             // The record may have been removed or replaced while the file was read.
             const int index = list_.FindByPath(path, nullptr, true);
             TShareFileInfo* info = index >= 0 ? list_.GetItem(index) : nullptr;
+            if (info && info->ShareFileStatus == sfsCalcing && changed) {
+                info->ShareFileStatus = sfsCalcHash;
+                list_.Lock(false);
+                return;  // the worker runs the next cycle at once, as after a save
+            }
             if (info && info->ShareFileStatus == sfsCalcing) {
                 info->TimeStamp = 0;
                 info->Hash = hash;

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@ using test::TempFolder;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 TShareFileInfo info(const std::string& path, int64_t size, uint8_t hashByte = 0) {
@@ -167,6 +170,55 @@ TEST(DBFileServer, SavesOnlyWhenChangedOrForcedAndLeavesOutEmptyRecords) {
     EXPECT_TRUE(list.SaveToFile(true));
     TDBFileServer again(path);
     EXPECT_EQ(again.Count(), 2);
+}
+
+std::string numbered(int i) {
+    return "/share/" + std::to_string(i) + ".bin";
+}
+
+TEST(DBFileServer, AFullListWithOneDamagedRecordLoadsAndSavesEveryOtherRecord) {
+    TempFolder dir;
+    std::string image = kHeader, expected = kHeader;
+    for (int i = 0; i < kShareListCapacity; ++i) {
+        // The damaged record in the middle: its size field is gone.
+        const std::string r = record(info(numbered(i), i == 25000 ? 0 : i + 1, static_cast<uint8_t>(i)));
+        image += r;
+        if (i != 25000) expected += r;
+    }
+    const std::string path = dir.write("UserData.db", image);
+    {
+        TDBFileServer list(path);
+        EXPECT_FALSE(list.LoadFailed());
+        ASSERT_EQ(list.Count(), kShareListCapacity - 1);
+        EXPECT_EQ(list.GetItem(24999)->Path, numbered(24999));
+        EXPECT_EQ(list.GetItem(25000)->Path, numbered(25001));
+        EXPECT_EQ(list.FindByPath(numbered(0)), 0);
+        EXPECT_EQ(list.FindByPath(numbered(25000)), -1);
+        ASSERT_TRUE(list.SaveToFile(true));
+        EXPECT_EQ(readFile(path), expected);
+
+        // Full again: the next one drops the oldest, and the file follows.
+        ASSERT_TRUE(list.AddFileInfo(info(numbered(25000), 7), false));
+        ASSERT_TRUE(list.AddFileInfo(info("/share/new.bin", 8), false));
+        EXPECT_EQ(list.Count(), kShareListCapacity);
+        EXPECT_EQ(list.FindByPath(numbered(0)), -1);
+        EXPECT_EQ(list.GetItem(0)->Path, numbered(1));
+    }
+    TDBFileServer again(path);
+    ASSERT_EQ(again.Count(), kShareListCapacity);
+    EXPECT_EQ(again.GetItem(kShareListCapacity - 1)->Path, "/share/new.bin");
+    EXPECT_EQ(readFile(path).size(), 4u + size_t(kShareListCapacity) * kShareFileInfoSize);
+}
+
+TEST(DBFileServer, AFileLongerThanTheCapacityKeepsTheNewestRecords) {
+    TempFolder dir;
+    std::string image = kHeader;
+    for (int i = 0; i < 5; ++i)
+        image += record(info(numbered(i), 1));
+    TDBFileServer list(dir.write("UserData.db", image), 3);
+    ASSERT_EQ(list.Count(), 3);
+    EXPECT_EQ(list.GetItem(0)->Path, numbered(2));
+    EXPECT_EQ(list.GetItem(2)->Path, numbered(4));
 }
 
 TEST(DBFileServer, TwoProcessesSavingAtOnceAlwaysLeaveAWholeList) {

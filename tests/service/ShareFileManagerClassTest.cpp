@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "common/ByteOrder.h"
 #include "common/UDPClientClass.h"
+#include "platform/DateTime.h"
 #include "service/TempDir.h"
 #include "support/StandinProcess.h"
 
@@ -172,6 +176,84 @@ protected:
     }
     test::TTempDir dir;
 };
+
+// Every byte image a reader can meet is a whole share list: the header, then whole records.
+bool wholeList(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    const std::string bytes = out.str();
+    if (bytes.size() < 4 || bytes.compare(0, 4, std::string("CF\0\x03", 4)) != 0) return false;
+    if ((bytes.size() - 4) % kShareFileInfoSize != 0) return false;
+    for (size_t at = 4; at < bytes.size(); at += kShareFileInfoSize) {
+        const TShareFileInfo info = DecodeShareFileInfo(reinterpret_cast<const uint8_t*>(bytes.data() + at));
+        if (info.FileSize <= 0 || info.Path.empty()) return false;
+    }
+    return true;
+}
+
+TEST_F(ShareFileManager, TheServiceAndTheClientSavingAtOnceAlwaysLeaveAWholeList) {
+    THost host({});
+    host.online = false;
+    const std::string db = dir.File("UserData.db");
+    {
+        // A list large enough that saves take a while and overlap.
+        TDBFileServer seed(db);
+        for (int i = 0; i < 3000; ++i) {
+            TShareFileInfo info;
+            info.Path = dir.File("seed" + std::to_string(i) + ".bin");
+            info.FileSize = i + 1;
+            seed.AddFileInfo(info, false);
+        }
+    }
+    std::vector<std::string> files;
+    for (int i = 0; i < 25; ++i)
+        files.push_back(makeFile("s" + std::to_string(i) + ".bin", "service " + std::to_string(i)));
+
+    // The client: its own table over the same file, in its own process, saving again and again.
+    const pid_t client = fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+        TDBFileServer list(db);
+        for (int i = 0; i < 25; ++i) {
+            TShareFileInfo info;
+            info.Path = "/client/" + std::to_string(i) + ".bin";
+            info.FileSize = 10;
+            list.AddFileInfo(info, false);
+            if (!list.SaveToFile(true)) _exit(1);
+        }
+        _exit(0);
+    }
+    std::atomic<bool> done{false};
+    auto observer = std::async(std::launch::async, [&] {
+        int torn = 0;
+        while (!done.load())
+            torn += !wholeList(db);
+        return torn;
+    });
+    {
+        TShareFilesManager m(host, db, nullptr, fastOptions());
+        ASSERT_FALSE(m.List().LoadFailed());
+        for (const std::string& f : files)
+            EXPECT_TRUE(m.AddFile(f, hexOf(digestWithSum(1, 1)), 0));  // each add saves
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(client, &status, 0), client);
+    done = true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(observer.get(), 0);
+    // The last to save wins whole: its own records are all there, no record of either is torn.
+    TDBFileServer final(db);
+    ASSERT_FALSE(final.LoadFailed());
+    const bool serviceLast = final.FindByPath(files.back()) >= 0;
+    const bool clientLast = final.FindByPath("/client/24.bin") >= 0;
+    EXPECT_TRUE(serviceLast || clientLast);
+    if (serviceLast) {
+        for (const std::string& f : files)
+            EXPECT_GE(final.FindByPath(f), 0) << f;
+    }
+    EXPECT_GE(final.Count(), 3000 + 25);
+}
 
 TEST_F(ShareFileManager, FilesAddedWithAHashAreReportedWithoutHashingAndTheAnswerGivesOwnerCounts) {
     TServers servers(dir, "s");
@@ -417,6 +499,113 @@ TEST_F(ShareFileManager, AtStartAChangedFileIsHashedAgainAndAMissingOneDropped) 
     EXPECT_FALSE(SHA1DigestEqual(before, expected));
     EXPECT_EQ(record(m, kept).FileSize, 15);
     EXPECT_LT(m.List().FindByPath(gone), 0);
+}
+
+TEST_F(ShareFileManager, RevalidationSortsEveryRecordByItsFileAndTheTwelveHourRule) {
+    THost host({});
+    host.serverTime = 46000.0;
+    TShareFilesManager m(host, dir.File("UserData.db"), nullptr, fastOptions());  // never enabled
+    struct TCase {
+        const char* name;
+        double timeStamp;
+        uint8_t status;
+        bool hashed, touched, deleted;
+        int expected;  // a status, or -1: removed
+    };
+    const double hour = 1.0 / 24;
+    const std::vector<TCase> cases = {
+        {"fresh", 46000.0 - 11 * hour, sfsOK, true, false, false, sfsOK},
+        {"stale", 46000.0 - 13 * hour, sfsOK, true, false, false, sfsUpServer},
+        {"ahead", 46000.0 + 13 * hour, sfsOK, true, false, false, sfsUpServer},
+        {"never reported", 0, sfsUping, true, false, false, sfsUpServer},
+        {"answer awaited", 46000.0, sfsUping, true, false, false, sfsOK},
+        {"no hash", 46000.0, sfsOK, false, false, false, sfsCalcHash},
+        {"interrupted", 46000.0, sfsCalcing, true, false, false, sfsCalcHash},
+        {"changed", 46000.0, sfsOK, true, true, false, sfsCalcHash},
+        {"deleted", 46000.0, sfsOK, true, false, true, -1},
+    };
+    for (const TCase& c : cases) {
+        const std::string path = makeFile(std::string(c.name) + ".bin", c.name);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        TDateTime written = 0;
+        ASSERT_TRUE(
+            UnixTimeToLocalDateTime(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec), written));
+        TShareFileInfo info;
+        info.Path = path;
+        info.FileSize = 5;
+        info.TimeStamp = c.timeStamp;
+        info.ShareFileStatus = c.status;
+        info.LastWriteTime = c.touched ? written - 1 : written;
+        if (c.hashed) info.Hash = digestWithSum(1, 2);
+        ASSERT_TRUE(m.List().AddFileInfo(info, false));
+        if (c.deleted) fs::remove(path);
+    }
+    m.Revalidate();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TShareFileInfo info;
+        const int at = m.List().FindByPath(dir.File(std::string(c.name) + ".bin"), &info);
+        if (c.expected < 0) {
+            EXPECT_LT(at, 0);
+        } else {
+            ASSERT_GE(at, 0);
+            EXPECT_EQ(info.ShareFileStatus, c.expected);
+        }
+    }
+}
+
+TEST_F(ShareFileManager, ADisabledWorkerWaitsAtItsGateWithoutHoldingTheList) {
+    THost host({});
+    host.online = false;
+    TShareFilesManager m(host, dir.File("UserData.db"), nullptr, fastOptions());
+    const std::string first = makeFile("first.bin", "one"), second = makeFile("second.bin", "two");
+    ASSERT_TRUE(m.AddFile(first, "", 0));
+    m.SetEnabled(true);
+    ASSERT_TRUE(awaitTrue([&] { return record(m, first).ShareFileStatus == sfsUpServer; }));
+    m.SetEnabled(false);
+    const uint64_t cycles = m.Cycles();
+    ASSERT_TRUE(m.AddFile(second, "", 0));  // wakes the worker, which must stay at the gate
+    // Another thread takes the list's lock at once: the waiting worker does not hold it.
+    auto taker = std::async(std::launch::async, [&] {
+        m.List().Lock(true);
+        m.List().Lock(false);
+    });
+    ASSERT_EQ(taker.wait_for(5s), std::future_status::ready);
+    // Nothing signals "still waiting": a few idle slices pass and nothing moved.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(record(m, second).ShareFileStatus, sfsCalcHash);
+    EXPECT_LE(m.Cycles(), cycles + 1);  // at most the cycle that was under way ends
+    m.SetEnabled(true);
+    ASSERT_TRUE(awaitTrue([&] { return record(m, second).ShareFileStatus == sfsUpServer; }));
+}
+
+TEST_F(ShareFileManager, AFileChangedWhileHashedIsHashedAgainAndADeletedOneIsDropped) {
+    THost host({});
+    host.online = false;
+    TShareFilesManager m(host, dir.File("UserData.db"), nullptr, fastOptions());
+    // Big enough that the pausing hash takes a good part of a second.
+    const std::string changing = makeFile("changing.bin", std::string(8 << 20, 'a'));
+    const std::string leaving = makeFile("leaving.bin", "bye");
+    ASSERT_TRUE(m.AddFile(leaving, hexOf(digestWithSum(3, 3)), 0));
+    ASSERT_TRUE(m.AddFile(changing, "", 0));
+    m.SetEnabled(true);
+    ASSERT_TRUE(awaitTrue([&] { return record(m, changing).ShareFileStatus == sfsCalcing; }));
+    // Grown while read: the bytes the reader has not seen must not be left out of the hash.
+    { std::ofstream(changing, std::ios::binary | std::ios::app) << "appended"; }
+    TSHA1Digest expected{};
+    ASSERT_TRUE(CalcFileSegmentedHash(changing, expected, nullptr, nullptr, true, nullptr));
+    ASSERT_TRUE(awaitTrue([&] { return SHA1DigestEqual(record(m, changing).Hash, expected); }, 20s));
+    EXPECT_EQ(record(m, changing).FileSize, (8 << 20) + 8);
+    EXPECT_EQ(record(m, changing).ShareFileStatus, sfsUpServer);
+
+    // A shared file deleted under the running manager leaves the list and is no longer found.
+    std::string where;
+    int64_t size = 0;
+    ASSERT_TRUE(m.LocateFile(digestWithSum(3, 3), where, size));
+    fs::remove(leaving);
+    ASSERT_TRUE(awaitTrue([&] { return m.List().FindByPath(leaving) < 0; }));
+    EXPECT_FALSE(m.LocateFile(digestWithSum(3, 3), where, size));
 }
 
 TEST_F(ShareFileManager, TheWorkerRunsAtLowPriorityAndEndsPromptlyWhileHashing) {
