@@ -362,10 +362,8 @@ void TNewTaskForm::FormShow() {
         const QString clip = QApplication::clipboard()->text();
         std::string text = TrimBlanks(ss(clip));
         const std::string site = NetDiskHosts().SiteHost;
-        if (!text.empty() && !site.empty() && AsciiLower(text).find(AsciiLower(site)) != std::string::npos) {
-            const std::string page = MatchPickCode(text, true);
-            if (!page.empty()) text = page;
-        }
+        if (!text.empty() && !site.empty() && AsciiLower(text).find(AsciiLower(site)) != std::string::npos)
+            text = MatchPickCode(text, true);
         if (!text.empty() &&
             (IsDownloadUrl(text) || (IsNetDiskFilePage(text) && !GetPickCodeFromUrl(text, true).empty())))
             edtSourceURL->setText(qs(text));

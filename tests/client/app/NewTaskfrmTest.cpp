@@ -2,20 +2,30 @@
 // links and the OK checks. Offscreen Qt; controls found by their names.
 #include "client/NewTaskfrm.h"
 
+#include <sys/socket.h>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "client/widgets/SkinPanel.h"
+#include "common/Common.h"
+#include "common/FileUnit.h"
 #include "common/SHA1.h"
+#include "support/Deadline.h"
+#include "support/StandinProcess.h"
 #include "support/TestEnv.h"
+#include "support/TestServers.h"
 
 namespace sorrel {
 namespace {
@@ -190,6 +200,212 @@ TEST_F(NewTaskFormTest, SpaceLine) {
     EXPECT_EQ(queried_, "/nowhere/");
     EXPECT_EQ(space->Position(), 100);
     EXPECT_EQ(space->Caption(), QStringLiteral("所需空间：空间不足            可用空间：0 Byte"));
+}
+
+// A preview's end reaches the window thread; false when it did not come in time.
+bool waitResolved(TNewTaskForm& form) {
+    QSignalSpy done(&form, &TNewTaskForm::ResolveFinished);
+    return done.wait(20000);
+}
+
+QString spaceText(const std::string& need, uint64_t freeBytes) {
+    return QStringLiteral("所需空间：%1            可用空间：%2")
+        .arg(QString::fromStdString(need),
+             QString::fromStdString(FormatSizeText(static_cast<double>(freeBytes), stGB, 1)));
+}
+
+// Name and size come from a real server's answer; the server's name is cleaned like any outside name.
+TEST_F(NewTaskFormTest, PreviewTakesNameAndSizeFromRealServers) {
+    const std::map<std::string, std::string> dispositions{
+        {"plain.bin", "attachment; filename=\"../report final.pdf. . \""}};
+    test::NginxServer nginx(nullptr, dispositions);
+    test::LighttpdServer lighttpd(dispositions);
+    for (const std::filesystem::path& www : {nginx.www(), lighttpd.www()})
+        test::WritePatternFile(www / "plain.bin", 300000);
+    free_ = 1 << 30;
+    for (const std::string& url : {nginx.Url("/attach/plain.bin"), lighttpd.Url("/attach/plain.bin"),
+                                   nginx.Url("/noranges/plain.bin")}) {
+        SCOPED_TRACE(url);
+        TDownTaskParam param;
+        TNewTaskForm form(param, env_);
+        form.show();
+        child<QLineEdit>(form, "edtSourceURL")->setText(QString::fromStdString(url));
+        EXPECT_TRUE(form.Resolving());
+        ASSERT_TRUE(waitResolved(form));
+        EXPECT_TRUE(form.Resolved());
+        EXPECT_EQ(param.FileSize, 300000);
+        const bool ranges = url.find("/noranges/") == std::string::npos;
+        EXPECT_EQ(param.RangeSupported, ranges ? 1 : 0);
+        EXPECT_EQ(child<QLineEdit>(form, "edtReName")->text().toStdString(),
+                  ranges ? "report final.pdf" : "plain.bin");
+        EXPECT_EQ(child<TSkinPanel>(form, "pnlSpace")->Caption(),
+                  spaceText(FormatSizeText(300000, stGB, 1), free_));
+        EXPECT_EQ(child<QComboBox>(form, "cbbResType")->currentIndex(),
+                  GetResTypeByFileName(ranges ? "report final.pdf" : "plain.bin"));
+    }
+}
+
+// Names a real server would not send: control characters and a bare "..".
+TEST_F(NewTaskFormTest, PreviewDropsControlCharactersAndRefusesDotNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\x01"
+         "b\x7f"
+         "c.bin. ",
+         "abc.bin"},
+        {"..", "fallback.bin"},
+    };
+    for (const auto& [sent, shown] : cases) {
+        const std::string header = "attachment; filename=\"" + sent + "\"";
+        test::ScriptedServer server([header](int fd) {
+            test::ScriptedServer::ReadHead(fd);
+            test::ScriptedServer::SendAll(fd,
+                                          "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1-2/77\r\n"
+                                          "Content-Length: 2\r\nContent-Disposition: " +
+                                              header + "\r\nConnection: close\r\n\r\nxx");
+        });
+        TDownTaskParam param;
+        TNewTaskForm form(param, env_);
+        form.show();
+        child<QLineEdit>(form, "edtSourceURL")
+            ->setText(QString::fromStdString(server.Url("/dir/fallback.bin")));
+        ASSERT_TRUE(waitResolved(form));
+        EXPECT_EQ(child<QLineEdit>(form, "edtReName")->text().toStdString(), shown);
+        EXPECT_EQ(param.FileSize, 77);
+    }
+}
+
+// Closing or destroying the dialog while a probe hangs on a silent server stops the probe; its end
+// never reaches a dialog that is gone (the sanitizer build would see it).
+TEST_F(NewTaskFormTest, ClosingWhilePreviewRunsStopsIt) {
+    signal(SIGPIPE, SIG_IGN);
+    test::ScriptedServer silent([](int fd) {
+        char c;
+        while (recv(fd, &c, 1, 0) > 0) {
+        }
+    });
+    for (bool destroyOnly : {false, true}) {
+        SCOPED_TRACE(destroyOnly);
+        const int before = silent.connections();
+        TDownTaskParam param;
+        auto form = std::make_unique<TNewTaskForm>(param, env_);
+        form->show();
+        child<QLineEdit>(*form, "edtSourceURL")->setText(QString::fromStdString(silent.Url("/stuck.bin")));
+        ASSERT_TRUE(test::PollUntil([&] { return silent.connections() > before; }));
+        ASSERT_TRUE(form->Resolving());
+        if (!destroyOnly) {
+            child<QPushButton>(*form, "btnClose")->click();
+            EXPECT_FALSE(form->isVisible());
+            EXPECT_FALSE(form->Resolving());
+            EXPECT_TRUE(BatchCancel.exchange(false));
+        }
+        form.reset();
+        // Whatever the stopped probe queued is dropped with the dialog.
+        QApplication::processEvents();
+    }
+}
+
+TEST_F(NewTaskFormTest, EscClosesWithoutTheBatchCancelFlag) {
+    BatchCancel = false;
+    TDownTaskParam param;
+    TNewTaskForm form(param, env_);
+    form.show();
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&form, &esc);
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(form.result(), QDialog::Rejected);
+    EXPECT_FALSE(BatchCancel.load());
+    TNewTaskForm second(param, env_);
+    second.show();
+    child<QPushButton>(second, "btnCancel")->click();
+    EXPECT_TRUE(BatchCancel.exchange(false));
+}
+
+class NewTaskNetDiskTest : public NewTaskFormTest {
+protected:
+    void SetUp() override {
+        NewTaskFormTest::SetUp();
+        signal(SIGPIPE, SIG_IGN);
+        test::WritePatternFile(nginx_.www() / "m.bin", 4321);
+        test::WriteFile(webDir_ / "web.ini",
+                        "[pick:abcd1234]\nFileName=m.bin\nSha1=" + kSha1 +
+                            "\nUrl1=" + nginx_.Url("/files/m.bin") +
+                            "\n[pick:keep5678]\nState=0\nMessage=请先登录 <b>x</b>\nCode=103\n"
+                            "[pick:gone5678]\nState=0\nMessage=文件已删除\nCode=7\n");
+        web_ = std::make_unique<test::TStandinProcess>(
+            SORREL_STANDIN_WEB,
+            std::vector<std::string>{"--port", "0", "--config", (webDir_ / "web.ini").string()});
+        saved_ = NetDiskHosts();
+        host_ = "127.0.0.1:" + std::to_string(web_->Port);
+        SetNetDiskHosts({host_, host_, "", ""});
+    }
+    void TearDown() override { SetNetDiskHosts(saved_); }
+
+    const std::string kSha1 = "00112233445566778899aabbccddeeff00112233";
+    test::NginxServer nginx_;
+    test::TempDir webDir_;
+    std::unique_ptr<test::TStandinProcess> web_;
+    TNetDiskHosts saved_;
+    std::string host_;
+};
+
+TEST_F(NewTaskNetDiskTest, BareCodeBecomesThePageAndThePreviewFillsTheRecord) {
+    TDownTaskParam param;
+    TNewTaskForm form(param, env_);
+    form.show();
+    auto* source = child<QLineEdit>(form, "edtSourceURL");
+    source->setText("abcd1234");
+    const std::string page = "http://" + host_ + "/file/abcd1234";
+    EXPECT_EQ(source->text().toStdString(), page);
+    EXPECT_EQ(source->cursorPosition(), source->text().size());
+    EXPECT_EQ(child<QLabel>(form, "lblState")->text(), QStringLiteral("状态：正在获取提取码信息"));
+    ASSERT_TRUE(waitResolved(form));
+    EXPECT_EQ(child<QLineEdit>(form, "edtReName")->text(), QStringLiteral("m.bin"));
+    EXPECT_EQ(child<QLabel>(form, "lblState")->text(), QStringLiteral("文件信息读取完成。"));
+    EXPECT_EQ(param.FileSize, 4321);
+    TSHA1Digest expected;
+    HexToSHA1Digest(kSha1, expected);
+    EXPECT_EQ(param.SHA1Hash, expected);
+    child<QPushButton>(form, "btnOk")->click();
+    ASSERT_EQ(form.result(), QDialog::Accepted);
+    EXPECT_EQ(param.MainUrl, page);
+    EXPECT_EQ(param.FileName, "m.bin");
+}
+
+TEST_F(NewTaskNetDiskTest, RefusedCodeShowsTheMessageAndOkOnlyForCode103) {
+    const std::pair<std::string, bool> cases[] = {{"keep5678", true}, {"gone5678", false}};
+    for (const auto& [code, okEnabled] : cases) {
+        SCOPED_TRACE(code);
+        TDownTaskParam param;
+        TNewTaskForm form(param, env_);
+        form.show();
+        child<QLineEdit>(form, "edtSourceURL")
+            ->setText(QString::fromStdString("http://" + host_ + "/file/" + code));
+        ASSERT_TRUE(waitResolved(form));
+        EXPECT_FALSE(form.Resolved());
+        EXPECT_EQ(child<QPushButton>(form, "btnOk")->isEnabled(), okEnabled);
+        EXPECT_EQ(child<QLabel>(form, "lblState")->text(),
+                  okEnabled ? QStringLiteral("请先登录 <b>x</b>") : QStringLiteral("文件已删除"));
+    }
+}
+
+TEST_F(NewTaskNetDiskTest, ClipboardGivesTheSourceWhenTheRecordHasNone) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"  http://HOST/file/abcd1234 \n", "http://HOST/file/abcd1234"},
+        {"see http://HOST/file/abcd1234 here", ""},
+        {"ftp://127.0.0.1:9/x.bin", "ftp://127.0.0.1:9/x.bin"},
+        {"just words", ""},
+    };
+    for (auto [clip, expected] : cases) {
+        for (std::string* text : {&clip, &expected})
+            if (const size_t at = text->find("HOST"); at != std::string::npos) text->replace(at, 4, host_);
+        SCOPED_TRACE(clip);
+        QApplication::clipboard()->setText(QString::fromStdString(clip));
+        TDownTaskParam param;
+        TNewTaskForm form(param, env_);
+        form.show();
+        EXPECT_EQ(child<QLineEdit>(form, "edtSourceURL")->text().toStdString(), expected);
+    }
+    QApplication::clipboard()->clear();
 }
 
 }  // namespace

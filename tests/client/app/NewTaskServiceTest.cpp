@@ -1,0 +1,291 @@
+// A person's road through the new-task dialog: the dialog driven by its controls (offscreen Qt), the
+// record handed to the real SorrelSrv through the command module, the file fetched from a real nginx
+// (directly, or by a pick code that the web stand-in answers), and an add the service never answers.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "client/DataModulefrm.h"
+#include "client/NewTaskfrm.h"
+#include "client/widgets/SkinPanel.h"
+#include "common/FileUnit.h"
+#include "common/SHA1.h"
+#include "e2e/ServiceProcess.h"
+#include "platform/IniFile.h"
+#include "platform/UniqueFd.h"
+#include "support/Deadline.h"
+#include "support/StandinProcess.h"
+#include "support/TestEnv.h"
+#include "support/TestServers.h"
+
+namespace sorrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Steps run against successive modal windows from inside their own event loops: a step is called with
+// the modal window every few milliseconds until it returns true. A step that does not finish in time
+// closes the window, so a fault fails the test instead of hanging it.
+class TModalScript : public QObject {
+public:
+    using Step = std::function<bool(QWidget*)>;
+    explicit TModalScript(std::vector<Step> steps) : steps_(std::move(steps)), deadline_(60000) {
+        connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
+        timer_.start(5);
+    }
+    size_t Finished() const { return next_; }
+    bool TimedOut() const { return timedOut_; }
+
+private:
+    void tick() {
+        if (next_ >= steps_.size()) return timer_.stop();
+        QWidget* modal = QApplication::activeModalWidget();
+        if (deadline_.hasExpired()) {
+            timedOut_ = true;
+            timer_.stop();
+            if (modal != nullptr) modal->close();
+            return;
+        }
+        if (modal == nullptr || !modal->isVisible() || modal == last_) return;
+        if (!steps_[next_](modal)) return;
+        ++next_;
+        last_ = modal;
+        deadline_ = QDeadlineTimer(60000);
+    }
+
+    std::vector<Step> steps_;
+    size_t next_ = 0;
+    bool timedOut_ = false;
+    QPointer<QWidget> last_;
+    QDeadlineTimer deadline_;
+    QTimer timer_;
+};
+
+template <class T>
+T* child(QWidget* form, const char* name) {
+    return form->findChild<T*>(name);
+}
+
+uint16_t freeUdpPort() {
+    TUniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+std::string sha1OfFile(const fs::path& file) {
+    const std::string bytes = test::ReadFile(file);
+    TSHA1Digest digest{};
+    SHA1Buffer(bytes.data(), bytes.size(), digest);
+    return SHA1DigestToHex(digest);
+}
+
+class NewTaskServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        fs::create_directories(root_.path() / "data");
+        fs::create_directories(root_.path() / "down");
+        servicePort_ = freeUdpPort();
+        TIniFile ini(root_ / "data/Syscfg.ini");
+        ini.WriteString("Service", "BindAddress", "127.0.0.1");
+        ini.WriteInteger("NormalSet", "DefaultPort", servicePort_);
+        ini.WriteInteger("NormalSet", "UIDefaultPort", freeUdpPort());
+        ini.WriteString("TransportSet", "DownDir", downDir());
+    }
+
+    std::string downDir() const { return (root_.path() / "down").string() + "/"; }
+
+    void startService() {
+        service_ = std::make_unique<test::ServiceProcess>(root_.path());
+        ASSERT_TRUE(service_->WaitRunning()) << service_->LogText();
+        connectClient();
+        ASSERT_TRUE(test::PollUntil([&] { return dm_->GetTaskCount() >= 0; }, 10s));
+    }
+
+    void connectClient() {
+        TDMConfig config;
+        config.DataDir = (root_.path() / "data").string();
+        config.StartNetWatcher = false;
+        config.OnlineCheck = [] { return true; };
+        dm_ = std::make_unique<TDM>(config);
+        ASSERT_TRUE(dm_->BindError().empty()) << dm_->BindError();
+        dm_->RegisterClient(1);
+    }
+
+    // The finish notice of the task, with its destination.
+    std::string waitFinished(int32_t handle) {
+        std::string destination;
+        const bool done = test::PollUntil(
+            [&] {
+                for (TDMEvent& e : dm_->TakeEvents())
+                    if (e.Kind == TDMEvent::TKind::TaskFinished) destination = e.Text;
+                return !destination.empty();
+            },
+            60s);
+        EXPECT_TRUE(done) << dm_->GetTaskInfo(static_cast<uint32_t>(handle)) << "\n" << service_->LogText();
+        return destination;
+    }
+
+    // The first dialog: types the source, waits for the preview, records what it showed, presses OK.
+    static TModalScript::Step typeAndAccept(const std::string& source, std::string& shownName,
+                                            QString& shownSpace) {
+        return [source, &shownName, &shownSpace, typed = false](QWidget* modal) mutable {
+            auto* form = qobject_cast<TNewTaskForm*>(modal);
+            if (form == nullptr) return false;
+            if (!typed) {
+                child<QLineEdit>(form, "edtSourceURL")->setText(QString::fromStdString(source));
+                typed = true;
+                return false;
+            }
+            if (form->Resolving()) return false;
+            shownName = child<QLineEdit>(form, "edtReName")->text().toStdString();
+            shownSpace = child<TSkinPanel>(form, "pnlSpace")->Caption();
+            child<QPushButton>(form, "btnOk")->click();
+            return true;
+        };
+    }
+
+    test::TempFolder root_;
+    uint16_t servicePort_ = 0;
+    std::unique_ptr<test::ServiceProcess> service_;
+    std::unique_ptr<TDM> dm_;
+};
+
+TEST_F(NewTaskServiceTest, AddedInTheDialogTheServiceDownloadsIt) {
+    test::NginxServer nginx;
+    constexpr uint64_t kSize = 3 * 1024 * 1024 + 17;
+    test::WritePatternFile(nginx.www() / "film.bin", kSize);
+    startService();
+
+    std::string shownName;
+    QString shownSpace;
+    TModalScript script({typeAndAccept(nginx.Url("/files/film.bin"), shownName, shownSpace)});
+    const TNewTaskResult result = AddTaskWithDialog(*dm_, {});
+    ASSERT_FALSE(script.TimedOut());
+    EXPECT_EQ(shownName, "film.bin");
+    EXPECT_TRUE(shownSpace.startsWith(QStringLiteral("所需空间：") +
+                                      QString::fromStdString(FormatSizeText(kSize, stGB, 1))))
+        << shownSpace.toStdString();
+    ASSERT_TRUE(result.Accepted);
+    ASSERT_TRUE(result.Added) << service_->LogText();
+    ASSERT_GT(result.Handle, 0);
+    // The service holds the task as the dialog filled it.
+    EXPECT_NE(dm_->GetTaskInfo(static_cast<uint32_t>(result.Handle)).find("film.bin"), std::string::npos);
+
+    const std::string destination = waitFinished(result.Handle);
+    EXPECT_EQ(destination, downDir() + "film.bin");
+    ASSERT_TRUE(fs::exists(destination));
+    EXPECT_EQ(sha1OfFile(destination), sha1OfFile(nginx.www() / "film.bin"));
+    // The folder used went to the top of the history.
+    EXPECT_EQ(test::ReadFile(root_.path() / "data/SaveDir.his"), "\xEF\xBB\xBF" + downDir() + "\r\n");
+}
+
+TEST_F(NewTaskServiceTest, PickCodeAddedInTheDialogIsFetchedFromItsMirror) {
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "m.bin", 654321);
+    const std::string sha1 = sha1OfFile(nginx.www() / "m.bin");
+    test::WriteFile(root_.path() / "web.ini", "[pick:abcd1234]\nFileName=m.bin\nSha1=" + sha1 +
+                                                  "\nUrl1=" + nginx.Url("/files/m.bin") + "\n");
+    test::TStandinProcess web(SORREL_STANDIN_WEB,
+                              {"--port", "0", "--config", (root_.path() / "web.ini").string()});
+    const std::string host = "127.0.0.1:" + std::to_string(web.Port);
+    {
+        TIniFile ini(root_ / "data/Syscfg.ini");
+        ini.WriteString("NetDisk", "SiteHost", host);
+        ini.WriteString("NetDisk", "ApiHost", host);
+    }
+    startService();
+
+    std::string shownName;
+    QString shownSpace;
+    TModalScript script({typeAndAccept("abcd1234", shownName, shownSpace)});
+    const TNewTaskResult result = AddTaskWithDialog(*dm_, {});
+    ASSERT_FALSE(script.TimedOut());
+    EXPECT_EQ(shownName, "m.bin");
+    ASSERT_TRUE(result.Added) << service_->LogText();
+    const std::string destination = waitFinished(result.Handle);
+    EXPECT_EQ(destination, downDir() + "m.bin");
+    EXPECT_EQ(sha1OfFile(destination), sha1);
+}
+
+// A service that takes the command and never answers: the add fails (-1), the person is told, and the
+// dialog comes back with everything that was entered.
+TEST_F(NewTaskServiceTest, AnUnansweredAddIsShownAsFailedAndLosesNothing) {
+    TUniqueFd swallow(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(servicePort_);
+    ASSERT_EQ(::bind(swallow.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    connectClient();
+
+    const std::string source = "http://127.0.0.1:9/keep/me.bin";
+    const std::string folder = (root_.path() / "mine").string() + "/";
+    QString failure;
+    std::vector<std::string> reopened;
+    TModalScript script({
+        [&](QWidget* modal) {
+            auto* form = qobject_cast<TNewTaskForm*>(modal);
+            if (form == nullptr) return false;
+            child<QLineEdit>(form, "edtSourceURL")->setText(QString::fromStdString(source));
+            child<QComboBox>(form, "edtSavePath")->setEditText(QString::fromStdString(folder));
+            child<QLineEdit>(form, "edtReName")->setText("renamed.bin");
+            child<QPushButton>(form, "btnOk")->click();
+            return true;
+        },
+        [&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box == nullptr) return false;
+            failure = box->text();
+            box->accept();
+            return true;
+        },
+        [&](QWidget* modal) {
+            auto* form = qobject_cast<TNewTaskForm*>(modal);
+            if (form == nullptr) return false;
+            reopened = {child<QLineEdit>(form, "edtSourceURL")->text().toStdString(),
+                        child<QComboBox>(form, "edtSavePath")->currentText().toStdString(),
+                        child<QLineEdit>(form, "edtReName")->text().toStdString()};
+            child<QPushButton>(form, "btnCancel")->click();
+            return true;
+        },
+    });
+    const TNewTaskResult result = AddTaskWithDialog(*dm_, {});
+    BatchCancel = false;
+    ASSERT_FALSE(script.TimedOut()) << script.Finished();
+    EXPECT_TRUE(result.Accepted);
+    EXPECT_FALSE(result.Added);
+    EXPECT_EQ(result.Handle, -1);
+    EXPECT_FALSE(failure.isEmpty());
+    EXPECT_EQ(reopened, (std::vector<std::string>{source, folder, "renamed.bin"}));
+
+    // The command did go out (every attempt), it just got no answer.
+    int datagrams = 0;
+    char buffer[2048];
+    while (::recv(swallow.Get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+        ++datagrams;
+    EXPECT_GE(datagrams, TDM::kRequestAttempts);
+}
+
+}  // namespace
+}  // namespace sorrel
