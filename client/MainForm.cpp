@@ -15,6 +15,7 @@
 
 #include "client/MainFormCloseQuestion.h"
 #include "client/MainFormMessages.h"
+#include "client/MainFormViews.h"
 #include "client/widgets/MsgDialogs.h"
 #include "client/widgets/SkinButton.h"
 #include "client/widgets/SkinPanel.h"
@@ -175,10 +176,19 @@ void TSorrelMainForm::buildFrame() {
     body->setContentsMargins(kEdge, 0, kEdge, kEdge);
     body->setSpacing(0);
     body->addWidget(titleStrip_);
-    auto* pages = new QWidget(frame_);
-    pages->setObjectName("pnlPages");
-    body->addWidget(pages, 1);
+    pages_ = new QWidget(frame_);
+    pages_->setObjectName("pnlPages");
+    body->addWidget(pages_, 1);
     body->addWidget(version, 0, Qt::AlignRight);
+}
+
+TMainFormViews* TSorrelMainForm::AttachViews(TDM& dm) {
+    if (views_ != nullptr) return views_;
+    auto* box = new QVBoxLayout(pages_);
+    box->setContentsMargins(0, 0, 0, 0);
+    views_ = new TMainFormViews(dm, *this, pages_);
+    box->addWidget(views_);
+    return views_;
 }
 
 void TSorrelMainForm::PrepareSystemMenu() {

@@ -26,6 +26,8 @@ class QLabel;
 
 namespace sorrel {
 
+class TDM;
+class TMainFormViews;
 class TSkinButton;
 class TSkinPanel;
 
@@ -40,6 +42,11 @@ public:
     // The creation steps after the controls: register with the service, hand the program's own
     // arguments to itself, take a hand-off that already waits, restore the saved maximised state.
     void FormCreate(const QStringList& args);
+
+    // The work area (page tree, task pages, detail tabs, actions and menus), polling the service
+    // through the command module; before FormCreate. Null until attached.
+    TMainFormViews* AttachViews(TDM& dm);
+    TMainFormViews* Views() const { return views_; }
 
     // A window message; the sender's result.
     int64_t HandleMessage(const TInstanceMessage& message);
@@ -116,6 +123,8 @@ private:
     TSystemParam& settings_;
     TSharedTaskMemory* block_;
     TSkinPanel* frame_ = nullptr;
+    QWidget* pages_ = nullptr;
+    TMainFormViews* views_ = nullptr;
     QWidget* titleStrip_ = nullptr;
     QLabel* titleLabel_ = nullptr;
     QLabel* iconLabel_ = nullptr;

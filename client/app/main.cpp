@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
     dm.OnShowNewTaskDialog = [&dm, &form](TDownTaskParam& param) {
         return ShowNewTaskDialog(param, NewTaskEnvOf(dm), form.get());
     };
+    form->AttachViews(dm);
     QObject::connect(form.get(), &TSorrelMainForm::QuitRequested, app.get(), &QApplication::quit,
                      Qt::QueuedConnection);
     QObject::connect(app.get(), &QGuiApplication::commitDataRequest, form.get(),

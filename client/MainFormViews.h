@@ -1,0 +1,158 @@
+// TMainFormViews: the work area of the main window: the page tree, the three task pages (downloading,
+// finished, recycle bin), the detail tabs (task information, block map, sources, uploads), the poll of
+// the service every second, the window's actions with their tool buttons and menus.
+//
+// The downloading page holds no task data between ticks: its rows come from the service through
+// TTaskListModel, one request per visible row and tick. Every request runs on the window thread and
+// blocks it for up to 4 x 250 ms (the command module's rule); the poll timer is stopped while a tick, a
+// stop, a delete or a move runs, so ticks never overlap.
+//
+// Actions whose dialogs or pages do not exist in this build (options, about, floating window, help
+// pages, the finished-history and recycle-bin operations) are present, named and disabled.
+#pragma once
+
+#include <QAction>
+#include <QHash>
+#include <QMenu>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QLineEdit;
+class QStackedWidget;
+class QTabWidget;
+class QTableView;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QToolBar;
+
+namespace sorrel {
+
+class TDM;
+class TSorrelMainForm;
+class TTaskListModel;
+class TfrmBlockFlash;
+
+class TMainFormViews : public QWidget {
+    Q_OBJECT
+public:
+    enum TPage { pgNone = -1, pgDownloading, pgFinished, pgRecycle };
+    enum TDetailTab { tabTaskInfo, tabBlocks, tabSources, tabUploads };
+
+    TMainFormViews(TDM& dm, TSorrelMainForm& form, QWidget* parent);
+    ~TMainFormViews() override;
+
+    // Shows a page; the finished page with the tree node that asked for it (null: all rows).
+    void ShowView(TPage page, QTreeWidgetItem* finishedNode = nullptr);
+    TPage CurrentPage() const { return page_; }
+    // One poll tick (the refresh timer runs it every second).
+    void RefreshTick();
+    void RefreshSources(uint32_t task);
+    void RefreshBlockMap(uint32_t task);
+    void ShowTaskDetails(uint32_t task);
+    // The selection handler of the current list: details and the actions' enabled state.
+    void SelectionChanged();
+    // The poll timer: paused around stops, deletes and moves.
+    void PausePoll();
+    void ResumePoll();
+    bool PollRunning() const { return refresh_.isActive(); }
+
+    // Imports task index files; a failure box when the last one failed. Used by the import action
+    // after its file dialog.
+    void ImportTaskFiles(const QStringList& files);
+    // Deletes the selected downloading tasks, keeping their files unless deleteFiles.
+    void DeleteSelectedTasks(bool deleteFiles);
+    // Moves the selected task (direction 0 up, 1 down, 2 top, 3 bottom).
+    void MoveSelectedTask(int direction);
+    // A double click on a downloading row.
+    void DownloadingRowActivated(int row);
+
+    QAction* Action(const QString& name) const { return actions_.value(name); }
+    TTaskListModel& DownloadingModel() { return *model_; }
+    QTableView* DownloadingList() const { return lvDownloading_; }
+    QTreeWidget* PageTree() const { return tvPages_; }
+    QTabWidget* DetailTabs() const { return pcDetail_; }
+    TfrmBlockFlash* BlockMap() const { return blockMap_; }
+    QTreeWidget* SourceList() const { return lvSources_; }
+    QMenu& FileMenu() { return pmFile_; }
+    QMenu& OptionMenu() { return pmOption_; }
+    QMenu& HelpMenu() { return pmHelp_; }
+    QMenu& DownloadingMenu() { return pmDownList_; }
+    // The shut-down-when-finished flag (the check of actTaskFinishshutDown).
+    bool ShutDownWhenFinished() const;
+
+    // Seams for tests: the import's file dialog, the delete's confirmation (deleteFiles in/out; false
+    // cancels) and the failure box.
+    std::function<QStringList()> OnChooseImportFiles;
+    std::function<bool(bool withFilesChoice, bool& deleteFiles)> OnConfirmDelete;
+    std::function<void(const QString& text)> OnShowError;
+
+protected:
+    // Delete runs the list's delete; releasing Shift or a moving key refreshes the actions.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // MainFormViews.cpp: controls and pages
+    void buildControls();
+    QWidget* buildDetailArea();
+    QTableView* buildList(const char* name, const QStringList& headers);
+    void treeSelectionChanged();
+    void showHistoryPlaceholder(TPage page);
+    void clearDetails();
+    // MainFormViewsActions.cpp: actions, tool buttons, menus
+    void buildActions();
+    QAction* makeAction(const char* name, const char* caption, const char* category = nullptr);
+    void buildMenus();
+    void buildToolBar(QToolBar* bar);
+    void hookFrame();
+    void updateActions();
+    void startSelected();
+    void stopSelected();
+    void newTask();
+    void deleteOnPage();
+    void openFolder();
+    void openFile();
+    void importTasks();
+    // The selected rows of the list shown, ascending.
+    std::vector<int> selectedRows() const;
+    uint32_t selectedTask() const;
+
+    TDM& dm_;
+    TSorrelMainForm& form_;
+    TPage page_ = pgNone;
+    QTreeWidget* tvPages_ = nullptr;
+    QStackedWidget* pages_ = nullptr;
+    QTableView* lvDownloading_ = nullptr;
+    QTableView* lvFinished_ = nullptr;
+    QTableView* lvRecycle_ = nullptr;
+    TTaskListModel* model_ = nullptr;
+    QTabWidget* pcDetail_ = nullptr;
+    QWidget* taskInfo_ = nullptr;
+    QLabel* imgFileIcon_ = nullptr;
+    QLabel* lblFileName_ = nullptr;
+    QLabel* lblFileType_ = nullptr;
+    QLabel* lblFileSize_ = nullptr;
+    QLabel* lblTempFile_ = nullptr;
+    QLabel* lblSourceUrl_ = nullptr;
+    QLineEdit* edDestFile_ = nullptr;
+    QLineEdit* edTempFile_ = nullptr;
+    QLineEdit* edSourceUrl_ = nullptr;
+    TfrmBlockFlash* blockMap_ = nullptr;
+    QTreeWidget* lvSources_ = nullptr;
+    QTreeWidget* lvUploads_ = nullptr;
+    QWidget* tsUploads_ = nullptr;
+    QTimer refresh_;
+    int pauseDepth_ = 0;
+    bool inTick_ = false;
+    bool blockMapReset_ = true;
+    uint32_t detailTask_ = 0;
+    QHash<QString, QAction*> actions_;
+    QMenu pmFile_, pmOpen_, pmOption_, pmHelp_, pmDownList_, pmFinished_, pmRecycle_, pmRecycleNode_;
+};
+
+}  // namespace sorrel

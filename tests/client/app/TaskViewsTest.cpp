@@ -1,0 +1,471 @@
+// The main window's task views against a scripted service: a UDP responder on 127.0.0.1 built on the
+// same transport, answering the list commands, counting what the window asks per poll tick.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QTableView>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "client/DataModulefrm.h"
+#include "client/MainForm.h"
+#include "client/MainFormViews.h"
+#include "client/TaskListModel.h"
+#include "client/app/DMClientCommands.h"
+#include "client/widgets/FgBlockState.h"
+#include "common/CmdStreamClass.h"
+#include "platform/CodePage.h"
+#include "support/TestServers.h"
+
+namespace sorrel {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes head(uint16_t code) {
+    return {uint8_t(code), uint8_t(code >> 8), 0, 0};
+}
+Bytes intReply(uint16_t code, int32_t value) {
+    Bytes b = head(code);
+    for (int i = 0; i < 4; ++i)
+        b.push_back(uint8_t(uint32_t(value) >> (8 * i)));
+    return b;
+}
+Bytes textReply(uint16_t code, const std::string& utf8Text) {
+    Bytes b = head(code);
+    const std::string bytes = Utf8ToAnsi(utf8Text);
+    b.push_back(uint8_t(bytes.size()));
+    b.push_back(uint8_t(bytes.size() >> 8));
+    b.insert(b.end(), bytes.begin(), bytes.end());
+    return b;
+}
+uint16_t codeOf(const Bytes& body) {
+    return body.size() >= 2 ? uint16_t(body[0] | body[1] << 8) : 0;
+}
+uint32_t u32At(const Bytes& body, size_t at) {
+    return body.size() >= at + 4 ? uint32_t(body[at]) | uint32_t(body[at + 1]) << 8 |
+                                       uint32_t(body[at + 2]) << 16 | uint32_t(body[at + 3]) << 24
+                                 : 0;
+}
+
+// The service's list as the scripted responder answers it: a state text per task; handles 1000 + index.
+struct TScriptedList {
+    std::vector<std::string> States;
+    std::string Row(size_t i) const {
+        return "TaskID=" + std::to_string(1000 + i) + "\r\nFileName=/down/file" + std::to_string(i) +
+               ".bin\r\nFileSize=10.0 MB\r\nProgress=42.5\r\nSpeed=1.2 MB/s\r\nSourceNum=共 1 源\r\n"
+               "EstimateTime=00:00:05\r\nDownStatus=" +
+               States[i] + "\r\nValidDownBytes=4.2 MB/10.0 MB";
+    }
+};
+
+class TScriptedService {
+public:
+    TScriptedService() {
+        udp_.UserID = 0x00C0FFEE;
+        udp_.BindAddress = htonl(INADDR_LOOPBACK);
+        udp_.WorkThreadCount = 1;
+        udp_.SetDefaultPort(42300);
+        udp_.OnUDPClientRead = [this](TUDPWorkThread&, TRecvData& d) { onRead(d); };
+        udp_.SetActive(true);
+    }
+    ~TScriptedService() { udp_.SetActive(false); }
+    uint16_t Port() const { return static_cast<uint16_t>(udp_.DefaultPort()); }
+
+    void SetList(TScriptedList list) {
+        std::lock_guard lock(lock_);
+        list_ = std::move(list);
+    }
+    // Codes that get no answer.
+    void Silence(std::initializer_list<uint16_t> codes) {
+        std::lock_guard lock(lock_);
+        silent_ = codes;
+    }
+    // A fixed answer for a code (replacing the list's).
+    void Answer(uint16_t code, std::function<Bytes(const Bytes& body)> answer) {
+        std::lock_guard lock(lock_);
+        answers_[code] = std::move(answer);
+    }
+    int Count(uint16_t code) {
+        std::lock_guard lock(lock_);
+        int n = 0;
+        for (const Bytes& b : received_)
+            n += codeOf(b) == code;
+        return n;
+    }
+    std::vector<Bytes> Received(uint16_t code) {
+        std::lock_guard lock(lock_);
+        std::vector<Bytes> out;
+        for (const Bytes& b : received_)
+            if (codeOf(b) == code) out.push_back(b);
+        return out;
+    }
+    void Clear() {
+        std::lock_guard lock(lock_);
+        received_.clear();
+    }
+    // Fire-once commands arrive after the call returns.
+    bool WaitFor(uint16_t code, int count) {
+        std::unique_lock lock(lock_);
+        return arrived_.wait_for(lock, std::chrono::seconds(5), [&] {
+            int n = 0;
+            for (const Bytes& b : received_)
+                n += codeOf(b) == code;
+            return n >= count;
+        });
+    }
+
+private:
+    void onRead(TRecvData& d) {
+        const Bytes body(d.Body, d.Body + d.BodyLength);
+        std::optional<Bytes> reply;
+        {
+            std::lock_guard lock(lock_);
+            received_.push_back(body);
+            arrived_.notify_all();
+            const uint16_t code = codeOf(body);
+            if (std::find(silent_.begin(), silent_.end(), code) != silent_.end()) return;
+            if (auto it = answers_.find(code); it != answers_.end()) {
+                reply = it->second(body);
+            } else if (code == 207) {
+                reply = intReply(207, int32_t(list_.States.size()));
+            } else if (code == 206) {
+                const uint32_t index = u32At(body, 4);
+                reply = textReply(206, index < list_.States.size() ? list_.Row(index) : "");
+            } else if (code == 205) {
+                const uint32_t handle = u32At(body, 4);
+                reply = handle >= 1000 && handle - 1000 < list_.States.size()
+                            ? textReply(205, list_.Row(handle - 1000) +
+                                                 "\r\nTempFileName=/down/x.tmp\r\n"
+                                                 "MainUrl=http://127.0.0.1/x\r\nFileSizeEx=10485760")
+                            : textReply(205, "");
+            }
+        }
+        if (!reply || !(d.Flag & 1)) return;
+        std::copy(reply->begin(), reply->end(), d.ReplyBuffer);
+        d.ReplyLength = int32_t(reply->size());
+    }
+
+    TUDPClient udp_;
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    TScriptedList list_;
+    std::vector<uint16_t> silent_;
+    std::map<uint16_t, std::function<Bytes(const Bytes&)>> answers_;
+    std::vector<Bytes> received_;
+};
+
+void drain() {
+    for (int i = 0; i < 5; ++i)
+        QApplication::processEvents();
+}
+
+class TaskViewsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TDMConfig config;
+        config.DataDir = dir_.path().string();
+        config.StartNetWatcher = false;
+        dm_ = std::make_unique<TDM>(config);
+        ASSERT_TRUE(dm_->BindError().empty()) << dm_->BindError();
+        dm_->SystemParam().DefaultPort = service_.Port();
+        dm_->SystemParam().AutoStopSrv = false;
+        dm_->SystemParam().Save();
+        commands_ = std::make_unique<TDMClientCommands>(*dm_);
+        form_ = std::make_unique<TSorrelMainForm>(*commands_, dm_->SystemParam(), nullptr);
+        views_ = form_->AttachViews(*dm_);
+        form_->resize(1000, 700);
+        form_->show();
+        form_->FormCreate({});
+        drain();
+        list_ = views_->DownloadingList();
+        model_ = &views_->DownloadingModel();
+    }
+    void TearDown() override {
+        form_.reset();
+        dm_.reset();
+    }
+
+    // One poll tick, then everything it asked to paint is painted.
+    void tick() {
+        service_.Clear();
+        views_->RefreshTick();
+        list_->viewport()->repaint();
+        drain();
+    }
+    int visibleRows() const {
+        const int first = list_->rowAt(0);
+        int last = list_->rowAt(list_->viewport()->height() - 1);
+        if (last < 0) last = model_->rowCount() - 1;
+        return first < 0 ? 0 : last - first + 1;
+    }
+
+    test::TempDir dir_;
+    TScriptedService service_;
+    std::unique_ptr<TDM> dm_;
+    std::unique_ptr<TDMClientCommands> commands_;
+    std::unique_ptr<TSorrelMainForm> form_;
+    TMainFormViews* views_ = nullptr;
+    QTableView* list_ = nullptr;
+    TTaskListModel* model_ = nullptr;
+};
+
+TEST(TaskStateText, TheStateIsTheNameWithoutItsBracketedSuffix) {
+    const struct {
+        const char* text;
+        int index;
+    } cases[] = {{"初始化", 0}, {"等待", 1}, {"连接", 2},         {"下载", 3},      {"校验", 4},
+                 {"停止", 5},   {"完成", 6}, {"失败", 7},         {"校验[37%]", 4}, {"校验[100%]", 4},
+                 {"", 7},       {"[3%]", 7}, {"磁盘空间不足", 7}, {" 下载 ", 3}};
+    for (const auto& c : cases)
+        EXPECT_EQ(TaskStateIndex(QString::fromUtf8(c.text)), c.index) << c.text;
+}
+
+TEST(TaskStateText, ValuesAreReadByWholeKeys) {
+    const std::string text = "TaskID=7\r\nFileName=C:\\a\\b.bin\r\nFileSizeEx=12\r\nFileSize=1 KB";
+    EXPECT_EQ(TaskTextValue(text, "TaskID"), "7");
+    EXPECT_EQ(TaskTextValue(text, "FileSize"), "1 KB");
+    EXPECT_EQ(TaskTextValue(text, "FileSizeEx"), "12");
+    EXPECT_EQ(TaskTextValue(text, "Missing"), "");
+    EXPECT_EQ(FileNamePartOf(TaskTextValue(text, "FileName")), "b.bin");
+    EXPECT_EQ(FileNamePartOf("/down/c.iso"), "c.iso");
+}
+
+TEST_F(TaskViewsTest, FiveHundredTasksCostOneRequestPerVisibleRowAndTick) {
+    service_.SetList({std::vector<std::string>(500, "下载")});
+    tick();
+    ASSERT_EQ(model_->rowCount(), 500);
+    const int visible = visibleRows();
+    ASSERT_GT(visible, 5);
+    ASSERT_LT(visible, 60);
+    EXPECT_EQ(service_.Count(207), 1);
+    EXPECT_EQ(service_.Count(206), visible);
+    EXPECT_EQ(list_->model()->index(0, TTaskListModel::colFileName).data().toString(), "file0.bin");
+
+    // Paints between ticks ask nothing; the next tick asks each visible row once again.
+    service_.Clear();
+    for (int i = 0; i < 3; ++i)
+        list_->viewport()->repaint();
+    EXPECT_EQ(service_.Count(206), 0);
+    tick();
+    EXPECT_EQ(service_.Count(206), visible);
+
+    // Rows scrolled into view are asked when drawn, once.
+    service_.Clear();
+    list_->scrollToBottom();
+    list_->viewport()->repaint();
+    list_->viewport()->repaint();
+    drain();
+    EXPECT_EQ(service_.Count(206), visibleRows());
+    EXPECT_EQ(list_->model()->index(499, TTaskListModel::colFileName).data().toString(), "file499.bin");
+}
+
+TEST_F(TaskViewsTest, NoTasksAskNoRowsAndAnUnansweredCountKeepsTheRowsEmpty) {
+    service_.SetList({});
+    tick();
+    EXPECT_EQ(model_->rowCount(), 0);
+    EXPECT_EQ(service_.Count(206), 0);
+
+    service_.SetList({{"下载", "停止", "等待"}});
+    tick();
+    ASSERT_EQ(model_->rowCount(), 3);
+    service_.Silence({207});
+    tick();
+    // The row count stays, the rows are empty until a count comes, and none is asked for.
+    EXPECT_EQ(model_->rowCount(), 3);
+    EXPECT_EQ(model_->LastTaskCount(), -1);
+    EXPECT_EQ(service_.Count(207), 4);
+    EXPECT_EQ(service_.Count(206), 0);
+    EXPECT_FALSE(list_->model()->index(0, TTaskListModel::colFileName).data().isValid());
+    service_.Silence({});
+    tick();
+    EXPECT_EQ(list_->model()->index(1, TTaskListModel::colFileName).data().toString(), "file1.bin");
+}
+
+TEST_F(TaskViewsTest, ARowBeingCheckedIsNotFailedAndADoubleClickDoesNotRestartIt) {
+    service_.SetList({{"下载", "校验[37%]", "停止", "失败", "磁盘空间不足"}});
+    tick();
+    const struct {
+        int row;
+        int stateIndex;
+        uint16_t sent;  // 0: nothing
+    } cases[] = {{0, 3, 204}, {1, 4, 0}, {2, 5, 203}, {3, 7, 203}, {4, 7, 203}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(list_->model()->index(c.row, 0).data(TTaskListModel::StateIndexRole).toInt(), c.stateIndex)
+            << c.row;
+        service_.Clear();
+        views_->DownloadingRowActivated(c.row);
+        if (c.sent != 0) {
+            ASSERT_TRUE(service_.WaitFor(c.sent, 1)) << c.row;
+            EXPECT_EQ(u32At(service_.Received(c.sent).front(), 4), uint32_t(1000 + c.row));
+        }
+        // Nothing else went out for the row (a start or stop would be seen by now behind a count).
+        EXPECT_GE(dm_->GetTaskCount(), 0);
+        EXPECT_EQ(service_.Count(203) + service_.Count(204), c.sent != 0 ? 1 : 0) << c.row;
+    }
+    // Start is offered for a stopped or failed row only; a checked row offers stop.
+    list_->selectRow(1);
+    drain();
+    EXPECT_FALSE(views_->Action("actStartTask")->isEnabled());
+    EXPECT_TRUE(views_->Action("actStopTask")->isEnabled());
+    list_->selectRow(3);
+    drain();
+    EXPECT_TRUE(views_->Action("actStartTask")->isEnabled());
+    EXPECT_FALSE(views_->Action("actStopTask")->isEnabled());
+}
+
+TEST_F(TaskViewsTest, ImportsThatFailOrGetNoReplyAreShownAsFailed) {
+    // Three files: the service's answers by order; the box is about the last one only.
+    std::vector<std::string> files;
+    for (int i = 0; i < 3; ++i) {
+        files.push_back((dir_.path() / ("t" + std::to_string(i) + ".sdd")).string());
+        test::WriteFile(files.back(), "x");
+    }
+    QStringList chosen;
+    for (const auto& f : files)
+        chosen << QString::fromStdString(f);
+    const struct {
+        std::vector<int32_t> answers;  // per file; INT32_MIN: no reply
+        bool box;
+    } cases[] = {{{-1, 0, 0}, false}, {{0, 0, -1}, true}, {{0, 0, INT32_MIN}, true}, {{0, 1, 2}, false}};
+    for (const auto& c : cases) {
+        service_.Clear();
+        // A script that tells the files apart by their path.
+        service_.Answer(221, [&](const Bytes& body) {
+            const std::string path(body.begin() + 6, body.end());
+            for (size_t i = 0; i < files.size(); ++i)
+                if (path == files[i]) {
+                    if (c.answers[i] == INT32_MIN) return Bytes{};
+                    return intReply(221, c.answers[i]);
+                }
+            return intReply(221, -1);
+        });
+        int boxes = 0;
+        views_->OnShowError = [&](const QString&) { ++boxes; };
+        views_->ShowView(TMainFormViews::pgRecycle);
+        views_->ImportTaskFiles(chosen);
+        EXPECT_EQ(boxes, c.box ? 1 : 0);
+        EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgDownloading);
+    }
+}
+
+TEST_F(TaskViewsTest, MovesFollowTheTaskAndAnUnansweredMoveMovesNothing) {
+    service_.SetList({{"下载", "下载", "下载", "下载"}});
+    tick();
+    // Nothing selected: nothing is sent.
+    views_->MoveSelectedTask(2);
+    EXPECT_EQ(service_.Count(222), 0);
+    const struct {
+        int answer;  // -2: no reply
+        int selectedAfter;
+    } cases[] = {{0, 0}, {3, 3}, {-2, 2}, {2, 2}};
+    for (const auto& c : cases) {
+        if (c.answer == -2)
+            service_.Silence({222});
+        else
+            service_.Answer(222, [&](const Bytes&) { return intReply(222, c.answer); });
+        list_->selectRow(2);
+        drain();
+        views_->MoveSelectedTask(2);
+        service_.Silence({});
+        ASSERT_EQ(list_->selectionModel()->selectedRows().size(), 1u);
+        EXPECT_EQ(list_->selectionModel()->selectedRows().front().row(), c.selectedAfter) << c.answer;
+        EXPECT_TRUE(views_->PollRunning());
+    }
+}
+
+TEST_F(TaskViewsTest, DeletingKeepsATaskWhoseRecordGotNoReply) {
+    service_.SetList({{"下载", "停止"}});
+    tick();
+    list_->selectAll();
+    drain();
+    // No record for the first task, a record for the second: only the second goes.
+    service_.Answer(224, [](const Bytes& body) {
+        return u32At(body, 4) == 1000 ? Bytes{} : textReply(224, "FileName=/down/file1.bin");
+    });
+    service_.Clear();
+    views_->DeleteSelectedTasks(false);
+    ASSERT_TRUE(service_.WaitFor(202, 1));
+    EXPECT_EQ(dm_->GetTaskCount(), 2);  // everything sent before this answer has arrived
+    const auto deletes = service_.Received(202);
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(u32At(deletes[0], 4), 1001u);
+    EXPECT_EQ(deletes[0][8], 0);
+    // With the files: no record asked, every task told.
+    service_.Clear();
+    views_->DeleteSelectedTasks(true);
+    ASSERT_TRUE(service_.WaitFor(202, 2));
+    EXPECT_EQ(service_.Count(224), 0);
+    for (const Bytes& d : service_.Received(202))
+        EXPECT_EQ(d[8], 1);
+}
+
+TEST_F(TaskViewsTest, TheSelectedTaskShowsItsDetailsAndItsBlockMap) {
+    service_.SetList({{"下载", "停止"}});
+    service_.Answer(213, [](const Bytes&) {
+        Bytes b = head(213);
+        for (uint8_t s : {255, 255, 1, 0, 0})
+            b.push_back(s);
+        return b;
+    });
+    tick();
+    list_->selectRow(1);
+    drain();
+    EXPECT_EQ(form_->findChild<QLineEdit*>("edDestFile")->text(), "/down/file1.bin");
+    EXPECT_EQ(form_->findChild<QLineEdit*>("edTempFile")->text(), "/down/x.tmp");
+    EXPECT_TRUE(form_->findChild<QLabel*>("lblFileSize")->text().contains("10,485,760"));
+    views_->DetailTabs()->setCurrentIndex(TMainFormViews::tabBlocks);
+    tick();
+    EXPECT_EQ(service_.Count(213), 1);
+    TFgBlockState* grid = views_->BlockMap()->Grid();
+    ASSERT_EQ(grid->CellCount(), 5);
+    // The first list after a change of task is shown whole (blue or grey), later ones bring red too.
+    EXPECT_EQ(grid->Cell(0), bvBlue);
+    EXPECT_EQ(grid->Cell(2), bvGray);
+    tick();
+    EXPECT_EQ(grid->Cell(2), bvRed);
+    // No selection: the map is emptied and nothing is asked.
+    list_->clearSelection();
+    tick();
+    EXPECT_EQ(grid->CellCount(), 0);
+    EXPECT_EQ(service_.Count(213), 0);
+}
+
+TEST_F(TaskViewsTest, MenusAndTrayHoldTheirEntriesInOrder) {
+    const auto texts = [](QMenu& menu) {
+        QStringList out;
+        for (QAction* a : menu.actions())
+            out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+        return out.join('|');
+    };
+    EXPECT_EQ(
+        texts(views_->FileMenu()),
+        "新建下载(&D)|打开(&O)|导入未完成的下载任务(&D)|显示/隐藏主窗口(&O)|-|全部开始(&B)|全部暂停(&S)|-|"
+        "清空垃圾箱(&C)|-|退出(&X)");
+    EXPECT_EQ(texts(views_->OptionMenu()), "任务完成后关机(&S)|-|配置(&O)");
+    EXPECT_EQ(texts(views_->HelpMenu()), "帮助中心(&H)|用户论坛(&B)|-|关于(&A)");
+    EXPECT_EQ(
+        texts(form_->TrayMenu()),
+        "显示/隐藏主窗口(&O)|显示/隐藏浮动窗口(&Z)|-|新建下载(&D)|-|全部开始(&B)|全部暂停(&S)|-|登录(&L)|"
+        "配置(&O)|关于(&A)|-|退出程序(&X)");
+    EXPECT_EQ(texts(views_->DownloadingMenu()),
+              "新建下载(&D)|-|开始任务|暂停任务|删除任务|-|全部开始(&B)|全部暂停(&S)|-|上移(&U)|下移(&D)|"
+              "移动到顶部(&T)|移动到底部(&B)|-|属性(&O)...");
+    // The tray's start-all reaches the service.
+    service_.Clear();
+    form_->TrayMenu().findChild<QAction*>("miTrayStartAll")->trigger();
+    EXPECT_TRUE(service_.WaitFor(208, 1));
+}
+
+}  // namespace
+}  // namespace sorrel
