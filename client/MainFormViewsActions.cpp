@@ -17,6 +17,7 @@
 #include "client/DataModulefrm.h"
 #include "client/MainForm.h"
 #include "client/MainFormViews.h"
+#include "client/NewTaskfrm.h"
 #include "client/TaskListModel.h"
 #include "client/widgets/MsgDialogs.h"
 #include "client/widgets/SkinButton.h"
@@ -392,8 +393,8 @@ void TMainFormViews::DownloadingRowActivated(int row) {
 }
 
 void TMainFormViews::newTask() {
-    TDownTaskParam param;
-    if (dm_.AddDownTask(param, true, true)) ShowView(pgDownloading);
+    // The dialog, then the add with the history check; an unanswered add reopens the dialog.
+    if (AddTaskWithDialog(dm_, TDownTaskParam{}, &form_).Added) ShowView(pgDownloading);
 }
 
 void TMainFormViews::deleteOnPage() {
