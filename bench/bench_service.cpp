@@ -6,6 +6,8 @@
 //   e2e      one large download through the service beside curl -o and aria2c -x5 on the same file,
 //            wall and CPU seconds, the order alternating each round
 // Usage: bench_service [idle seconds, default 60] [e2e MiB, default 1024] [e2e rounds, default 3]
+// SORREL_BENCH_BASELINE=<another SorrelSrv build> measures that program beside this build's in the same
+// run (stop, idle and e2e), for before/after figures.
 #include <arpa/inet.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -117,7 +120,18 @@ void sparseFile(const fs::path& file, uint64_t size) {
     fs::resize_file(file, size);
 }
 
-void latencyAndStop() {
+struct Program {
+    std::string name, path;
+};
+
+std::vector<Program> programs() {
+    std::vector<Program> list{{"SorrelSrv", SORREL_SRV}};
+    if (const char* baseline = std::getenv("SORREL_BENCH_BASELINE"); baseline && *baseline)
+        list.push_back({"baseline", baseline});
+    return list;
+}
+
+void latencyAndStop(const Program& program) {
     test::TempFolder root;
     writeSettings(root.path());
     test::NginxServer nginx;
@@ -125,7 +139,7 @@ void latencyAndStop() {
         sparseFile(nginx.www() / ("run" + std::to_string(i) + ".bin"), 4ull << 30);
     for (int i = 0; i < 96; ++i)
         sparseFile(nginx.www() / ("wait" + std::to_string(i) + ".bin"), 1 << 20);
-    test::ServiceProcess service(root.path());
+    test::ServiceProcess service(root.path(), {}, program.path);
     if (!service.WaitRunning()) {
         std::printf("service did not start: %s\n", service.LogText().c_str());
         return;
@@ -176,22 +190,23 @@ void latencyAndStop() {
     dm->StopService();
     int status = 0;
     const bool ended = service.WaitExit(60s, status);
-    std::printf("stop: 302 to exit %.1f ms with 5 downloads running (%s, status %d)\n",
+    std::printf("%s stop: 302 to exit %.1f ms with 5 downloads running (%s, status %d)\n",
+                program.name.c_str(),
                 std::chrono::duration<double, std::milli>(Clock::now() - stopStart).count(),
                 ended ? "ended" : "still running", status);
 }
 
-void idle(int seconds) {
+void idle(const Program& program, int seconds) {
     test::TempFolder root;
     writeSettings(root.path());
-    test::ServiceProcess service(root.path());
+    test::ServiceProcess service(root.path(), {}, program.path);
     if (!service.WaitRunning()) return;
     std::this_thread::sleep_for(1s);  // start-up work done
     const double before = cpuSeconds(service.Pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double used = cpuSeconds(service.Pid()) - before;
-    std::printf("idle %d s: CPU %.3f s = %.3f %% of one core; resident %ld KiB\n", seconds, used,
-                100.0 * used / seconds, residentKiB(service.Pid()));
+    std::printf("%s idle %d s: CPU %.3f s = %.3f %% of one core; resident %ld KiB\n", program.name.c_str(),
+                seconds, used, 100.0 * used / seconds, residentKiB(service.Pid()));
 }
 
 struct Run {
@@ -213,10 +228,10 @@ Run timeProgram(const std::vector<std::string>& argv) {
     return r;
 }
 
-Run throughService(const std::string& url) {
+Run throughService(const Program& program, const std::string& url) {
     test::TempFolder root;
     writeSettings(root.path());
-    test::ServiceProcess service(root.path());
+    test::ServiceProcess service(root.path(), {}, program.path);
     Run r;
     if (!service.WaitRunning()) return r;
     auto dm = connectClient(service);
@@ -244,30 +259,36 @@ void endToEnd(uint64_t mib, int rounds) {
     test::NginxServer nginx;
     test::WritePatternFile(nginx.www() / "big.bin", mib << 20);
     const std::string url = nginx.Url("/files/big.bin");
-    std::vector<double> wall[3], cpu[3];
-    const char* names[3] = {"SorrelSrv", "curl -o", "aria2c -x5"};
+    const std::vector<Program> services = programs();
+    std::vector<std::string> names;
+    for (const Program& p : services)
+        names.push_back(p.name);
+    names.push_back("curl -o");
+    names.push_back("aria2c -x5");
+    const int count = int(names.size());
+    std::vector<std::vector<double>> wall(names.size()), cpu(names.size());
     for (int round = 0; round < rounds; ++round) {
-        for (int k = 0; k < 3; ++k) {
-            const int which = (k + round) % 3;
+        for (int k = 0; k < count; ++k) {
+            const int which = (k + round) % count;
             const fs::path out = root.path() / ("out" + std::to_string(which));
             fs::remove_all(out);
             fs::create_directories(out);
             Run r;
-            if (which == 0)
-                r = throughService(url);
-            else if (which == 1)
+            if (which < int(services.size()))
+                r = throughService(services[size_t(which)], url);
+            else if (which == int(services.size()))
                 r = timeProgram({"curl", "-s", "-o", (out / "big.bin").string(), url});
             else
                 r = timeProgram({"aria2c", "-q", "-x5", "-s5", "--allow-overwrite=true", "-d", out.string(),
                                  "-o", "big.bin", url});
-            wall[which].push_back(r.wall);
-            cpu[which].push_back(r.cpu);
+            wall[size_t(which)].push_back(r.wall);
+            cpu[size_t(which)].push_back(r.cpu);
             fs::remove_all(out);
         }
     }
-    for (int k = 0; k < 3; ++k)
+    for (int k = 0; k < count; ++k)
         std::printf("%lu MiB via %-10s: wall median %.2f s, CPU median %.2f s\n", (unsigned long)mib,
-                    names[k], median(wall[k]), median(cpu[k]));
+                    names[size_t(k)].c_str(), median(wall[size_t(k)]), median(cpu[size_t(k)]));
 }
 
 }  // namespace
@@ -277,8 +298,14 @@ int main(int argc, char** argv) {
     const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
     setenv("SORREL_LOOPBACK_ONLY", "1", 1);
-    latencyAndStop();
-    idle(idleSeconds);
+    const std::vector<Program> services = programs();
+    for (int round = 0; round < (services.size() > 1 ? 2 : 1); ++round)
+        for (size_t k = 0; k < services.size(); ++k)
+            latencyAndStop(services[(k + size_t(round)) % services.size()]);
+    // Idle periods alternate too, so a change in the machine's load falls on both.
+    for (int round = 0; round < 2; ++round)
+        for (size_t k = 0; k < services.size(); ++k)
+            idle(services[(k + size_t(round)) % services.size()], idleSeconds / 2);
     if (mib > 0) endToEnd(mib, rounds);
     return 0;
 }

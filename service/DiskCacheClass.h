@@ -64,7 +64,8 @@ public:
     int LastWriteError() const { return writeError_.load(); }
     TDataStream* Stream() const { return stream_; }
     std::chrono::steady_clock::time_point LastFlush() const;
-    // The pause between the runs of one flush (2 ms unless set).
+    // A pause between the runs of one flush (none unless set). A run only reaches the page cache and
+    // the kernel spreads the disk writes itself; a pause here would hold the data lock idle.
     void SetRunPause(std::chrono::microseconds pause) { runPause_ = pause; }
 
     TWriteErrorEvent OnWriteError;
@@ -78,7 +79,7 @@ private:
     TWrittenEvent onWritten_;
     std::mutex* dataLock_;
     TWriteCacheMsg* registry_;
-    std::chrono::microseconds runPause_{2000};
+    std::chrono::microseconds runPause_{0};
 
     std::mutex flushLock_;  // one flush at a time, so a segment flush never overtakes a running one
     mutable std::mutex lock_;
@@ -124,7 +125,7 @@ private:
     std::atomic<bool> enabled_{false};
     std::atomic<int32_t> limitMiB_{32};
     std::atomic<int64_t> total_{0};
-    std::chrono::microseconds runPause_{2000};
+    std::chrono::microseconds runPause_{0};
 };
 
 }  // namespace sorrel

@@ -23,8 +23,10 @@ namespace sorrel::test {
 
 class ServiceProcess {
 public:
-    // Extra arguments go after the pid file switch.
-    ServiceProcess(const std::filesystem::path& root, std::vector<std::string> extra = {}) : root_(root) {
+    // Extra arguments go after the pid file switch; another build of the program may be named.
+    ServiceProcess(const std::filesystem::path& root, std::vector<std::string> extra = {},
+                   const std::string& program = SORREL_SRV)
+        : root_(root) {
         std::filesystem::create_directories(root / "data");
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -38,7 +40,7 @@ public:
         env.push_back("SORREL_REGISTRY_DIR=" + (root / "registry").string());
         env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
         env.push_back("SORREL_ALLOW_ROOT=1");
-        std::vector<std::string> argv = {SORREL_SRV, "--pid-file", PidFile()};
+        std::vector<std::string> argv = {program, "--pid-file", PidFile()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         pid_ = spawn(argv, env, Log());
     }
