@@ -104,6 +104,14 @@ bool systemSpace(const std::string& folder, uint64_t& freeBytes, uint64_t& total
     return true;
 }
 
+// The product's own file link the text is, or null (a link of no known kind names no file).
+std::unique_ptr<TBrenmoorFileLink> fileLinkOf(const std::string& text) {
+    if (!AsciiLower(text).starts_with(kFileLinkPrefix)) return nullptr;
+    auto link = TBrenmoorLinkManager::ParseLink(text);
+    if (link && link->Kind == lkNone) link.reset();
+    return link;
+}
+
 std::string sizeText(double bytes) {
     return FormatSizeText(bytes, stGB, 1);
 }
@@ -368,8 +376,12 @@ void TNewTaskForm::FormShow() {
             (IsDownloadUrl(text) || (IsNetDiskFilePage(text) && !GetPickCodeFromUrl(text, true).empty())))
             edtSourceURL->setText(qs(text));
     }
-    if (TrimBlanks(ss(edtReName->text())).empty())
-        edtReName->setText(qs(urlFileName(TrimBlanks(ss(edtSourceURL->text())))));
+    if (TrimBlanks(ss(edtReName->text())).empty()) {
+        // A file link carries its name in a field of its own, not in a path.
+        const std::string source = TrimBlanks(ss(edtSourceURL->text()));
+        const auto link = fileLinkOf(source);
+        edtReName->setText(qs(link ? CleanNewTaskFileName(link->Name) : urlFileName(source)));
+    }
 
     if (TrimBlanks(ss(edtSourceURL->text())).empty())
         edtSourceURL->setFocus();
@@ -415,9 +427,7 @@ void TNewTaskForm::edtSourceURLChange() {
         return;
     }
     param_.FileSize = 0;
-    std::unique_ptr<TBrenmoorFileLink> link;
-    if (AsciiLower(text).starts_with(kFileLinkPrefix)) link = TBrenmoorLinkManager::ParseLink(text);
-    if (link && link->Kind != lkNone) {
+    if (const auto link = fileLinkOf(text)) {
         param_.FileSize = link->Size;
         HexToSHA1Digest(link->HashText, param_.BrenmoorHash);
         param_.TaskType = 0;
@@ -599,10 +609,8 @@ void TNewTaskForm::btnOkClick() {
 
 void TNewTaskForm::Accept() {
     const std::string source = TrimBlanks(ss(edtSourceURL->text()));
-    std::unique_ptr<TBrenmoorFileLink> link;
-    if (AsciiLower(source).starts_with(kFileLinkPrefix)) link = TBrenmoorLinkManager::ParseLink(source);
     param_.MainUrl = source;
-    if (link && link->Kind != lkNone) {
+    if (const auto link = fileLinkOf(source)) {
         param_.FileSize = link->Size;
         HexToSHA1Digest(link->HashText, param_.BrenmoorHash);
         param_.TaskType = 0;

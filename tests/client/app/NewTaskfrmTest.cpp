@@ -22,6 +22,7 @@
 #include "common/Common.h"
 #include "common/FileUnit.h"
 #include "common/SHA1.h"
+#include "common/UrlLinkClass.h"
 #include "support/Deadline.h"
 #include "support/StandinProcess.h"
 #include "support/TestEnv.h"
@@ -140,24 +141,40 @@ TEST_F(NewTaskFormTest, EmptyFolderLeavesHistoryAndUsesDownDir) {
     EXPECT_EQ(param.DestFileName, env_.DownDir + "some file.zip");
 }
 
+// The link's own name field gives the name, plain or in Base64, cleaned like any outside name.
 TEST_F(NewTaskFormTest, FileLinkFillsNameAndSizeWithoutPreview) {
     const std::string hash(40, 'a');
-    TDownTaskParam param;
-    param.MainUrl = "sorrel://|file|bad\x01name.bin..|1234|" + hash + "|/";
-    param.RefererUrl = "http://127.0.0.1/page";
-    TNewTaskForm form(param, env_);
-    form.show();
-    EXPECT_FALSE(form.Resolving());
-    EXPECT_EQ(child<QLineEdit>(form, "edtReName")->text().toStdString(), "badname.bin");
-    EXPECT_EQ(param.FileSize, 1234);
-    child<QPushButton>(form, "btnOk")->click();
-    ASSERT_EQ(form.result(), QDialog::Accepted);
-    EXPECT_EQ(param.MainUrl, "sorrel://|file|bad\x01name.bin..|1234|" + hash + "|/");
-    EXPECT_EQ(param.TaskType, 0);
-    TSHA1Digest expected;
-    HexToSHA1Digest(hash, expected);
-    EXPECT_EQ(param.BrenmoorHash, expected);
-    EXPECT_EQ(param.FileName, "badname.bin");
+    const std::pair<std::string, std::string> cases[] = {
+        {"sorrel://|file|bad\x01name.bin..|1234567890|" + hash + "|/", "badname.bin"},
+        {"sorrel://|file|电影 2026.mkv|1234567890|" + hash + "|/", "电影 2026.mkv"},
+        {MakeFileLink(hash, "x|y\x01.txt. ", 0, 1234567890), "x_y.txt"},
+        {MakeFileLink(hash, "../..", 0, 1234567890), ""},
+    };
+    for (const auto& [link, name] : cases) {
+        SCOPED_TRACE(link);
+        TDownTaskParam param;
+        param.MainUrl = link;
+        TNewTaskForm form(param, env_);
+        form.show();
+        EXPECT_FALSE(form.Resolving());
+        EXPECT_EQ(child<QLineEdit>(form, "edtReName")->text().toStdString(), name);
+        EXPECT_EQ(param.FileSize, 1234567890);
+        child<QPushButton>(form, "btnOk")->click();
+        if (name.empty()) {
+            // No usable name: nothing is accepted.
+            EXPECT_FALSE(child<QPushButton>(form, "btnOk")->isEnabled());
+            EXPECT_TRUE(form.isVisible());
+            continue;
+        }
+        ASSERT_EQ(form.result(), QDialog::Accepted);
+        EXPECT_EQ(param.MainUrl, link);
+        EXPECT_EQ(param.TaskType, 0);
+        TSHA1Digest expected;
+        HexToSHA1Digest(hash, expected);
+        EXPECT_EQ(param.BrenmoorHash, expected);
+        EXPECT_EQ(param.FileName, name);
+        EXPECT_EQ(param.DestFileName, env_.DownDir + name);
+    }
 }
 
 TEST_F(NewTaskFormTest, InvalidSourceKeepsDialogOpenInRed) {
