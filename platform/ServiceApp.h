@@ -26,6 +26,8 @@ public:
     TStopSignals& operator=(const TStopSignals&) = delete;
 
     bool Valid() const { return fd_.Valid(); }
+    // Readable while a stop signal waits to be read, for a loop that polls it with other descriptors.
+    int Fd() const { return fd_.Get(); }
     // True once a stop signal arrived; reads without waiting.
     bool Pending();
     // The signal that arrived, 0 while none.

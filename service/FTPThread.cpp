@@ -8,6 +8,37 @@
 
 namespace sorrel {
 
+void TSchedulerWake::Wake() {
+    requested_.store(true);
+    // Both flags are sequentially consistent: either the sleeper sees the request before it sleeps,
+    // or this sees it resting and wakes it under the lock.
+    if (!resting_.load()) return;
+    std::lock_guard guard(lock_);
+    cv_.notify_all();
+}
+
+void TSchedulerWake::SetAndNotify(std::atomic<bool>& flag) {
+    {
+        std::lock_guard guard(lock_);
+        flag.store(true);
+    }
+    cv_.notify_all();
+}
+
+void TSchedulerWake::SleepFor(std::chrono::milliseconds time, const std::function<bool()>& ended) {
+    std::unique_lock guard(lock_);
+    cv_.wait_for(guard, time, ended);
+}
+
+void TSchedulerWake::RestUntil(std::chrono::steady_clock::time_point until,
+                               const std::function<bool()>& ended) {
+    std::unique_lock guard(lock_);
+    resting_.store(true);
+    rests_.fetch_add(1);
+    cv_.wait_until(guard, until, [&] { return requested_.load() || ended(); });
+    resting_.store(false);
+}
+
 TFTPThread::TFTPThread(TTaskManager& manager) : manager_(manager) {}
 
 TFTPThread::~TFTPThread() {
@@ -20,11 +51,7 @@ void TFTPThread::Start() {
 }
 
 void TFTPThread::Terminate() {
-    {
-        std::lock_guard guard(sleepLock_);
-        terminated_ = true;
-    }
-    wake_.notify_all();
+    manager_.SchedulerWake().SetAndNotify(terminated_);
 }
 
 void TFTPThread::WaitFor() {
@@ -37,8 +64,16 @@ bool TFTPThread::stopRequested() const {
 }
 
 void TFTPThread::pause() {
-    std::unique_lock guard(sleepLock_);
-    wake_.wait_for(guard, std::chrono::milliseconds(kPollMs), [this] { return terminated_.load(); });
+    manager_.SchedulerWake().SleepFor(std::chrono::milliseconds(kPollMs),
+                                      [this] { return terminated_.load(); });
+}
+
+void TFTPThread::rest(uint32_t last) {
+    const uint32_t passed = GetTickCount() - last;
+    const uint32_t second = manager_.SchedulerSecond();
+    if (passed > second) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(second - passed + 1);
+    manager_.SchedulerWake().RestUntil(until, [this] { return terminated_.load(); });
 }
 
 void TFTPThread::execute() {
@@ -46,11 +81,15 @@ void TFTPThread::execute() {
     bool networkUp = true;
     int passes = 0;
     while (!stopRequested()) {
+        manager_.SchedulerWake().Arm();
         manager_.runReported("ThreadExecute", [&] { manager_.Pump(); });
         if (manager_.UploadBudget().load() > 0)
             manager_.runReported("ThreadExecute", [&] { manager_.DrainSendQueue(); });
         if (GetTickCount() - last <= manager_.SchedulerSecond()) {
-            pause();
+            if (manager_.SchedulerMayRest())
+                rest(last);
+            else
+                pause();
             continue;
         }
         manager_.runReported("ThreadExecute", [&] {
@@ -67,7 +106,10 @@ void TFTPThread::execute() {
         // stall it starts afresh instead of refilling several times in a row.
         const uint32_t now = GetTickCount();
         last = now - last >= 2 * manager_.SchedulerSecond() ? now : last + manager_.SchedulerSecond();
-        pause();
+        if (manager_.SchedulerMayRest())
+            rest(last);
+        else
+            pause();
     }
 }
 

@@ -4,14 +4,21 @@
 // that were running restart when it comes back); every 2nd second idle uploads are dropped and every
 // 30th the indexes of downloading tasks are saved.
 //
+// While no task runs (every task stopped or failed), no upload exists and both datagram queues are
+// empty, a step would find nothing to do: the thread then rests until its next second unless the
+// manager wakes it first (a task added or started, a datagram queued, an upload made), so an idle
+// service costs no CPU and what arrives is still handled at once.
+//
 // Stopping: Terminate asks the loop to end and wakes its sleep; WaitFor joins. The owner joins it
 // without holding the download-list lock (a step in progress needs that lock to finish). An
 // exception in a step ends that step only and is reported through the manager's OnLogInfoOutput.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +27,37 @@
 namespace sorrel {
 
 class TTaskManager;
+
+// The scheduler's sleep, owned by the task manager so that any thread may wake it whether or not a
+// scheduler runs.
+class TSchedulerWake {
+public:
+    // Any thread: something may need the next step now.
+    void Wake();
+    // Sets the flag under the sleep's lock and wakes the sleeper, so the flag is never missed.
+    void SetAndNotify(std::atomic<bool>& flag);
+    // Sleeps for the time or until ended() holds.
+    void SleepFor(std::chrono::milliseconds time, const std::function<bool()>& ended);
+    // Sleeps until the time, until ended() holds or until a Wake came after the last Arm.
+    void RestUntil(std::chrono::steady_clock::time_point until, const std::function<bool()>& ended);
+    // At the start of a step: wakes before it are served by that step.
+    void Arm() { requested_.store(false); }
+    uint64_t Rests() const { return rests_.load(); }
+
+private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::atomic<bool> requested_{false};
+    std::atomic<bool> resting_{false};
+    std::atomic<uint64_t> rests_{0};
+};
+
+// Wakes the scheduler when the scope ends: declared before a lock, it wakes after the lock is released
+// and the change made under it is visible to the step it starts.
+struct TWakeSchedulerOnExit {
+    TSchedulerWake& Wake;
+    ~TWakeSchedulerOnExit() { Wake.Wake(); }
+};
 
 class TFTPThread {
 public:
@@ -44,13 +82,13 @@ private:
     void execute();
     // Sleeps kPollMs or until terminated.
     void pause();
+    // Until the tick count passes `last` + the second, unless woken or terminated.
+    void rest(uint32_t last);
     bool stopRequested() const;
 
     TTaskManager& manager_;
     TCmdStream scratch_;
     std::atomic<bool> terminated_{false};
-    std::mutex sleepLock_;
-    std::condition_variable wake_;
     std::thread thread_;
 };
 

@@ -48,6 +48,12 @@ void TLoopTimer::SetEnabled(bool value, uint32_t now) {
     started_ = now;
 }
 
+uint32_t TLoopTimer::DueInMs(uint32_t now) const {
+    if (!enabled_) return UINT32_MAX;
+    const uint32_t passed = now - started_;
+    return passed >= IntervalMs ? 0 : IntervalMs - passed;
+}
+
 bool TLoopTimer::Poll(uint32_t now) {
     if (!enabled_ || now - started_ < IntervalMs) return false;
     started_ = now;
@@ -311,8 +317,14 @@ TIEDownloadFile::~TIEDownloadFile() {
 // ---------------------------------------------------------------------------------------------------
 // Main loop
 
-void TIEDownloadFile::ProcessMainThread(int waitMs) {
-    mainQueue_.WaitAndDrain(waitMs);
+int TIEDownloadFile::MainLoopWaitMs(int limitMs) const {
+    const uint32_t now = GetTickCount();
+    const uint32_t due = std::min(deleteTimer_.DueInMs(now), trafficTimer_.DueInMs(now));
+    return int(std::min<uint32_t>(due, uint32_t(std::max(limitMs, 0))));
+}
+
+void TIEDownloadFile::ProcessMainThread(int waitMs, int wakeFd) {
+    mainQueue_.WaitAndDrain(waitMs, wakeFd);
     const uint32_t now = GetTickCount();
     deleteTimer_.Poll(now);
     trafficTimer_.Poll(now);

@@ -76,6 +76,8 @@ struct TLoopTimer {
     bool Enabled() const { return enabled_; }
     // Runs the handler when due; true when it ran.
     bool Poll(uint32_t now);
+    // Milliseconds until it is due (0 when it is); UINT32_MAX when disabled.
+    uint32_t DueInMs(uint32_t now) const;
 
 private:
     bool enabled_ = false;
@@ -93,13 +95,20 @@ public:
     TIEDownloadFile(const TIEDownloadFile&) = delete;
     TIEDownloadFile& operator=(const TIEDownloadFile&) = delete;
 
-    // The main loop's step: waits up to waitMs for posted work, runs it, then the timers that are due.
-    void ProcessMainThread(int waitMs);
+    // The main loop's step: waits up to waitMs for posted work (or for wakeFd to become readable), runs
+    // it, then the timers that are due.
+    void ProcessMainThread(int waitMs, int wakeFd = -1);
+    // How long the main loop may wait before a timer is due, at most limitMs.
+    int MainLoopWaitMs(int limitMs) const;
     TMainThreadQueue& MainQueue() { return mainQueue_; }
 
     // The core's stop flag; set by StopService (command 302) and by the destructor.
     const std::atomic<bool>& StopFlag() const { return stop_; }
-    void StopService() override { stop_.store(true); }
+    // Also wakes the main loop, which may be waiting for its next timer.
+    void StopService() override {
+        stop_.store(true);
+        mainQueue_.Post({});
+    }
 
     // Start-up result: the bound UDP port (0 when none) and why binding failed (empty when it did not).
     uint16_t BoundPort() const { return boundPort_; }

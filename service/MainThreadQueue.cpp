@@ -1,8 +1,15 @@
 #include "service/MainThreadQueue.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 
 namespace sorrel {
+
+TMainThreadQueue::TMainThreadQueue() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void TMainThreadQueue::Post(std::function<void()> work) {
     {
@@ -10,6 +17,12 @@ void TMainThreadQueue::Post(std::function<void()> work) {
         work_.push_back(std::move(work));
     }
     posted_.notify_all();
+    // Sequentially consistent with the waiter's flag: either it sees the work before it polls, or this
+    // sees it polling and signals the event.
+    if (polling_.load() && event_) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(event_.Get(), &one, sizeof one);
+    }
 }
 
 size_t TMainThreadQueue::Drain() {
@@ -28,6 +41,24 @@ size_t TMainThreadQueue::WaitAndDrain(int timeoutMs) {
         std::unique_lock guard(lock_);
         posted_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return !work_.empty(); });
     }
+    return Drain();
+}
+
+size_t TMainThreadQueue::WaitAndDrain(int timeoutMs, int wakeFd) {
+    if (wakeFd < 0 || !event_) return WaitAndDrain(timeoutMs);
+    polling_.store(true);
+    bool ready = false;
+    {
+        std::lock_guard guard(lock_);
+        ready = !work_.empty();
+    }
+    if (!ready) {
+        pollfd fds[2] = {{event_.Get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        ::poll(fds, 2, timeoutMs);
+    }
+    polling_.store(false);
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(event_.Get(), &count, sizeof count);  // clears it
     return Drain();
 }
 

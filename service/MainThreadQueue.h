@@ -3,17 +3,20 @@
 // queue's lock, so a work item may post more work.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
 
+#include "platform/UniqueFd.h"
+
 namespace sorrel {
 
 class TMainThreadQueue {
 public:
-    TMainThreadQueue() = default;
+    TMainThreadQueue();
     // Work still queued is dropped without running.
     ~TMainThreadQueue() = default;
     TMainThreadQueue(const TMainThreadQueue&) = delete;
@@ -24,12 +27,17 @@ public:
     size_t Drain();
     // Waits up to timeoutMs for work, then drains; the number of items run.
     size_t WaitAndDrain(int timeoutMs);
+    // The same, also returning when the descriptor becomes readable (the stop signals), so a loop can
+    // sleep long and still answer at once.
+    size_t WaitAndDrain(int timeoutMs, int wakeFd);
     size_t Pending() const;
 
 private:
     mutable std::mutex lock_;
     std::condition_variable posted_;
     std::deque<std::function<void()>> work_;
+    TUniqueFd event_;                   // readable while work was posted to a waiter on descriptors
+    std::atomic<bool> polling_{false};  // such a waiter is there: Post signals the event
 };
 
 }  // namespace sorrel

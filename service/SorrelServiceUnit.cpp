@@ -38,9 +38,13 @@ void TSorrelService::FreeCore() {
     core_.reset();
 }
 
-void TSorrelService::ServiceExecute(const std::function<bool()>& terminated) {
-    while (core_ && !core_->StopFlag().load() && !(terminated && terminated()))
-        core_->ProcessMainThread(kExecuteSliceMs);
+void TSorrelService::ServiceExecute(const std::function<bool()>& terminated, int wakeFd, int restMs) {
+    while (core_ && !core_->StopFlag().load() && !(terminated && terminated())) {
+        if (wakeFd < 0)
+            core_->ProcessMainThread(kExecuteSliceMs);
+        else
+            core_->ProcessMainThread(core_->MainLoopWaitMs(restMs), wakeFd);
+    }
 }
 
 std::string UserUnitFile() {

@@ -433,6 +433,7 @@ TUpTask* TTaskManager::FindUpload(uint32_t handle) {
 
 TUpTask* TTaskManager::AddUpload(std::unique_ptr<TUpTask> upload) {
     if (!upload) return nullptr;
+    TWakeSchedulerOnExit wake{schedulerWake_};
     auto guard = LockUploadList();
     uint32_t handle = 0;
     while (handle == 0)

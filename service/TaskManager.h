@@ -45,6 +45,7 @@
 #include "service/DiskCacheClass.h"
 #include "service/DownTask.h"
 #include "service/DownTaskHost.h"
+#include "service/FTPThread.h"
 #include "service/JobPool.h"
 #include "service/MainThreadQueue.h"
 #include "service/SessionIdentity.h"
@@ -250,6 +251,13 @@ public:
     // Test seam: the length of the scheduler's "second" in ms (1000 unless set before Active).
     void SetSchedulerSecond(uint32_t ms) { schedulerSecondMs_ = ms; }
     uint32_t SchedulerSecond() const { return schedulerSecondMs_.load(); }
+    // The scheduler's sleep; every entry that gives a resting scheduler work wakes it.
+    TSchedulerWake& SchedulerWake() { return schedulerWake_; }
+    // True when the last step found every task stopped or failed and nothing waits in the queues or
+    // uploads: the scheduler may rest until its next second.
+    bool SchedulerMayRest();
+    // How often the scheduler began to rest (for tests).
+    uint64_t SchedulerRests() const { return schedulerWake_.Rests(); }
     // Reports a caught exception through OnLogInfoOutput as "'<where>' raised exception class ...".
     void ReportException(const char* where, const std::string& className, const std::string& message);
 
@@ -371,6 +379,9 @@ private:
     TMainThreadQueue ownQueue_;
     TMainThreadQueue* mainQueue_ = &ownQueue_;
     TServerWorkerFactory workerFactory_;
+
+    TSchedulerWake schedulerWake_;
+    std::atomic<bool> tasksAtRest_{false};  // set by each Pump
 
     std::mutex activeLock_;  // one activation change at a time
     std::unique_ptr<TFTPThread> scheduler_;

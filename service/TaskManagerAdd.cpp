@@ -19,6 +19,7 @@ bool exists(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<TDownTask> TTaskManager::AddDownTask(TDownTaskParam& param, const std::string& keyText) {
+    TWakeSchedulerOnExit wake{schedulerWake_};
     // Released after the list lock: freeing a task joins its threads.
     std::vector<std::shared_ptr<TDownTask>> freed;
     auto guard = LockTaskList();

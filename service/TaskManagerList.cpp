@@ -47,6 +47,7 @@ void TTaskManager::DeleteDownTask(uint32_t handle, bool deleteFiles) {
 }
 
 void TTaskManager::StartDownTask(uint32_t handle) {
+    TWakeSchedulerOnExit wake{schedulerWake_};
     auto guard = LockTaskList();
     auto it = findEntry(handle);
     if (it != tasks_.end()) RunGuarded("TTaskManager.StartDownTask", [&] { it->Task->Start(); });
@@ -59,6 +60,7 @@ void TTaskManager::StopDownTask(uint32_t handle) {
 }
 
 void TTaskManager::StartAllTasks() {
+    TWakeSchedulerOnExit wake{schedulerWake_};
     auto guard = LockTaskList();
     for (TTaskEntry& e : tasks_)
         RunGuarded("TTaskManager.StartAllTasks", [&] { e.Task->Start(); });
@@ -133,6 +135,7 @@ void TTaskManager::LoadTaskList() {
 
 int32_t TTaskManager::ImportTask(const std::string& indexPath) {
     if (indexPath.empty() || !exists(indexPath)) return -1;
+    TWakeSchedulerOnExit wake{schedulerWake_};
     std::vector<std::shared_ptr<TDownTask>> freed;
     auto guard = LockTaskList();
     for (size_t i = 0; i < tasks_.size(); ++i)

@@ -44,8 +44,12 @@ void TTaskManager::Pump() {
     auto guard = LockTaskList();
     if (downBudget_.load() > 0) DrainReceiveQueue();
     const std::atomic<bool>* stop = StopFlag();
+    bool atRest = true;
     for (size_t i = tasks_.size(); i-- > 0;) {
-        if (stop && stop->load()) break;
+        if (stop && stop->load()) {
+            atRest = false;
+            break;
+        }
         if (!tasks_[i].Task) {
             std::lock_guard shape(shapeLock_);
             tasks_.erase(tasks_.begin() + std::ptrdiff_t(i));
@@ -53,9 +57,22 @@ void TTaskManager::Pump() {
         }
         bool erase = false;
         pumpTask(tasks_[i], freed, erase);
-        if (erase) eraseEntry(tasks_.begin() + std::ptrdiff_t(i), freed);
+        if (erase) {
+            eraseEntry(tasks_.begin() + std::ptrdiff_t(i), freed);
+            continue;
+        }
+        const TDownTask& task = *tasks_[i].Task;
+        const uint8_t state = task.State();
+        if ((state != tsStopped && state != tsFailed) || task.DeletedWhileVerifying()) atRest = false;
     }
     if (RunningCount() < MaxDownTaskCount() && !deleting_.load()) startWaitingTasks();
+    tasksAtRest_.store(atRest);
+}
+
+bool TTaskManager::SchedulerMayRest() {
+    if (!tasksAtRest_.load() || receiveQueue_.ReadyCount() > 0 || sendQueue_.ReadyCount() > 0) return false;
+    auto guard = LockUploadList();
+    return uploads_.empty();
 }
 
 void TTaskManager::pumpTask(TTaskEntry& entry, std::vector<std::shared_ptr<TDownTask>>& freed, bool& erase) {
@@ -163,6 +180,7 @@ bool TTaskManager::QueueRawDatagram(const uint8_t* bytes, int32_t length, uint32
         receiveQueue_.FreeBuffer(block);
         return false;
     }
+    schedulerWake_.Wake();
     return true;
 }
 
@@ -222,6 +240,7 @@ bool TTaskManager::SendRawDatagram(uint32_t peerIp, uint16_t peerPort, const uin
         sendQueue_.FreeBuffer(block);
         return false;
     }
+    schedulerWake_.Wake();
     return true;
 }
 

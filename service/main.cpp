@@ -132,6 +132,6 @@ int main(int argc, char** argv) {
                      static_cast<unsigned>(core->BoundPort()));
     }
     daemon.Ready();
-    service.ServiceExecute([&signals] { return signals.Pending(); });
+    service.ServiceExecute([&signals] { return signals.Pending(); }, signals.Fd());
     return 0;
 }

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/CmdStreamClass.h"
@@ -22,6 +24,7 @@
 #include "platform/UniqueFd.h"
 #include "service/IEDownloadClassTempFiles.h"
 #include "service/SorrelServiceUnit.h"
+#include "support/Deadline.h"
 #include "support/TestEnv.h"
 
 namespace sorrel {
@@ -221,6 +224,42 @@ TEST_F(CoreTest, StopFlagEndsTheExecuteLoopAndAStartBuildsACoreThatRuns) {
     int rounds = 0;
     service.ServiceExecute([&] { return ++rounds == 3; });
     EXPECT_EQ(rounds, 3);
+}
+
+// With a wake descriptor the loop sleeps until its next timer (the 5 s deletion retry; the limit here is
+// a minute), so only a wake ends it within the 3 s deadline: the stop command from another thread, or
+// the stop signals' descriptor becoming readable.
+TEST_F(CoreTest, AnIdleExecuteLoopSleepsLongAndStillEndsAtOnce) {
+    writeSettings(freeUdpPort());
+    TSorrelService service([this] { return makeCore(); });
+    ASSERT_NE(service.Core(), nullptr);
+    int pipeFds[2] = {-1, -1};
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    TUniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+    auto runFor = [&](std::atomic<bool>& signalled, const std::function<void()>& stop) {
+        std::atomic<bool> ended{false};
+        std::thread loop([&] {
+            service.ServiceExecute([&] { return signalled.load(); }, readEnd.Get(), 60000);
+            ended = true;
+        });
+        // Time for the loop to fall asleep (nothing tells when it has); a stop before that passes too.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop();
+        const bool endedInTime = test::PollUntil([&] { return ended.load(); }, std::chrono::seconds(3));
+        if (!endedInTime) service.Core()->StopService();  // do not leave the thread behind
+        loop.join();
+        return endedInTime;
+    };
+    std::atomic<bool> signalled{false};
+    EXPECT_TRUE(runFor(signalled, [&] {
+        signalled = true;
+        ASSERT_EQ(::write(writeEnd.Get(), "x", 1), 1);
+    }));
+    char byte = 0;
+    ASSERT_EQ(::read(readEnd.Get(), &byte, 1), 1);  // read as the signal would be
+    std::atomic<bool> never{false};
+    EXPECT_TRUE(runFor(never, [&] { std::thread([&] { service.Core()->StopService(); }).join(); }));
+    EXPECT_TRUE(service.Core()->StopFlag());
 }
 
 TEST_F(CoreTest, DeferredDeletionsSurviveARestartAndAreRetried) {

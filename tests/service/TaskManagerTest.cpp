@@ -709,6 +709,40 @@ TEST(TaskManagerScheduler, AnExceptionEndsOnlyItsStepAndIsReported) {
     EXPECT_EQ(log[0], "\"ThreadExecute\" raised exception class [std::runtime_error] with message \"boom\"");
 }
 
+TEST(TaskManagerScheduler, WithNothingRunningItRestsAndWhatArrivesWakesIt) {
+    TTempDir dir;
+    TRecordingManager m;
+    m.Manage = false;
+    m.SetDownListFileName(dir.File("DownTask.lst"));
+    m.SetSchedulerSecond(60000);  // a missed wake would wait a whole "second" of a minute
+    TDownTaskParam p = linkRecord(dir.File("down"), "peer.bin", 300000, 0x31);
+    auto task = m.AddDownTask(p, "");
+    ASSERT_TRUE(task);
+    const uint32_t handle = m.TaskHandle(*task);
+    m.StopDownTask(handle);
+    m.SetActive(true);
+    ASSERT_TRUE(test::PollUntil([&] { return m.SchedulerRests() >= 1; }, 10s));
+
+    // A peer block queued meanwhile reaches its task at once.
+    const auto block = blockPayload(p.BrenmoorHash, 1, 3);
+    ASSERT_TRUE(m.QueueRawDatagram(block.data(), int32_t(block.size()), 0x0100007F, 7000));
+    ASSERT_TRUE(m.WaitHanded(1, 10s));
+
+    // A task started goes on at once and keeps the scheduler stepping while it runs; stopped again,
+    // the scheduler rests again.
+    ASSERT_TRUE(test::PollUntil([&] { return m.SchedulerRests() >= 2; }, 10s));
+    m.StartDownTask(handle);
+    EXPECT_TRUE(test::PollUntil([&] { return m.manageCalls.load() >= 5; }, 10s));
+    const uint64_t rests = m.SchedulerRests();
+    m.StopDownTask(handle);
+    EXPECT_TRUE(test::PollUntil([&] { return m.SchedulerRests() > rests; }, 10s));
+
+    // Deactivation ends a resting scheduler without waiting for its second.
+    const auto start = std::chrono::steady_clock::now();
+    m.SetActive(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST_F(TaskManagerTest, WhenTheNetworkComesBackOnlyRunningTasksRestart) {
     manager.SetSchedulerSecond(20);
     ForceNetworkConnected(false);
