@@ -1,0 +1,228 @@
+// A person's road through the main window against the real SorrelSrv (its own data folder) and a real
+// nginx: a download added in the new-task dialog appears as a row, progresses, shows its block map and
+// finishes; another is paused, resumed and removed with its files. Offscreen Qt, controls by objectName.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTimer>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "client/DataModulefrm.h"
+#include "client/MainForm.h"
+#include "client/MainFormViews.h"
+#include "client/NewTaskfrm.h"
+#include "client/TaskListModel.h"
+#include "client/app/DMClientCommands.h"
+#include "client/widgets/FgBlockState.h"
+#include "e2e/ServiceProcess.h"
+#include "platform/IniFile.h"
+#include "platform/UniqueFd.h"
+#include "support/Deadline.h"
+#include "support/TestEnv.h"
+#include "support/TestServers.h"
+
+namespace sorrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+uint16_t freeUdpPort() {
+    TUniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+// Answers the new-task dialog once it opens: types the source, waits for the preview, presses OK.
+class TDialogHand : public QObject {
+public:
+    explicit TDialogHand(std::string source) : source_(std::move(source)), deadline_(60000) {
+        connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
+        timer_.start(5);
+    }
+    bool Done() const { return done_; }
+
+private:
+    void tick() {
+        auto* form = qobject_cast<TNewTaskForm*>(QApplication::activeModalWidget());
+        if (deadline_.hasExpired()) {
+            timer_.stop();
+            if (form != nullptr) form->close();
+            return;
+        }
+        if (form == nullptr || !form->isVisible()) return;
+        auto* source = form->findChild<QLineEdit*>("edtSourceURL");
+        if (source->text().isEmpty()) {
+            source->setText(QString::fromStdString(source_));
+            return;
+        }
+        if (form->Resolving()) return;
+        timer_.stop();
+        done_ = true;
+        form->findChild<QPushButton*>("btnOk")->click();
+    }
+
+    std::string source_;
+    QDeadlineTimer deadline_;
+    QTimer timer_;
+    bool done_ = false;
+};
+
+class TaskViewsServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        fs::create_directories(root_.path() / "data");
+        fs::create_directories(root_.path() / "down");
+        TIniFile ini(root_ / "data/Syscfg.ini");
+        ini.WriteString("Service", "BindAddress", "127.0.0.1");
+        ini.WriteInteger("NormalSet", "DefaultPort", freeUdpPort());
+        ini.WriteInteger("NormalSet", "UIDefaultPort", freeUdpPort());
+        ini.WriteString("TransportSet", "DownDir", downDir());
+        service_ = std::make_unique<test::ServiceProcess>(root_.path());
+        ASSERT_TRUE(service_->WaitRunning()) << service_->LogText();
+        TDMConfig config;
+        config.DataDir = (root_.path() / "data").string();
+        config.StartNetWatcher = false;
+        config.OnlineCheck = [] { return true; };
+        dm_ = std::make_unique<TDM>(config);
+        ASSERT_TRUE(dm_->BindError().empty()) << dm_->BindError();
+        dm_->SystemParam().AutoStopSrv = false;
+        commands_ = std::make_unique<TDMClientCommands>(*dm_);
+        form_ = std::make_unique<TSorrelMainForm>(*commands_, dm_->SystemParam(), nullptr);
+        commands_->SetDialogParent(form_.get());
+        views_ = form_->AttachViews(*dm_);
+        // The test runs the ticks itself.
+        views_->PausePoll();
+        form_->resize(1000, 700);
+        form_->show();
+        form_->FormCreate({});
+        ASSERT_TRUE(test::PollUntil([&] { return dm_->GetTaskCount() >= 0; }, 10s));
+        list_ = views_->DownloadingList();
+        model_ = &views_->DownloadingModel();
+    }
+    void TearDown() override {
+        form_.reset();
+        dm_.reset();
+    }
+
+    std::string downDir() const { return (root_.path() / "down").string() + "/"; }
+
+    void tick() {
+        views_->RefreshTick();
+        list_->viewport()->repaint();
+        QApplication::processEvents();
+    }
+    // Ticks every 100 ms until pred holds.
+    bool tickUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            tick();
+            if (pred()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            QDeadlineTimer pause(100);
+            while (!pause.hasExpired())
+                QApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+    }
+    QString cell(int row, int column) const { return model_->index(row, column).data().toString(); }
+
+    // Adds through the dialog that the add action opens (as Ctrl+N does).
+    void addInDialog(const std::string& url) {
+        TDialogHand hand(url);
+        views_->Action("actNewTask")->trigger();
+        ASSERT_TRUE(hand.Done());
+        EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgDownloading);
+    }
+
+    test::TempFolder root_;
+    std::unique_ptr<test::ServiceProcess> service_;
+    std::unique_ptr<TDM> dm_;
+    std::unique_ptr<TDMClientCommands> commands_;
+    std::unique_ptr<TSorrelMainForm> form_;
+    TMainFormViews* views_ = nullptr;
+    QTableView* list_ = nullptr;
+    TTaskListModel* model_ = nullptr;
+};
+
+TEST_F(TaskViewsServiceTest, ADownloadAddedInTheDialogAppearsProgressesAndFinishes) {
+    test::NginxServer nginx;
+    constexpr uint64_t kSize = 24ull * 1024 * 1024;
+    test::WritePatternFile(nginx.www() / "film.bin", kSize);
+    addInDialog(nginx.Url("/slow/film.bin"));
+
+    ASSERT_TRUE(tickUntil([&] {
+        return model_->rowCount() == 1 && cell(0, TTaskListModel::colFileName) == "film.bin";
+    })) << service_->LogText();
+    list_->selectRow(0);
+    views_->DetailTabs()->setCurrentIndex(TMainFormViews::tabBlocks);
+    // Progress between the ends is seen, with the block map of the selected task.
+    double seen = -1;
+    ASSERT_TRUE(tickUntil([&] {
+        if (model_->rowCount() == 0) return false;
+        seen = cell(0, TTaskListModel::colProgress).toDouble();
+        return seen > 0 && seen < 100 && views_->BlockMap()->Grid()->CellCount() > 0;
+    })) << seen;
+    EXPECT_EQ(form_->findChild<QLineEdit*>("edDestFile")->text().toStdString(), downDir() + "film.bin");
+    EXPECT_EQ(TaskStateIndex(model_->StateTextOf(0)), TTaskListModel::tsDownloading);
+    // Finished: the service lets the task go, the file is whole.
+    ASSERT_TRUE(tickUntil([&] { return model_->rowCount() == 0; })) << service_->LogText();
+    EXPECT_EQ(fs::file_size(downDir() + "film.bin"), kSize);
+    EXPECT_EQ(views_->BlockMap()->Grid()->CellCount(), 0);
+}
+
+TEST_F(TaskViewsServiceTest, ATaskIsPausedResumedAndRemovedWithItsFiles) {
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "long.bin", 96ull * 1024 * 1024);
+    addInDialog(nginx.Url("/slow/long.bin"));
+    ASSERT_TRUE(tickUntil([&] {
+        return model_->rowCount() == 1 &&
+               TaskStateIndex(model_->StateTextOf(0)) == TTaskListModel::tsDownloading;
+    })) << service_->LogText();
+    list_->selectRow(0);
+    QApplication::processEvents();
+    ASSERT_TRUE(views_->Action("actStopTask")->isEnabled());
+    views_->Action("actStopTask")->trigger();
+    ASSERT_TRUE(
+        tickUntil([&] { return TaskStateIndex(model_->StateTextOf(0)) == TTaskListModel::tsStopped; }));
+    EXPECT_TRUE(views_->Action("actStartTask")->isEnabled());
+    EXPECT_FALSE(views_->Action("actStopTask")->isEnabled());
+    const std::string temp = form_->findChild<QLineEdit*>("edTempFile")->text().toStdString();
+    EXPECT_TRUE(fs::exists(temp)) << temp;
+
+    views_->Action("actStartTask")->trigger();
+    ASSERT_TRUE(
+        tickUntil([&] { return TaskStateIndex(model_->StateTextOf(0)) != TTaskListModel::tsStopped; }));
+    EXPECT_TRUE(views_->Action("actStopTask")->isEnabled());
+
+    // Delete with the files: the row goes, and so does the data file.
+    views_->OnConfirmDelete = [](bool, bool& deleteFiles) {
+        deleteFiles = true;
+        return true;
+    };
+    views_->Action("actDeleteTask")->trigger();
+    ASSERT_TRUE(tickUntil([&] { return model_->rowCount() == 0; }));
+    EXPECT_TRUE(test::PollUntil([&] { return !fs::exists(temp); }, 10s)) << temp;
+    EXPECT_FALSE(fs::exists(downDir() + "long.bin"));
+}
+
+}  // namespace
+}  // namespace sorrel
