@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTest>
+#include <QTimer>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "client/DataModulefrm.h"
 #include "client/MainForm.h"
 #include "client/MainFormViews.h"
+#include "client/NewTaskfrm.h"
 #include "client/TaskListModel.h"
 #include "client/app/DMClientCommands.h"
 #include "client/widgets/FgBlockState.h"
@@ -465,6 +468,26 @@ TEST_F(TaskViewsTest, MenusAndTrayHoldTheirEntriesInOrder) {
     service_.Clear();
     form_->TrayMenu().findChild<QAction*>("miTrayStartAll")->trigger();
     EXPECT_TRUE(service_.WaitFor(208, 1));
+}
+
+TEST_F(TaskViewsTest, CtrlNAndCtrlDOpenTheNewTaskDialog) {
+    for (const Qt::Key key : {Qt::Key_N, Qt::Key_D}) {
+        int opened = 0;
+        QTimer hand;
+        QObject::connect(&hand, &QTimer::timeout, [&] {
+            if (auto* dialog = qobject_cast<TNewTaskForm*>(QApplication::activeModalWidget())) {
+                ++opened;
+                dialog->reject();
+            }
+        });
+        hand.start(5);
+        form_->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
+        QTest::keyClick(list_, key, Qt::ControlModifier);
+        EXPECT_EQ(opened, 1) << key;
+    }
+    // A cancelled dialog sends nothing.
+    EXPECT_EQ(service_.Count(201), 0);
 }
 
 }  // namespace

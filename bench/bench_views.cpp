@@ -1,0 +1,196 @@
+// The main window's downloading list against the real SorrelSrv holding 100 tasks, with 30 rows on
+// screen (offscreen Qt): requests per poll tick, the time a tick holds the window thread (the tick
+// itself and the paint it causes), the latency of one row request, and the client's resident memory.
+// Side by side in one run, alternating which goes first: a view tick, and the same requests made bare
+// (one count and one row request per visible row) without the view.
+//   bench_views [TICKS]
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QTableView>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "client/DataModulefrm.h"
+#include "client/MainForm.h"
+#include "client/MainFormViews.h"
+#include "client/TaskListModel.h"
+#include "client/app/DMClientCommands.h"
+#include "e2e/ServiceProcess.h"
+#include "platform/IniFile.h"
+#include "platform/UniqueFd.h"
+#include "support/TestServers.h"
+
+using namespace sorrel;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+uint16_t freeUdpPort() {
+    TUniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+double residentMiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return -1;
+}
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * double(v.size() - 1) + 0.5))];
+}
+
+void report(const char* what, const std::vector<double>& v) {
+    std::printf("%-44s median %8.3f  p99 %8.3f  max %8.3f ms  (n=%zu)\n", what, percentile(v, 50),
+                percentile(v, 99), percentile(v, 100), v.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("SORREL_ALLOW_ROOT", "1", 0);
+    signal(SIGPIPE, SIG_IGN);
+    const int ticks = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+    QApplication app(argc, argv);
+
+    test::TempDir root;
+    fs::create_directories(root.path() / "data");
+    fs::create_directories(root.path() / "down");
+    {
+        TIniFile ini((root.path() / "data/Syscfg.ini").string());
+        ini.WriteString("Service", "BindAddress", "127.0.0.1");
+        ini.WriteInteger("NormalSet", "DefaultPort", freeUdpPort());
+        ini.WriteInteger("NormalSet", "UIDefaultPort", freeUdpPort());
+        ini.WriteString("TransportSet", "DownDir", (root.path() / "down").string() + "/");
+    }
+    test::NginxServer nginx;
+    {
+        // A large sparse file: every task has plenty left to fetch.
+        std::ofstream(nginx.www() / "big.bin").close();
+        fs::resize_file(nginx.www() / "big.bin", 1ull << 30);
+    }
+    test::ServiceProcess service(root.path());
+    if (!service.WaitRunning()) {
+        std::fprintf(stderr, "the service did not start:\n%s\n", service.LogText().c_str());
+        return 1;
+    }
+    TDMConfig config;
+    config.DataDir = (root.path() / "data").string();
+    config.StartNetWatcher = false;
+    config.OnlineCheck = [] { return true; };
+    TDM dm(config);
+    dm.SystemParam().AutoStopSrv = false;
+    TDMClientCommands commands(dm);
+    TSorrelMainForm form(commands, dm.SystemParam(), nullptr);
+    TMainFormViews* views = form.AttachViews(dm);
+    views->PausePoll();
+    form.resize(1100, 900);
+    form.show();
+    form.FormCreate({});
+    for (int i = 0; i < 100 && dm.GetTaskCount() < 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    QApplication::processEvents();
+    const double rssEmpty = residentMiB();
+
+    // 100 tasks; all but three stopped, so the list holds running and stopped rows.
+    int added = 0;
+    for (int i = 0; i < 100; ++i) {
+        TDownTaskParam param;
+        param.MainUrl = nginx.Url("/slow/big.bin?n=" + std::to_string(i));
+        param.FileName = "big-" + std::to_string(i) + ".bin";
+        int32_t handle = 0;
+        added += dm.AddDownTask(param, false, false, &handle) ? 1 : 0;
+    }
+    dm.StopAllTasks();
+    for (int i = 0; i < 3; ++i) {
+        const std::string row = dm.GetTaskInfoByIndex(i);
+        const auto id = std::strtoul(TaskTextValue(row, "TaskID").c_str(), nullptr, 10);
+        if (id != 0) dm.StartTask(static_cast<uint32_t>(id));
+    }
+
+    QTableView* list = views->DownloadingList();
+    TTaskListModel& model = views->DownloadingModel();
+    const auto visibleRows = [&] {
+        const int first = list->rowAt(0);
+        int last = list->rowAt(list->viewport()->height() - 1);
+        if (last < 0) last = model.rowCount() - 1;
+        return first < 0 ? 0 : last - first + 1;
+    };
+    views->RefreshTick();
+    QApplication::processEvents();
+    // Exactly 30 rows on screen: the list's viewport made 30 rows high.
+    const int rowHeight = list->verticalHeader()->defaultSectionSize();
+    for (int attempt = 0; attempt < 5 && visibleRows() != 30; ++attempt) {
+        form.resize(form.width(), form.height() + 30 * rowHeight - list->viewport()->height());
+        QApplication::processEvents();
+    }
+    std::printf("service tasks: %d added, %d listed; rows on screen: %d\n", added, dm.GetTaskCount(),
+                visibleRows());
+
+    std::vector<double> tickMs, bareMs, requestMs;
+    std::vector<int> requestsPerTick;
+    const auto viewTick = [&] {
+        const auto t0 = Clock::now();
+        views->RefreshTick();
+        list->viewport()->repaint();
+        tickMs.push_back(ms(Clock::now() - t0));
+        requestsPerTick.push_back(model.RequestsThisTick());
+    };
+    const auto bareTick = [&] {
+        const auto t0 = Clock::now();
+        const int32_t count = dm.GetTaskCount();
+        for (int i = 0; i < std::min(count, 30); ++i) {
+            const auto r0 = Clock::now();
+            dm.GetTaskInfoByIndex(i);
+            requestMs.push_back(ms(Clock::now() - r0));
+        }
+        bareMs.push_back(ms(Clock::now() - t0));
+    };
+    for (int i = 0; i < ticks; ++i) {
+        if (i % 2 == 0) {
+            viewTick();
+            bareTick();
+        } else {
+            bareTick();
+            viewTick();
+        }
+        QApplication::processEvents();
+    }
+    const double rssFull = residentMiB();
+
+    const auto [minReq, maxReq] = std::minmax_element(requestsPerTick.begin(), requestsPerTick.end());
+    std::printf("row requests per tick: min %d max %d (rows on screen %d; plus one count request)\n", *minReq,
+                *maxReq, visibleRows());
+    report("window thread held per view tick", tickMs);
+    report("the same requests made bare", bareMs);
+    report("one row request (206)", requestMs);
+    std::printf("client resident memory: %.1f MiB with the window and no tasks, %.1f MiB with %d tasks\n",
+                rssEmpty, rssFull, dm.GetTaskCount());
+    dm.StopAllTasks();
+    return 0;
+}

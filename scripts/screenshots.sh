@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Pictures of the client's windows, for a person to look at (not a test): builds the client, then runs it
+# under a virtual X server (Xvfb) at 1x and 2x with a real SorrelSrv in a temporary folder and a few
+# downloads from a local nginx, and writes PNGs of the main window, its block map and sources, and the
+# new-task dialog into OUT_DIR (default: screenshots/). Everything stays on 127.0.0.1.
+#   scripts/screenshots.sh [OUT_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+build=${SORREL_BUILD:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target sorrel_screenshots SorrelSrv
+out=${1:-screenshots}
+mkdir -p "$out"
+export SORREL_ALLOW_ROOT=1 SORREL_LOOPBACK_ONLY=1
+unset QT_QPA_PLATFORM
+for scale in 1 2; do
+    QT_SCALE_FACTOR=$scale xvfb-run -a -s "-screen 0 2600x1800x24" \
+        "$build/tests/sorrel_screenshots" "$out" "@${scale}x"
+done
+echo "Pictures in $out/"

@@ -1,0 +1,159 @@
+// Pictures of the client's windows for a person to look at (not a test): the real SorrelSrv in a
+// temporary folder with a few tasks from a local nginx, the main window with its views, the block map
+// of a running task and the new-task dialog, each written as a PNG into the folder given.
+//   sorrel_screenshots OUT_DIR [SUFFIX]
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QTableView>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+
+#include "client/DataModulefrm.h"
+#include "client/MainForm.h"
+#include "client/MainFormViews.h"
+#include "client/NewTaskfrm.h"
+#include "client/TaskListModel.h"
+#include "client/app/DMClientCommands.h"
+#include "e2e/ServiceProcess.h"
+#include "platform/IniFile.h"
+#include "platform/UniqueFd.h"
+#include "support/TestServers.h"
+
+using namespace sorrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+uint16_t freeUdpPort() {
+    TUniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+void runFor(int ms) {
+    QDeadlineTimer until(ms);
+    while (!until.hasExpired())
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+bool save(QWidget* widget, const QString& folder, const QString& name, const QString& suffix) {
+    const QString file = QDir(folder).filePath(name + suffix + ".png");
+    const bool ok = widget->grab().save(file);
+    std::printf("%s %s\n", ok ? "wrote" : "could not write", file.toUtf8().constData());
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s OUT_DIR [SUFFIX]\n", argv[0]);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    QApplication app(argc, argv);
+    app.setApplicationName("Sorrel");
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    const QString suffix = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    QDir().mkpath(out);
+
+    test::TempDir root;
+    fs::create_directories(root.path() / "data");
+    fs::create_directories(root.path() / "down");
+    const std::string downDir = (root.path() / "down").string() + "/";
+    {
+        TIniFile ini((root.path() / "data/Syscfg.ini").string());
+        ini.WriteString("Service", "BindAddress", "127.0.0.1");
+        ini.WriteInteger("NormalSet", "DefaultPort", freeUdpPort());
+        ini.WriteInteger("NormalSet", "UIDefaultPort", freeUdpPort());
+        ini.WriteString("TransportSet", "DownDir", downDir);
+    }
+    test::NginxServer nginx;
+    const struct {
+        const char* name;
+        uint64_t size;
+    } files[] = {{"Debian 安装光盘.iso", 160ull << 20},
+                 {"演示视频.mp4", 96ull << 20},
+                 {"season-notes.pdf", 48ull << 20},
+                 {"archive-2026.tar.xz", 64ull << 20}};
+    for (const auto& f : files)
+        test::WritePatternFile(nginx.www() / f.name, f.size);
+
+    test::ServiceProcess service(root.path());
+    if (!service.WaitRunning()) {
+        std::fprintf(stderr, "the service did not start:\n%s\n", service.LogText().c_str());
+        return 1;
+    }
+    TDMConfig config;
+    config.DataDir = (root.path() / "data").string();
+    config.StartNetWatcher = false;
+    config.OnlineCheck = [] { return true; };
+    TDM dm(config);
+    dm.SystemParam().AutoStopSrv = false;
+    TDMClientCommands commands(dm);
+    TSorrelMainForm form(commands, dm.SystemParam(), nullptr);
+    commands.SetDialogParent(&form);
+    TMainFormViews* views = form.AttachViews(dm);
+    form.resize(1100, 680);
+    form.show();
+    form.FormCreate({});
+    for (int i = 0; i < 50 && dm.GetTaskCount() < 0; ++i)
+        runFor(100);
+
+    // Four tasks: three running at the slow rate, one paused; and one whose server has no such file.
+    std::vector<int32_t> handles;
+    for (const auto& f : files) {
+        TDownTaskParam param;
+        param.MainUrl = nginx.Url(std::string("/slow/") + f.name);
+        int32_t handle = 0;
+        dm.AddDownTask(param, false, false, &handle);
+        handles.push_back(handle);
+    }
+    TDownTaskParam missing;
+    missing.MainUrl = nginx.Url("/files/gone.zip");
+    dm.AddDownTask(missing, false, false);
+    runFor(1500);
+    if (handles[2] > 0) dm.StopTask(static_cast<uint32_t>(handles[2]));
+    runFor(2500);
+
+    QTableView* list = views->DownloadingList();
+    list->selectRow(0);
+    runFor(1200);
+    bool ok = save(&form, out, "main-window", suffix);
+    views->DetailTabs()->setCurrentIndex(TMainFormViews::tabBlocks);
+    runFor(2200);
+    ok = save(&form, out, "block-map", suffix) && ok;
+    views->DetailTabs()->setCurrentIndex(TMainFormViews::tabSources);
+    runFor(1200);
+    ok = save(&form, out, "sources", suffix) && ok;
+
+    // The new-task dialog with an address typed and its preview done.
+    TDownTaskParam param;
+    TNewTaskForm dialog(param, NewTaskEnvOf(dm), &form);
+    dialog.show();
+    runFor(300);
+    if (auto* source = dialog.findChild<QLineEdit*>("edtSourceURL"))
+        source->setText(QString::fromStdString(nginx.Url("/files/演示视频.mp4")));
+    for (int i = 0; i < 100 && (dialog.Resolving() || !dialog.Resolved()); ++i)
+        runFor(50);
+    runFor(300);
+    ok = save(&dialog, out, "new-task", suffix) && ok;
+    dialog.close();
+
+    dm.StopAllTasks();
+    return ok ? 0 : 1;
+}
