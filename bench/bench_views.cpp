@@ -149,16 +149,19 @@ int main(int argc, char** argv) {
         form.resize(form.width(), form.height() + 30 * rowHeight - list->viewport()->height());
         QApplication::processEvents();
     }
-    std::printf("service tasks: %d added, %d listed; rows on screen: %d\n", added, dm.GetTaskCount(),
-                visibleRows());
+    std::printf("service tasks: %d added, %d listed\n", added, dm.GetTaskCount());
 
-    std::vector<double> tickMs, bareMs, requestMs;
+    std::vector<double> tickMs, pollMs, paintMs, bareMs, requestMs;
     std::vector<int> requestsPerTick;
     const auto viewTick = [&] {
         const auto t0 = Clock::now();
         views->RefreshTick();
+        const auto t1 = Clock::now();
         list->viewport()->repaint();
-        tickMs.push_back(ms(Clock::now() - t0));
+        const auto t2 = Clock::now();
+        tickMs.push_back(ms(t2 - t0));
+        pollMs.push_back(ms(t1 - t0));
+        paintMs.push_back(ms(t2 - t1));
         requestsPerTick.push_back(model.RequestsThisTick());
     };
     const auto bareTick = [&] {
@@ -187,6 +190,8 @@ int main(int argc, char** argv) {
     std::printf("row requests per tick: min %d max %d (rows on screen %d; plus one count request)\n", *minReq,
                 *maxReq, visibleRows());
     report("window thread held per view tick", tickMs);
+    report("  of it the tick's requests", pollMs);
+    report("  of it painting the 30 rows", paintMs);
     report("the same requests made bare", bareMs);
     report("one row request (206)", requestMs);
     std::printf("client resident memory: %.1f MiB with the window and no tasks, %.1f MiB with %d tasks\n",
