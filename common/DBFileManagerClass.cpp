@@ -91,15 +91,15 @@ bool TDBFileServer::AddFileInfo(const TShareFileInfo& info, bool replace) {
     const int at = FindByPath(info.Path, nullptr, true);
     if (at >= 0) {
         if (!replace) return false;
-        *records_[size_t(at)] = info;
+        *records_[size_t(at)] = info;  // the same path: the index stays as it is
         ++changeCount_;
         return true;
     }
     if (static_cast<int>(records_.size()) >= capacity_) {
-        records_.pop_front();
+        dropAt(0);
         ++changeCount_;
     }
-    records_.push_back(std::make_unique<TShareFileInfo>(info));
+    append(std::make_unique<TShareFileInfo>(info));
     ++changeCount_;
     return true;
 }
@@ -109,7 +109,7 @@ bool TDBFileServer::DeleteFileInfo(const std::string& path, bool lock) {
     if (lock) guard.lock();
     const int at = FindByPath(path, nullptr, true);
     if (at >= 0) {
-        records_.erase(records_.begin() + at);
+        dropAt(at);
         ++changeCount_;
     }
     return true;
@@ -119,18 +119,20 @@ bool TDBFileServer::DeleteAt(int index, bool lock) {
     std::unique_lock guard(lock_, std::defer_lock);
     if (lock) guard.lock();
     if (index < 0 || index >= static_cast<int>(records_.size())) return false;
-    records_.erase(records_.begin() + index);
+    dropAt(index);
     return true;
 }
 
 void TDBFileServer::Clear() {
     std::lock_guard guard(lock_);
     records_.clear();
+    pathCounts_.clear();
 }
 
 int TDBFileServer::FindByPath(const std::string& path, TShareFileInfo* out, bool alreadyLocked) {
     std::unique_lock guard(lock_, std::defer_lock);
     if (!alreadyLocked) guard.lock();
+    if (pathCounts_.find(path) == pathCounts_.end()) return -1;  // the common case of an add: no walk
     for (int i = static_cast<int>(records_.size()) - 1; i >= 0; --i) {
         if (records_[size_t(i)]->Path != path) continue;
         if (out) *out = *records_[size_t(i)];
@@ -143,7 +145,7 @@ int TDBFileServer::FindByHash(const TSHA1Digest& hash, TShareFileInfo* out, bool
     std::unique_lock guard(lock_, std::defer_lock);
     if (!alreadyLocked) guard.lock();
     for (int i = static_cast<int>(records_.size()) - 1; i >= 0; --i) {
-        if (records_[size_t(i)]->Hash != hash) continue;
+        if (std::memcmp(records_[size_t(i)]->Hash.data(), hash.data(), hash.size()) != 0) continue;
         if (out) *out = *records_[size_t(i)];
         return i;
     }
@@ -169,10 +171,23 @@ void TDBFileServer::Lock(bool enter) {
     }
 }
 
+void TDBFileServer::append(std::unique_ptr<TShareFileInfo> info) {
+    ++pathCounts_[info->Path];
+    records_.push_back(std::move(info));
+}
+
+void TDBFileServer::dropAt(int index) {
+    const auto at = records_.begin() + index;
+    const auto counted = pathCounts_.find((*at)->Path);
+    if (counted != pathCounts_.end() && --counted->second == 0) pathCounts_.erase(counted);
+    records_.erase(at);
+}
+
 bool TDBFileServer::LoadFromFile() {
     createFolderOf(filePath_);
     std::lock_guard guard(lock_);
     records_.clear();
+    pathCounts_.clear();
     loadFailed_ = false;
     const TUniqueFd fileLock = lockListFile(lockFilePath(), LOCK_SH);
     TUniqueFd fd(::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC));
@@ -207,17 +222,16 @@ bool TDBFileServer::LoadFromFile() {
         // A damaged record costs that record only.
         if (info.FileSize <= 0 || info.Path.empty() || !IsUtf8Text(info.Path) || !hasExtension(info.Path))
             continue;
-        if (static_cast<int>(records_.size()) >= capacity_) records_.pop_front();
-        records_.push_back(std::make_unique<TShareFileInfo>(std::move(info)));
+        if (static_cast<int>(records_.size()) >= capacity_) dropAt(0);
+        append(std::make_unique<TShareFileInfo>(std::move(info)));
     }
     return true;
 }
 
 bool TDBFileServer::SaveToFile(bool force) {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     if (changeCount_ == 0 && !force) return false;
     if (loadFailed_) return false;  // never over a file that was there and could not be read
-    createFolderOf(filePath_);
     std::string image(kShareListHeader, kShareListHeader + 4);
     image.reserve(4 + records_.size() * kShareFileInfoSize);
     uint8_t record[kShareFileInfoSize];
@@ -225,9 +239,15 @@ bool TDBFileServer::SaveToFile(bool force) {
         if (info->FileSize <= 0 || !EncodeShareFileInfo(*info, record)) continue;
         image.append(reinterpret_cast<const char*>(record), kShareFileInfoSize);
     }
+    const int counted = changeCount_.load();
+    // The image is taken: the table is free again while the disk works. Saves of this process write in
+    // the order they took their images, so an older one never lands last.
+    std::lock_guard saving(saveLock_);
+    guard.unlock();
+    createFolderOf(filePath_);
     const TUniqueFd fileLock = lockListFile(lockFilePath(), LOCK_EX);
     if (ReplaceFileAtomically(filePath_, image, 0600) != 0) return false;
-    changeCount_ = 0;
+    changeCount_ -= counted;  // changes made meanwhile stay counted for the next save
     return true;
 }
 

@@ -13,15 +13,20 @@
 // - A path longer than the record's 255 bytes is refused, never cut into another path.
 // Paths compare exactly (Linux paths are case-sensitive).
 //
-// Threads: every change and save holds the table's lock (recursive); searches take it unless the caller
-// says it holds it. Callers that walk the table by index, or keep a GetItem pointer, hold Lock(true).
+// Threads: every change holds the table's lock (recursive); searches take it unless the caller says it
+// holds it. Callers that walk the table by index, or keep a GetItem pointer, hold Lock(true). A save
+// holds the table's lock while it takes the table's image and only its own save lock while it writes
+// (lock order: the table's lock, then the save lock), so look-ups never wait for the disk unless the
+// caller of the save holds the table's lock itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "common/SHA1.h"
 
@@ -75,7 +80,8 @@ public:
     int FindByPath(const std::string& path, TShareFileInfo* out = nullptr, bool alreadyLocked = false);
     int FindByHash(const TSHA1Digest& hash, TShareFileInfo* out = nullptr, bool alreadyLocked = false);
     int Count();
-    // The record at an index, or null; valid while the caller holds Lock(true) and changes nothing.
+    // The record at an index, or null; valid while the caller holds Lock(true). Callers may change its
+    // fields but never its Path (the path index follows only the table's own changes).
     TShareFileInfo* GetItem(int index);
     void Lock(bool enter);
 
@@ -86,16 +92,23 @@ public:
     bool SaveToFile(bool force);
 
     bool LoadFailed() const { return loadFailed_; }
-    int ChangeCount() const { return changeCount_; }
+    int ChangeCount() const { return changeCount_.load(); }
 
 private:
     std::string lockFilePath() const { return filePath_ + ".lock"; }
+    // The only ways records enter and leave the table, so the path index follows.
+    void append(std::unique_ptr<TShareFileInfo> info);
+    void dropAt(int index);
 
     std::deque<std::unique_ptr<TShareFileInfo>> records_;
+    // How many records hold each path (a loaded file may repeat one): a path that is not here is not in
+    // the table, which spares an add the walk over the whole table. Searches still walk from the last.
+    std::unordered_map<std::string, int> pathCounts_;
     const std::string filePath_;
-    int changeCount_ = 0;
+    std::atomic<int> changeCount_{0};
     const int capacity_;
     std::recursive_mutex lock_;
+    std::mutex saveLock_;  // after lock_
     bool loadFailed_ = false;
 };
 

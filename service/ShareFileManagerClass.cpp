@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <random>
 
 #include "common/ByteOrder.h"
@@ -42,9 +44,72 @@ bool fileFacts(const std::string& path, TFileFacts& facts) {
     return true;
 }
 
-bool fileExists(const std::string& path) {
-    TFileFacts facts;
-    return fileFacts(path, facts);
+// What a walk over the list does with one record.
+enum class TStep { Next, Remove, Stop };
+
+// Records per hold of the list's lock during a walk.
+constexpr int kWalkChunk = 512;
+
+// Walks the list from the last record to the first, at most kWalkChunk records per hold of its lock, so
+// look-ups are never kept waiting for a whole walk. With readFacts each file's facts are read between the
+// holds (a stat per file, which must not happen under the lock); visit then gets them (null: the file is
+// gone). A record that moved while the lock was free is read again under it. afterHold runs between
+// holds, the lock free. Returns the number of records removed.
+int walkList(TDBFileServer& list, bool readFacts, const std::function<bool()>& stop,
+             const std::function<TStep(TShareFileInfo&, const TFileFacts*)>& visit,
+             const std::function<void()>& afterHold = {}) {
+    int removed = 0;
+    list.Lock(true);
+    int next = list.Count() - 1;
+    list.Lock(false);
+    std::vector<std::string> paths;
+    std::vector<std::optional<TFileFacts>> facts;
+    while (next >= 0 && !stop()) {
+        int snapshotFirst = next;
+        paths.clear();
+        if (readFacts) {
+            list.Lock(true);
+            snapshotFirst = next = std::min(next, list.Count() - 1);
+            for (int i = next; i >= 0 && i > next - kWalkChunk; --i)
+                paths.push_back(list.GetItem(i)->Path);
+            list.Lock(false);
+            facts.assign(paths.size(), std::nullopt);
+            for (size_t k = 0; k < paths.size(); ++k) {
+                TFileFacts f;
+                if (fileFacts(paths[k], f)) facts[k] = f;
+            }
+        }
+        bool stopped = false;
+        list.Lock(true);
+        next = std::min(next, list.Count() - 1);
+        const int low = std::max(0, next - kWalkChunk + 1);
+        for (int i = next; i >= low; --i) {
+            TShareFileInfo* info = list.GetItem(i);
+            TFileFacts live;
+            const TFileFacts* f = nullptr;
+            if (readFacts) {
+                const size_t k = static_cast<size_t>(snapshotFirst - i);
+                if (k < paths.size() && paths[k] == info->Path)
+                    f = facts[k] ? &*facts[k] : nullptr;
+                else if (fileFacts(info->Path, live))
+                    f = &live;
+            }
+            const TStep step = visit(*info, f);
+            if (step == TStep::Remove) {
+                list.DeleteAt(i, false);
+                ++removed;
+            }
+            if (step == TStep::Stop || stop()) {
+                stopped = true;
+                break;
+            }
+        }
+        list.Lock(false);
+        if (afterHold) afterHold();
+        if (stopped) break;
+        next = low - 1;  // removals were at this chunk's indices: the ones below did not move
+    }
+    return removed;
 }
 
 int32_t hashByteSum(const TSHA1Digest& hash) {
@@ -82,6 +147,12 @@ TShareFilesManager::~TShareFilesManager() {
     gate_.notify_all();
     if (worker_.joinable()) worker_.join();
     list_.SaveToFile(unsaved_.load());
+}
+
+void TShareFilesManager::saveList() {
+    // Cleared before the image is taken: a record changed in place after that keeps the flag.
+    unsaved_.store(false);
+    if (!list_.SaveToFile(true)) unsaved_.store(true);
 }
 
 void TShareFilesManager::SetEnabled(bool enabled) {
@@ -161,9 +232,9 @@ bool TShareFilesManager::AddFile(const std::string& path, const std::string& has
             old.ShareFileStatus = sfsUpServer;
             changed = list_.AddFileInfo(old, true);
         }
-        if (changed) list_.SaveToFile(false);
         list_.Lock(false);
     }
+    if (changed) list_.SaveToFile(false);  // outside the lock: look-ups do not wait for the disk
     if (changed) {
         workPending_.store(true);
         gate_.notify_all();
@@ -198,25 +269,20 @@ size_t TShareFilesManager::PendingBatches() {
 void TShareFilesManager::Revalidate() {
     const double serverTime = host_.ServerTime();
     const double staleDays = static_cast<double>(options_.ReReportHours) / 24.0;
-    list_.Lock(true);
-    for (int i = list_.Count() - 1; i >= 0 && !stopping(); --i) {
-        TShareFileInfo* info = list_.GetItem(i);
-        if (!info) continue;
-        TFileFacts facts;
-        if (!fileFacts(info->Path, facts)) {
-            const std::string gone = info->Path;
-            list_.DeleteFileInfo(gone, false);
-            continue;
-        }
-        if (SHA1DigestIsZero(info->Hash) || facts.LastWriteTime != info->LastWriteTime ||
-            info->ShareFileStatus == sfsCalcing)
-            info->ShareFileStatus = sfsCalcHash;
-        else if (std::fabs(serverTime - info->TimeStamp) > staleDays)
-            info->ShareFileStatus = sfsUpServer;
-        else
-            info->ShareFileStatus = sfsOK;
-    }
-    list_.Lock(false);
+    const int removed = walkList(
+        list_, true, [this] { return stopping(); },
+        [&](TShareFileInfo& info, const TFileFacts* facts) {
+            if (!facts) return TStep::Remove;
+            if (SHA1DigestIsZero(info.Hash) || facts->LastWriteTime != info.LastWriteTime ||
+                info.ShareFileStatus == sfsCalcing)
+                info.ShareFileStatus = sfsCalcHash;
+            else if (std::fabs(serverTime - info.TimeStamp) > staleDays)
+                info.ShareFileStatus = sfsUpServer;
+            else
+                info.ShareFileStatus = sfsOK;
+            return TStep::Next;
+        });
+    if (removed > 0) unsaved_.store(true);
 }
 
 void TShareFilesManager::HashPass() {
@@ -224,24 +290,16 @@ void TShareFilesManager::HashPass() {
     int hashed = 0;
     while (passGate()) {
         std::string path;
-        list_.Lock(true);
-        for (int i = list_.Count() - 1; i >= 0; --i) {
-            TShareFileInfo* info = list_.GetItem(i);
-            if (!info) continue;
-            if (info->ShareFileStatus == sfsDelete || !fileExists(info->Path)) {
-                {
-                    const std::string gone = info->Path;
-                    list_.DeleteFileInfo(gone, false);
-                }
-                continue;
-            }
-            if (info->ShareFileStatus == sfsCalcHash) {
-                info->ShareFileStatus = sfsCalcing;
-                path = info->Path;
-                break;
-            }
-        }
-        list_.Lock(false);
+        const int removed = walkList(
+            list_, true, [] { return false; },
+            [&](TShareFileInfo& info, const TFileFacts* facts) {
+                if (info.ShareFileStatus == sfsDelete || !facts) return TStep::Remove;
+                if (info.ShareFileStatus != sfsCalcHash) return TStep::Next;
+                info.ShareFileStatus = sfsCalcing;
+                path = info.Path;
+                return TStep::Stop;
+            });
+        if (removed > 0) unsaved_.store(true);
         if (path.empty()) {
             hashingDone_.store(true);
             return;
@@ -275,7 +333,7 @@ void TShareFilesManager::HashPass() {
             }
             list_.Lock(false);
             if (++hashed % kFilesPerSave == 0) {
-                if (list_.SaveToFile(true)) unsaved_.store(false);
+                saveList();
                 return;
             }
         }
@@ -295,25 +353,32 @@ void TShareFilesManager::ReportPass() {
     const uint32_t last = lastFullReportTick_.load();
     const bool fullDue = reportAll && (last == 0 || GetTickCount() - last > options_.FullReportIntervalMs);
 
-    list_.Lock(true);
-    for (int i = list_.Count() - 1; i >= 0 && !stopping(); --i) {
-        TShareFileInfo* info = list_.GetItem(i);
-        if (!info) continue;
-        if (info->ShareFileStatus == sfsDelete || !fileExists(info->Path)) {
-            const std::string gone = info->Path;
-            list_.DeleteFileInfo(gone, false);
-            continue;
-        }
-        const bool take = info->ShareFileStatus == sfsUpServer || (info->ShareFileStatus == sfsOK && fullDue);
-        if (!take || SHA1DigestIsZero(info->Hash)) continue;
-        info->ShareFileStatus = sfsUping;
-        THashServerInfo& server = servers[static_cast<size_t>(hashByteSum(info->Hash) % n)];
-        server.Files.emplace_back(info->Path, info->Hash);
-        if (static_cast<int32_t>(server.Files.size()) == kHashesPerBatch) sendBatch(server);
-    }
+    // Full batches go out between the walk's holds of the lock: a send pauses.
+    std::vector<THashServerInfo> ready;
+    const int removed = walkList(
+        list_, true, [this] { return stopping(); },
+        [&](TShareFileInfo& info, const TFileFacts* facts) {
+            if (info.ShareFileStatus == sfsDelete || !facts) return TStep::Remove;
+            const bool take =
+                info.ShareFileStatus == sfsUpServer || (info.ShareFileStatus == sfsOK && fullDue);
+            if (!take || SHA1DigestIsZero(info.Hash)) return TStep::Next;
+            info.ShareFileStatus = sfsUping;
+            THashServerInfo& server = servers[static_cast<size_t>(hashByteSum(info.Hash) % n)];
+            server.Files.emplace_back(info.Path, info.Hash);
+            if (static_cast<int32_t>(server.Files.size()) == kHashesPerBatch) {
+                ready.push_back(THashServerInfo{server.Ip, server.Port, std::move(server.Files)});
+                server.Files.clear();
+            }
+            return TStep::Next;
+        },
+        [&] {
+            for (THashServerInfo& batch : ready)
+                sendBatch(batch);
+            ready.clear();
+        });
+    if (removed > 0) unsaved_.store(true);
     for (THashServerInfo& server : servers)
         if (!server.Files.empty() && !stopping()) sendBatch(server);
-    list_.Lock(false);
 
     if (reportAll) {
         reportAll_.store(false);
@@ -387,8 +452,8 @@ void TShareFilesManager::HandleReportReply(const TRecvData& data) {
     }
     list_.Lock(true);
     settleBatch(batch, &owners);
-    if (list_.SaveToFile(true)) unsaved_.store(false);
     list_.Lock(false);
+    saveList();
 }
 
 void TShareFilesManager::ExpireBatches() {

@@ -13,8 +13,10 @@
 //
 // Threads: the worker runs the cycles; UDP work threads run AddFile, RemoveFile and HandleReportReply;
 // any thread runs LocateFile and ReportSingle. Lock order: the share list's lock, then batchLock_ (a leaf);
-// gateLock_ is never held with either. The report pass holds the list's lock throughout, the hashing pass
-// only while it searches and stores, never while it reads a file. A pending batch holds copies of its
+// gateLock_ is never held with either. Walks of the list (report pass, hashing pass's search,
+// revalidation) hold its lock for at most a few hundred records at a time and read files' facts between
+// the holds; full batches are sent between the holds too. The hashing pass never reads a file under the
+// lock, and saves let the lock go while they write. A pending batch holds copies of its
 // records' paths and hashes, never pointers into the list. The destructor tells the worker to end and
 // waits: it notices within one sleep slice, or when the file being hashed stops.
 #pragma once
@@ -128,6 +130,8 @@ private:
     void sendBatch(THashServerInfo& server);
     // Puts a finished batch's records back (expiry) or to OK (accepted answer); under the list's lock.
     void settleBatch(const TUpHashInfo& batch, const std::vector<uint32_t>* owners);
+    // A forced save; outside the list's lock.
+    void saveList();
 
     TShareFilesHost& host_;
     const std::atomic<bool>* stopFlag_;

@@ -80,6 +80,27 @@ TEST(DBFileServer, LoadsUsableRecordsAndSkipsOnlyTheDamagedOnes) {
     EXPECT_EQ(list.GetItem(3), nullptr);
 }
 
+TEST(DBFileServer, APathRepeatedInTheFileIsFoundUntilItsLastRecordGoes) {
+    TempFolder dir;
+    const std::string path =
+        dir.write("UserData.db", kHeader + record(info("/z/a.avi", 1)) + record(info("/z/b.avi", 2)) +
+                                     record(info("/z/a.avi", 3)));
+    TDBFileServer list(path);
+    TShareFileInfo found;
+    EXPECT_EQ(list.FindByPath("/z/a.avi", &found), 2);  // the last one
+    EXPECT_EQ(found.FileSize, 3);
+    EXPECT_TRUE(list.DeleteFileInfo("/z/a.avi"));
+    EXPECT_EQ(list.FindByPath("/z/a.avi", &found), 0);
+    EXPECT_EQ(found.FileSize, 1);
+    EXPECT_TRUE(list.DeleteAt(0));
+    EXPECT_EQ(list.FindByPath("/z/a.avi"), -1);
+    EXPECT_TRUE(list.AddFileInfo(info("/z/a.avi", 4), false));
+    EXPECT_EQ(list.FindByPath("/z/a.avi"), 1);
+    list.Clear();
+    EXPECT_EQ(list.FindByPath("/z/b.avi"), -1);
+    EXPECT_TRUE(list.AddFileInfo(info("/z/b.avi", 5), false));
+}
+
 TEST(DBFileServer, HeaderOnlyLoadsEmptyAndAMissingFileIsCreatedAtTheFirstSave) {
     TempFolder dir;
     EXPECT_EQ(TDBFileServer(dir.write("a.db", kHeader)).Count(), 0);

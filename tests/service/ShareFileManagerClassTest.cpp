@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -584,8 +585,8 @@ TEST_F(ShareFileManager, AFileChangedWhileHashedIsHashedAgainAndADeletedOneIsDro
     THost host({});
     host.online = false;
     TShareFilesManager m(host, dir.File("UserData.db"), nullptr, fastOptions());
-    // Big enough that the pausing hash takes a good part of a second.
-    const std::string changing = makeFile("changing.bin", std::string(8 << 20, 'a'));
+    // Big enough that the pausing hash takes a good while (128 reads with a pause after each).
+    const std::string changing = makeFile("changing.bin", std::string(2 << 20, 'a'));
     const std::string leaving = makeFile("leaving.bin", "bye");
     ASSERT_TRUE(m.AddFile(leaving, hexOf(digestWithSum(3, 3)), 0));
     ASSERT_TRUE(m.AddFile(changing, "", 0));
@@ -596,7 +597,7 @@ TEST_F(ShareFileManager, AFileChangedWhileHashedIsHashedAgainAndADeletedOneIsDro
     TSHA1Digest expected{};
     ASSERT_TRUE(CalcFileSegmentedHash(changing, expected, nullptr, nullptr, true, nullptr));
     ASSERT_TRUE(awaitTrue([&] { return SHA1DigestEqual(record(m, changing).Hash, expected); }, 20s));
-    EXPECT_EQ(record(m, changing).FileSize, (8 << 20) + 8);
+    EXPECT_EQ(record(m, changing).FileSize, (2 << 20) + 8);
     EXPECT_EQ(record(m, changing).ShareFileStatus, sfsUpServer);
 
     // A shared file deleted under the running manager leaves the list and is no longer found.
@@ -604,8 +605,71 @@ TEST_F(ShareFileManager, AFileChangedWhileHashedIsHashedAgainAndADeletedOneIsDro
     int64_t size = 0;
     ASSERT_TRUE(m.LocateFile(digestWithSum(3, 3), where, size));
     fs::remove(leaving);
-    ASSERT_TRUE(awaitTrue([&] { return m.List().FindByPath(leaving) < 0; }));
+    ASSERT_TRUE(awaitTrue([&] { return m.List().FindByPath(leaving) < 0; }, 20s));
     EXPECT_FALSE(m.LocateFile(digestWithSum(3, 3), where, size));
+}
+
+// Online with one share server; keeps what would be sent.
+class TCapturingHost : public TShareFilesHost {
+public:
+    bool Online() override { return true; }
+    uint32_t UserId() override { return kUserId; }
+    uint32_t SessionValue() override { return kSession; }
+    double ServerTime() override { return 46000.5; }
+    int32_t ShareServerCount() override { return 1; }
+    bool ShareServer(int32_t, uint32_t& ip, uint16_t& port) override {
+        ip = loopback();
+        port = 9;
+        return true;
+    }
+    bool SendToServer(uint32_t, uint16_t, const uint8_t* body, int32_t length) override {
+        std::lock_guard guard(lock);
+        sent.emplace_back(body, body + length);
+        return true;
+    }
+    std::mutex lock;
+    std::vector<Bytes> sent;
+};
+
+TEST_F(ShareFileManager, AReportPassOverManyRecordsDropsGoneFilesAndReportsTheRestInOrder) {
+    // More records than one hold of the lock walks, with gone files on both sides of the holds' edges.
+    TCapturingHost host;
+    TShareFilesManager m(host, dir.File("UserData.db"), nullptr, fastOptions());  // never enabled
+    constexpr int kFiles = 1300;
+    std::vector<TSHA1Digest> expected;  // from the last record to the first
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = makeFile("r" + std::to_string(i) + ".bin", "x");
+        TSHA1Digest hash{};
+        PutLE(hash.data(), static_cast<uint32_t>(i + 1), 4);
+        TShareFileInfo info;  // straight into the list: AddFile would save the list each time
+        info.Path = path;
+        info.FileSize = 1;
+        info.Hash = hash;
+        info.ShareFileStatus = sfsUpServer;
+        ASSERT_TRUE(m.List().AddFileInfo(info, false));
+        if (i % 100 == 7 || i == 511 || i == 512 || i == kFiles - 1)
+            fs::remove(path);
+        else
+            expected.insert(expected.begin(), hash);
+    }
+    m.ReportPass();
+    EXPECT_EQ(m.List().Count(), static_cast<int>(expected.size()));
+    std::vector<TSHA1Digest> reported;
+    for (const Bytes& body : host.sent) {
+        ASSERT_LE(body.size(), 17u + 60 * 20);
+        for (size_t at = 17; at + 20 <= body.size(); at += 20) {
+            TSHA1Digest hash{};
+            std::copy(body.begin() + static_cast<long>(at), body.begin() + static_cast<long>(at) + 20,
+                      hash.begin());
+            reported.push_back(hash);
+        }
+    }
+    EXPECT_EQ(host.sent.size(), (expected.size() + 59) / 60);
+    EXPECT_TRUE(reported == expected);
+    m.List().Lock(true);
+    for (int i = 0; i < m.List().Count(); ++i)
+        EXPECT_EQ(m.List().GetItem(i)->ShareFileStatus, sfsUping);
+    m.List().Lock(false);
 }
 
 TEST_F(ShareFileManager, TheWorkerRunsAtLowPriorityAndEndsPromptlyWhileHashing) {
