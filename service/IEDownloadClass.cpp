@@ -133,8 +133,11 @@ void TIEDownloadFile::wireTaskManager() {
         if (shares_ && shares_->LocateFile(hash, name, size)) return;
         if (OnLocateSharedFile) OnLocateSharedFile(hash, name, size);
     };
-    tasks_->OnIMLocalFile = [this](TTaskManager&, const std::string& name, int64_t& size) {
-        return TaskManagerIMLocalFile(name, size);
+    tasks_->OnIMLocalFile = [this](TTaskManager&, const std::string& name, std::string& path, int64_t& size) {
+        return TaskManagerIMLocalFile(name, path, size);
+    };
+    tasks_->OnIsKnownServer = [this](TTaskManager&, uint32_t ip, uint16_t port) {
+        return TaskManagerIsKnownServer(ip, port);
     };
     tasks_->OnGetCmdAddr = [this](TTaskManager&, uint32_t userID, uint16_t group, uint32_t& ip,
                                   uint16_t& port) { return TaskManagerGetCmdAddr(userID, group, ip, port); };

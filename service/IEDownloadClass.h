@@ -150,7 +150,8 @@ public:
     // Task events.
     void TaskManagerDownFinish(TDownTask& task);
     void TaskManagerDeleteTempFile(const std::string& path);
-    bool TaskManagerIMLocalFile(const std::string& fileName, int64_t& fileSize);
+    bool TaskManagerIMLocalFile(const std::string& fileName, std::string& filePath, int64_t& fileSize);
+    bool TaskManagerIsKnownServer(uint32_t ip, uint16_t port);
     bool TaskManagerGetCmdAddr(uint32_t userID, uint16_t group, uint32_t& ip, uint16_t& port);
     void TaskManagerResolvePickCodeError(TDownTask& task);
 

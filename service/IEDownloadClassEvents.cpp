@@ -17,7 +17,9 @@
 #include "service/IEDownloadClass.h"
 #include "service/IEDownloadClassTempFiles.h"
 #include "service/ServerAddrManager.h"
+#include "service/ShareFileManagerClass.h"
 #include "service/TaskManager.h"
+#include "service/UpTaskShares.h"
 
 namespace sorrel {
 
@@ -212,11 +214,22 @@ void TIEDownloadFile::TaskManagerDeleteTempFile(const std::string& path) {
     if (tempFiles_) tempFiles_->Add(path);
 }
 
-bool TIEDownloadFile::TaskManagerIMLocalFile(const std::string& fileName, int64_t& fileSize) {
-    struct stat info {};
-    if (::stat(fileName.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    fileSize = info.st_size;
-    return true;
+bool TIEDownloadFile::TaskManagerIMLocalFile(const std::string& fileName, std::string& filePath,
+                                             int64_t& fileSize) {
+    return shares_ && LocateSharedFileByName(*shares_, fileName, filePath, fileSize);
+}
+
+bool TIEDownloadFile::TaskManagerIsKnownServer(uint32_t ip, uint16_t port) {
+    for (int32_t group = 0; group < TServerAddrManager::kGroups; ++group) {
+        const auto count = static_cast<int32_t>(book_->GetCount(group));
+        for (int32_t i = 0; i < count; ++i) {
+            uint32_t serverIp = 0;
+            uint16_t serverPort = 0;
+            if (book_->GetServer(i, group, serverPort, serverIp) && serverIp == ip && serverPort == port)
+                return true;
+        }
+    }
+    return false;
 }
 
 bool TIEDownloadFile::TaskManagerGetCmdAddr(uint32_t userID, uint16_t group, uint32_t& ip, uint16_t& port) {

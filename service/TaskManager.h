@@ -8,6 +8,7 @@
 //   TaskManagerList.cpp     start/stop/delete/clear, the list file: load, import, move, saves
 //   TaskManagerPump.cpp     scheduler steps, budgets, raw datagram queues, idle uploads
 //   TaskManagerPeers.cpp    peer-command dispatch and block hand-over to tasks
+//   TaskManagerServe.cpp    serving peers: query answers, uploads, block requests, bitmaps
 //
 // Range workers, look-ups and the 10 MB offer go out through the TDownTaskHost members below; peer
 // command dispatch and block hand-over are virtual seams the peer protocol builds on.
@@ -48,8 +49,10 @@
 #include "service/FTPThread.h"
 #include "service/JobPool.h"
 #include "service/MainThreadQueue.h"
+#include "service/PeerMessages.h"
 #include "service/SessionIdentity.h"
 #include "service/UpTaskClass.h"
+#include "service/UpTaskLimits.h"
 
 namespace sorrel {
 
@@ -61,9 +64,12 @@ using TUpTaskEvent = std::function<void(TTaskManager& sender, TUpTask& upload)>;
 // A peer asks for a content hash: the path and size of a shared file, or the name left empty.
 using TLocateFileEvent = std::function<void(TTaskManager& sender, const TSHA1Digest& fileHash,
                                             std::string& fileName, int64_t& fileSize)>;
-// A peer asks for a file by name: true with its size when it exists.
-using TIMLocateFileEvent =
-    std::function<bool(TTaskManager& sender, const std::string& fileName, int64_t& fileSize)>;
+// A peer asks for a file by name: true with the path and size of the shared file of that name. The
+// name is looked up among shared files; it is never opened as a path.
+using TIMLocateFileEvent = std::function<bool(TTaskManager& sender, const std::string& fileName,
+                                              std::string& filePath, int64_t& fileSize)>;
+// Whether a datagram's sender is one of the product's servers (the address book, relays included).
+using TKnownServerEvent = std::function<bool(TTaskManager& sender, uint32_t ip, uint16_t port)>;
 // A server of a group for a user: true with its address (IPv4 in network byte order).
 using TGetCMDAddrEvent = std::function<bool(TTaskManager& sender, uint32_t userId, uint16_t serverGroupId,
                                             uint32_t& ip, uint16_t& port)>;
@@ -169,6 +175,9 @@ public:
     TDownTaskEvent OnDownFinish;
     TLocateFileEvent OnLocateFile;
     TIMLocateFileEvent OnIMLocalFile;
+    // Queries 16 and 39 are answered at the address they name only when they come from a known server
+    // or from that address; without a handler no server is known.
+    TKnownServerEvent OnIsKnownServer;
     TGetCMDAddrEvent OnGetCmdAddr;
     TDeleteTempFileEvent OnDeleteTempFile;
     TRecvProxyUserInfo OnRecvProxyUserInfo;
@@ -214,6 +223,8 @@ public:
     TUpTask* AddUpload(std::unique_ptr<TUpTask> upload);
     // Takes it out of the list; OnDeleteUpTask fires; it is freed.
     void RemoveUpload(TUpTask* upload);
+    // Answers to peers refused by the per-address bound so far.
+    uint64_t RefusedPeerAnswers() { return serveLimits_.RefusedAnswers(); }
 
     // ---- The task list file.
     // Reads DownTask.lst at activation: lines whose index is missing or unreadable are dropped.
@@ -287,12 +298,27 @@ protected:
     // One source-management step of a connecting or downloading task (TDownTask::ManageSources).
     virtual void ManageTaskSources(TDownTask& task);
     // What a peer asks of this service's shared files and uploads (queries 16, 17 and 39, block
-    // requests 19, bitmap questions 31): the serving side builds on this; nothing is answered here.
+    // requests 19, bitmap questions 31), answered in TaskManagerServe.cpp.
     virtual void HandlePeerRequest(uint16_t code, uint32_t peerIp, uint16_t peerPort, const uint8_t* message,
                                    int32_t length);
 
 private:
     friend class TFTPThread;
+    // Serving (TaskManagerServe.cpp).
+    struct TFoundFile;
+    // The answer (18) to a query for hash with the asked size, DownType and name, sent to ip:port.
+    void ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, uint8_t downType, const std::string& name,
+                        uint32_t ip, uint16_t port);
+    void HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const uint8_t* message, int32_t length);
+    // Under the upload-list lock: the requester's upload of this file, or a new one (null when none can
+    // be made). created tells which.
+    TUpTask* FindOrCreateUpload(const TRequestBlocks& request, uint32_t peerIp, bool& created);
+    // Under the upload-list lock: the upload's blocks read from the running download of its hash.
+    bool ServeFromDownload(TUpTask& upload, const std::vector<int32_t>& indices, uint32_t peerIp,
+                           uint16_t peerPort);
+    void answerBitmap(uint32_t peerIp, uint16_t peerPort, const uint8_t* message, int32_t length);
+    // A shared file for the hash (or, with a name, the shared file of that name).
+    bool findSharedFile(const TSHA1Digest& hash, const std::string& name, TFoundFile& found);
     // Paths of a task as last read, for questions asked while its lock is busy.
     struct TTaskPaths {
         std::string Destination;
@@ -368,6 +394,7 @@ private:
     std::recursive_mutex uploadLock_;
     std::vector<std::unique_ptr<TUpTask>> uploads_;
     std::atomic<uint32_t> uploadHandleCounter_{0};
+    TServeLimits serveLimits_;
 
     TStaticBufferQueue receiveQueue_;
     TStaticBufferQueue sendQueue_;

@@ -95,8 +95,6 @@ void TTaskManager::DispatchPeerCommand(uint16_t code, uint32_t peerIp, uint16_t 
     }
 }
 
-void TTaskManager::HandlePeerRequest(uint16_t, uint32_t, uint16_t, const uint8_t*, int32_t) {}
-
 void TTaskManager::HandBlockToTask(TDownTask& task, uint32_t peerIp, uint16_t peerPort,
                                    const uint8_t* payload, int32_t length) {
     task.ReceiveBlock(peerIp, peerPort, payload, length);

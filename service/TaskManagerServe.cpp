@@ -1,0 +1,308 @@
+// Serving other installations: answers to file queries, uploads made by block requests and the blocks
+// they send (from shared files, or from verified segments of running downloads), bitmap answers.
+//
+// A peer reaches only files the share list holds (by content hash, or by name among its entries) and
+// blocks of our own downloads whose segment passed its check; nothing it sends is opened as a path.
+// Datagram senders can be forged, so answers to one address are bounded per second, a query is
+// answered at the address it names only when it came from there or through a known server, and an
+// address that was never sent our answer gets at most one batch of blocks.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "common/WorkerGuard.h"
+#include "platform/Text.h"
+#include "platform/Tick.h"
+#include "service/PeerMessages.h"
+#include "service/TaskManager.h"
+
+namespace sorrel {
+
+namespace {
+
+// Partial-copy answers carry their bitmap within this many bytes.
+constexpr size_t kMaxAnswerBytes = 1400;
+// A partial copy is offered only for files at least this large.
+constexpr int64_t kPartialMinSize = 10485760;
+
+bool isZero(const TSHA1Digest& digest) {
+    return std::all_of(digest.begin(), digest.end(), [](uint8_t b) { return b == 0; });
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat info {};
+    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The name a peer is told: never the local folders.
+std::string fileNamePart(const std::string& path) {
+    const size_t cut = path.find_last_of('/');
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// Holds a task's lock for a scope.
+struct TTaskHold {
+    explicit TTaskHold(TDownTask& task) : Task(task) { Task.Lock(); }
+    ~TTaskHold() { Task.Unlock(); }
+    TTaskHold(const TTaskHold&) = delete;
+    TTaskHold& operator=(const TTaskHold&) = delete;
+    TDownTask& Task;
+};
+
+// One bit per segment that is complete and passed its check: what a peer may ask of a running download.
+TBytes verifiedSegmentBitmap(TDownTask& task) {
+    TTaskHold hold(task);
+    TFileManager& storage = task.Storage();
+    const int32_t segments = std::max(storage.SegmentCount(), 0);
+    TBytes bitmap((size_t(segments) + 7) / 8, 0);
+    for (int32_t i = 0; i < segments; ++i)
+        if (storage.IsSegmentBitSet(i) && storage.IsSegmentVerified(i))
+            bitmap[size_t(i) / 8] |= uint8_t(1u << (i % 8));
+    return bitmap;
+}
+
+}  // namespace
+
+struct TTaskManager::TFoundFile {
+    std::string Path;
+    int64_t Size = 0;
+};
+
+bool TTaskManager::findSharedFile(const TSHA1Digest& hash, const std::string& name, TFoundFile& found) {
+    found = TFoundFile{};
+    if (!isZero(hash) && OnLocateFile)
+        RunGuarded("TTaskManager.OnLocateFile", [&] { OnLocateFile(*this, hash, found.Path, found.Size); });
+    if (!found.Path.empty() && found.Size > 0) return true;
+    found = TFoundFile{};
+    if (name.empty() || !OnIMLocalFile) return false;
+    bool ok = false;
+    RunGuarded("TTaskManager.OnIMLocalFile",
+               [&] { ok = OnIMLocalFile(*this, name, found.Path, found.Size); });
+    if (ok && !found.Path.empty() && found.Size > 0) return true;
+    found = TFoundFile{};
+    return false;
+}
+
+void TTaskManager::HandlePeerRequest(uint16_t code, uint32_t peerIp, uint16_t peerPort,
+                                     const uint8_t* message, int32_t length) {
+    switch (code) {
+        case CMD_QUERY_FILE_RELAYED:
+        case CMD_QUERY_FILE_SHORT: {
+            TQueryFileRelayed query;
+            if (!DecodeQueryFileRelayed(message, length, query) || query.Relayed != 0) return;
+            if (query.SenderIp == 0 || query.SenderPort == 0) return;
+            // The address inside may be anyone's: it is answered when the query came from it, or
+            // through one of the product's servers, which relay only what installations send.
+            bool known = query.SenderIp == peerIp;
+            if (!known && OnIsKnownServer)
+                RunGuarded("TTaskManager.OnIsKnownServer",
+                           [&] { known = OnIsKnownServer(*this, peerIp, peerPort); });
+            if (!known) return;
+            ReplyQueryFile(query.Hash, query.FileSize, query.DownType, query.Name, query.SenderIp,
+                           query.SenderPort);
+            if (OnRecvProxyUserInfo)
+                RunGuarded("TTaskManager.OnRecvProxyUserInfo", [&] {
+                    OnRecvProxyUserInfo(*this, int32_t(query.SenderUserId), query.SenderIp, query.SenderPort,
+                                        query.NatType);
+                });
+            return;
+        }
+        case CMD_QUERY_FILE: {
+            TQueryFile query;
+            if (!DecodeQueryFile(message, length, query)) return;
+            ReplyQueryFile(query.Hash, query.FileSize, query.DownType, query.Name, peerIp, peerPort);
+            if (query.NatType <= 1 && OnRecvProxyUserInfo)
+                RunGuarded("TTaskManager.OnRecvProxyUserInfo", [&] {
+                    OnRecvProxyUserInfo(*this, int32_t(query.SenderUserId), peerIp, peerPort, query.NatType);
+                });
+            return;
+        }
+        case CMD_REQUEST_BLOCKS:
+            HandleRequestBlocks(peerIp, peerPort, message, length);
+            return;
+        case CMD_GET_BITMAP:
+            answerBitmap(peerIp, peerPort, message, length);
+            return;
+        default:
+            return;
+    }
+}
+
+void TTaskManager::ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, uint8_t downType,
+                                  const std::string& name, uint32_t ip, uint16_t port) {
+    TQueryFileReply reply;
+    reply.Hash = hash;
+    reply.UserId = SessionIdentity().UserId;
+    reply.DownType = downType;
+    reply.State = qsNotFound;
+    std::string path;
+    int64_t size = 0;
+    TFoundFile shared;
+    if (findSharedFile(hash, std::string(), shared) && isRegularFile(shared.Path)) {
+        path = shared.Path;
+        size = shared.Size;
+        reply.State = UploadCount() >= MaxUpFileCount() ? qsBusy : qsComplete;
+    }
+    if (reply.State == qsNotFound && EnableBTType() && askedSize >= kPartialMinSize && !isZero(hash)) {
+        auto guard = LockTaskList();
+        if (std::shared_ptr<TDownTask> task = FindTaskByHash(hash)) {
+            const TDownTaskParam record = task->Record();
+            path = record.FileName;
+            size = record.FileSize;
+            reply.Bitmap = verifiedSegmentBitmap(*task);
+            reply.State = qsPartial;
+        }
+    }
+    if (reply.State != qsComplete && downType == 2) {
+        // By name: only a shared file of that name, looked up among the share list's entries.
+        if (findSharedFile(TSHA1Digest{}, name, shared)) {
+            path = shared.Path;
+            size = shared.Size;
+        } else {
+            reply.State = qsNotFound;
+            path.clear();
+            size = 0;
+        }
+    }
+    reply.FileSize = askedSize;
+    if ((reply.State == qsComplete || reply.State == qsPartial) && size != askedSize) {
+        reply.State = qsNotFound;
+        if (askedSize == 0) reply.FileSize = size;
+    }
+    if (reply.State != qsPartial) reply.Bitmap.clear();
+    reply.Name = fileNamePart(path);
+    const size_t room = kMaxAnswerBytes - 294;
+    if (reply.Bitmap.size() > room) reply.Bitmap.resize(room);
+    const uint32_t now = GetTickCount();
+    if (!serveLimits_.AllowAnswer(ip, now)) return;
+    const TBytes bytes = EncodeQueryFileReply(reply);
+    if (SendMessage(ip, port, bytes.data(), int32_t(bytes.size()))) serveLimits_.Confirm(ip, now);
+}
+
+void TTaskManager::answerBitmap(uint32_t peerIp, uint16_t peerPort, const uint8_t* message, int32_t length) {
+    TBitmapMessage question;
+    if (!DecodeGetBitmap(message, length, question) || isZero(question.Hash)) return;
+    TBitmapMessage answer;
+    {
+        auto guard = LockTaskList();
+        std::shared_ptr<TDownTask> task = FindTaskByHash(question.Hash);
+        if (!task) return;
+        answer.Bitmap = verifiedSegmentBitmap(*task);
+    }
+    answer.UserId = SessionIdentity().UserId;
+    answer.Hash = question.Hash;
+    if (!serveLimits_.AllowAnswer(peerIp, GetTickCount())) return;
+    const TBytes bytes = EncodeBitmap(answer);
+    SendMessage(peerIp, peerPort, bytes.data(), int32_t(bytes.size()));
+}
+
+void TTaskManager::HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const uint8_t* message,
+                                       int32_t length) {
+    TRequestBlocks request;
+    if (!DecodeRequestBlocks(message, length, request) || request.SenderUserId == 0) return;
+    auto guard = LockUploadList();
+    // Deactivation frees every upload under this lock after it clears Active: none is made after it.
+    if (!Active()) return;
+    bool created = false;
+    TUpTask* upload = FindOrCreateUpload(request, peerIp, created);
+    if (!upload) return;
+    if (request.Blocks.empty()) {
+        RemoveUpload(upload);
+        return;
+    }
+    // A sender that was never sent our answer may be a forged address: one batch, then no more until
+    // an answer went there.
+    const uint32_t now = GetTickCount();
+    const bool confirmed = serveLimits_.Confirmed(peerIp, now);
+    if (!confirmed && !(created && serveLimits_.TakeFreeBatch(peerIp, now))) {
+        if (created) RemoveUpload(upload);
+        return;
+    }
+    const bool served =
+        upload->RunningDownload
+            ? ServeFromDownload(*upload, request.Blocks, peerIp, peerPort)
+            : upload->ServeBlocks(request.Blocks, SessionIdentity().UserId, peerIp, peerPort,
+                                  [this](uint32_t ip, uint16_t port, const uint8_t* b, int32_t n) {
+                                      return SendRawDatagram(ip, port, b, n);
+                                  });
+    if (!served) {
+        RemoveUpload(upload);
+        return;
+    }
+    // A peer we serve stays known while it keeps asking.
+    if (confirmed) serveLimits_.Confirm(peerIp, now);
+}
+
+TUpTask* TTaskManager::FindOrCreateUpload(const TRequestBlocks& request, uint32_t peerIp, bool& created) {
+    (void)peerIp;
+    created = false;
+    const std::string name = AsciiLower(request.Name);
+    for (size_t i = uploads_.size(); i-- > 0;) {
+        if (!uploads_[i]) {
+            uploads_.erase(uploads_.begin() + std::ptrdiff_t(i));
+            continue;
+        }
+        TUpTask& u = *uploads_[i];
+        if (u.PeerUserId != request.SenderUserId) continue;
+        if (!isZero(request.Hash) && SHA1DigestEqual(u.ContentHash, request.Hash)) return &u;
+        if (!name.empty() && AsciiLower(fileNamePart(u.FilePath)) == name) return &u;
+    }
+    if (int32_t(uploads_.size()) >= MaxUpFileCount()) return nullptr;
+    std::unique_ptr<TUpTask> upload;
+    TFoundFile shared;
+    if (findSharedFile(request.Hash, request.Name, shared)) {
+        upload = std::make_unique<TUpTask>(false, request.NatType, request.SenderUserId, request.Hash,
+                                           shared.Size, shared.Path, ReadyReadBlockSize());
+    } else if (EnableBTType() && !isZero(request.Hash)) {
+        auto guard = LockTaskList();
+        std::shared_ptr<TDownTask> task = FindTaskByHash(request.Hash);
+        if (!task) return nullptr;
+        const TDownTaskParam record = task->Record();
+        if (record.FileSize <= 0) return nullptr;
+        upload = std::make_unique<TUpTask>(true, request.NatType, request.SenderUserId, request.Hash,
+                                           record.FileSize, record.FileName, ReadyReadBlockSize());
+    } else {
+        return nullptr;
+    }
+    upload->Kind = request.DownType;
+    upload->RequestedName = request.Name;
+    created = true;
+    return AddUpload(std::move(upload));
+}
+
+bool TTaskManager::ServeFromDownload(TUpTask& upload, const std::vector<int32_t>& indices, uint32_t peerIp,
+                                     uint16_t peerPort) {
+    upload.PeerIp = peerIp;
+    upload.PeerPort = peerPort;
+    auto guard = LockTaskList();
+    std::shared_ptr<TDownTask> task =
+        isZero(upload.ContentHash) ? nullptr : FindTaskByHash(upload.ContentHash);
+    if (!task) return false;
+    int64_t blocks = 0;
+    {
+        TTaskHold hold(*task);
+        blocks = task->Storage().Layout().Blocks;
+    }
+    std::lock_guard uploadGuard(upload.Lock);
+    const TBlockHead head{upload.DatagramHash(), SessionIdentity().UserId, upload.Kind};
+    // Only blocks that reached the disk, of segments whose check passed.
+    auto read = [&](int64_t index, uint8_t* out) -> int32_t {
+        TTaskHold hold(*task);
+        TFileManager& storage = task->Storage();
+        const TFileLayout& layout = storage.Layout();
+        const int32_t block = int32_t(index);
+        const int32_t length = BlockLengthOf(layout.FileSize, index);
+        if (length <= 0 || !storage.IsBlockOnDisk(block) ||
+            !storage.IsSegmentVerified(layout.SegmentOfBlock(block)))
+            return 0;
+        if (storage.ReadData(out, length, layout.BlockOffset(block)) != length) return 0;
+        upload.CountServed(length);
+        return length;
+    };
+    return ServeBlockList(indices, blocks, head, read, peerIp, peerPort,
+                          [this](uint32_t ip, uint16_t port, const uint8_t* b, int32_t n) {
+                              return SendRawDatagram(ip, port, b, n);
+                          });
+}
+
+}  // namespace sorrel

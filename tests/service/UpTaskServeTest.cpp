@@ -1,0 +1,583 @@
+// Serving peers on the real transport: a real task manager with a real share list (UserData.db) on one
+// socket, and test-side peers on others that query, ask for blocks and count what reaches them. A second
+// real task manager downloads a shared file from the first one alone.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "common/UDPClientClass.h"
+#include "service/PeerMessages.h"
+#include "service/ShareFileManagerClass.h"
+#include "service/TaskManager.h"
+#include "service/UpTaskShares.h"
+#include "tests/common/DanteServer.h"
+#include "tests/service/TempDir.h"
+#include "tests/support/TestServers.h"
+
+namespace sorrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kServerUser = 600;
+constexpr uint32_t kPeerUser = 91;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The share manager's host: never online, so nothing is reported; the list serves look-ups only.
+class TOfflineHost : public TShareFilesHost {
+public:
+    bool Online() override { return false; }
+    uint32_t UserId() override { return kServerUser; }
+    uint32_t SessionValue() override { return 1; }
+    double ServerTime() override { return 0; }
+    int32_t ShareServerCount() override { return 0; }
+    bool ShareServer(int32_t, uint32_t&, uint16_t&) override { return false; }
+    bool SendToServer(uint32_t, uint16_t, const uint8_t*, int32_t) override { return false; }
+};
+
+// A peer on its own socket: sends queries and block requests, keeps every answer and block it receives.
+class TPeer {
+public:
+    explicit TPeer(int lastOctet = 1, uint32_t userId = kPeerUser) : userId_(userId) {
+        socket_.UserID = userId;
+        socket_.WorkThreadCount = 1;
+        socket_.BindAddress = test::LoopbackIP(lastOctet);
+        socket_.SetDefaultPort(test::FreeUdpPort());
+        socket_.OnUDPClientRead = [this](TUDPWorkThread&, TRecvData& d) { onMessage(d); };
+        socket_.OnUDPClientFTPData = [this](TUDP&, const uint8_t* b, int32_t n, uint32_t, uint16_t) {
+            onBlock(b, n);
+        };
+        socket_.SetActive(true);
+    }
+    ~TPeer() { socket_.SetActive(false); }
+    uint32_t Ip() const { return socket_.BindAddress; }
+    uint16_t Port() const { return uint16_t(socket_.DefaultPort()); }
+    uint32_t UserId() const { return userId_; }
+
+    void Send(uint32_t ip, uint16_t port, const TBytes& message) {
+        socket_.SendData(ip, port, message.data(), int32_t(message.size()));
+    }
+    bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, pred);
+    }
+    size_t Replies() {
+        std::lock_guard guard(lock_);
+        return replies_.size();
+    }
+    TQueryFileReply Reply(size_t i) {
+        std::lock_guard guard(lock_);
+        return replies_.at(i);
+    }
+    TQueryFileReply LastReply() {
+        std::lock_guard guard(lock_);
+        return replies_.back();
+    }
+    size_t Bitmaps() {
+        std::lock_guard guard(lock_);
+        return bitmaps_.size();
+    }
+    TBitmapMessage LastBitmap() {
+        std::lock_guard guard(lock_);
+        return bitmaps_.back();
+    }
+    int Datagrams() {
+        std::lock_guard guard(lock_);
+        return datagrams_;
+    }
+    std::map<int32_t, TBlockDatagram> Blocks() {
+        std::lock_guard guard(lock_);
+        return blocks_;
+    }
+    int NotAvailable() {
+        std::lock_guard guard(lock_);
+        return notAvailable_;
+    }
+    // Waits for the answer to one more query (a marker that everything sent before was handled).
+    bool WaitReplies(size_t count) {
+        return WaitFor([&] { return replies_.size() >= count; });
+    }
+
+private:
+    void onMessage(TRecvData& d) {
+        std::lock_guard guard(lock_);
+        ++datagrams_;
+        const uint16_t code = PeerCommandCode(d.Body, d.BodyLength);
+        if (code == CMD_QUERY_FILE_REPLY) {
+            TQueryFileReply reply;
+            if (DecodeQueryFileReply(d.Body, d.BodyLength, reply)) replies_.push_back(reply);
+        } else if (code == CMD_BITMAP) {
+            TBitmapMessage bitmap;
+            if (DecodeBitmap(d.Body, d.BodyLength, bitmap)) bitmaps_.push_back(bitmap);
+        }
+        changed_.notify_all();
+    }
+    void onBlock(const uint8_t* payload, int32_t length) {
+        std::lock_guard guard(lock_);
+        ++datagrams_;
+        TBlockDatagram block;
+        if (DecodeBlockPayload(payload, length, block)) {
+            if (block.Index < 0)
+                ++notAvailable_;
+            else
+                blocks_[block.Index] = block;
+        }
+        changed_.notify_all();
+    }
+
+    uint32_t userId_;
+    TUDPClient socket_;
+    // Recursive: the predicates a waiter passes read through the accessors.
+    std::recursive_mutex lock_;
+    std::condition_variable_any changed_;
+    std::vector<TQueryFileReply> replies_;
+    std::vector<TBitmapMessage> bitmaps_;
+    std::map<int32_t, TBlockDatagram> blocks_;
+    int notAvailable_ = 0;
+    int datagrams_ = 0;
+};
+
+TBytes query17(const TSHA1Digest& hash, int64_t size, uint8_t downType = 0, const std::string& name = "") {
+    TQueryFile q;
+    q.Hash = hash;
+    q.FileSize = size;
+    q.SenderUserId = kPeerUser;
+    q.ClientVersion = 1171;
+    q.NatType = 0;
+    q.DownType = downType;
+    q.Name = name;
+    return EncodeQueryFile(q);
+}
+
+TBytes query39(const TSHA1Digest& hash, int64_t size, uint32_t replyIp, uint16_t replyPort) {
+    TQueryFileRelayed q;
+    q.TargetUserId = kServerUser;
+    q.SenderUserId = kPeerUser;
+    q.SenderIp = replyIp;
+    q.SenderPort = replyPort;
+    q.ClientVersion = 1171;
+    q.Hash = hash;
+    q.FileSize = size;
+    return EncodeQueryFileRelayed(q, true);
+}
+
+TBytes request19(const TSHA1Digest& hash, std::vector<int32_t> blocks, uint32_t userId = kPeerUser,
+                 uint8_t downType = 0, const std::string& name = "") {
+    TRequestBlocks r;
+    r.Hash = hash;
+    r.SenderUserId = userId;
+    r.DownType = downType;
+    r.Name = name;
+    r.Blocks = std::move(blocks);
+    return EncodeRequestBlocks(r);
+}
+
+std::vector<int32_t> range(int32_t first, int32_t count) {
+    std::vector<int32_t> v;
+    for (int32_t i = 0; i < count; ++i)
+        v.push_back(first + i);
+    return v;
+}
+
+std::string dataFile(const std::string& dir) {
+    fs::create_directories(dir + "/Data");
+    return dir + "/Data/UserData.db";
+}
+
+// A task manager that serves the files of a real share list on its own socket.
+class TServingSide {
+public:
+    explicit TServingSide(const std::string& dir) : shares(host, dataFile(dir), nullptr) {
+        transport.UserID = kServerUser;
+        transport.WorkThreadCount = 1;  // requests handled in order: a later answer marks earlier ones done
+        transport.BindAddress = test::LoopbackIP();
+        transport.SetDefaultPort(test::FreeUdpPort());
+        transport.OnUDPClientRead = [this](TUDPWorkThread&, TRecvData& d) {
+            manager.DispatchPeerCommand(PeerCommandCode(d.Body, d.BodyLength), d.PeerIP, d.PeerPort, d.Body,
+                                        d.BodyLength);
+        };
+        transport.SetActive(true);
+        manager.SetDownListFileName(dir + "/Data/DownTask.lst");
+        manager.OnUDPSendBuffer = [this](TTaskManager&, uint32_t ip, uint16_t port, const uint8_t* b,
+                                         int32_t n, bool encrypt) {
+            return encrypt ? transport.SendData(ip, port, b, n) : transport.SendBuffer(ip, port, b, n);
+        };
+        manager.OnLocateFile = [this](TTaskManager&, const TSHA1Digest& hash, std::string& path,
+                                      int64_t& size) { shares.LocateFile(hash, path, size); };
+        manager.OnIMLocalFile = [this](TTaskManager&, const std::string& name, std::string& path,
+                                       int64_t& size) {
+            return LocateSharedFileByName(shares, name, path, size);
+        };
+        TSessionIdentity me;
+        me.UserId = kServerUser;
+        me.OutsideIp = test::LoopbackIP(9);  // not the peers' address: every block goes through the budget
+        me.OutsidePort = Port();
+        manager.SetSessionIdentity(me, 1);
+        manager.SetActive(true);
+    }
+    ~TServingSide() {
+        manager.SetActive(false);
+        transport.SetActive(false);
+    }
+    uint32_t Ip() const { return transport.BindAddress; }
+    uint16_t Port() const { return uint16_t(transport.DefaultPort()); }
+    // Shares a file (its content hash given, so nothing is hashed).
+    void Share(const std::string& path, const TSHA1Digest& hash) {
+        ASSERT_TRUE(shares.AddFile(path, SHA1DigestToHex(hash), int64_t(fs::file_size(path))));
+    }
+
+    TOfflineHost host;
+    TShareFilesManager shares;
+    TTaskManager manager;
+    TUDPClient transport;
+};
+
+class UpTaskServeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        source = dir.File("share/folder/shared.bin");
+        test::WritePatternFile(source, uint64_t(kSize));
+        ASSERT_TRUE(CalcFileSegmentedHash(source, hash, nullptr, nullptr, true, nullptr));
+        bytes = readFile(source);
+        server = std::make_unique<TServingSide>(dir.Path());
+        server->Share(source, hash);
+    }
+    void TearDown() override { server.reset(); }
+
+    // Asks with 17 and waits for the answer.
+    TQueryFileReply ask(TPeer& peer, const TBytes& query) {
+        const size_t before = peer.Replies();
+        peer.Send(server->Ip(), server->Port(), query);
+        EXPECT_TRUE(peer.WaitReplies(before + 1));
+        return peer.Replies() > before ? peer.LastReply() : TQueryFileReply{};
+    }
+    // A marker round trip: everything the peer sent before has been handled once it returns.
+    void settle(TPeer& peer) { ask(peer, query17(TSHA1Digest{}, 0)); }
+
+    static constexpr int64_t kSize = 700 * 1024 + 333;
+    test::TTempDir dir;
+    std::string source;
+    TSHA1Digest hash{};
+    std::string bytes;
+    std::unique_ptr<TServingSide> server;
+};
+
+// Asked by content hash, the file is answered as a complete copy under its name (never its folders) and
+// served block by block to the byte, the tail at its true length, reading the file once per 128 blocks;
+// the peer's stop frees the upload.
+TEST_F(UpTaskServeTest, ASharedFileIsAnsweredAndServedBlockByBlock) {
+    TPeer peer;
+    const TQueryFileReply reply = ask(peer, query17(hash, kSize));
+    EXPECT_EQ(reply.State, qsComplete);
+    EXPECT_EQ(reply.Name, "shared.bin");
+    EXPECT_EQ(reply.FileSize, kSize);
+    EXPECT_EQ(reply.UserId, kServerUser);
+    EXPECT_TRUE(SHA1DigestEqual(reply.Hash, hash));
+
+    const int32_t blocks = int32_t((kSize + 1023) / 1024);
+    for (int32_t first = 0; first < blocks; first += 16) {
+        const int32_t count = std::min(16, blocks - first);
+        peer.Send(server->Ip(), server->Port(), request19(hash, range(first, count)));
+        ASSERT_TRUE(peer.WaitFor([&] { return peer.Blocks().size() >= size_t(first + count); })) << first;
+    }
+    std::string got;
+    for (const auto& [index, block] : peer.Blocks()) {
+        EXPECT_TRUE(SHA1DigestEqual(block.Hash, hash));
+        EXPECT_EQ(block.UserId, kServerUser);
+        got.append(block.Data.begin(), block.Data.end());
+    }
+    EXPECT_EQ(peer.Blocks().at(blocks - 1).Data.size(), 333u);
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(peer.NotAvailable(), 0);
+    {
+        auto hold = server->manager.LockUploadList();
+        ASSERT_EQ(server->manager.UploadCount(), 1);
+        TUpTask* upload = server->manager.UploadByIndex(0);
+        EXPECT_EQ(upload->BytesServed.load(), kSize);
+        EXPECT_EQ(upload->FileReads(), (blocks + 127) / 128);
+        EXPECT_EQ(upload->PeerUserId, kPeerUser);
+    }
+    peer.Send(server->Ip(), server->Port(), request19(hash, {}));
+    settle(peer);
+    EXPECT_EQ(server->manager.UploadCount(), 0);
+}
+
+// Who gets which state: a size of 0 or another size is "not found" (size 0 learns the real size), an
+// unknown hash is not found and names nothing, a full upload list makes a shared file "busy".
+TEST_F(UpTaskServeTest, QueriesGetTheStateTheirFileAndTheUploadsGive) {
+    TPeer peer;
+    struct TCase {
+        const char* What;
+        bool KnownHash;
+        int64_t Asked;
+        uint8_t State;
+        int64_t Size;
+        const char* Name;
+    };
+    const TCase cases[] = {
+        {"size 0", true, 0, qsNotFound, kSize, "shared.bin"},
+        {"another size", true, kSize + 1, qsNotFound, kSize + 1, "shared.bin"},
+        {"unknown hash", false, kSize, qsNotFound, kSize, ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        TSHA1Digest asked = hash;
+        if (!c.KnownHash) asked[0] ^= 0xFF;
+        const TQueryFileReply reply = ask(peer, query17(asked, c.Asked));
+        EXPECT_EQ(reply.State, c.State);
+        EXPECT_EQ(reply.FileSize, c.Size);
+        EXPECT_EQ(reply.Name, c.Name);
+    }
+    // One upload slot, taken by this peer: the next query is answered busy, a new peer is refused.
+    server->manager.SetMaxUpFileCount(1);
+    ask(peer, query17(hash, kSize));
+    peer.Send(server->Ip(), server->Port(), request19(hash, {0}));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Blocks().size() == 1; }));
+    EXPECT_EQ(ask(peer, query17(hash, kSize)).State, qsBusy);
+    TPeer other(1, kPeerUser + 1);
+    ask(other, query17(hash, kSize));
+    other.Send(server->Ip(), server->Port(), request19(hash, {0}, other.UserId()));
+    settle(other);
+    EXPECT_EQ(other.Blocks().size(), 0u);
+    EXPECT_EQ(server->manager.UploadCount(), 1);
+}
+
+// A request that reaches past the file sends the blocks before it, nothing for it, and frees the upload.
+TEST_F(UpTaskServeTest, ABlockOutsideTheFileFreesTheUpload) {
+    TPeer peer;
+    const std::string seven = dir.File("share/seven.bin");
+    test::WritePatternFile(seven, 7 * 1024);
+    TSHA1Digest sevenHash{};
+    ASSERT_TRUE(CalcFileSegmentedHash(seven, sevenHash, nullptr, nullptr, true, nullptr));
+    server->Share(seven, sevenHash);
+    ask(peer, query17(sevenHash, 7 * 1024));
+    peer.Send(server->Ip(), server->Port(), request19(sevenHash, {5, 6, 7}));
+    settle(peer);
+    const auto blocks = peer.Blocks();
+    EXPECT_EQ(blocks.size(), 2u);
+    EXPECT_TRUE(blocks.count(5) && blocks.count(6));
+    EXPECT_EQ(peer.NotAvailable(), 0);
+    EXPECT_EQ(server->manager.UploadCount(), 0);
+}
+
+// A file past 4 GiB is answered as a complete copy and its last block read at its 64-bit offset, at
+// its true length.
+TEST_F(UpTaskServeTest, AFilePastFourGiBServesItsLastBlockAtItsTrueLength) {
+    TPeer peer;
+    const std::string big = dir.File("share/big.bin");
+    const int64_t size = 5LL * 1024 * 1024 * 1024 + 777;
+    {
+        std::ofstream out(big, std::ios::binary);
+        out.seekp(size - 777);
+        out.write(std::string(777, 'Z').data(), 777);
+    }
+    ASSERT_EQ(int64_t(fs::file_size(big)), size);
+    TSHA1Digest bigHash{};
+    bigHash.fill(0x5A);
+    server->Share(big, bigHash);
+    EXPECT_EQ(ask(peer, query17(bigHash, size)).State, qsComplete);
+    const int32_t last = int32_t(size / 1024);
+    peer.Send(server->Ip(), server->Port(), request19(bigHash, {last}));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Blocks().size() == 1; }));
+    const TBlockDatagram block = peer.Blocks().at(last);
+    EXPECT_EQ(block.Data, TBytes(777, 'Z'));
+}
+
+// A peer asking for /etc/passwd by name or by path, by query or by block request, gets "not found",
+// no name, no size and no block: names are looked up among the shared files only. The shared file
+// itself can be asked for by its name.
+TEST_F(UpTaskServeTest, APeerAskingForFilesOutsideTheShareListGetsNothing) {
+    TPeer peer;
+    for (const std::string name : {"/etc/passwd", "passwd", "../../../../etc/passwd", "folder/shared.bin"}) {
+        SCOPED_TRACE(name);
+        const TQueryFileReply reply = ask(peer, query17(TSHA1Digest{}, 0, 2, name));
+        EXPECT_EQ(reply.State, qsNotFound);
+        EXPECT_EQ(reply.Name, "");
+        EXPECT_EQ(reply.FileSize, 0);
+        peer.Send(server->Ip(), server->Port(), request19(TSHA1Digest{}, {0, 1}, kPeerUser, 2, name));
+    }
+    settle(peer);
+    EXPECT_EQ(peer.Blocks().size(), 0u);
+    EXPECT_EQ(peer.NotAvailable(), 0);
+    EXPECT_EQ(server->manager.UploadCount(), 0);
+
+    // By its own name the shared file is found; its blocks carry the hash of that name.
+    const TQueryFileReply reply = ask(peer, query17(TSHA1Digest{}, 0, 2, "shared.bin"));
+    EXPECT_EQ(reply.Name, "shared.bin");
+    EXPECT_EQ(reply.FileSize, 0);
+    peer.Send(server->Ip(), server->Port(), request19(TSHA1Digest{}, {0}, kPeerUser, 2, "shared.bin"));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Blocks().size() == 1; }));
+    TSHA1Digest nameHash{};
+    SHA1OfText("shared.bin", nameHash);
+    const TBlockDatagram block = peer.Blocks().at(0);
+    EXPECT_TRUE(SHA1DigestEqual(block.Hash, nameHash));
+    EXPECT_EQ(std::string(block.Data.begin(), block.Data.end()), bytes.substr(0, 1024));
+}
+
+// Queries naming another address than their sender's are answered only when a known server relays
+// them, and then at a bounded rate per address; the named address is told nothing otherwise.
+TEST_F(UpTaskServeTest, ForgedReplyAddressesGetNothingOrABoundedRate) {
+    TPeer attacker(1);
+    TPeer victim(3);
+    for (int i = 0; i < 50; ++i)
+        attacker.Send(server->Ip(), server->Port(), query39(hash, kSize, victim.Ip(), victim.Port()));
+    // Its own address is answered (and marks the flood as handled).
+    attacker.Send(server->Ip(), server->Port(), query39(hash, kSize, attacker.Ip(), attacker.Port()));
+    ASSERT_TRUE(attacker.WaitReplies(1));
+    EXPECT_EQ(attacker.LastReply().State, qsComplete);
+    EXPECT_EQ(victim.Datagrams(), 0);
+
+    // Now the sender counts as a server: a flood through it reaches the victim at the bounded rate.
+    std::atomic<uint32_t> serverIp{attacker.Ip()};
+    server->manager.OnIsKnownServer = [&](TTaskManager&, uint32_t ip, uint16_t port) {
+        return ip == serverIp.load() && port == attacker.Port();
+    };
+    const int kFlood = 200;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFlood; ++i)
+        attacker.Send(server->Ip(), server->Port(), query39(hash, kSize, victim.Ip(), victim.Port()));
+    settle(attacker);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const int bound = TServeLimits::kAnswersPerSecond * int(seconds.count() + 2);
+    EXPECT_TRUE(victim.WaitFor([&] { return victim.Replies() >= 1; }));
+    EXPECT_LE(victim.Datagrams(), bound);
+    // The socket may drop some of the flood; of what arrived, all beyond the bound was refused.
+    EXPECT_GT(server->manager.RefusedPeerAnswers(), 0u);
+}
+
+// A block request from an address that was never sent our answer is served one batch; more come only
+// after an answer went to that address.
+TEST_F(UpTaskServeTest, AnUnansweredAddressIsServedOneBatchOnly) {
+    TPeer stranger(4);
+    stranger.Send(server->Ip(), server->Port(), request19(hash, range(0, 16)));
+    ASSERT_TRUE(stranger.WaitFor([&] { return stranger.Blocks().size() == 16; }));
+    stranger.Send(server->Ip(), server->Port(), request19(hash, range(16, 16)));
+    settle(stranger);
+    EXPECT_EQ(stranger.Blocks().size(), 16u);
+    // The marker's answer went to its address: it is known now.
+    stranger.Send(server->Ip(), server->Port(), request19(hash, range(16, 16)));
+    EXPECT_TRUE(stranger.WaitFor([&] { return stranger.Blocks().size() == 32; }));
+}
+
+// Deactivation tells every peer its upload closed (state 3 with the upload's hash, size and kind);
+// an upload idle for over 10 s is dropped by the clean-up.
+TEST_F(UpTaskServeTest, UploadsEndIdleOrClosedOnDeactivation) {
+    TPeer peer;
+    TPeer second(5, kPeerUser + 5);
+    for (TPeer* p : {&peer, &second}) {
+        ask(*p, query17(hash, kSize));
+        p->Send(server->Ip(), server->Port(), request19(hash, {0}, p->UserId()));
+        ASSERT_TRUE(p->WaitFor([&] { return p->Blocks().size() == 1; }));
+    }
+    ASSERT_EQ(server->manager.UploadCount(), 2);
+    {
+        auto hold = server->manager.LockUploadList();
+        TUpTask* idle = server->manager.UploadByIndex(1);
+        idle->LastActivity = idle->LastActivity.load() - 60000;
+    }
+    server->manager.DropIdleUploads();
+    ASSERT_EQ(server->manager.UploadCount(), 1);
+
+    const size_t before = peer.Replies();
+    server->manager.SetActive(false);
+    ASSERT_TRUE(peer.WaitReplies(before + 1));
+    const TQueryFileReply closed = peer.LastReply();
+    EXPECT_EQ(closed.State, qsUploadClosed);
+    EXPECT_TRUE(SHA1DigestEqual(closed.Hash, hash));
+    EXPECT_EQ(closed.FileSize, kSize);
+    EXPECT_EQ(closed.UserId, kServerUser);
+    EXPECT_EQ(server->manager.UploadCount(), 0);
+}
+
+// A second real task manager finds the first through a peer look-up and downloads its shared file from
+// it alone, byte for byte.
+TEST_F(UpTaskServeTest, AnotherTaskManagerDownloadsASharedFileFromThisOne) {
+    // The group-1 look-up server: answers 20 with the serving side as the only peer.
+    TUDPClient lookup;
+    lookup.BindAddress = test::LoopbackIP();
+    lookup.SetDefaultPort(test::FreeUdpPort());
+    lookup.WorkThreadCount = 1;
+    lookup.OnUDPClientRead = [&](TUDPWorkThread&, TRecvData& d) {
+        if (PeerCommandCode(d.Body, d.BodyLength) != CMD_FIND_PEERS) return;
+        TFindPeersReply reply;
+        reply.Hash = hash;
+        TPeerEntry entry;
+        entry.UserId = kServerUser;
+        entry.OutsideIp = entry.LocalIp = server->Ip();
+        entry.OutsidePort = entry.LocalPort = server->Port();
+        entry.ClientVersion = 1171;
+        reply.Peers = {entry};
+        const TBytes bytes = EncodeFindPeersReply(reply);
+        lookup.SendData(d.PeerIP, d.PeerPort, bytes.data(), int32_t(bytes.size()));
+    };
+    lookup.SetActive(true);
+
+    TUDPClient transport;
+    TTaskManager downloader;
+    transport.UserID = kPeerUser;
+    transport.BindAddress = test::LoopbackIP(2);
+    transport.SetDefaultPort(test::FreeUdpPort());
+    transport.OnUDPClientRead = [&](TUDPWorkThread&, TRecvData& d) {
+        downloader.DispatchPeerCommand(PeerCommandCode(d.Body, d.BodyLength), d.PeerIP, d.PeerPort, d.Body,
+                                       d.BodyLength);
+    };
+    transport.OnUDPClientFTPData = [&](TUDP&, const uint8_t* b, int32_t n, uint32_t ip, uint16_t port) {
+        downloader.QueueRawDatagram(b, n, ip, port);
+    };
+    transport.SetActive(true);
+    downloader.SetDownListFileName(dir.File("down/Data/DownTask.lst"));
+    downloader.OnUDPSendBuffer = [&](TTaskManager&, uint32_t ip, uint16_t port, const uint8_t* b, int32_t n,
+                                     bool encrypt) {
+        return encrypt ? transport.SendData(ip, port, b, n) : transport.SendBuffer(ip, port, b, n);
+    };
+    downloader.OnGetCmdAddr = [&](TTaskManager&, uint32_t, uint16_t group, uint32_t& ip, uint16_t& port) {
+        if (group != 1) return false;
+        ip = lookup.BindAddress;
+        port = uint16_t(lookup.DefaultPort());
+        return true;
+    };
+    std::atomic<int> finished{0};
+    downloader.OnDownFinish = [&](TTaskManager&, TDownTask&) { ++finished; };
+    TSessionIdentity me;
+    me.UserId = kPeerUser;
+    me.OutsideIp = test::LoopbackIP(8);
+    me.OutsidePort = uint16_t(transport.DefaultPort());
+    downloader.SetSessionIdentity(me, 1);
+    downloader.SetActive(true);
+
+    TDownTaskParam p;
+    p.FileSize = kSize;
+    p.FileName = "copy.bin";
+    p.DestFileName = dir.File("down/copy.bin");
+    p.IndexFileName = p.DestFileName + ".sdd";
+    p.BrenmoorHash = hash;
+    p.MainUrl = "sorrel://|file|copy.bin|" + std::to_string(kSize) + "|" + SHA1DigestToHex(hash) + "|/";
+    auto task = downloader.AddDownTask(p, "");
+    ASSERT_TRUE(task);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (finished.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        downloader.MainThreadQueue().WaitAndDrain(5);
+    ASSERT_EQ(finished.load(), 1) << task->DoneBytes() << " bytes";
+    EXPECT_EQ(task->PeerBytes(), kSize);
+    EXPECT_EQ(readFile(dir.File("down/copy.bin")), bytes);
+    downloader.SetActive(false);
+    transport.SetActive(false);
+    lookup.SetActive(false);
+}
+
+}  // namespace
+}  // namespace sorrel
