@@ -257,12 +257,17 @@ protected:
     }
     void TearDown() override { server.reset(); }
 
-    // Asks with 17 and waits for the answer.
+    // Asks with 17 and waits for the answer; asked again every half second, as a flood before it may
+    // have filled the socket's buffer.
     TQueryFileReply ask(TPeer& peer, const TBytes& query) {
         const size_t before = peer.Replies();
-        peer.Send(server->Ip(), server->Port(), query);
-        EXPECT_TRUE(peer.WaitReplies(before + 1));
-        return peer.Replies() > before ? peer.LastReply() : TQueryFileReply{};
+        bool answered = false;
+        for (int round = 0; round < 20 && !answered; ++round) {
+            peer.Send(server->Ip(), server->Port(), query);
+            answered = peer.WaitFor([&] { return peer.Replies() > before; }, 500ms);
+        }
+        EXPECT_TRUE(answered);
+        return answered ? peer.Reply(before) : TQueryFileReply{};
     }
     // A marker round trip: everything the peer sent before has been handled once it returns.
     void settle(TPeer& peer) { ask(peer, query17(TSHA1Digest{}, 0)); }
