@@ -508,80 +508,189 @@ TEST_F(UpTaskServeTest, UploadsEndIdleOrClosedOnDeactivation) {
     EXPECT_EQ(server->manager.UploadCount(), 0);
 }
 
+// A second real task manager that downloads from peers alone: its group-1 look-up server names the
+// serving side as the one peer of the hash.
+class TDownloadingSide {
+public:
+    TDownloadingSide(const std::string& dir, const TSHA1Digest& hash, uint32_t peerIp, uint16_t peerPort)
+        : dir_(dir) {
+        lookup.BindAddress = test::LoopbackIP();
+        lookup.SetDefaultPort(test::FreeUdpPort());
+        lookup.WorkThreadCount = 1;
+        lookup.OnUDPClientRead = [=, this](TUDPWorkThread&, TRecvData& d) {
+            if (PeerCommandCode(d.Body, d.BodyLength) != CMD_FIND_PEERS) return;
+            TFindPeersReply reply;
+            reply.Hash = hash;
+            TPeerEntry entry;
+            entry.UserId = kServerUser;
+            entry.OutsideIp = entry.LocalIp = peerIp;
+            entry.OutsidePort = entry.LocalPort = peerPort;
+            entry.ClientVersion = 1171;
+            reply.Peers = {entry};
+            const TBytes bytes = EncodeFindPeersReply(reply);
+            lookup.SendData(d.PeerIP, d.PeerPort, bytes.data(), int32_t(bytes.size()));
+        };
+        lookup.SetActive(true);
+        transport.UserID = kPeerUser;
+        transport.BindAddress = test::LoopbackIP(2);
+        transport.SetDefaultPort(test::FreeUdpPort());
+        transport.OnUDPClientRead = [this](TUDPWorkThread&, TRecvData& d) {
+            manager.DispatchPeerCommand(PeerCommandCode(d.Body, d.BodyLength), d.PeerIP, d.PeerPort, d.Body,
+                                        d.BodyLength);
+        };
+        transport.OnUDPClientFTPData = [this](TUDP&, const uint8_t* b, int32_t n, uint32_t ip,
+                                              uint16_t port) { manager.QueueRawDatagram(b, n, ip, port); };
+        transport.SetActive(true);
+        manager.SetDownListFileName(dir + "/down/Data/DownTask.lst");
+        manager.OnUDPSendBuffer = [this](TTaskManager&, uint32_t ip, uint16_t port, const uint8_t* b,
+                                         int32_t n, bool encrypt) {
+            return encrypt ? transport.SendData(ip, port, b, n) : transport.SendBuffer(ip, port, b, n);
+        };
+        manager.OnGetCmdAddr = [this](TTaskManager&, uint32_t, uint16_t group, uint32_t& ip, uint16_t& port) {
+            if (group != 1) return false;
+            ip = lookup.BindAddress;
+            port = uint16_t(lookup.DefaultPort());
+            return true;
+        };
+        manager.OnDownFinish = [this](TTaskManager&, TDownTask&) { ++Finished; };
+        TSessionIdentity me;
+        me.UserId = kPeerUser;
+        me.OutsideIp = test::LoopbackIP(8);
+        me.OutsidePort = uint16_t(transport.DefaultPort());
+        manager.SetSessionIdentity(me, 1);
+        manager.SetActive(true);
+    }
+    ~TDownloadingSide() {
+        manager.SetActive(false);
+        transport.SetActive(false);
+        lookup.SetActive(false);
+    }
+    uint32_t Ip() const { return transport.BindAddress; }
+    uint16_t Port() const { return uint16_t(transport.DefaultPort()); }
+    std::shared_ptr<TDownTask> Download(const std::string& name, int64_t size, const TSHA1Digest& hash) {
+        TDownTaskParam p;
+        p.FileSize = size;
+        p.FileName = name;
+        p.DestFileName = dir_ + "/down/" + name;
+        p.IndexFileName = p.DestFileName + ".sdd";
+        p.BrenmoorHash = hash;
+        p.MainUrl =
+            "sorrel://|file|" + name + "|" + std::to_string(size) + "|" + SHA1DigestToHex(hash) + "|/";
+        return manager.AddDownTask(p, "");
+    }
+    bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            manager.MainThreadQueue().WaitAndDrain(5);
+        }
+        return true;
+    }
+
+    std::atomic<int> Finished{0};
+    TUDPClient lookup;
+    TUDPClient transport;
+    TTaskManager manager;
+
+private:
+    std::string dir_;
+};
+
+// Segments of a download that are complete and checked, under the task's lock.
+std::vector<int32_t> verifiedSegments(TDownTask& task) {
+    std::vector<int32_t> out;
+    task.Lock();
+    for (int32_t i = 0; i < task.Storage().SegmentCount(); ++i)
+        if (task.Storage().IsSegmentBitSet(i) && task.Storage().IsSegmentVerified(i)) out.push_back(i);
+    task.Unlock();
+    return out;
+}
+
 // A second real task manager finds the first through a peer look-up and downloads its shared file from
 // it alone, byte for byte.
 TEST_F(UpTaskServeTest, AnotherTaskManagerDownloadsASharedFileFromThisOne) {
-    // The group-1 look-up server: answers 20 with the serving side as the only peer.
-    TUDPClient lookup;
-    lookup.BindAddress = test::LoopbackIP();
-    lookup.SetDefaultPort(test::FreeUdpPort());
-    lookup.WorkThreadCount = 1;
-    lookup.OnUDPClientRead = [&](TUDPWorkThread&, TRecvData& d) {
-        if (PeerCommandCode(d.Body, d.BodyLength) != CMD_FIND_PEERS) return;
-        TFindPeersReply reply;
-        reply.Hash = hash;
-        TPeerEntry entry;
-        entry.UserId = kServerUser;
-        entry.OutsideIp = entry.LocalIp = server->Ip();
-        entry.OutsidePort = entry.LocalPort = server->Port();
-        entry.ClientVersion = 1171;
-        reply.Peers = {entry};
-        const TBytes bytes = EncodeFindPeersReply(reply);
-        lookup.SendData(d.PeerIP, d.PeerPort, bytes.data(), int32_t(bytes.size()));
-    };
-    lookup.SetActive(true);
-
-    TUDPClient transport;
-    TTaskManager downloader;
-    transport.UserID = kPeerUser;
-    transport.BindAddress = test::LoopbackIP(2);
-    transport.SetDefaultPort(test::FreeUdpPort());
-    transport.OnUDPClientRead = [&](TUDPWorkThread&, TRecvData& d) {
-        downloader.DispatchPeerCommand(PeerCommandCode(d.Body, d.BodyLength), d.PeerIP, d.PeerPort, d.Body,
-                                       d.BodyLength);
-    };
-    transport.OnUDPClientFTPData = [&](TUDP&, const uint8_t* b, int32_t n, uint32_t ip, uint16_t port) {
-        downloader.QueueRawDatagram(b, n, ip, port);
-    };
-    transport.SetActive(true);
-    downloader.SetDownListFileName(dir.File("down/Data/DownTask.lst"));
-    downloader.OnUDPSendBuffer = [&](TTaskManager&, uint32_t ip, uint16_t port, const uint8_t* b, int32_t n,
-                                     bool encrypt) {
-        return encrypt ? transport.SendData(ip, port, b, n) : transport.SendBuffer(ip, port, b, n);
-    };
-    downloader.OnGetCmdAddr = [&](TTaskManager&, uint32_t, uint16_t group, uint32_t& ip, uint16_t& port) {
-        if (group != 1) return false;
-        ip = lookup.BindAddress;
-        port = uint16_t(lookup.DefaultPort());
-        return true;
-    };
-    std::atomic<int> finished{0};
-    downloader.OnDownFinish = [&](TTaskManager&, TDownTask&) { ++finished; };
-    TSessionIdentity me;
-    me.UserId = kPeerUser;
-    me.OutsideIp = test::LoopbackIP(8);
-    me.OutsidePort = uint16_t(transport.DefaultPort());
-    downloader.SetSessionIdentity(me, 1);
-    downloader.SetActive(true);
-
-    TDownTaskParam p;
-    p.FileSize = kSize;
-    p.FileName = "copy.bin";
-    p.DestFileName = dir.File("down/copy.bin");
-    p.IndexFileName = p.DestFileName + ".sdd";
-    p.BrenmoorHash = hash;
-    p.MainUrl = "sorrel://|file|copy.bin|" + std::to_string(kSize) + "|" + SHA1DigestToHex(hash) + "|/";
-    auto task = downloader.AddDownTask(p, "");
+    TDownloadingSide downloader(dir.Path(), hash, server->Ip(), server->Port());
+    auto task = downloader.Download("copy.bin", kSize, hash);
     ASSERT_TRUE(task);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (finished.load() == 0 && std::chrono::steady_clock::now() < deadline)
-        downloader.MainThreadQueue().WaitAndDrain(5);
-    ASSERT_EQ(finished.load(), 1) << task->DoneBytes() << " bytes";
+    ASSERT_TRUE(downloader.RunUntil([&] { return downloader.Finished.load() == 1; })) << task->DoneBytes();
     EXPECT_EQ(task->PeerBytes(), kSize);
     EXPECT_EQ(readFile(dir.File("down/copy.bin")), bytes);
-    downloader.SetActive(false);
-    transport.SetActive(false);
-    lookup.SetActive(false);
+}
+
+// A download still running serves what it has checked: a query for it (10 MB or more) is answered as a
+// partial copy with the bitmap of its verified segments, their blocks are served from its file, and any
+// other block goes out as not available. The serving side keeps its upload budget meanwhile, and tells
+// the downloader its upload closed when it is deactivated.
+TEST_F(UpTaskServeTest, ARunningDownloadServesOnlyItsVerifiedSegments) {
+    const int64_t size = 12 * 1024 * 1024 + 100;
+    const std::string big = dir.File("share/big.bin");
+    test::WritePatternFile(big, uint64_t(size));
+    TSHA1Digest bigHash{};
+    ASSERT_TRUE(CalcFileSegmentedHash(big, bigHash, nullptr, nullptr, true, nullptr));
+    server->Share(big, bigHash);
+    const int32_t budget = 2000;  // blocks a second: the whole file would take 6 s
+    server->manager.SetMaxUpBandwide(budget);
+
+    TDownloadingSide downloader(dir.Path(), bigHash, server->Ip(), server->Port());
+    downloader.manager.SetEnableBTType(true);
+    auto task = downloader.Download("partial.bin", size, bigHash);
+    ASSERT_TRUE(task);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(downloader.RunUntil([&] { return verifiedSegments(*task).size() >= 2; }));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(task->PeerBytes(), int64_t(budget * 1024 * (seconds + 1.5)));
+    // The serving side goes away: the downloader is told, and keeps what it has.
+    server->manager.SetActive(false);
+    ASSERT_TRUE(downloader.RunUntil([&] { return task->PeerSourceCount() == 0; }, 10s));
+    ASSERT_LT(task->DoneBytes(), size);
+
+    const std::vector<int32_t> verified = verifiedSegments(*task);
+    TPeer peer(6);
+    TQueryFile q;
+    q.Hash = bigHash;
+    q.FileSize = size;
+    q.SenderUserId = kPeerUser;
+    peer.Send(downloader.Ip(), downloader.Port(), EncodeQueryFile(q));
+    ASSERT_TRUE(peer.WaitReplies(1));
+    const TQueryFileReply reply = peer.LastReply();
+    EXPECT_EQ(reply.State, qsPartial);
+    EXPECT_EQ(reply.Name, "partial.bin");
+    EXPECT_EQ(reply.FileSize, size);
+    task->Lock();
+    const int32_t segments = task->Storage().SegmentCount();
+    const int32_t segmentBlocks = task->Storage().Layout().SegmentBlocks;
+    task->Unlock();
+    ASSERT_EQ(reply.Bitmap.size(), size_t(segments + 7) / 8);
+    int32_t unverified = -1;
+    for (int32_t i = 0; i < segments; ++i) {
+        const bool set = (reply.Bitmap[size_t(i / 8)] >> (i % 8)) & 1;
+        const bool expected = std::find(verified.begin(), verified.end(), i) != verified.end();
+        // A segment may be checked between the two looks; one that was checked stays checked.
+        if (expected) {
+            EXPECT_TRUE(set) << i;
+        }
+        if (!set && unverified < 0) unverified = i;
+    }
+    ASSERT_GE(unverified, 0);
+    const int32_t good = verified.front() * segmentBlocks;
+    const int32_t bad = unverified * segmentBlocks;
+    TRequestBlocks r;
+    r.Hash = bigHash;
+    r.SenderUserId = kPeerUser;
+    r.Blocks = {good, good + 1, bad};
+    peer.Send(downloader.Ip(), downloader.Port(), EncodeRequestBlocks(r));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Blocks().size() == 2 && peer.NotAvailable() == 1; }));
+    const std::string source = readFile(big);
+    for (const int32_t index : {good, good + 1}) {
+        const TBlockDatagram block = peer.Blocks().at(index);
+        EXPECT_EQ(std::string(block.Data.begin(), block.Data.end()),
+                  source.substr(size_t(index) * 1024, 1024));
+    }
+    EXPECT_EQ(downloader.manager.UploadCount(), 1);
+    {
+        auto hold = downloader.manager.LockUploadList();
+        EXPECT_TRUE(downloader.manager.UploadByIndex(0)->RunningDownload);
+    }
 }
 
 }  // namespace
