@@ -157,16 +157,15 @@ int32_t TTaskManagerCommands::UploadCount() {
 }
 
 TUploadTextInfo TTaskManagerCommands::UploadTextInfo(const TUpTask& upload, uint32_t nowTick) {
+    const TUpTaskInfo up = upload.GetInfo(nowTick);
     TUploadTextInfo info;
-    const size_t cut = upload.FilePath.find_last_of('/');
-    info.FileName = cut == std::string::npos ? upload.FilePath : upload.FilePath.substr(cut + 1);
-    info.FileSize = upload.FileSize;
-    info.UserID = upload.PeerUserId;
-    info.ServesRunningDownload = upload.RunningDownload;
-    info.UpBytes = upload.BytesServed.load();
-    const uint32_t elapsedMs = nowTick - upload.CreateTick;
-    info.AverageSpeed = elapsedMs >= 1000 ? info.UpBytes * 1000 / elapsedMs : info.UpBytes;
-    info.NatType = upload.PeerNatType;
+    info.FileName = up.FileName;
+    info.FileSize = up.FileSize;
+    info.UserID = up.PeerUserId;
+    info.ServesRunningDownload = up.RunningDownload;
+    info.UpBytes = up.BytesServed;
+    info.AverageSpeed = up.Speed;
+    info.NatType = up.NatType;
     return info;
 }
 

@@ -432,6 +432,24 @@ TEST_F(UpTaskServeTest, APeerAskingForFilesOutsideTheShareListGetsNothing) {
     EXPECT_EQ(std::string(block.Data.begin(), block.Data.end()), bytes.substr(0, 1024));
 }
 
+// The upload view's speed and remaining time: nothing in the first tenth of a second (no division by
+// zero), then bytes served over the time since creation.
+TEST_F(UpTaskServeTest, UploadSpeedsAreZeroAtFirstAndNeverDivideByZero) {
+    TUpTask upload(false, 2, kPeerUser, hash, kSize, source, 128);
+    const TUpTaskInfo first = upload.GetInfo(upload.CreateTick);
+    EXPECT_EQ(first.Speed, 0);
+    EXPECT_EQ(first.RemainingSeconds, 0);
+    EXPECT_EQ(first.FileName, "shared.bin");
+    uint8_t block[1024];
+    for (int64_t i = 0; i < 8; ++i)
+        ASSERT_EQ(upload.ReadBlock(i, block), 1024);
+    const TUpTaskInfo later = upload.GetInfo(upload.CreateTick + 2000);
+    EXPECT_EQ(later.BytesServed, 8192);
+    EXPECT_EQ(later.Speed, 4096);
+    EXPECT_EQ(later.RemainingSeconds, (kSize - 8192) / 4096);
+    EXPECT_EQ(later.NatType, 2);
+}
+
 // Queries naming another address than their sender's are answered only when a known server relays
 // them, and then at a bounded rate per address; the named address is told nothing otherwise.
 TEST_F(UpTaskServeTest, ForgedReplyAddressesGetNothingOrABoundedRate) {
