@@ -25,6 +25,23 @@ void TTaskManager::DispatchPeerCommand(uint16_t code, uint32_t peerIp, uint16_t 
     const TLookupServer from{peerIp, peerPort};
     // A zero hash names no file: tasks without a content hash never match it.
     auto byHash = [&](const TSHA1Digest& hash) { return isZero(hash) ? nullptr : FindTaskByHash(hash); };
+    // What peers ask of us is served without the download-list lock: serving takes the upload-list lock
+    // first, and shared files are read without holding up the scheduler.
+    switch (code) {
+        case CMD_QUERY_FILE_RELAYED:
+            // Only a direct query (byte 21 zero) is answered.
+            if (length < 307 || message[21] != 0) return;
+            HandlePeerRequest(code, peerIp, peerPort, message, length);
+            return;
+        case CMD_QUERY_FILE_SHORT:
+        case CMD_QUERY_FILE:
+        case CMD_REQUEST_BLOCKS:
+        case CMD_GET_BITMAP:
+            HandlePeerRequest(code, peerIp, peerPort, message, length);
+            return;
+        default:
+            break;
+    }
     auto guard = LockTaskList();
     switch (code) {
         case CMD_QUERY_FILE_REPLY: {
@@ -78,18 +95,6 @@ void TTaskManager::DispatchPeerCommand(uint16_t code, uint32_t peerIp, uint16_t 
             if (auto task = byHash(hashes.Hash)) task->TakeSegmentHashes(hashes, from);
             return;
         }
-        case CMD_QUERY_FILE_RELAYED: {
-            // Only a direct query (byte 21 zero) is answered.
-            if (length < 307 || message[21] != 0) return;
-            HandlePeerRequest(code, peerIp, peerPort, message, length);
-            return;
-        }
-        case CMD_QUERY_FILE_SHORT:
-        case CMD_QUERY_FILE:
-        case CMD_REQUEST_BLOCKS:
-        case CMD_GET_BITMAP:
-            HandlePeerRequest(code, peerIp, peerPort, message, length);
-            return;
         default:
             return;
     }
