@@ -360,6 +360,30 @@ TEST_F(UpTaskServeTest, QueriesGetTheStateTheirFileAndTheUploadsGive) {
     EXPECT_EQ(server->manager.UploadCount(), 1);
 }
 
+// A query cut to 295 bytes, and a 16 whose byte 21 is not 0, get no answer; whole, both are answered.
+TEST_F(UpTaskServeTest, ShortOrRelayMarkedQueriesAreNotAnswered) {
+    TPeer peer;
+    TBytes cut = query17(hash, kSize);
+    cut.resize(295);
+    peer.Send(server->Ip(), server->Port(), cut);
+    TQueryFileRelayed q;
+    q.TargetUserId = kServerUser;
+    q.SenderUserId = kPeerUser;
+    q.SenderIp = peer.Ip();
+    q.SenderPort = peer.Port();
+    q.Hash = hash;
+    q.FileSize = kSize;
+    TBytes marked = EncodeQueryFileRelayed(q, false);
+    ASSERT_EQ(marked.size(), 307u);
+    marked[21] = 1;
+    peer.Send(server->Ip(), server->Port(), marked);
+    settle(peer);
+    EXPECT_EQ(peer.Replies(), 1u);  // the marker's
+    marked[21] = 0;
+    EXPECT_EQ(ask(peer, marked).State, qsComplete);
+    EXPECT_EQ(ask(peer, query17(hash, kSize)).State, qsComplete);
+}
+
 // A request that reaches past the file sends the blocks before it, nothing for it, and frees the upload.
 TEST_F(UpTaskServeTest, ABlockOutsideTheFileFreesTheUpload) {
     TPeer peer;
@@ -530,8 +554,9 @@ TEST_F(UpTaskServeTest, UploadsEndIdleOrClosedOnDeactivation) {
 // serving side as the one peer of the hash.
 class TDownloadingSide {
 public:
-    TDownloadingSide(const std::string& dir, const TSHA1Digest& hash, uint32_t peerIp, uint16_t peerPort)
-        : dir_(dir) {
+    TDownloadingSide(const std::string& dir, const TSHA1Digest& hash, uint32_t peerIp, uint16_t peerPort,
+                     int lastOctet = 2)
+        : dir_(dir + "/down" + std::to_string(lastOctet)) {
         lookup.BindAddress = test::LoopbackIP();
         lookup.SetDefaultPort(test::FreeUdpPort());
         lookup.WorkThreadCount = 1;
@@ -549,8 +574,8 @@ public:
             lookup.SendData(d.PeerIP, d.PeerPort, bytes.data(), int32_t(bytes.size()));
         };
         lookup.SetActive(true);
-        transport.UserID = kPeerUser;
-        transport.BindAddress = test::LoopbackIP(2);
+        transport.UserID = kPeerUser + uint32_t(lastOctet);
+        transport.BindAddress = test::LoopbackIP(lastOctet);
         transport.SetDefaultPort(test::FreeUdpPort());
         transport.OnUDPClientRead = [this](TUDPWorkThread&, TRecvData& d) {
             manager.DispatchPeerCommand(PeerCommandCode(d.Body, d.BodyLength), d.PeerIP, d.PeerPort, d.Body,
@@ -559,7 +584,7 @@ public:
         transport.OnUDPClientFTPData = [this](TUDP&, const uint8_t* b, int32_t n, uint32_t ip,
                                               uint16_t port) { manager.QueueRawDatagram(b, n, ip, port); };
         transport.SetActive(true);
-        manager.SetDownListFileName(dir + "/down/Data/DownTask.lst");
+        manager.SetDownListFileName(dir_ + "/Data/DownTask.lst");
         manager.OnUDPSendBuffer = [this](TTaskManager&, uint32_t ip, uint16_t port, const uint8_t* b,
                                          int32_t n, bool encrypt) {
             return encrypt ? transport.SendData(ip, port, b, n) : transport.SendBuffer(ip, port, b, n);
@@ -572,8 +597,8 @@ public:
         };
         manager.OnDownFinish = [this](TTaskManager&, TDownTask&) { ++Finished; };
         TSessionIdentity me;
-        me.UserId = kPeerUser;
-        me.OutsideIp = test::LoopbackIP(8);
+        me.UserId = kPeerUser + uint32_t(lastOctet);
+        me.OutsideIp = test::LoopbackIP(100 + lastOctet);
         me.OutsidePort = uint16_t(transport.DefaultPort());
         manager.SetSessionIdentity(me, 1);
         manager.SetActive(true);
@@ -589,7 +614,7 @@ public:
         TDownTaskParam p;
         p.FileSize = size;
         p.FileName = name;
-        p.DestFileName = dir_ + "/down/" + name;
+        p.DestFileName = dir_ + "/" + name;
         p.IndexFileName = p.DestFileName + ".sdd";
         p.BrenmoorHash = hash;
         p.MainUrl =
@@ -632,7 +657,33 @@ TEST_F(UpTaskServeTest, AnotherTaskManagerDownloadsASharedFileFromThisOne) {
     ASSERT_TRUE(task);
     ASSERT_TRUE(downloader.RunUntil([&] { return downloader.Finished.load() == 1; })) << task->DoneBytes();
     EXPECT_EQ(task->PeerBytes(), kSize);
-    EXPECT_EQ(readFile(dir.File("down/copy.bin")), bytes);
+    EXPECT_EQ(readFile(dir.File("down2/copy.bin")), bytes);
+}
+
+// Five installations download the file at once: each gets an upload slot, all finish with the file, and
+// together they take no less time than the upload budget allows.
+TEST_F(UpTaskServeTest, FiveDownloadersShareTheUploadBudget) {
+    const int32_t budget = 1000;  // blocks a second; the five copies hold 3505 blocks
+    server->manager.SetMaxUpBandwide(budget);
+    std::vector<std::unique_ptr<TDownloadingSide>> sides;
+    std::vector<std::shared_ptr<TDownTask>> tasks;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        sides.push_back(
+            std::make_unique<TDownloadingSide>(dir.Path(), hash, server->Ip(), server->Port(), 20 + i));
+        tasks.push_back(sides.back()->Download("copy.bin", kSize, hash));
+        ASSERT_TRUE(tasks.back());
+    }
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(sides[size_t(i)]->RunUntil([&] { return sides[size_t(i)]->Finished.load() == 1; }, 60s))
+            << i << ": " << tasks[size_t(i)]->DoneBytes();
+        EXPECT_EQ(readFile(dir.File("down" + std::to_string(20 + i) + "/copy.bin")), bytes) << i;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double blocks = 5.0 * double((kSize + 1023) / 1024);
+    // The budget left when the downloads begin and the refill of a second that may begin at once are
+    // spent at once; each later second adds one budget.
+    EXPECT_GE(seconds, blocks / budget - 2.0);
 }
 
 // A download still running serves what it has checked: a query for it (10 MB or more) is answered as a
