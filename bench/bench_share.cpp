@@ -249,7 +249,14 @@ void benchLock(const std::string& folder, int rounds) {
     }
     ReplaceFileAtomically(db, image, 0600);
     TCountingHost host;
-    TShareFilesManager m(host, db, nullptr);  // never enabled: the passes run on this thread
+    TShareFilesOptions options;
+    options.CycleIntervalMs = 3600000;
+    TShareFilesManager m(host, db, nullptr, options);
+    // The worker's first cycle runs and then it idles for the hour: the passes below run on this thread
+    // and pass the open gate.
+    m.SetEnabled(true);
+    while (m.Cycles() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     struct TPass {
         TPass(const char* n, std::function<void()> p, std::function<void()> r)
             : name(n), prepare(std::move(p)), run(std::move(r)) {}
