@@ -134,8 +134,10 @@ void lowerThisThreadPriority() {
 
 TShareFilesManager::TShareFilesManager(TShareFilesHost& host, std::string dataFile,
                                        const std::atomic<bool>* stopFlag, TShareFilesOptions options)
-    : host_(host), stopFlag_(stopFlag), options_(options), list_(std::move(dataFile)) {
-    list_.LoadFromFile();
+    : host_(host),
+      stopFlag_(stopFlag),
+      options_(options),
+      list_(std::move(dataFile)) {  // the list loads itself
     worker_ = std::thread([this] { workerMain(); });
 }
 
