@@ -198,6 +198,8 @@ bool TDBFileServer::LoadFromFile() {
         return false;
     }
     std::vector<uint8_t> bytes;
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
     uint8_t chunk[65536];
     for (;;) {
         const ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
@@ -216,6 +218,7 @@ bool TDBFileServer::LoadFromFile() {
         return false;
     }
     const size_t n = (bytes.size() - 4) / kShareFileInfoSize;
+    pathCounts_.reserve(std::min(n, static_cast<size_t>(capacity_)));
     for (size_t i = 0; i < n; ++i) {
         TShareFileInfo info = DecodeShareFileInfo(bytes.data() + 4 + i * kShareFileInfoSize);
         info.Path = TrimBlanks(info.Path);
