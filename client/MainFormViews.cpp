@@ -53,6 +53,27 @@ QString sizeText(const std::string& fileSize, const std::string& fileSizeEx) {
     return utf8(fileSize) + QStringLiteral(" (%1 字节)").arg(QLocale().toString(ok ? bytes : 0));
 }
 
+// A report list whose type-ahead search looks at the file names (the first text column), from the
+// current row on, wrapping to the top, one pass.
+class TReportList : public QTableView {
+public:
+    using QTableView::QTableView;
+    void keyboardSearch(const QString& search) override {
+        QAbstractItemModel* m = model();
+        const int rows = m == nullptr ? 0 : m->rowCount();
+        if (rows == 0 || search.isEmpty()) return;
+        const int start = std::max(currentIndex().row(), 0);
+        for (int i = 0; i < rows; ++i) {
+            const int row = (start + i) % rows;
+            if (m->index(row, 1).data().toString().startsWith(search, Qt::CaseInsensitive)) {
+                setCurrentIndex(m->index(row, 1));
+                selectRow(row);
+                return;
+            }
+        }
+    }
+};
+
 }  // namespace
 
 TMainFormViews::TMainFormViews(TDM& dm, TSorrelMainForm& form, QWidget* parent)
@@ -76,7 +97,7 @@ TMainFormViews::~TMainFormViews() {
 }
 
 QTableView* TMainFormViews::buildList(const char* name, const QStringList& headers) {
-    auto* list = new QTableView(this);
+    auto* list = new TReportList(this);
     list->setObjectName(name);
     list->setFrameShape(QFrame::NoFrame);
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -178,6 +199,7 @@ void TMainFormViews::buildControls() {
             [this](const QModelIndex& index) { DownloadingRowActivated(index.row()); });
     connect(lvDownloading_, &QWidget::customContextMenuRequested, this,
             [this](QPoint at) { pmDownList_.popup(lvDownloading_->viewport()->mapToGlobal(at)); });
+    connect(lvFinished_, &QAbstractItemView::doubleClicked, this, [this] { openFile(); });
     connect(lvFinished_, &QWidget::customContextMenuRequested, this,
             [this](QPoint at) { pmFinished_.popup(lvFinished_->viewport()->mapToGlobal(at)); });
     connect(lvRecycle_, &QWidget::customContextMenuRequested, this,
@@ -287,10 +309,12 @@ void TMainFormViews::ShowView(TPage page, QTreeWidgetItem* finishedNode) {
             break;
         case pgFinished:
             pages_->setCurrentWidget(lvFinished_);
+            LoadDownHistory(finishedNode);
             tvPages_->setCurrentItem(finishedNode != nullptr ? finishedNode : root->child(1));
             break;
         case pgRecycle:
             pages_->setCurrentWidget(lvRecycle_);
+            LoadRecycleBin();
             tvPages_->setCurrentItem(root->child(2));
             break;
         case pgNone:

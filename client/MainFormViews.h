@@ -8,7 +8,8 @@
 // stop, a delete or a move runs, so ticks never overlap.
 //
 // Actions whose dialogs or pages do not exist in this build (options, about, floating window, help
-// pages, the finished-history and recycle-bin operations) are present, named and disabled.
+// pages, the finished-history and recycle-bin operations but opening a file or its folder) are present,
+// named and disabled.
 #pragma once
 
 #include <QAction>
@@ -52,6 +53,10 @@ public:
     TPage CurrentPage() const { return page_; }
     // One poll tick (the refresh timer runs it every second).
     void RefreshTick();
+    // The finished page's rows from the history database, all or those of a kind node's type.
+    void LoadDownHistory(QTreeWidgetItem* node);
+    // The recycle bin's rows from the history database.
+    void LoadRecycleBin();
     void RefreshSources(uint32_t task);
     void RefreshBlockMap(uint32_t task);
     void ShowTaskDetails(uint32_t task);
@@ -79,6 +84,8 @@ public:
     QTabWidget* DetailTabs() const { return pcDetail_; }
     TfrmBlockFlash* BlockMap() const { return blockMap_; }
     QTreeWidget* SourceList() const { return lvSources_; }
+    QTableView* FinishedList() const { return lvFinished_; }
+    QTableView* RecycleList() const { return lvRecycle_; }
     QMenu& FileMenu() { return pmFile_; }
     QMenu& OptionMenu() { return pmOption_; }
     QMenu& HelpMenu() { return pmHelp_; }
@@ -116,10 +123,13 @@ private:
     void newTask();
     void deleteOnPage();
     void openFolder();
+    // MainFormViewsHistory.cpp
     void openFile();
     void importTasks();
     // The selected rows of the list shown, ascending.
     std::vector<int> selectedRows() const;
+    // The path column of the first selected finished or recycle row.
+    QString selectedRecordPath() const;
     uint32_t selectedTask() const;
 
     TDM& dm_;

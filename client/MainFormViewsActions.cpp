@@ -356,6 +356,10 @@ void TMainFormViews::updateActions() {
             for (const char* name : {"miMoveUp", "miMoveDown", "miMoveTop", "miMoveBottom", "actOpenFolder"})
                 actions_.value(name)->setEnabled(true);
         }
+    } else if ((page_ == pgFinished || page_ == pgRecycle) && !rows.empty()) {
+        const bool there = page_ == pgFinished || QFileInfo::exists(selectedRecordPath());
+        actions_.value("actOpenFolder")->setEnabled(there);
+        actions_.value("actOpenFile")->setEnabled(there);
     }
 }
 
@@ -455,17 +459,18 @@ void TMainFormViews::MoveSelectedTask(int direction) {
 }
 
 void TMainFormViews::openFolder() {
-    if (page_ != pgDownloading) return;
-    const uint32_t task = selectedTask();
-    if (task == 0) return;
-    const QString temp = utf8(TaskTextValue(dm_.GetTaskInfo(task), "TempFileName"));
-    const QFileInfo file(temp);
-    if (temp.isEmpty() || !file.exists()) return;
+    // The desktop's file manager on the folder: the temporary file's while downloading, else the
+    // record's path; only when the file is there.
+    QString path;
+    if (page_ == pgDownloading) {
+        if (const uint32_t task = selectedTask())
+            path = utf8(TaskTextValue(dm_.GetTaskInfo(task), "TempFileName"));
+    } else {
+        path = selectedRecordPath();
+    }
+    const QFileInfo file(path);
+    if (path.isEmpty() || !file.exists()) return;
     QDesktopServices::openUrl(QUrl::fromLocalFile(file.absolutePath()));
-}
-
-void TMainFormViews::openFile() {
-    // Opening a file belongs to the finished and recycle pages, which this build does not fill.
 }
 
 void TMainFormViews::importTasks() {

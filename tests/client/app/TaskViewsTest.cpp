@@ -12,6 +12,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -271,6 +272,11 @@ TEST_F(TaskViewsTest, FiveHundredTasksCostOneRequestPerVisibleRowAndTick) {
     drain();
     EXPECT_EQ(service_.Count(206), visibleRows());
     EXPECT_EQ(list_->model()->index(499, TTaskListModel::colFileName).data().toString(), "file499.bin");
+
+    // Type-ahead finds a file name from the current row on, wrapping to the top, ignoring case.
+    list_->selectRow(499);
+    list_->keyboardSearch("FILE12");
+    EXPECT_EQ(list_->currentIndex().row(), 12);
 }
 
 TEST_F(TaskViewsTest, NoTasksAskNoRowsAndAnUnansweredCountKeepsTheRowsEmpty) {
@@ -468,6 +474,55 @@ TEST_F(TaskViewsTest, MenusAndTrayHoldTheirEntriesInOrder) {
     service_.Clear();
     form_->TrayMenu().findChild<QAction*>("miTrayStartAll")->trigger();
     EXPECT_TRUE(service_.WaitFor(208, 1));
+}
+
+TEST_F(TaskViewsTest, FinishedAndRecyclePagesShowTheHistoryByKind) {
+    TDBManager* db = dm_->HistoryDB();
+    ASSERT_NE(db, nullptr);
+    const std::string kept = (dir_.path() / "film.mkv").string();
+    test::WriteFile(kept, "x");
+    ASSERT_GE(db->SaveDownHistory(1, kept, 1536, "", 46000.5, 46000.6, "http://127.0.0.1/a", "", 2048, 0), 0);
+    ASSERT_GE(
+        db->SaveDownHistory(2, "/down/song.mp3", 10, "", 46000.5, 46000.7, "http://127.0.0.1/b", "", 0, 0),
+        0);
+    ASSERT_GE(
+        db->SaveDownHistory(0, "/down/misc.bin", 10, "", 46000.5, 46000.8, "http://127.0.0.1/c", "", 0, 0),
+        0);
+    ASSERT_TRUE(
+        db->ExecSQL("INSERT INTO DelFileList(DestFileName, FileSize, DelTime, SrcFileState) VALUES "
+                    "('/gone/old.iso', 5, '2026-12-01 10:00:00', 1)"));
+    QTreeWidgetItem* finished = views_->PageTree()->topLevelItem(0)->child(1);
+    const struct {
+        QTreeWidgetItem* node;
+        QStringList names;  // newest first
+    } cases[] = {{finished, {"misc.bin", "song.mp3", "film.mkv"}},
+                 {finished->child(0), {"film.mkv"}},
+                 {finished->child(1), {"song.mp3"}},
+                 {finished->child(3), {}},
+                 {finished->child(4), {"misc.bin"}}};
+    QTableView* list = views_->FinishedList();
+    for (const auto& c : cases) {
+        views_->PageTree()->setCurrentItem(c.node);
+        EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgFinished);
+        QStringList names;
+        for (int r = 0; r < list->model()->rowCount(); ++r)
+            names << list->model()->index(r, 1).data().toString();
+        EXPECT_EQ(names, c.names) << c.node->text(0).toStdString();
+    }
+    views_->PageTree()->setCurrentItem(finished->child(0));
+    list->selectRow(0);
+    EXPECT_EQ(list->model()->index(0, 3).data().toString().toStdString(), kept);
+    EXPECT_EQ(list->model()->index(0, 2).data().toString(), "1.5 KB");
+    EXPECT_TRUE(views_->Action("actOpenFolder")->isEnabled());
+
+    views_->PageTree()->setCurrentItem(views_->PageTree()->topLevelItem(0)->child(2));
+    QTableView* recycle = views_->RecycleList();
+    ASSERT_EQ(recycle->model()->rowCount(), 1);
+    EXPECT_EQ(recycle->model()->index(0, 5).data().toString(), "已完成的任务");
+    recycle->selectRow(0);
+    // Its file is gone: nothing to open.
+    EXPECT_FALSE(views_->Action("actOpenFolder")->isEnabled());
+    EXPECT_FALSE(views_->Action("actOpenFile")->isEnabled());
 }
 
 TEST_F(TaskViewsTest, CtrlNAndCtrlDOpenTheNewTaskDialog) {
