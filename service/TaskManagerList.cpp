@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "common/WorkerGuard.h"
 #include "service/TaskListFile.h"
@@ -68,8 +70,27 @@ void TTaskManager::StartAllTasks() {
 
 void TTaskManager::StopAllTasks() {
     auto guard = LockTaskList();
-    for (TTaskEntry& e : tasks_)
-        RunGuarded("TTaskManager.StopAllTasks", [&] { e.Task->Stop(); });
+    // Stopping a running task ends its workers and syncs its data file and index, mostly waiting for
+    // the disk; the tasks share no files, so those run side by side and the waits overlap. A stop
+    // takes no list lock (held here), only its task's own locks and the list file's.
+    std::vector<std::thread> stops;
+    for (TTaskEntry& e : tasks_) {
+        const std::shared_ptr<TDownTask> task = e.Task;
+        if (!task) continue;
+        const uint8_t state = task->State();
+        auto stop = [task] { RunGuarded("TTaskManager.StopAllTasks", [&] { task->Stop(); }); };
+        if (state != tsInit && state != tsConnecting && state != tsDownloading) {
+            stop();
+            continue;
+        }
+        try {
+            stops.emplace_back(stop);
+        } catch (const std::system_error&) {
+            stop();  // no thread to be had: stopped here instead
+        }
+    }
+    for (std::thread& t : stops)
+        t.join();
 }
 
 void TTaskManager::ClearFinishedTasks() {
