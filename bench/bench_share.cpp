@@ -303,12 +303,21 @@ void benchLock(const std::string& folder, int rounds) {
     fs::remove(db);
 }
 
+// The test host with the real range workers (the harness's own hands data in itself).
+class TRealWorkersHost : public test::TTestHost {
+public:
+    using TTestHost::TTestHost;
+    std::unique_ptr<TServerWorker> NewServerWorker(TDownTask& task, const TP2SDownSource& source) override {
+        return TDownTaskHost::NewServerWorker(task, source);
+    }
+};
+
 // One task fetching url into folder; its wall time in seconds, or 0 when it failed.
 double download(const std::string& url, int64_t size, const std::string& folder) {
     const std::string name = "bench_share-" + std::to_string(getpid()) + ".bin";
     const std::string list = folder + "/bench_share-" + std::to_string(getpid()) + ".lst";
     fs::remove(folder + "/" + name);
-    test::TTestHost host(list);
+    TRealWorkersHost host(list);
     host.Running = 1;
     TDownTaskParam p;
     p.FileSize = size;
@@ -342,6 +351,7 @@ double download(const std::string& url, int64_t size, const std::string& folder)
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     fs::remove(folder + "/" + name);
+    fs::remove(folder + "/_tmp_" + name);  // left by a failed run
     fs::remove(p.IndexFileName);
     fs::remove(list);
     return ok ? wall : 0;
@@ -360,7 +370,7 @@ void benchHashing(const std::string& folder, int rounds, int64_t downloadSize, i
     const std::string url = nginx.Url("/files/big.bin");
     const std::string shared = folder + "/bench_share-shared";
     fs::create_directories(shared);
-    constexpr int kSharedFiles = 8;
+    constexpr int kSharedFiles = 64;
     for (int i = 0; i < kSharedFiles; ++i)
         test::WritePatternFile(fs::path(shared) / sharedName(i), uint64_t(hashedSize / kSharedFiles));
     std::vector<double> alone, hashing;
@@ -377,6 +387,7 @@ void benchHashing(const std::string& folder, int rounds, int64_t downloadSize, i
                                  m.AddFile(shared + "/" + sharedName(i), "", 0);
                              m.SetEnabled(true);
                              hashing.push_back(download(url, downloadSize, folder));
+                             // Files whose hash was done while the download ran.
                              m.List().Lock(true);
                              for (int i = 0; i < m.List().Count(); ++i)
                                  if (!SHA1DigestIsZero(m.List().GetItem(i)->Hash))
@@ -406,7 +417,9 @@ void benchHashing(const std::string& folder, int rounds, int64_t downloadSize, i
 int main(int argc, char** argv) {
     using namespace sorrel;
     const int rounds = std::max(argc > 1 ? std::atoi(argv[1]) : 5, 1);
-    const std::string folder = argc > 2 ? argv[2] : "/tmp";
+    // Everything the run writes goes into a folder of its own, removed at the end.
+    std::string folder = std::string(argc > 2 ? argv[2] : "/tmp") + "/bench_share-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) return 1;
     const int64_t downloadSize = int64_t(argc > 3 ? std::atoll(argv[3]) : 512) << 20;
     const int64_t hashedSize = int64_t(argc > 4 ? std::atoll(argv[4]) : 256) << 20;
     const char* only = std::getenv("BENCH_SHARE_ONLY");  // store, lock or hashing
@@ -414,5 +427,7 @@ int main(int argc, char** argv) {
     if (wanted("store")) benchStore(folder, rounds);
     if (wanted("lock")) benchLock(folder, rounds);
     if (wanted("hashing")) benchHashing(folder, rounds, downloadSize, hashedSize);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     return 0;
 }
