@@ -23,12 +23,15 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/ByteOrder.h"
 #include "common/DBFileManagerClass.h"
+#include "common/UDPClientClass.h"
 #include "platform/AtomicFile.h"
 #include "platform/DateTime.h"
 #include "service/DownTask.h"
@@ -174,11 +177,20 @@ public:
         port = static_cast<uint16_t>(40000 + number % 2);
         return true;
     }
-    bool SendToServer(uint32_t, uint16_t, const uint8_t*, int32_t) override {
+    bool SendToServer(uint32_t ip, uint16_t port, const uint8_t* body, int32_t) override {
         ++Sent;
+        std::lock_guard guard(lock);
+        Batches.push_back({ip, port, static_cast<uint32_t>(GetLE(body + 8, 4))});
         return true;
     }
+    struct TBatch {
+        uint32_t Ip;
+        uint16_t Port;
+        uint32_t Id;
+    };
     std::atomic<int> Sent{0};
+    std::mutex lock;
+    std::vector<TBatch> Batches;  // what went out, to answer
 };
 
 struct THolds {
@@ -273,6 +285,38 @@ void benchLock(const std::string& folder, int rounds) {
         "hashing pass, none to hash", [&] { setAll(m, sfsOK); }, [&] { m.HashPass(); });
     passes.emplace_back(
         "revalidation", [] {}, [&] { m.Revalidate(); });
+    // Accepted answers (14) to 20 batches of 60: each settles its records and saves the whole list.
+    passes.emplace_back(
+        "20 answers of 60",
+        [&] {
+            setAll(m, sfsUpServer);
+            {
+                std::lock_guard guard(host.lock);
+                host.Batches.clear();
+            }
+            m.ReportPass();
+        },
+        [&] {
+            std::vector<TCountingHost::TBatch> batches;
+            {
+                std::lock_guard guard(host.lock);
+                batches = host.Batches;
+            }
+            // The first batches hold the records nearest the table's end; these come from the middle.
+            const size_t first = batches.size() / 2;
+            for (size_t b = first; b < batches.size() && b < first + 20; ++b) {
+                uint8_t body[9 + 4 * 60] = {};
+                PutLE(body, CMD_SHARE_REPORT_REPLY, 2);
+                PutLE(body + 4, batches[b].Id, 4);
+                body[8] = 1;
+                TRecvData data;
+                data.Body = body;
+                data.BodyLength = sizeof body;
+                data.PeerIP = batches[b].Ip;
+                data.PeerPort = batches[b].Port;
+                m.HandleReportReply(data);
+            }
+        });
     for (int r = 0; r < rounds; ++r) {
         std::vector<std::function<void()>> jobs;
         for (TPass& pass : passes)
