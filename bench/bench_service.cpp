@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "client/DataModulefrm.h"
-#include "e2e/ServiceProcess.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/Deadline.h"
+#include "support/ServiceStart.h"
 #include "support/TestEnv.h"
 #include "support/TestServers.h"
 
@@ -39,38 +39,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-uint16_t freeUdpPort() {
-    TUniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-void writeSettings(const fs::path& root) {
-    fs::create_directories(root / "data");
-    fs::create_directories(root / "down");
-    TIniFile ini((root / "data/Syscfg.ini").string());
-    ini.WriteString("Service", "BindAddress", "127.0.0.1");
-    ini.WriteInteger("NormalSet", "DefaultPort", freeUdpPort());
-    ini.WriteInteger("NormalSet", "UIDefaultPort", freeUdpPort());
-    ini.WriteString("TransportSet", "DownDir", (root / "down").string() + "/");
-}
-
-std::unique_ptr<TDM> connectClient(const test::ServiceProcess& service) {
-    TDMConfig config;
-    config.DataDir = service.DataDir();
-    config.StartNetWatcher = false;
-    config.OnlineCheck = [] { return true; };
-    auto dm = std::make_unique<TDM>(config);
-    dm->RegisterClient(1);
-    test::PollUntil([&] { return dm->GetTaskCount() >= 0; }, 10s);
-    return dm;
-}
 
 // utime + stime of a process in seconds, and its resident set in KiB.
 double cpuSeconds(pid_t pid) {
@@ -133,7 +101,7 @@ std::vector<Program> programs() {
 
 void latencyAndStop(const Program& program) {
     test::TempFolder root;
-    writeSettings(root.path());
+    test::WriteServiceSettings(root.path());
     test::NginxServer nginx;
     for (int i = 0; i < 5; ++i)
         sparseFile(nginx.www() / ("run" + std::to_string(i) + ".bin"), 4ull << 30);
@@ -144,7 +112,7 @@ void latencyAndStop(const Program& program) {
         std::printf("service did not start: %s\n", service.LogText().c_str());
         return;
     }
-    auto dm = connectClient(service);
+    auto dm = test::ConnectClient(service);
     std::vector<uint32_t> running;
     for (int i = 0; i < 5; ++i) {
         TDownTaskParam p;
@@ -198,7 +166,7 @@ void latencyAndStop(const Program& program) {
 
 void idle(const Program& program, int seconds) {
     test::TempFolder root;
-    writeSettings(root.path());
+    test::WriteServiceSettings(root.path());
     test::ServiceProcess service(root.path(), {}, program.path);
     if (!service.WaitRunning()) return;
     std::this_thread::sleep_for(1s);  // start-up work done
@@ -230,11 +198,11 @@ Run timeProgram(const std::vector<std::string>& argv) {
 
 Run throughService(const Program& program, const std::string& url) {
     test::TempFolder root;
-    writeSettings(root.path());
+    test::WriteServiceSettings(root.path());
     test::ServiceProcess service(root.path(), {}, program.path);
     Run r;
     if (!service.WaitRunning()) return r;
-    auto dm = connectClient(service);
+    auto dm = test::ConnectClient(service);
     const double cpuBefore = cpuSeconds(service.Pid());
     const auto start = Clock::now();
     TDownTaskParam p;

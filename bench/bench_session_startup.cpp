@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "client/DataModulefrm.h"
-#include "e2e/ServiceProcess.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
+#include "support/ServiceStart.h"
 #include "support/StandinProcess.h"
 #include "support/TestEnv.h"
 
@@ -27,17 +27,6 @@ namespace {
 using namespace sorrel;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-uint16_t freeUdpPort() {
-    TUniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 // Whether something holds the UDP port on 127.0.0.1 now, read from /proc so the probe never takes the
 // port from the service (a probing bind made it move on to the next port).
@@ -70,17 +59,8 @@ TResult oneStart(bool silent, int round) {
     test::TStandinProcess servers(SORREL_STANDIN_SERVERS,
                                   {"--bind", "127.0.0.1", "--port", "0", "--config", root / "servers.ini",
                                    "--log", root / "servers.log"});
-    fs::create_directories(root.path() / "data");
-    const uint16_t servicePort = freeUdpPort();
-    {
-        TIniFile ini(root / "data/Syscfg.ini");
-        ini.WriteString("Service", "BindAddress", "127.0.0.1");
-        ini.WriteInteger("NormalSet", "DefaultPort", servicePort);
-        ini.WriteInteger("NormalSet", "UIDefaultPort", freeUdpPort());
-        ini.WriteString("NormalSet", "RIP", servers.Address);
-        ini.WriteInteger("NormalSet", "RPort", servers.Port);
-        ini.WriteString("TransportSet", "DownDir", root / "down/");
-    }
+    const uint16_t servicePort =
+        test::WriteServiceSettings(root.path(), {"127.0.0.1", servers.Address, servers.Port});
     TDMConfig config;
     config.DataDir = (root.path() / "data").string();
     config.StartNetWatcher = false;

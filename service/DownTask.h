@@ -5,6 +5,7 @@
 //   DownTaskIntake.cpp     files, ranges for range workers, data intake, the write cache
 //   DownTaskFinish.cpp     all data in, the finish thread, the move, the task list line
 //   DownTaskSources.cpp    server sources and pending infos (the source discovery builds on them)
+//   DownTaskVotes.cpp      file names that peers report, voted on
 //
 // States (the same in service and client): 0 initialising, 1 waiting, 2 connecting, 3 downloading,
 // 4 verifying, 5 stopped, 6 finished, 7 failed.
@@ -250,6 +251,9 @@ public:
     // From the peer-command dispatcher, under the manager's download-list lock (IPv4 network order).
     void TakeQueryReply(uint32_t peerIp, uint16_t peerPort, const TQueryFileReply& reply);
     void TakeBitmap(uint32_t peerIp, uint32_t userId, const TBytes& bitmap);
+    // A file name a peer reported (its path or name) votes for the task's file name (DownTaskVotes.cpp).
+    // Nothing once the name is settled; the name part is made safe before it counts.
+    void VoteFileName(const std::string& reported);
     // A raw block datagram from its sixth byte on, on the scheduler thread: taken within the task's
     // block budget, else queued (256 entries; a full queue drops it).
     void ReceiveBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* payload, int32_t length);

@@ -71,6 +71,8 @@ public:
     virtual bool EnableBTType() { return false; }
     // Segment hashes are asked of the servers and compared.
     virtual bool SegmentHashSwitch() { return true; }
+    // File names that peers report vote for the task's file name (the service leaves it off).
+    virtual bool AutoGetBestName() { return false; }
     // The service's download budget for this second (1 KB blocks), changed with atomic operations.
     virtual std::atomic<int32_t>& DownloadBudget() = 0;
     // Null: the task writes straight to its data file.

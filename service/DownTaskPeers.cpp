@@ -342,6 +342,8 @@ void TDownTask::TakeQueryReply(uint32_t peerIp, uint16_t peerPort, const TQueryF
     TDownPeer* peer = findPeer(reply.UserId);
     // Only the peer's own addresses speak for it.
     if (!peer || (peerIp != peer->Entry.OutsideIp && peerIp != peer->Entry.LocalIp)) return;
+    // Names vote only from peers of the task, so a stranger's answers cannot name the file.
+    if (fm_->Param.DownType != 1 && host_.AutoGetBestName() && !reply.Name.empty()) VoteFileName(reply.Name);
     if (reply.State != qsComplete && reply.State != qsPartial) {
         FreePeerSource(*peer, false);
         return;

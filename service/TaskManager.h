@@ -115,7 +115,7 @@ public:
     void SetEnableBTType(bool value) { enableBTType_ = value; }
     bool AutoStartOnActive() const { return autoStartOnActive_.load(); }
     void SetAutoStartOnActive(bool value) { autoStartOnActive_ = value; }
-    bool AutoGetBestName() const { return autoGetBestName_.load(); }
+    bool AutoGetBestName() override { return autoGetBestName_.load(); }
     void SetAutoGetBestName(bool value) { autoGetBestName_ = value; }
     bool DeleteOnCompleted() const { return deleteOnCompleted_.load(); }
     void SetDeleteOnCompleted(bool value) { deleteOnCompleted_ = value; }

@@ -12,10 +12,10 @@
 #include "client/DataModulefrm.h"
 #include "common/DBManagerUnit.h"
 #include "common/SHA1.h"
-#include "e2e/ServiceProcess.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/Deadline.h"
+#include "support/ServiceStart.h"
 #include "support/TestEnv.h"
 #include "support/TestServers.h"
 
@@ -27,42 +27,6 @@ using namespace std::chrono_literals;
 using test::ServiceProcess;
 using test::TempFolder;
 
-uint16_t freeUdpPort() {
-    TUniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
-
-// Settings that keep the service and the client on 127.0.0.1 and offline.
-void writeSettings(const fs::path& root) {
-    fs::create_directories(root / "data");
-    fs::create_directories(root / "down");
-    TIniFile ini((root / "data/Syscfg.ini").string());
-    ini.WriteString("Service", "BindAddress", "127.0.0.1");
-    ini.WriteInteger("NormalSet", "DefaultPort", freeUdpPort());
-    ini.WriteInteger("NormalSet", "UIDefaultPort", freeUdpPort());
-    ini.WriteString("TransportSet", "DownDir", (root / "down").string() + "/");
-}
-
-std::unique_ptr<TDM> connectClient(const ServiceProcess& service) {
-    TDMConfig config;
-    config.DataDir = service.DataDir();
-    config.StartNetWatcher = false;
-    config.OnlineCheck = [] { return true; };
-    auto dm = std::make_unique<TDM>(config);
-    dm->RegisterClient(1);
-    // Under a loaded machine the first request of a fresh service has gone unanswered for its four
-    // tries now and then; the client's own timers keep asking the same way.
-    test::PollUntil([&] { return dm->GetTaskCount() >= 0; }, 10s);
-    return dm;
-}
-
 std::string sha1OfFile(const fs::path& file) {
     const std::string bytes = test::ReadFile(file);
     TSHA1Digest digest{};
@@ -72,14 +36,14 @@ std::string sha1OfFile(const fs::path& file) {
 
 TEST(ServiceEndToEnd, AnAddedDownloadArrivesVerifiedAndTheClientHearsOfIt) {
     TempFolder root;
-    writeSettings(root.path());
+    test::WriteServiceSettings(root.path());
     test::NginxServer nginx;
     constexpr uint64_t kSize = 5 * 1024 * 1024 + 321;
     test::WritePatternFile(nginx.www() / "film.bin", kSize);
 
     ServiceProcess service(root.path());
     ASSERT_TRUE(service.WaitRunning()) << service.LogText();
-    auto dm = connectClient(service);
+    auto dm = test::ConnectClient(service);
     ASSERT_TRUE(dm->BindError().empty()) << dm->BindError();
     EXPECT_EQ(dm->GetTaskCount(), 0);
 
@@ -146,7 +110,7 @@ std::vector<TDMEvent> awaitFinished(TDM& dm, size_t count, std::chrono::millisec
 
 TEST(ServiceEndToEnd, HttpHttpsAndFtpSourcesOnTwoServersOfEachKindArriveWhole) {
     TempFolder root;
-    writeSettings(root.path());
+    test::WriteServiceSettings(root.path());
     test::TestCa ca(root.path() / "ca");
     TIniFile((root.path() / "data/Syscfg.ini").string())
         .WriteString("Service", "TlsCaFile", ca.caCert.string());
@@ -173,7 +137,7 @@ TEST(ServiceEndToEnd, HttpHttpsAndFtpSourcesOnTwoServersOfEachKindArriveWhole) {
 
     ServiceProcess service(root.path());
     ASSERT_TRUE(service.WaitRunning()) << service.LogText();
-    auto dm = connectClient(service);
+    auto dm = test::ConnectClient(service);
     for (const Source& s : sources) {
         TDownTaskParam param;
         param.MainUrl = s.url;
@@ -194,7 +158,7 @@ TEST(ServiceEndToEnd, HttpHttpsAndFtpSourcesOnTwoServersOfEachKindArriveWhole) {
 
 TEST(ServiceEndToEnd, AStoppedTaskComesBackAfterARestartAndRemovingItTakesItsFiles) {
     TempFolder root;
-    writeSettings(root.path());
+    test::WriteServiceSettings(root.path());
     test::NginxServer nginx;
     test::WritePatternFile(nginx.www() / "long.bin", 64ull * 1024 * 1024);
     const std::string url = nginx.Url("/slow/long.bin");
@@ -202,7 +166,7 @@ TEST(ServiceEndToEnd, AStoppedTaskComesBackAfterARestartAndRemovingItTakesItsFil
     {
         ServiceProcess service(root.path());
         ASSERT_TRUE(service.WaitRunning()) << service.LogText();
-        auto dm = connectClient(service);
+        auto dm = test::ConnectClient(service);
         TDownTaskParam param;
         param.MainUrl = url;
         int32_t handle = 0;
@@ -232,7 +196,7 @@ TEST(ServiceEndToEnd, AStoppedTaskComesBackAfterARestartAndRemovingItTakesItsFil
 
     ServiceProcess service(root.path());
     ASSERT_TRUE(service.WaitRunning()) << service.LogText();
-    auto dm = connectClient(service);
+    auto dm = test::ConnectClient(service);
     ASSERT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == 1; }, 10s)) << service.LogText();
     const std::string text = dm->GetTaskInfoByIndex(0);
     EXPECT_EQ(textValue(text, "MainUrl"), url) << text;
@@ -253,7 +217,7 @@ TEST(ServiceEndToEnd, AStoppedTaskComesBackAfterARestartAndRemovingItTakesItsFil
 
 TEST(ServiceEndToEnd, AServiceKilledMidDownloadContinuesTheTaskAfterARestartAndFinishesItWhole) {
     TempFolder root;
-    writeSettings(root.path());
+    test::WriteServiceSettings(root.path());
     test::NginxServer nginx;
     constexpr uint64_t kSize = 48ull * 1024 * 1024 + 5;
     test::WritePatternFile(nginx.www() / "crash.bin", kSize);
@@ -261,7 +225,7 @@ TEST(ServiceEndToEnd, AServiceKilledMidDownloadContinuesTheTaskAfterARestartAndF
     {
         ServiceProcess service(root.path());
         ASSERT_TRUE(service.WaitRunning()) << service.LogText();
-        auto dm = connectClient(service);
+        auto dm = test::ConnectClient(service);
         TDownTaskParam param;
         param.MainUrl = url;
         int32_t handle = 0;
@@ -282,7 +246,7 @@ TEST(ServiceEndToEnd, AServiceKilledMidDownloadContinuesTheTaskAfterARestartAndF
     }
     ServiceProcess service(root.path());
     ASSERT_TRUE(service.WaitRunning()) << service.LogText();
-    auto dm = connectClient(service);
+    auto dm = test::ConnectClient(service);
     ASSERT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == 1; }, 10s)) << service.LogText();
     const std::string text = dm->GetTaskInfoByIndex(0);
     EXPECT_EQ(textValue(text, "MainUrl"), url) << text;
@@ -297,7 +261,7 @@ TEST(ServiceEndToEnd, AServiceKilledMidDownloadContinuesTheTaskAfterARestartAndF
 TEST(ServiceEndToEnd, StopSignalsEndTheServiceCleanlyAndOneCopyRunsPerPidFile) {
     for (int sig : {SIGTERM, SIGINT}) {
         TempFolder root;
-        writeSettings(root.path());
+        test::WriteServiceSettings(root.path());
         ServiceProcess service(root.path());
         ASSERT_TRUE(service.WaitRunning()) << service.LogText();
 
@@ -319,7 +283,7 @@ TEST(ServiceEndToEnd, StopSignalsEndTheServiceCleanlyAndOneCopyRunsPerPidFile) {
 TEST(ServiceEndToEnd, ArgumentsThatAreNotItsSwitchesGetTheUsage) {
     for (const std::string& arg : {std::string("sorrel://abc"), std::string("--bogus")}) {
         TempFolder root;
-        writeSettings(root.path());
+        test::WriteServiceSettings(root.path());
         ServiceProcess service(root.path(), {arg});
         int status = 0;
         ASSERT_TRUE(service.WaitExit(10s, status));

@@ -11,10 +11,10 @@
 #include <sstream>
 
 #include "client/DataModulefrm.h"
-#include "e2e/ServiceProcess.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/Deadline.h"
+#include "support/ServiceStart.h"
 #include "support/StandinProcess.h"
 #include "support/TestEnv.h"
 #include "support/TestServers.h"
@@ -24,18 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-uint16_t freeUdpPort() {
-    TUniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
 
 // The codes the stand-in received, in the order it logged them.
 std::vector<int> receivedCodes(const fs::path& log) {
@@ -67,17 +55,7 @@ TEST(ServiceSession, LogsInKeepsAliveReportsAFinishedDownloadAndLogsOut) {
     test::NginxServer nginx;
     test::WritePatternFile(nginx.www() / "film.bin", 3 * 1024 * 1024 + 17);
 
-    fs::create_directories(root.path() / "data");
-    fs::create_directories(root.path() / "down");
-    {
-        TIniFile ini(root / "data/Syscfg.ini");
-        ini.WriteString("Service", "BindAddress", "127.0.0.1");
-        ini.WriteInteger("NormalSet", "DefaultPort", freeUdpPort());
-        ini.WriteInteger("NormalSet", "UIDefaultPort", freeUdpPort());
-        ini.WriteString("NormalSet", "RIP", servers.Address);
-        ini.WriteInteger("NormalSet", "RPort", servers.Port);
-        ini.WriteString("TransportSet", "DownDir", root / "down/");
-    }
+    test::WriteServiceSettings(root.path(), {"127.0.0.1", servers.Address, servers.Port});
     test::ServiceProcess service(root.path());
     ASSERT_TRUE(service.WaitRunning()) << service.LogText();
     const fs::path log = root.path() / "servers.log";

@@ -11,10 +11,10 @@
 
 #include "client/DataModulefrm.h"
 #include "common/DBFileManagerClass.h"
-#include "e2e/ServiceProcess.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/Deadline.h"
+#include "support/ServiceStart.h"
 #include "support/StandinProcess.h"
 #include "support/TestEnv.h"
 
@@ -23,18 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-uint16_t freeUdpPort() {
-    TUniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
 
 // Hex bodies of the share reports the stand-in received.
 std::vector<std::string> shareReports(const fs::path& log) {
@@ -58,17 +46,7 @@ TEST(ServiceShare, AFileTheClientSharesIsHashedReportedAndKeptAsReported) {
     test::TempFolder root;
     test::TStandinProcess servers(SORREL_STANDIN_SERVERS,
                                   {"--bind", "127.0.0.1", "--port", "0", "--log", root / "servers.log"});
-    fs::create_directories(root.path() / "data");
-    fs::create_directories(root.path() / "down");
-    {
-        TIniFile ini(root / "data/Syscfg.ini");
-        ini.WriteString("Service", "BindAddress", "127.0.0.1");
-        ini.WriteInteger("NormalSet", "DefaultPort", freeUdpPort());
-        ini.WriteInteger("NormalSet", "UIDefaultPort", freeUdpPort());
-        ini.WriteString("NormalSet", "RIP", servers.Address);
-        ini.WriteInteger("NormalSet", "RPort", servers.Port);
-        ini.WriteString("TransportSet", "DownDir", root / "down/");
-    }
+    test::WriteServiceSettings(root.path(), {"127.0.0.1", servers.Address, servers.Port});
     const std::string shared = root / "down/shared.bin";
     std::ofstream(shared, std::ios::binary) << std::string(300000, 'q');
     TSHA1Digest expected{};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ByteOrder.h"
 #include "common/Encrypt.h"
 
 namespace sorrel {
@@ -159,6 +160,18 @@ TEST(PeerMessages, SegmentHashAnswersMustBeExactlyAsLongAsTheirRange) {
         bad.First = first, bad.Last = last, bad.Segments = segments;
         const TBytes b = EncodeSegmentHashes(bad);
         EXPECT_FALSE(DecodeSegmentHashes(b.data(), int64_t(b.size()), back));
+    }
+    // Forged ranges whose length, counted in 32 bits, wraps to exactly the bytes sent (one hash, 64
+    // bytes): 20 × (2^30 + 1) and 20 × (3 × 2^30 + 1) are 20 modulo 2^32.
+    for (auto [first, last, segments] :
+         {std::tuple{0u, 0x40000000u, 0x40000001u}, {7u, 0xC0000007u, 0xFFFFFFFFu}}) {
+        TSegmentHashes forged{hashOf(1), 5000000, 0, 0, 1, {hashOf(3)}};
+        TBytes b = EncodeSegmentHashes(forged);
+        ASSERT_EQ(b.size(), 64u);
+        PutLE(b.data() + 32, first, 4);
+        PutLE(b.data() + 36, last, 4);
+        PutLE(b.data() + 40, segments, 4);
+        EXPECT_FALSE(DecodeSegmentHashes(b.data(), int64_t(b.size()), back)) << first << ".." << last;
     }
 }
 

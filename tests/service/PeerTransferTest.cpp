@@ -34,8 +34,18 @@ std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// How a test peer answers block requests.
-enum class TServe { Good, ShortBlock, LongTail, PastEnd, CutDatagram, FromOtherAddress };
+// How a test peer answers queries and block requests.
+enum class TServe {
+    Good,
+    ShortBlock,
+    LongTail,
+    PastEnd,
+    CutDatagram,
+    FromOtherAddress,
+    HugeSize,        // answers a size of 1 PiB
+    EmptyKeyAnswer,  // answers with no hash, kind 2 and an empty name
+    EmptyKeyBlocks,  // kind-2 blocks under the SHA-1 of an empty key text
+};
 
 // A peer (and the look-up server of group 1) on its own transport, serving one file.
 class TTestPeer {
@@ -86,6 +96,8 @@ private:
             reply.FileSize = int64_t(bytes_.size());
             reply.UserId = kPeerUser;
             reply.State = qsComplete;
+            if (mode_ == TServe::HugeSize) reply.FileSize = int64_t(1) << 50;
+            if (mode_ == TServe::EmptyKeyAnswer) reply.Hash = {}, reply.DownType = 2;
             send(d, EncodeQueryFileReply(reply));
         } else if (code == CMD_REQUEST_BLOCKS) {
             TRequestBlocks request;
@@ -114,6 +126,7 @@ private:
         if (mode_ == TServe::ShortBlock) length = std::min<int64_t>(length, 1000);
         if (mode_ == TServe::LongTail && index == blocks - 1) length = 1024;
         if (mode_ == TServe::PastEnd) block.Index = int32_t(blocks), length = 1024;
+        if (mode_ == TServe::EmptyKeyBlocks) SHA1OfText("", block.Hash), block.Kind = 2;
         for (int64_t i = 0; i < length; ++i)
             block.Data.push_back(offset + i < size ? uint8_t(bytes_[size_t(offset + i)]) : 0);
         TBytes datagram = EncodeBlockDatagram(block);
@@ -204,25 +217,75 @@ protected:
 
 // Found through the look-up, queried, and downloaded block by block to a file equal to the source; the
 // tail block is shorter than 1 KB. The peer is told to stop when the file is complete.
+// The size a peer answers never replaces the link's.
 TEST_F(PeerTransferTest, AFileComesFromOnePeerAloneByteForByte) {
-    const int64_t size = 700 * 1024 + 333;
-    TSHA1Digest hash{};
-    // The peer is made first so the task's first look-up reaches it.
-    test::WritePatternFile(dir.File("source/peer.bin"), uint64_t(size));
-    ASSERT_TRUE(CalcFileSegmentedHash(dir.File("source/peer.bin"), hash, nullptr, nullptr, true, nullptr));
-    TTestPeer peer(readFile(dir.File("source/peer.bin")), hash, TServe::Good);
-    serverPort_ = peer.Port();
     std::atomic<int> finished{0};
     manager.OnDownFinish = [&](TTaskManager&, TDownTask&) { ++finished; };
-    auto task = startTask("peer.bin", size, hash);
+    int n = 0;
+    for (TServe mode : {TServe::Good, TServe::HugeSize}) {
+        SCOPED_TRACE(n);
+        // Sizes differ so the content hashes do: a known hash would find the first task again.
+        const int64_t size = 700 * 1024 + 333 + n;
+        const std::string name = "peer" + std::to_string(n++) + ".bin";
+        TSHA1Digest hash{};
+        // The peer is made first so the task's first look-up reaches it.
+        test::WritePatternFile(dir.File("source/" + name), uint64_t(size));
+        ASSERT_TRUE(CalcFileSegmentedHash(dir.File("source/" + name), hash, nullptr, nullptr, true, nullptr));
+        TTestPeer peer(readFile(dir.File("source/" + name)), hash, mode);
+        serverPort_ = peer.Port();
+        auto task = startTask(name, size, hash);
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(waitFor([&] { return finished.load() == n; })) << task->DoneBytes() << " bytes";
+        EXPECT_EQ(task->State(), tsFinished);
+        EXPECT_EQ(task->Record().FileSize, size);
+        EXPECT_EQ(task->PeerBytes(), size);
+        EXPECT_EQ(task->DoneBytes(), size);
+        EXPECT_EQ(readFile(dir.File("down/" + name)), bytes);
+        EXPECT_GE(peer.Queries.load(), 1);
+        EXPECT_TRUE(waitFor([&] { return peer.Stops.load() >= 1; }, 5s));
+    }
+}
+
+// An answer under an empty key (no hash, kind 2, no name) matches no task, though every task's key text
+// is empty: the peer is never asked for blocks.
+TEST_F(PeerTransferTest, AnAnswerUnderAnEmptyKeyMatchesNoTask) {
+    const int64_t size = 40 * 1024;
+    TSHA1Digest hash{};
+    test::WritePatternFile(dir.File("source/key.bin"), uint64_t(size));
+    ASSERT_TRUE(CalcFileSegmentedHash(dir.File("source/key.bin"), hash, nullptr, nullptr, true, nullptr));
+    TTestPeer peer(readFile(dir.File("source/key.bin")), hash, TServe::EmptyKeyAnswer);
+    serverPort_ = peer.Port();
+    auto task = startTask("key.bin", size, hash);
     ASSERT_TRUE(task);
-    ASSERT_TRUE(waitFor([&] { return finished.load() == 1; })) << task->DoneBytes() << " bytes";
-    EXPECT_EQ(task->State(), tsFinished);
-    EXPECT_EQ(task->PeerBytes(), size);
-    EXPECT_EQ(task->DoneBytes(), size);
-    EXPECT_EQ(readFile(dir.File("down/peer.bin")), bytes);
-    EXPECT_GE(peer.Queries.load(), 1);
-    EXPECT_TRUE(waitFor([&] { return peer.Stops.load() >= 1; }, 5s));
+    // Unanswered, the task asks again 2.5 s later.
+    ASSERT_TRUE(waitFor([&] { return peer.Queries.load() >= 2; }));
+    EXPECT_EQ(peer.Requests.load(), 0);
+    EXPECT_EQ(task->DoneBytes(), 0);
+}
+
+// A task without a size takes none from a peer's answer, however large: sizes come from the link or
+// the servers, and only they are held against the free disk space.
+TEST_F(PeerTransferTest, APeersAnswerNeverSizesATask) {
+    manager.SetActive(true);
+    TDownTaskParam p;
+    p.FileName = "nosize.bin";
+    p.DestFileName = dir.File("down/nosize.bin");
+    p.IndexFileName = p.DestFileName + ".sdd";
+    p.BrenmoorHash.fill(0x44);
+    p.MainUrl = "http://127.0.0.1:1/nosize.bin";
+    p.TaskType = 1;  // from a source address: no files before the size is known
+    auto task = manager.AddDownTask(p, "");
+    ASSERT_TRUE(task);
+    TQueryFileReply reply;
+    reply.Hash = p.BrenmoorHash;
+    reply.FileSize = int64_t(1) << 50;
+    reply.UserId = kPeerUser;
+    reply.State = qsComplete;
+    const TBytes message = EncodeQueryFileReply(reply);
+    manager.DispatchPeerCommand(CMD_QUERY_FILE_REPLY, test::LoopbackIP(), 6000, message.data(),
+                                int32_t(message.size()));
+    EXPECT_EQ(task->Record().FileSize, 0);
+    EXPECT_FALSE(task->FilesCreated());
 }
 
 // A block whose length is not that block's true length, that lies past the file, that the datagram
@@ -241,6 +304,8 @@ TEST_F(PeerTransferTest, BlocksOfTheWrongLengthOrPlaceDropThePeerAndWriteNothing
         {TServe::PastEnd, 40 * 1024, true},
         {TServe::CutDatagram, 40 * 1024, true},
         {TServe::FromOtherAddress, 40 * 1024, false},
+        // Kind-2 blocks hashed from an empty key text: no task's key.
+        {TServe::EmptyKeyBlocks, 40 * 1024, false},
     };
     int n = 0;
     for (const TCase& c : cases) {

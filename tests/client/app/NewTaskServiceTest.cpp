@@ -23,7 +23,7 @@
 #include "client/widgets/SkinPanel.h"
 #include "common/FileUnit.h"
 #include "common/SHA1.h"
-#include "e2e/ServiceProcess.h"
+#include "support/ServiceProcess.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/Deadline.h"

@@ -1,0 +1,75 @@
+// Starting the real SorrelSrv for end-to-end tests and benchmarks: a data folder whose settings keep the
+// service on one loopback address (offline unless a servers stand-in is named), free UDP ports, and the
+// client's command module connected to it. Header-only: its users link the client core themselves.
+#pragma once
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "client/DataModulefrm.h"
+#include "platform/IniFile.h"
+#include "platform/UniqueFd.h"
+#include "support/Deadline.h"
+#include "support/ServiceProcess.h"
+
+namespace sorrel::test {
+
+// A UDP port free on the address a moment ago (0 when none could be had).
+inline uint16_t FreeUdpPortOn(const std::string& address = "127.0.0.1") {
+    TUniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return 0;
+    socklen_t len = sizeof a;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+struct TServiceSettings {
+    std::string BindAddress = "127.0.0.1";
+    // The servers stand-in; none keeps the service offline.
+    std::string ServersAddress;
+    uint16_t ServersPort = 0;
+};
+
+// Syscfg.ini in root/data, and the download folder root/down; the service's port (free on its bind
+// address) is written there and returned.
+inline uint16_t WriteServiceSettings(const std::filesystem::path& root, const TServiceSettings& s = {}) {
+    std::filesystem::create_directories(root / "data");
+    std::filesystem::create_directories(root / "down");
+    const uint16_t port = FreeUdpPortOn(s.BindAddress);
+    TIniFile ini((root / "data/Syscfg.ini").string());
+    ini.WriteString("Service", "BindAddress", s.BindAddress);
+    ini.WriteInteger("NormalSet", "DefaultPort", port);
+    ini.WriteInteger("NormalSet", "UIDefaultPort", FreeUdpPortOn());
+    ini.WriteString("TransportSet", "DownDir", (root / "down").string() + "/");
+    if (!s.ServersAddress.empty()) {
+        ini.WriteString("NormalSet", "RIP", s.ServersAddress);
+        ini.WriteInteger("NormalSet", "RPort", s.ServersPort);
+    }
+    return port;
+}
+
+// The client's command module on a service at 127.0.0.1, registered and answered once.
+inline std::unique_ptr<TDM> ConnectClient(const ServiceProcess& service) {
+    using namespace std::chrono_literals;
+    TDMConfig config;
+    config.DataDir = service.DataDir();
+    config.StartNetWatcher = false;
+    config.OnlineCheck = [] { return true; };
+    auto dm = std::make_unique<TDM>(config);
+    dm->RegisterClient(1);
+    // Under a loaded machine the first request of a fresh service has gone unanswered for its four
+    // tries now and then; the client's own timers keep asking the same way.
+    PollUntil([&] { return dm->GetTaskCount() >= 0; }, 10s);
+    return dm;
+}
+
+}  // namespace sorrel::test
