@@ -6,12 +6,17 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "client/DataModulefrm.h"
+#include "common/DBFileManagerClass.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/Deadline.h"
@@ -70,6 +75,43 @@ inline std::unique_ptr<TDM> ConnectClient(const ServiceProcess& service) {
     // tries now and then; the client's own timers keep asking the same way.
     PollUntil([&] { return dm->GetTaskCount() >= 0; }, 10s);
     return dm;
+}
+
+// A share list in the service's data folder naming `files` (their hashes still to be computed), as if
+// the user had shared them before the service started.
+inline bool SeedShareList(const std::string& dataDir, const std::vector<std::filesystem::path>& files) {
+    std::filesystem::create_directories(std::filesystem::path(dataDir) / "Data");
+    TDBFileServer list(dataDir + "/Data/UserData.db");
+    for (const std::filesystem::path& file : files) {
+        TShareFileInfo info;
+        info.Path = file.string();
+        info.FileSize = int64_t(std::filesystem::file_size(file));
+        if (!list.AddFileInfo(info, true)) return false;
+    }
+    return list.SaveToFile(true);
+}
+
+// Whether the servers stand-in logged receiving a message of `code` from address:port whose bytes
+// hold `hex` (upper case; empty matches any).
+inline bool StandinReceived(const std::filesystem::path& log, const std::string& address, uint16_t port,
+                            int code, const std::string& hex = "") {
+    std::ifstream in(log);
+    std::string line;
+    const std::string from = address + ":" + std::to_string(port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string kind, peer, c, length, body;
+        std::getline(fields, kind, '\t');
+        std::getline(fields, peer, '\t');
+        std::getline(fields, c, '\t');
+        std::getline(fields, length, '\t');
+        std::getline(fields, body, '\t');
+        if (kind != "RECV" || peer != from || c != std::to_string(code)) continue;
+        for (char& ch : body)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (body.find(hex) != std::string::npos) return true;
+    }
+    return false;
 }
 
 }  // namespace sorrel::test
