@@ -23,7 +23,7 @@
 #include "client/MainFormViews.h"
 #include "client/TaskListModel.h"
 #include "client/app/DMClientCommands.h"
-#include "e2e/ServiceProcess.h"
+#include "support/ServiceProcess.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/TestServers.h"

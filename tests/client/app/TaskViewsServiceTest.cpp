@@ -26,7 +26,7 @@
 #include "client/TaskListModel.h"
 #include "client/app/DMClientCommands.h"
 #include "client/widgets/FgBlockState.h"
-#include "e2e/ServiceProcess.h"
+#include "support/ServiceProcess.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/Deadline.h"
