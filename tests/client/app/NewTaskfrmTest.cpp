@@ -126,6 +126,19 @@ TEST_F(NewTaskFormTest, HistoryLoadsOnceEachSelectsAndSavesMostRecentFirst) {
     EXPECT_EQ(child<QComboBox>(form, "edtSavePath")->currentText().toStdString(), env_.DownDir);
 }
 
+// A history that cannot be written costs the history, never the task.
+TEST_F(NewTaskFormTest, UnwritableHistoryStillAccepts) {
+    env_.DataDir = dir_ / "no/such/folder";
+    TDownTaskParam param;
+    param.MainUrl = "ftp://127.0.0.1:9/pub/file.iso";
+    TNewTaskForm form(param, env_);
+    form.show();
+    child<QPushButton>(form, "btnOk")->click();
+    EXPECT_EQ(form.result(), QDialog::Accepted);
+    EXPECT_EQ(param.DestFileName, env_.DownDir + "file.iso");
+    EXPECT_FALSE(std::filesystem::exists(env_.DataDir));
+}
+
 TEST_F(NewTaskFormTest, EmptyFolderLeavesHistoryAndUsesDownDir) {
     std::ofstream(historyFile(), std::ios::binary) << "\xEF\xBB\xBF/x/\r\n";
     const std::string before = readFile(historyFile());
@@ -200,6 +213,43 @@ TEST_F(NewTaskFormTest, InvalidSourceKeepsDialogOpenInRed) {
     // "." is no file name: OK stays disabled.
     name->setText("..");
     EXPECT_FALSE(child<QPushButton>(form, "btnOk")->isEnabled());
+}
+
+// On entering the name box the forbidden characters go and the part before the extension is selected.
+TEST_F(NewTaskFormTest, NameEntryCleansAndSelectsTheStem) {
+    TDownTaskParam param;
+    TNewTaskForm form(param, env_);
+    form.show();
+    auto* name = child<QLineEdit>(form, "edtReName");
+    const std::tuple<QString, QString, QString> cases[] = {
+        {"  a:b  .tar.gz ", "a_b  .tar.gz", "a_b  .tar"},
+        {"x/y?z", "x_y_z", "x_y_z"},
+        {"movie .mkv", "movie.mkv", "movie"},
+    };
+    for (const auto& [typed, cleaned, selected] : cases) {
+        name->setText(typed);
+        QFocusEvent focus(QEvent::FocusIn, Qt::TabFocusReason);
+        QApplication::sendEvent(name, &focus);
+        QApplication::processEvents();
+        EXPECT_EQ(name->text(), cleaned);
+        EXPECT_EQ(name->selectedText(), selected);
+    }
+}
+
+// Without a query of its own the dialog asks the file system of the nearest folder that exists.
+TEST_F(NewTaskFormTest, SpaceOfAFolderNotYetMadeIsItsParents) {
+    env_.SpaceQuery = nullptr;
+    TDownTaskParam param;
+    param.MainUrl = "sorrel://|file|f.bin|1|" + std::string(40, 'b') + "|/";
+    TNewTaskForm form(param, env_);
+    form.show();
+    child<QComboBox>(form, "edtSavePath")->setEditText(QString::fromStdString(dir_ / "not/made/yet/"));
+    auto* space = child<TSkinPanel>(form, "pnlSpace");
+    EXPECT_LT(space->Position(), 100);
+    EXPECT_TRUE(space->Caption().startsWith(QStringLiteral("所需空间：1 Byte")))
+        << space->Caption().toStdString();
+    child<QComboBox>(form, "edtSavePath")->setEditText("relative/folder/");
+    EXPECT_EQ(space->Position(), 100);
 }
 
 TEST_F(NewTaskFormTest, SpaceLine) {
