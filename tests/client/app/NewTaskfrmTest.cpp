@@ -387,6 +387,28 @@ TEST_F(NewTaskFormTest, EscClosesWithoutTheBatchCancelFlag) {
     EXPECT_TRUE(BatchCancel.exchange(false));
 }
 
+// A new referrer restarts a preview that did not succeed, and only then.
+TEST_F(NewTaskFormTest, ReferrerRestartsAnUnsuccessfulPreview) {
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "r.bin", 10);
+    TDownTaskParam param;
+    TNewTaskForm form(param, env_);
+    form.show();
+    auto* source = child<QLineEdit>(form, "edtSourceURL");
+    auto* referrer = child<QLineEdit>(form, "edtReferUrl");
+    source->setText(QString::fromStdString(nginx.Url("/files/missing.bin")));
+    ASSERT_TRUE(waitResolved(form));
+    EXPECT_FALSE(form.Resolved());
+    test::WritePatternFile(nginx.www() / "missing.bin", 5);
+    referrer->setText(QString::fromStdString(nginx.Url("/page.html")));
+    ASSERT_TRUE(form.Resolving());
+    ASSERT_TRUE(waitResolved(form));
+    EXPECT_TRUE(form.Resolved());
+    EXPECT_EQ(param.FileSize, 5);
+    referrer->setText("http://127.0.0.1/other.html");
+    EXPECT_FALSE(form.Resolving());
+}
+
 class NewTaskNetDiskTest : public NewTaskFormTest {
 protected:
     void SetUp() override {
