@@ -4,8 +4,8 @@
 // - the highest one-way rate of single-fragment messages that arrives without a loss;
 // - heap allocations per received single-fragment datagram.
 // The plain baseline is two threads doing sendto/recvfrom, with the same 32 KB receive buffer.
-// The transport's round trip runs with each setting of its looks before sleeping (work threads,
-// request; microseconds as the two arguments). Run with --benchmark_repetitions=5
+// The transport's round trip runs with and without the request's look for its reply before it
+// sleeps (microseconds as the argument). Run with --benchmark_repetitions=5
 // --benchmark_enable_random_interleaving=true so the cases alternate, and read the medians.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -130,10 +130,8 @@ void BM_PlainRoundTrip(benchmark::State& state) {
 
 void BM_TransportRoundTrip(benchmark::State& state) {
     TUDPClient a, b;
-    for (TUDPClient* t : {&a, &b}) {
-        t->WorkerSpin = std::chrono::microseconds(state.range(0));
-        t->ReplySpin = std::chrono::microseconds(state.range(1));
-    }
+    for (TUDPClient* t : {&a, &b})
+        t->ReplySpin = std::chrono::microseconds(state.range(0));
     a.UserID = 1000;
     b.UserID = 2000;
     a.SetDefaultPort(freePort());
@@ -293,12 +291,10 @@ void BM_TransportReceiveAllocations(benchmark::State& state) {
 
 BENCHMARK(BM_PlainRoundTrip)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_TransportRoundTrip)
-    ->ArgNames({"worker_spin_us", "reply_spin_us"})
-    ->Args({0, 0})
-    ->Args({200, 0})
-    ->Args({0, 200})
-    ->Args({200, 200})
-    ->Args({50, 50})
+    ->ArgNames({"reply_spin_us"})
+    ->Arg(0)
+    ->Arg(50)
+    ->Arg(200)
     ->Iterations(20000)
     ->UseRealTime();
 BENCHMARK(BM_PlainOneWayRate)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -179,7 +179,7 @@ void TUDP::open() {
         if (proxyEnabled_) startAssociation();
         stopListener_ = false;
         readSome_ = false;
-        listener_ = std::thread([this] { listen(); });
+        if (OwnListener) listener_ = std::thread([this] { listen(); });
     } catch (...) {
         {
             std::lock_guard lock(peerLock_);
@@ -247,6 +247,11 @@ void TUDP::close() {
     if (fd_) ::shutdown(fd_.Get(), SHUT_RDWR);
     fd_.Reset();
     if (!listener_.joinable()) wakeFd_.Reset();
+}
+
+int TUDP::Handle() const {
+    std::shared_lock lock(fdLock_);
+    return fd_ ? fd_.Get() : -1;
 }
 
 uint32_t TUDP::LocalIP() const {

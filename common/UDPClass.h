@@ -86,6 +86,9 @@ public:
     uint16_t DefaultPort = 0;
     bool EnableBroadcast = false;
     TProxyInfo ProxyInfo;
+    // Set before opening. False starts no listener thread: the owner watches Handle() for readable
+    // datagrams and reads them with RecvFrom itself, and OnUDPRead is never raised.
+    bool OwnListener = true;
 
     // Raised on the listener thread when a datagram waits; the handler reads one with RecvFrom.
     TNotifyEvent OnUDPRead;
@@ -109,6 +112,9 @@ public:
     void AddPeer(uint32_t ip);
     void RenewPeerFilter();
     int32_t PeerCount();
+
+    // The descriptor to watch without a listener of its own; -1 when closed. Valid until the close.
+    int Handle() const;
 
     // The local address as the socket reports it (network order / host order), 0 when closed.
     uint32_t LocalIP() const;

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -115,13 +118,13 @@ std::vector<uint32_t> TUDPClient::hostAddresses() const {
     return result;
 }
 
-std::unique_ptr<TUDP> TUDPClient::makeSocket(uint32_t ip, int32_t eventIndex, size_t slot) {
+std::unique_ptr<TUDP> TUDPClient::makeSocket(uint32_t ip, int32_t eventIndex) {
     auto socket = std::make_unique<TUDP>();
     socket->DefaultIP = ip;
     socket->EventIndex = eventIndex;
     socket->DefaultPort = static_cast<uint16_t>(defaultPort_);
     socket->AutoIncPort = !ServerMode;
-    socket->OnUDPRead = [this, slot](TUDP& s) { udpRead(s, slot); };
+    socket->OwnListener = false;  // the transport's threads read every socket
     socket->OnUDPError = [this](TUDP& s, const std::string& message) { report(&s, message); };
     return socket;
 }
@@ -134,9 +137,7 @@ void TUDPClient::open() {
 
     pool_ = std::make_unique<TStaticBufferQueue>(kBlockSize, std::max(MaxBufferCount, 1));
     stopWorkers_ = false;
-    queued_ = 0;
-    wakesInFlight_ = 0;
-    sleepers_.clear();
+    idle_.clear();
     active_.store(true, std::memory_order_release);
     try {
         std::unique_lock lock(socketsLock_);
@@ -144,7 +145,7 @@ void TUDPClient::open() {
             std::string lastError;
             const size_t n = std::min<size_t>(addresses.size(), kMaxSockets);
             for (size_t i = 0; i < n; ++i) {
-                auto socket = makeSocket(addresses[i], static_cast<int32_t>(i + 1), sockets_.size());
+                auto socket = makeSocket(addresses[i], static_cast<int32_t>(i + 1));
                 try {
                     socket->SetActive(true);
                     sockets_.push_back(std::move(socket));
@@ -154,30 +155,37 @@ void TUDPClient::open() {
             }
             if (sockets_.empty()) throw EUDPError(lastError);
         } else {
-            auto socket = makeSocket(BindAddress, 1, 0);
+            auto socket = makeSocket(BindAddress, 1);
             socket->SetActive(true);
             sockets_.push_back(std::move(socket));
         }
         primary_ = sockets_.front().get();
         defaultPort_ = primary_->DefaultPort;
+        watchSockets();
     } catch (...) {
         active_ = false;
         std::unique_lock lock(socketsLock_);
         sockets_.clear();
         primary_ = nullptr;
         pool_.reset();
+        epoll_.Reset();
+        stopEvent_.Reset();
         throw;
     }
 
-    for (int32_t i = 0; i < std::max(WorkThreadCount, 1); ++i) {
+    const int32_t handlers = std::max(WorkThreadCount, 1);
+    for (int32_t i = 0; i < handlers; ++i)
         workers_.push_back(std::unique_ptr<TUDPWorkThread>(new TUDPWorkThread(i)));
-        TUDPWorkThread& worker = *workers_.back();
-        worker.thread_ = std::thread([this, &worker] {
+    // Handed out from the back: the first identities go first.
+    for (auto it = workers_.rbegin(); it != workers_.rend(); ++it)
+        idle_.push_back(it->get());
+    // One thread more than identities, so one is free to read while every identity is in use.
+    for (int32_t i = 0; i <= handlers; ++i)
+        threads_.emplace_back([this] {
             RunGuarded(
-                "TUDPWorkThread", [&] { workLoop(worker); },
-                [&](const std::string& reason) { report(&worker, "TUDPWorkThread ended: " + reason); });
+                "TUDPWorkThread", [&] { readLoop(); },
+                [&](const std::string& reason) { report(this, "TUDPWorkThread ended: " + reason); });
         });
-    }
     if (UsedMulIPBind) {
         maintenance_ = std::make_unique<TThreadEvent>([this](TThreadEvent& t) { maintainPeerFilters(t); });
         maintenance_->Start();
@@ -200,21 +208,24 @@ void TUDPClient::close() {
             }
             maintenance_.reset();
         }
-        // Listeners first, so nothing new is queued; sends racing us see closed sockets.
+        // The threads finish what they handle and leave; then the sockets close under nobody's reads.
+        stopWorkers_.store(true, std::memory_order_release);
+        const uint64_t one = 1;
+        if (::write(stopEvent_.Get(), &one, sizeof one) < 0) {
+            // An eventfd takes one write; the threads also see stopWorkers_ between datagrams.
+        }
+        for (auto& thread : threads_)
+            if (thread.joinable()) thread.join();
+        threads_.clear();
+        idle_.clear();
+        workers_.clear();
         {
             std::shared_lock lock(socketsLock_);
             for (auto& socket : sockets_)
                 socket->SetActive(false);
         }
-        {
-            std::lock_guard lock(readyLock_);
-            stopWorkers_ = true;
-            for (TUDPWorkThread* sleeper : sleepers_)
-                sleeper->wake_.notify_one();
-        }
-        for (auto& worker : workers_)
-            worker->thread_.join();
-        workers_.clear();
+        epoll_.Reset();
+        stopEvent_.Reset();
         std::unique_lock lock(socketsLock_);
         primary_ = nullptr;
         sockets_.clear();
@@ -328,21 +339,78 @@ bool TUDPClient::SendAndWait(uint32_t ip, uint16_t port, const void* data, int32
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Receiving (listener threads)
+// Receiving
+
+namespace {
+
+constexpr uint64_t kStopTag = ~uint64_t{0};
+
+// After a read that gave nothing: whether the socket may hold more (a datagram was consumed and
+// dropped, or a pending error was taken) rather than being empty or closed.
+bool mayHoldMore(int error) {
+    return error == EMSGSIZE || error == ECONNREFUSED || error == ECONNRESET || error == EINTR ||
+           error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
+}  // namespace
+
+void TUDPClient::watchSockets() {
+    epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_) throw EUDPError(SocketErrorText(errno, "epoll_create1"));
+    stopEvent_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopEvent_) throw EUDPError(SocketErrorText(errno, "eventfd"));
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.u64 = kStopTag;
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, stopEvent_.Get(), &stop) != 0)
+        throw EUDPError(SocketErrorText(errno, "epoll_ctl"));
+    for (size_t slot = 0; slot < sockets_.size(); ++slot) {
+        epoll_event watch{};
+        watch.events = EPOLLIN | EPOLLONESHOT;
+        watch.data.u64 = slot;
+        if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, sockets_[slot]->Handle(), &watch) != 0)
+            throw EUDPError(SocketErrorText(errno, "epoll_ctl"));
+    }
+}
+
+void TUDPClient::rearm(size_t slot) {
+    epoll_event watch{};
+    watch.events = EPOLLIN | EPOLLONESHOT;
+    watch.data.u64 = slot;
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, sockets_[slot]->Handle(), &watch) != 0)
+        report(sockets_[slot].get(), SocketErrorText(errno, "epoll_ctl"));
+}
+
+void TUDPClient::readLoop() {
+    const int epoll = epoll_.Get();
+    epoll_event event{};
+    while (!stopWorkers_.load(std::memory_order_acquire)) {
+        const int n = ::epoll_wait(epoll, &event, 1, -1);
+        if (n < 0 && errno != EINTR) {
+            report(this, SocketErrorText(errno, "epoll_wait"));
+            return;
+        }
+        if (n <= 0 || event.data.u64 == kStopTag) continue;
+        readSocket(static_cast<size_t>(event.data.u64));
+    }
+}
 
 void TUDPClient::freeBlock(void* block) {
     if (!pool_->FreeBuffer(block)) report(this, "FreeMem error");
 }
 
-void TUDPClient::udpRead(TUDP& socket, size_t slot) {
+// One datagram from the socket this thread alone reads now. Raw datagrams and one-fragment replies
+// are dealt with here; a framed datagram to handle comes back in block.
+TUDPClient::TRead TUDPClient::receive(TUDP& socket, size_t slot, void*& out) {
     int32_t length = -1;
     uint32_t ip = 0;
     uint16_t port = 0;
     void* block = nullptr;
     if (!pool_->AllocBuffer(block)) {
         uint8_t scratch[kMaxDatagram];
+        errno = 0;
         socket.RecvFrom(scratch, sizeof scratch, length, ip, port);
-        return;
+        return length >= 0 || mayHoldMore(errno) ? TRead::More : TRead::Empty;
     }
     struct Release {
         TUDPClient* self;
@@ -354,94 +422,88 @@ void TUDPClient::udpRead(TUDP& socket, size_t slot) {
 
     uint8_t* datagram = static_cast<uint8_t*>(block) + kBlockHeadSize;
     bool onLoopback = false;
+    errno = 0;
     socket.RecvFrom(datagram, kMaxDatagram, length, ip, port, &onLoopback);
-    if (length <= 0) return;
+    if (length < 0) return mayHoldMore(errno) ? TRead::More : TRead::Empty;
+    if (length == 0) return TRead::More;
     if (datagram[0] == 2) {
         if (length >= kRawHeadSize &&
             CalcCRC32(datagram + kRawHeadSize, length - kRawHeadSize) == readLE32(datagram + 1) &&
-            OnUDPClientFTPData)
-            OnUDPClientFTPData(socket, datagram + kRawHeadSize, length - kRawHeadSize, ip, port);
-        return;
+            OnUDPClientFTPData) {
+            try {
+                OnUDPClientFTPData(socket, datagram + kRawHeadSize, length - kRawHeadSize, ip, port);
+            } catch (const std::exception& e) {
+                report(&socket, "OnUDPRead \"" + ExceptionClassName(e) + "\" Excpetion: " + e.what());
+            } catch (...) {
+                report(&socket, "OnUDPRead \"unknown\" Excpetion: ");
+            }
+        }
+        return TRead::More;
     }
     bool checked = false;
     if (datagram[0] == 1 && (datagram[1] & 1) && length >= kHeadSize) {
-        // A one-fragment reply is handed to its waiting request right here, a thread hop sooner
-        // than through the work threads; other requests go on to them already checked.
-        if (!DecryptPacket(readLE32(datagram + 2), datagram + 6, length - 6)) return;
+        // A one-fragment reply goes to its waiting request from here; other requests go on already
+        // checked.
+        if (!DecryptPacket(readLE32(datagram + 2), datagram + 6, length - 6)) return TRead::More;
         checked = true;
         TRecvData reply;
         reply.UserID = readLE32(datagram + 6);
         reply.Sequence = readLE32(datagram + 10);
         if (datagram[14] == 1 && reply.UserID == UserID.load() && reply.Sequence != 0) {
-            if (!Active()) return;
+            if (!Active()) return TRead::More;
             if (UsedMulIPBind) socket.AddPeer(ip);
             reply.Body = datagram + kHeadSize;
             reply.BodyLength = length - kHeadSize;
             reply.PeerIP = ip;
             reply.PeerPort = port;
             deliverReply(reply);
-            return;
+            return TRead::Reply;
         }
     }
     const BlockHead head{static_cast<uint16_t>(slot),  checked, onLoopback, ip, port,
                          static_cast<uint16_t>(length)};
     std::memcpy(block, &head, sizeof head);
-    if (!pool_->PushReady(block)) {
-        report(this, "UDPRead: InsertNode faild!");
-        return;
-    }
     release.block = nullptr;
-    TUDPWorkThread* wake = nullptr;
-    {
-        std::lock_guard lock(readyLock_);
-        ++queued_;
-        if (queued_ > wakesInFlight_ + spinners_ && !sleepers_.empty()) {
-            wake = sleepers_.back();
-            sleepers_.pop_back();
-            wake->woken_ = true;
-            ++wakesInFlight_;
-        }
-    }
-    if (wake) wake->wake_.notify_one();
+    out = block;
+    return TRead::Framed;
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Work threads
-
-// Claims the next queued datagram, looking for WorkerSpin before sleeping while there is none; false
-// once the workers stop.
-bool TUDPClient::nextBlock(TUDPWorkThread& worker, void*& block) {
-    std::unique_lock lock(readyLock_);
-    if (queued_ == 0 && !stopWorkers_ && WorkerSpin.count() > 0) {
-        ++spinners_;
-        lock.unlock();
-        const auto spinUntil = std::chrono::steady_clock::now() + WorkerSpin;
-        while (queued_.load(std::memory_order_acquire) == 0 &&
-               !stopWorkers_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil)
-            std::this_thread::yield();
-        lock.lock();
-        --spinners_;
-    }
-    while (queued_ == 0 && !stopWorkers_) {
-        worker.woken_ = false;
-        sleepers_.push_back(&worker);
-        worker.wake_.wait(lock, [&] { return worker.woken_ || stopWorkers_; });
-        if (worker.woken_)
-            --wakesInFlight_;
-        else
-            std::erase(sleepers_, &worker);
-    }
-    if (stopWorkers_) return false;
-    --queued_;
-    lock.unlock();
-    // Claimed under the lock after it was pushed, so it is there.
-    return pool_->PopReady(block);
-}
-
-void TUDPClient::workLoop(TUDPWorkThread& worker) {
+void TUDPClient::readSocket(size_t slot) {
+    TUDP& socket = *sockets_[slot];
     while (!stopWorkers_.load(std::memory_order_acquire)) {
         void* block = nullptr;
-        if (!nextBlock(worker, block)) continue;
+        const TRead read = receive(socket, slot, block);
+        if (read == TRead::More) continue;
+        if (read != TRead::Framed) break;
+        TUDPWorkThread* worker = nullptr;
+        bool queued = false;
+        {
+            std::lock_guard lock(handLock_);
+            if (!idle_.empty()) {
+                worker = idle_.back();
+                idle_.pop_back();
+            } else {
+                queued = pool_->PushReady(block);
+            }
+        }
+        if (worker) {
+            // Another thread may read the socket while this one handles the datagram.
+            rearm(slot);
+            work(*worker, block);
+            return;
+        }
+        if (!queued) {
+            report(this, "UDPRead: InsertNode faild!");
+            freeBlock(block);
+        }
+    }
+    rearm(slot);
+}
+
+// Handles block under worker's identity, then whatever was queued meanwhile, and gives the identity
+// back when the queue is empty.
+void TUDPClient::work(TUDPWorkThread& worker, void* block) {
+    for (;;) {
         try {
             processDatagram(worker, static_cast<uint8_t*>(block));
         } catch (const std::exception& e) {
@@ -450,6 +512,11 @@ void TUDPClient::workLoop(TUDPWorkThread& worker) {
             report(&worker, "\"TUDPWorkThread.Execute\" raised " + CurrentExceptionText());
         }
         freeBlock(block);
+        std::lock_guard lock(handLock_);
+        if (stopWorkers_.load(std::memory_order_acquire) || !pool_->PopReady(block)) {
+            idle_.push_back(&worker);
+            return;
+        }
     }
 }
 

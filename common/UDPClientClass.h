@@ -21,6 +21,7 @@
 #include "common/ThreadEventClass.h"
 #include "common/UDPClass.h"
 #include "common/UDPReassembly.h"
+#include "platform/UniqueFd.h"
 
 namespace sorrel {
 
@@ -43,6 +44,8 @@ struct TRecvData {
 
 class TUDPClient;
 
+// The identity a message handler runs under: its number and scratch space. The transport's threads
+// take one while they handle a message and give it back afterwards, so no two handlers share one.
 class TUDPWorkThread {
 public:
     int32_t Index() const { return index_; }
@@ -54,10 +57,6 @@ private:
     explicit TUDPWorkThread(int32_t index) : index_(index) {}
 
     int32_t index_;
-    std::thread thread_;
-    // Set by the listener, under the transport's readyLock_, when it picks this sleeping worker.
-    bool woken_ = false;
-    std::condition_variable wake_;
     uint8_t reply_[8192];
 };
 
@@ -117,11 +116,9 @@ public:
     std::function<std::vector<uint32_t>()> LocalAddresses;
     // How long the fragments of one message may take to arrive.
     uint32_t ReassemblyTimeoutMs = 30000;
-    // How long a work thread that ran out of datagrams, and a request that sent, look for the next
-    // datagram or the reply before they sleep. Waking a sleeping thread costs more CPU than such a short
-    // look when traffic comes in runs (bench_udp compares the settings); zero sleeps at once.
-    std::chrono::microseconds WorkerSpin{200};
-    std::chrono::microseconds ReplySpin{200};
+    // How long a request that sent looks for its reply before it sleeps; zero sleeps at once
+    // (bench_udp compares the settings).
+    std::chrono::microseconds ReplySpin{0};
 
     uint32_t NextSequence() { return sequence_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
@@ -155,14 +152,18 @@ private:
     void open();
     void close();
     std::vector<uint32_t> hostAddresses() const;
-    std::unique_ptr<TUDP> makeSocket(uint32_t ip, int32_t eventIndex, size_t slot);
+    std::unique_ptr<TUDP> makeSocket(uint32_t ip, int32_t eventIndex);
     void report(const void* sender, const std::string& message);
     void reportException(const void* sender, const char* where, const std::exception& e);
 
-    void udpRead(TUDP& socket, size_t slot);
+    enum class TRead { Empty, More, Reply, Framed };
+    void watchSockets();
+    void rearm(size_t slot);
+    void readLoop();
+    void readSocket(size_t slot);
+    TRead receive(TUDP& socket, size_t slot, void*& block);
+    void work(TUDPWorkThread& worker, void* block);
     void freeBlock(void* block);
-    bool nextBlock(TUDPWorkThread& worker, void*& block);
-    void workLoop(TUDPWorkThread& worker);
     void processDatagram(TUDPWorkThread& worker, uint8_t* block);
     void handleMessage(TUDPWorkThread& worker, TRecvData& data);
     bool deliverReply(const TRecvData& data);
@@ -180,18 +181,21 @@ private:
     std::vector<Waiter*> waiting_;
     TUDPReassembly reassembly_;
 
+    // Receiving. WorkThreadCount + 1 threads wait together on epoll_ for any socket to turn readable;
+    // the kernel wakes one of them per ready socket (a one-shot watch), and that thread alone reads the
+    // socket until it re-arms the watch. Raw datagrams are handled before the re-arm, so each socket's
+    // raw datagrams reach their handler one at a time and in arrival order. A framed datagram is handled
+    // by the thread that read it, right after the re-arm, under a free handler identity: one sleeping
+    // thread woken per datagram, with no hand-over in between. When every identity is in use the reader
+    // queues the datagram in the pool's ready queue and goes on reading; a handler that finishes takes
+    // the queue's next datagram before it gives its identity back, so one thread always stays free to
+    // read, and with one identity messages are handled in arrival order.
     std::vector<std::unique_ptr<TUDPWorkThread>> workers_;
-    // Hand-over to the work threads, all under readyLock_. queued_ counts the datagrams in the ready
-    // queue that no worker has claimed yet; a worker claims one before it pops, so a claim always finds
-    // its datagram. Sleeping workers wait on their own wake_, stacked so that the one that went to sleep
-    // last (still warm) is woken first; the listener wakes one whenever the unclaimed datagrams
-    // outnumber the workers already woken and on their way, so no datagram is left without one.
-    // A worker looking before it sleeps counts as on its way too.
-    std::mutex readyLock_;
-    std::vector<TUDPWorkThread*> sleepers_;
-    int32_t wakesInFlight_ = 0;
-    int32_t spinners_ = 0;
-    std::atomic<int32_t> queued_{0};  // changed only under readyLock_; read without it while looking
+    std::vector<std::thread> threads_;
+    TUniqueFd epoll_;
+    TUniqueFd stopEvent_;  // level-triggered in epoll_: once written, every thread sees it
+    std::mutex handLock_;  // guards idle_ and the pool's ready queue together
+    std::vector<TUDPWorkThread*> idle_;
     std::atomic<bool> stopWorkers_{false};
 
     std::unique_ptr<TThreadEvent> maintenance_;

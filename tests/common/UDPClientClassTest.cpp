@@ -252,32 +252,27 @@ TEST(UDPClient, ManyConcurrentRequestsEachGetTheirOwnReply) {
     EXPECT_EQ(good.load(), 400);
 }
 
-// Bursts that end in silence: the work threads race for the queue, then all fall asleep. Every
-// datagram of every burst must still be handled; a wake-up lost in the hand-over leaves the tail of a
-// burst queued with every worker asleep. Without the look before sleeping every hand-over goes
-// through a wake-up, so that case shows a lost one at once.
+// Bursts that end in silence: the threads race for the socket, then all fall asleep. Every datagram of
+// every burst must still be handled; a wake-up lost between the reading threads leaves the tail of a
+// burst unread or queued with every thread asleep.
 TEST(UDPClient, EveryDatagramOfABurstIsHandledAfterTheWorkersFallAsleep) {
-    for (const auto spin : {0us, TUDPClient().WorkerSpin}) {
-        SCOPED_TRACE("worker spin " + std::to_string(spin.count()) + " us");
-        Party b;
-        b.transport.WorkerSpin = spin;
-        std::atomic<int> handled{0};
-        b.onRead = [&](TRecvData&) { handled.fetch_add(1); };
-        b.Open();
-        Party a(1);
-        a.Open();
-        const Bytes body = Pattern(64, 7);
-        int sent = 0;
-        for (int round = 0; round < 300; ++round) {
-            const int burst = 1 + round % 9;
-            for (int i = 0; i < burst; ++i)
-                ASSERT_TRUE(a.transport.SendData(Loopback(), b.Port(), body.data(), body.size()));
-            sent += burst;
-            ASSERT_TRUE(test::PollUntil([&] { return handled.load() == sent; }, 5s))
-                << "round " << round << ": " << handled.load() << " of " << sent;
-            // Silence long enough for every worker to go to sleep before the next burst.
-            if (round % 3 == 0) std::this_thread::sleep_for(1ms);
-        }
+    Party b;
+    std::atomic<int> handled{0};
+    b.onRead = [&](TRecvData&) { handled.fetch_add(1); };
+    b.Open();
+    Party a(1);
+    a.Open();
+    const Bytes body = Pattern(64, 7);
+    int sent = 0;
+    for (int round = 0; round < 300; ++round) {
+        const int burst = 1 + round % 9;
+        for (int i = 0; i < burst; ++i)
+            ASSERT_TRUE(a.transport.SendData(Loopback(), b.Port(), body.data(), body.size()));
+        sent += burst;
+        ASSERT_TRUE(test::PollUntil([&] { return handled.load() == sent; }, 5s))
+            << "round " << round << ": " << handled.load() << " of " << sent;
+        // Silence long enough for every thread to go to sleep before the next burst.
+        if (round % 3 == 0) std::this_thread::sleep_for(1ms);
     }
 }
 
