@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -170,6 +171,7 @@ void TUDPClient::open() {
         pool_.reset();
         epoll_.Reset();
         stopEvent_.Reset();
+        workEvent_.Reset();
         throw;
     }
 
@@ -219,14 +221,13 @@ void TUDPClient::close() {
         threads_.clear();
         idle_.clear();
         workers_.clear();
-        {
-            std::shared_lock lock(socketsLock_);
-            for (auto& socket : sockets_)
-                socket->SetActive(false);
-        }
+        // Exclusively: a request reading its reply holds the list shared until it sees the stop event.
+        std::unique_lock lock(socketsLock_);
+        for (auto& socket : sockets_)
+            socket->SetActive(false);
         epoll_.Reset();
         stopEvent_.Reset();
-        std::unique_lock lock(socketsLock_);
+        workEvent_.Reset();
         primary_ = nullptr;
         sockets_.clear();
         pool_.reset();
@@ -316,15 +317,16 @@ bool TUDPClient::SendAndWait(uint32_t ip, uint16_t port, const void* data, int32
         waiting_.push_back(&waiter);
     }
     const bool sent = SendMessage(ip, port, data, length, 1, sequence, userID, nullptr);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     if (sent && ReplySpin.count() > 0) {
-        const auto spinUntil = std::chrono::steady_clock::now() + ReplySpin;
-        while (!waiter.done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil)
+        const auto spinUntil = std::min(deadline, Clock::now() + ReplySpin);
+        while (!waiter.done.load(std::memory_order_acquire) && Clock::now() < spinUntil)
             std::this_thread::yield();
     }
+    if (sent && !waiter.done.load(std::memory_order_acquire)) readForReply(waiter, deadline, cancel);
     std::unique_lock lock(waitLock_);
     if (sent) {
-        using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         // Woken by the reply or by closing; the slices only serve to notice the program's stop flag.
         while (waiter.length == 0 && Active() && !(StopFlag && StopFlag->load()) &&
                !(cancel && cancel->load())) {
@@ -344,6 +346,7 @@ bool TUDPClient::SendAndWait(uint32_t ip, uint16_t port, const void* data, int32
 namespace {
 
 constexpr uint64_t kStopTag = ~uint64_t{0};
+constexpr uint64_t kWorkTag = ~uint64_t{0} - 1;
 
 // After a read that gave nothing: whether the socket may hold more (a datagram was consumed and
 // dropped, or a pending error was taken) rather than being empty or closed.
@@ -364,6 +367,17 @@ void TUDPClient::watchSockets() {
     stop.data.u64 = kStopTag;
     if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, stopEvent_.Get(), &stop) != 0)
         throw EUDPError(SocketErrorText(errno, "epoll_ctl"));
+    workEvent_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!workEvent_) throw EUDPError(SocketErrorText(errno, "eventfd"));
+    epoll_event work{};
+    work.events = EPOLLIN | EPOLLET;
+    work.data.u64 = kWorkTag;
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, workEvent_.Get(), &work) != 0)
+        throw EUDPError(SocketErrorText(errno, "epoll_ctl"));
+    tokens_ = std::make_unique<std::atomic<int>[]>(sockets_.size());
+    for (size_t slot = 0; slot < sockets_.size(); ++slot)
+        tokens_[slot].store(kArmed);
+    handed_.assign(sockets_.size(), nullptr);
     for (size_t slot = 0; slot < sockets_.size(); ++slot) {
         epoll_event watch{};
         watch.events = EPOLLIN | EPOLLONESHOT;
@@ -381,6 +395,21 @@ void TUDPClient::rearm(size_t slot) {
         report(sockets_[slot].get(), SocketErrorText(errno, "epoll_ctl"));
 }
 
+// Keeps the transport's threads from being woken by a socket that a request reads.
+void TUDPClient::disarm(size_t slot) {
+    epoll_event watch{};
+    watch.events = EPOLLONESHOT;
+    watch.data.u64 = slot;
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, sockets_[slot]->Handle(), &watch) != 0)
+        report(sockets_[slot].get(), SocketErrorText(errno, "epoll_ctl"));
+}
+
+// Gives the socket's token back. Armed first: a thread woken by the re-armed watch must find it so.
+void TUDPClient::release(size_t slot) {
+    tokens_[slot].store(kArmed, std::memory_order_release);
+    rearm(slot);
+}
+
 void TUDPClient::readLoop() {
     const int epoll = epoll_.Get();
     epoll_event event{};
@@ -391,7 +420,28 @@ void TUDPClient::readLoop() {
             return;
         }
         if (n <= 0 || event.data.u64 == kStopTag) continue;
-        readSocket(static_cast<size_t>(event.data.u64));
+        if (event.data.u64 == kWorkTag) {
+            takeHanded();
+            continue;
+        }
+        const size_t slot = static_cast<size_t>(event.data.u64);
+        // A request may have taken the socket since the watch fired.
+        int expected = kArmed;
+        if (tokens_[slot].compare_exchange_strong(expected, kHeld, std::memory_order_acq_rel))
+            readSocket(slot, nullptr);
+    }
+}
+
+// Takes over every socket that a request handed on, with the datagram it could not deal with.
+void TUDPClient::takeHanded() {
+    uint64_t count = 0;
+    if (::read(workEvent_.Get(), &count, sizeof count) < 0) {
+        // Already read by another thread: each write still woke one thread.
+    }
+    for (size_t slot = 0; slot < sockets_.size(); ++slot) {
+        int expected = kHanded;
+        if (tokens_[slot].compare_exchange_strong(expected, kHeld, std::memory_order_acq_rel))
+            readSocket(slot, handed_[slot]);
     }
 }
 
@@ -399,8 +449,8 @@ void TUDPClient::freeBlock(void* block) {
     if (!pool_->FreeBuffer(block)) report(this, "FreeMem error");
 }
 
-// One datagram from the socket this thread alone reads now. Raw datagrams and one-fragment replies
-// are dealt with here; a framed datagram to handle comes back in block.
+// One datagram from the socket this thread alone reads now. One-fragment replies are delivered here;
+// a raw datagram with the right checksum, or a framed datagram to handle, comes back in block.
 TUDPClient::TRead TUDPClient::receive(TUDP& socket, size_t slot, void*& out) {
     int32_t length = -1;
     uint32_t ip = 0;
@@ -427,18 +477,15 @@ TUDPClient::TRead TUDPClient::receive(TUDP& socket, size_t slot, void*& out) {
     if (length < 0) return mayHoldMore(errno) ? TRead::More : TRead::Empty;
     if (length == 0) return TRead::More;
     if (datagram[0] == 2) {
-        if (length >= kRawHeadSize &&
-            CalcCRC32(datagram + kRawHeadSize, length - kRawHeadSize) == readLE32(datagram + 1) &&
-            OnUDPClientFTPData) {
-            try {
-                OnUDPClientFTPData(socket, datagram + kRawHeadSize, length - kRawHeadSize, ip, port);
-            } catch (const std::exception& e) {
-                report(&socket, "OnUDPRead \"" + ExceptionClassName(e) + "\" Excpetion: " + e.what());
-            } catch (...) {
-                report(&socket, "OnUDPRead \"unknown\" Excpetion: ");
-            }
-        }
-        return TRead::More;
+        if (length < kRawHeadSize ||
+            CalcCRC32(datagram + kRawHeadSize, length - kRawHeadSize) != readLE32(datagram + 1))
+            return TRead::More;
+        const BlockHead head{static_cast<uint16_t>(slot),  0, onLoopback, ip, port,
+                             static_cast<uint16_t>(length)};
+        std::memcpy(block, &head, sizeof head);
+        release.block = nullptr;
+        out = block;
+        return TRead::Raw;
     }
     bool checked = false;
     if (datagram[0] == 1 && (datagram[1] & 1) && length >= kHeadSize) {
@@ -468,12 +515,39 @@ TUDPClient::TRead TUDPClient::receive(TUDP& socket, size_t slot, void*& out) {
     return TRead::Framed;
 }
 
-void TUDPClient::readSocket(size_t slot) {
+void TUDPClient::handleRaw(TUDP& socket, void* block) {
+    BlockHead head;
+    std::memcpy(&head, block, sizeof head);
+    const uint8_t* datagram = static_cast<const uint8_t*>(block) + kBlockHeadSize;
+    if (OnUDPClientFTPData) {
+        try {
+            OnUDPClientFTPData(socket, datagram + kRawHeadSize, head.length - kRawHeadSize, head.ip,
+                               head.port);
+        } catch (const std::exception& e) {
+            report(&socket, "OnUDPRead \"" + ExceptionClassName(e) + "\" Excpetion: " + e.what());
+        } catch (...) {
+            report(&socket, "OnUDPRead \"unknown\" Excpetion: ");
+        }
+    }
+    freeBlock(block);
+}
+
+// Reads the socket whose token this thread holds until it is empty, starting with block when one was
+// handed on with the token; gives the token back at the end, or before it handles a framed datagram.
+void TUDPClient::readSocket(size_t slot, void* block) {
     TUDP& socket = *sockets_[slot];
     while (!stopWorkers_.load(std::memory_order_acquire)) {
-        void* block = nullptr;
-        const TRead read = receive(socket, slot, block);
+        TRead read = TRead::Framed;
+        if (block == nullptr)
+            read = receive(socket, slot, block);
+        else if (static_cast<const uint8_t*>(block)[kBlockHeadSize] == 2)
+            read = TRead::Raw;
         if (read == TRead::More) continue;
+        if (read == TRead::Raw) {
+            handleRaw(socket, block);
+            block = nullptr;
+            continue;
+        }
         if (read != TRead::Framed) break;
         TUDPWorkThread* worker = nullptr;
         bool queued = false;
@@ -488,7 +562,7 @@ void TUDPClient::readSocket(size_t slot) {
         }
         if (worker) {
             // Another thread may read the socket while this one handles the datagram.
-            rearm(slot);
+            release(slot);
             work(*worker, block);
             return;
         }
@@ -496,8 +570,10 @@ void TUDPClient::readSocket(size_t slot) {
             report(this, "UDPRead: InsertNode faild!");
             freeBlock(block);
         }
+        block = nullptr;
     }
-    rearm(slot);
+    if (block) freeBlock(block);
+    release(slot);
 }
 
 // Handles block under worker's identity, then whatever was queued meanwhile, and gives the identity
@@ -518,6 +594,49 @@ void TUDPClient::work(TUDPWorkThread& worker, void* block) {
             return;
         }
     }
+}
+
+// The request reads the lone socket itself while no other thread does, until its reply comes, the
+// wait ends, or a datagram for someone else comes: that one goes, with the socket, to a transport
+// thread, and the request waits on for a thread to deliver its reply.
+void TUDPClient::readForReply(Waiter& waiter, std::chrono::steady_clock::time_point deadline,
+                              const std::atomic<bool>* cancel) {
+    std::shared_lock sockets(socketsLock_);
+    if (!Active() || sockets_.size() != 1) return;
+    constexpr size_t slot = 0;
+    int expected = kArmed;
+    if (!tokens_[slot].compare_exchange_strong(expected, kHeld, std::memory_order_acq_rel)) return;
+    disarm(slot);
+    TUDP& socket = *sockets_[slot];
+    pollfd fds[2] = {{socket.Handle(), POLLIN, 0}, {stopEvent_.Get(), POLLIN, 0}};
+    auto ended = [&] {
+        return waiter.done.load(std::memory_order_acquire) || !Active() || (StopFlag && StopFlag->load()) ||
+               (cancel && cancel->load());
+    };
+    while (!ended()) {
+        // Sleep until the socket has something, in slices that notice the stop flag and a cancel.
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        const int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 10)));
+        if (n > 0 && (fds[1].revents & POLLIN)) break;
+        if (n <= 0) continue;
+        for (;;) {
+            void* block = nullptr;
+            const TRead read = receive(socket, slot, block);
+            if (read == TRead::Empty || ((read == TRead::More || read == TRead::Reply) && ended())) break;
+            if (read == TRead::Raw || read == TRead::Framed) {
+                handed_[slot] = block;
+                tokens_[slot].store(kHanded, std::memory_order_release);
+                const uint64_t one = 1;
+                if (::write(workEvent_.Get(), &one, sizeof one) < 0) {
+                    // Cannot fill up: the threads read it at every wake.
+                }
+                return;
+            }
+        }
+    }
+    release(slot);
 }
 
 void TUDPClient::processDatagram(TUDPWorkThread& worker, uint8_t* block) {

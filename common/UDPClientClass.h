@@ -156,13 +156,19 @@ private:
     void report(const void* sender, const std::string& message);
     void reportException(const void* sender, const char* where, const std::exception& e);
 
-    enum class TRead { Empty, More, Reply, Framed };
+    enum class TRead { Empty, More, Reply, Raw, Framed };
     void watchSockets();
     void rearm(size_t slot);
+    void disarm(size_t slot);
+    void release(size_t slot);
     void readLoop();
-    void readSocket(size_t slot);
+    void takeHanded();
+    void readSocket(size_t slot, void* block);
     TRead receive(TUDP& socket, size_t slot, void*& block);
+    void handleRaw(TUDP& socket, void* block);
     void work(TUDPWorkThread& worker, void* block);
+    void readForReply(Waiter& waiter, std::chrono::steady_clock::time_point deadline,
+                      const std::atomic<bool>* cancel);
     void freeBlock(void* block);
     void processDatagram(TUDPWorkThread& worker, uint8_t* block);
     void handleMessage(TUDPWorkThread& worker, TRecvData& data);
@@ -182,19 +188,27 @@ private:
     TUDPReassembly reassembly_;
 
     // Receiving. WorkThreadCount + 1 threads wait together on epoll_ for any socket to turn readable;
-    // the kernel wakes one of them per ready socket (a one-shot watch), and that thread alone reads the
-    // socket until it re-arms the watch. Raw datagrams are handled before the re-arm, so each socket's
-    // raw datagrams reach their handler one at a time and in arrival order. A framed datagram is handled
-    // by the thread that read it, right after the re-arm, under a free handler identity: one sleeping
-    // thread woken per datagram, with no hand-over in between. When every identity is in use the reader
-    // queues the datagram in the pool's ready queue and goes on reading; a handler that finishes takes
-    // the queue's next datagram before it gives its identity back, so one thread always stays free to
-    // read, and with one identity messages are handled in arrival order.
+    // the kernel wakes one of them per ready socket (a one-shot watch). One thread at a time reads a
+    // socket: the one that turns its token from armed to held, until it gives it back and re-arms the
+    // watch. Raw datagrams are handled by the holder before it reads on, so each socket's raw datagrams
+    // reach their handler one at a time and in arrival order. A framed datagram is handled by the
+    // thread that read it, right after giving the socket back, under a free handler identity: one
+    // sleeping thread woken per datagram, with no hand-over in between. When every identity is in use
+    // the reader queues the datagram in the pool's ready queue and reads on; a handler that finishes
+    // takes the queue's next datagram before it gives its identity back, so one thread always stays
+    // free to read, and with one identity messages are handled in arrival order.
+    // A request waiting for its reply takes the token of a lone socket when it is armed and reads the
+    // reply itself, so the reply wakes no other thread. It hands anything else it reads, together with
+    // the token, to a transport thread (token handed, workEvent_ written) and waits on as before.
+    enum : int { kArmed = 0, kHeld = 1, kHanded = 2 };
     std::vector<std::unique_ptr<TUDPWorkThread>> workers_;
     std::vector<std::thread> threads_;
     TUniqueFd epoll_;
     TUniqueFd stopEvent_;  // level-triggered in epoll_: once written, every thread sees it
-    std::mutex handLock_;  // guards idle_ and the pool's ready queue together
+    TUniqueFd workEvent_;  // edge-triggered in epoll_: each write wakes one thread to take a token
+    std::unique_ptr<std::atomic<int>[]> tokens_;  // one per socket
+    std::vector<void*> handed_;                   // the datagram handed with a token
+    std::mutex handLock_;                         // guards idle_ and the pool's ready queue together
     std::vector<TUDPWorkThread*> idle_;
     std::atomic<bool> stopWorkers_{false};
 

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <signal.h>
@@ -274,6 +276,120 @@ TEST(UDPClient, EveryDatagramOfABurstIsHandledAfterTheWorkersFallAsleep) {
         // Silence long enough for every thread to go to sleep before the next burst.
         if (round % 3 == 0) std::this_thread::sleep_for(1ms);
     }
+}
+
+// A request reads its own reply from the socket while no transport thread does, and hands anything
+// else it reads (raw blocks, messages, other requests' replies), with the socket, to a transport thread.
+// Raw datagrams, messages and requests from several threads at once: none is lost, each sender's raw
+// datagrams keep their order, and every request gets its own reply.
+TEST(UDPClient, TrafficArrivingWhileRequestsReadTheirRepliesIsAllHandledAndRawKeepsItsOrder) {
+    constexpr int kSenders = 3, kRawEach = 400, kMessagesEach = 200, kRequesters = 4, kRequestsEach = 150;
+    constexpr int kWindow = 4;  // datagrams a sender keeps in flight, well within the socket's buffer
+    TUDPClient a, b;
+    a.WorkThreadCount = 3;
+    a.SetDefaultPort(test::FreeUdpPort());
+    b.SetDefaultPort(test::FreeUdpPort());
+    std::mutex lock;
+    std::map<uint16_t, std::vector<uint32_t>> raw;    // sender port -> numbers in arrival order
+    std::map<uint16_t, std::set<uint32_t>> messages;  // sender port -> numbers seen
+    std::atomic<int> rawCount{0}, messageCount{0};
+    std::atomic<bool> rawConcurrent{false};
+    std::atomic<int> inRaw{0};
+    a.OnUDPClientFTPData = [&](TUDP&, const uint8_t* data, int32_t n, uint32_t, uint16_t port) {
+        if (inRaw.fetch_add(1) != 0) rawConcurrent = true;
+        uint32_t number = 0;
+        if (n >= 4) std::memcpy(&number, data, 4);
+        {
+            std::lock_guard l(lock);
+            raw[port].push_back(number);
+        }
+        ++rawCount;
+        inRaw.fetch_sub(1);
+    };
+    a.OnUDPClientRead = [&](TUDPWorkThread&, TRecvData& d) {
+        uint32_t number = 0;
+        if (d.BodyLength >= 4) std::memcpy(&number, d.Body, 4);
+        {
+            std::lock_guard l(lock);
+            messages[d.PeerPort].insert(number);
+        }
+        ++messageCount;
+    };
+    b.OnUDPClientRead = [](TUDPWorkThread&, TRecvData& d) {
+        std::memcpy(d.ReplyBuffer, d.Body, d.BodyLength);
+        d.ReplyLength = d.BodyLength;
+    };
+    a.SetActive(true);
+    b.SetActive(true);
+    a.PrimarySocket()->SetRecvBufSize(1 << 20);
+    const uint16_t aPort = static_cast<uint16_t>(a.DefaultPort());
+
+    auto countFrom = [&](auto& table, uint16_t port) {
+        std::lock_guard l(lock);
+        auto it = table.find(port);
+        return it == table.end() ? 0 : static_cast<int>(it->second.size());
+    };
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kSenders; ++s)
+        threads.emplace_back([&] {
+            RawUdp peer;
+            for (uint32_t i = 0; i < kRawEach; ++i) {
+                Bytes contents(64, static_cast<uint8_t>(i));
+                std::memcpy(contents.data(), &i, 4);
+                if (!test::PollUntil([&] { return countFrom(raw, peer.Port()) + kWindow > int(i); }, 5s)) {
+                    ++failures;
+                    return;
+                }
+                peer.SendTo(Loopback(), aPort, test::RawDatagram(contents));
+            }
+        });
+    for (int s = 0; s < kSenders; ++s)
+        threads.emplace_back([&, s] {
+            RawUdp peer;
+            for (uint32_t i = 0; i < kMessagesEach; ++i) {
+                Bytes body(100 + s, 7);
+                std::memcpy(body.data(), &i, 4);
+                if (!test::PollUntil([&] { return countFrom(messages, peer.Port()) + kWindow > int(i); },
+                                     5s)) {
+                    ++failures;
+                    return;
+                }
+                peer.SendTo(Loopback(), aPort, Frame({.userID = 77 + uint32_t(s), .payload = body}));
+            }
+        });
+    std::atomic<int> goodReplies{0};
+    for (int t = 0; t < kRequesters; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRequestsEach; ++i) {
+                const Bytes request = Pattern(50 + t * 400 + i, static_cast<uint8_t>(t * 31 + i));
+                Bytes reply(request.size());
+                int32_t n = 0;
+                if (a.SendAndWait(Loopback(), static_cast<uint16_t>(b.DefaultPort()), request.data(),
+                                  request.size(), reply.data(), reply.size(), n, 0, 0, 3000) &&
+                    reply == request)
+                    ++goodReplies;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(goodReplies.load(), kRequesters * kRequestsEach);
+    EXPECT_TRUE(test::PollUntil([&] { return messageCount.load() == kSenders * kMessagesEach; }, 5s))
+        << messageCount.load();
+    EXPECT_EQ(rawCount.load(), kSenders * kRawEach);
+    EXPECT_FALSE(rawConcurrent.load());
+    std::lock_guard l(lock);
+    ASSERT_EQ(raw.size(), size_t(kSenders));
+    for (auto& [port, numbers] : raw) {
+        ASSERT_EQ(numbers.size(), size_t(kRawEach)) << port;
+        for (uint32_t i = 0; i < kRawEach; ++i)
+            ASSERT_EQ(numbers[i], i) << "sender " << port;
+    }
+    for (auto& [port, numbers] : messages)
+        EXPECT_EQ(numbers.size(), size_t(kMessagesEach)) << port;
+    a.SetActive(false);
+    b.SetActive(false);
 }
 
 // ---------------------------------------------------------------------------------------------------
