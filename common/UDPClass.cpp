@@ -170,8 +170,12 @@ void TUDP::open() {
             std::snprintf(text, sizeof text, "监听线程 WSACreateEvent error,Code:%d", errno);
             throw EUDPError(text);
         }
+        // Without a listener of its own the socket stays blocking for RecvFrom's wait, in slices of
+        // kWaitSliceMs; every other call passes MSG_DONTWAIT.
+        const timeval slice{0, kWaitSliceMs * 1000};
+        if (!OwnListener) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
         const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        if (flags < 0 || (OwnListener && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)) {
             char text[128];
             std::snprintf(text, sizeof text, "监听线程 WSAEventSelect error,code:%d", errno);
             throw EUDPError(text);
@@ -336,7 +340,7 @@ bool TUDP::SendTo(uint32_t ip, uint16_t port, const void* data, int32_t length) 
     std::shared_lock lock(fdLock_);
     if (!fd_) return false;
     for (int attempt = 1; attempt <= 10; ++attempt) {
-        if (::sendmsg(fd_.Get(), &message, MSG_NOSIGNAL) >= 0) return true;
+        if (::sendmsg(fd_.Get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
         const int error = errno;
         if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
             report(SocketErrorText(error, "sendto"));
@@ -348,7 +352,7 @@ bool TUDP::SendTo(uint32_t ip, uint16_t port, const void* data, int32_t length) 
 }
 
 void TUDP::RecvFrom(void* buffer, int32_t capacity, int32_t& length, uint32_t& ip, uint16_t& port,
-                    bool* onLoopback) {
+                    bool* onLoopback, bool wait) {
     length = -1;
     if (onLoopback) *onLoopback = false;
     if (capacity > BufferSize) capacity = BufferSize;
@@ -371,7 +375,7 @@ void TUDP::RecvFrom(void* buffer, int32_t capacity, int32_t& length, uint32_t& i
         std::shared_lock lock(fdLock_);
         if (!fd_) return;
         // MSG_TRUNC makes the call report the datagram's real length, so an oversized one is seen.
-        n = ::recvmsg(fd_.Get(), &message, MSG_TRUNC);
+        n = ::recvmsg(fd_.Get(), &message, MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
     }
     if (n < 0) {
         const int error = errno;

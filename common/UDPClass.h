@@ -53,6 +53,7 @@ public:
     static constexpr int32_t kRelayHeaderSize = 10;
     static constexpr int32_t kMaxRelayedData = 8192;
     static constexpr uint32_t kAssociationTimeoutMs = 5000;
+    static constexpr int32_t kWaitSliceMs = 10;
 
     TUDP();
     ~TUDP();
@@ -103,9 +104,10 @@ public:
     // (an oversized datagram included: it is consumed and not delivered, errno EMSGSIZE) and 0 for a relayed
     // datagram that does not come from the relay or lacks the relay header. ip is in network order, port in
     // host order. onLoopback, when given, says whether the datagram came in on the loopback interface
-    // (relayed ones never count as such).
+    // (relayed ones never count as such). wait, on a socket without its own listener, waits up to
+    // kWaitSliceMs for a datagram (closing the socket waits for such a read to end).
     void RecvFrom(void* buffer, int32_t capacity, int32_t& length, uint32_t& ip, uint16_t& port,
-                  bool* onLoopback = nullptr);
+                  bool* onLoopback = nullptr, bool wait = false);
 
     // Peer filter (present only while open and bound to one address).
     bool KnowsPeer(uint32_t ip);

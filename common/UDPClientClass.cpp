@@ -451,7 +451,7 @@ void TUDPClient::freeBlock(void* block) {
 
 // One datagram from the socket this thread alone reads now. One-fragment replies are delivered here;
 // a raw datagram with the right checksum, or a framed datagram to handle, comes back in block.
-TUDPClient::TRead TUDPClient::receive(TUDP& socket, size_t slot, void*& out) {
+TUDPClient::TRead TUDPClient::receive(TUDP& socket, size_t slot, void*& out, bool wait) {
     int32_t length = -1;
     uint32_t ip = 0;
     uint16_t port = 0;
@@ -473,7 +473,7 @@ TUDPClient::TRead TUDPClient::receive(TUDP& socket, size_t slot, void*& out) {
     uint8_t* datagram = static_cast<uint8_t*>(block) + kBlockHeadSize;
     bool onLoopback = false;
     errno = 0;
-    socket.RecvFrom(datagram, kMaxDatagram, length, ip, port, &onLoopback);
+    socket.RecvFrom(datagram, kMaxDatagram, length, ip, port, &onLoopback, wait);
     if (length < 0) return mayHoldMore(errno) ? TRead::More : TRead::Empty;
     if (length == 0) return TRead::More;
     if (datagram[0] == 2) {
@@ -614,26 +614,28 @@ void TUDPClient::readForReply(Waiter& waiter, std::chrono::steady_clock::time_po
                (cancel && cancel->load());
     };
     while (!ended()) {
-        // Sleep until the socket has something, in slices that notice the stop flag and a cancel.
+        // Sleep in the read until the socket has something, in slices that notice the stop flag, a
+        // cancel and closing; the last bit before the deadline is waited for with poll.
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-        const int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 10)));
-        if (n > 0 && (fds[1].revents & POLLIN)) break;
-        if (n <= 0) continue;
-        for (;;) {
-            void* block = nullptr;
-            const TRead read = receive(socket, slot, block);
-            if (read == TRead::Empty || ((read == TRead::More || read == TRead::Reply) && ended())) break;
-            if (read == TRead::Raw || read == TRead::Framed) {
-                handed_[slot] = block;
-                tokens_[slot].store(kHanded, std::memory_order_release);
-                const uint64_t one = 1;
-                if (::write(workEvent_.Get(), &one, sizeof one) < 0) {
-                    // Cannot fill up: the threads read it at every wake.
-                }
-                return;
+        const bool slice = deadline - now >= std::chrono::milliseconds(TUDP::kWaitSliceMs);
+        if (!slice) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            const int n = ::poll(fds, 2, static_cast<int>(left));
+            if (n > 0 && (fds[1].revents & POLLIN)) break;
+            if (n <= 0) continue;
+        }
+        void* block = nullptr;
+        const TRead read = receive(socket, slot, block, slice);
+        if (read == TRead::Raw || read == TRead::Framed) {
+            handed_[slot] = block;
+            tokens_[slot].store(kHanded, std::memory_order_release);
+            const uint64_t one = 1;
+            if (::write(workEvent_.Get(), &one, sizeof one) < 0) {
+                // Cannot fill up: the threads read it at every wake.
             }
+            return;
         }
     }
     release(slot);

@@ -164,7 +164,7 @@ private:
     void readLoop();
     void takeHanded();
     void readSocket(size_t slot, void* block);
-    TRead receive(TUDP& socket, size_t slot, void*& block);
+    TRead receive(TUDP& socket, size_t slot, void*& block, bool wait = false);
     void handleRaw(TUDP& socket, void* block);
     void work(TUDPWorkThread& worker, void* block);
     void readForReply(Waiter& waiter, std::chrono::steady_clock::time_point deadline,
