@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/MainFormMessages.h"
 #include "common/ClientCommandCodes.h"
 #include "common/DBFileManagerClass.h"
 #include "common/DBManagerUnit.h"
@@ -39,11 +40,6 @@
 #include "common/UDPClientClass.h"
 
 namespace sorrel {
-
-// Messages of the main window that the module posts.
-inline constexpr uint32_t WM_LOGIN_STATE = 0x0410;
-inline constexpr uint32_t WM_SESSION_STATE = 0x0411;
-inline constexpr uint32_t WM_NET_STATE_CHANGED = 0x0414;
 
 // One hand-over from a transport or watcher thread to the window thread.
 struct TDMEvent {

@@ -12,10 +12,12 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 
 #include "client/MainFormCloseQuestion.h"
 #include "client/MainFormMessages.h"
 #include "client/MainFormViews.h"
+#include "client/app/ClientUtilsDesktop.h"
 #include "client/widgets/MsgDialogs.h"
 #include "client/widgets/SkinButton.h"
 #include "client/widgets/SkinPanel.h"
@@ -188,6 +190,9 @@ TMainFormViews* TSorrelMainForm::AttachViews(TDM& dm) {
     box->setContentsMargins(0, 0, 0, 0);
     views_ = new TMainFormViews(dm, *this, pages_);
     box->addWidget(views_);
+    connect(this, &TSorrelMainForm::ShowPage, views_, [this](int page) {
+        views_->ShowView(page == 3 ? TMainFormViews::pgFinished : TMainFormViews::pgDownloading);
+    });
     return views_;
 }
 
@@ -288,10 +293,8 @@ int64_t TSorrelMainForm::HandleMessage(const TInstanceMessage& message) {
         case WM_COPYDATA:
             return copyData(message);
         case WM_SHOW_MAIN_WINDOW:
-            if (isVisible()) {
-                raise();
-                activateWindow();
-            }
+            // A hidden window stays hidden: the tray icon has no double-click action to run.
+            if (isVisible()) ForceForegroundWindow(this);
             return 0;
         case WM_RESTORE_INSTANCE:
             if (message.WParam == static_cast<uint64_t>(::getpid())) RestoreApp();
@@ -303,6 +306,27 @@ int64_t TSorrelMainForm::HandleMessage(const TInstanceMessage& message) {
         default:
             return 0;
     }
+}
+
+void TSorrelMainForm::HandleOwnMessage(uint32_t msg, uint32_t wParam, uint32_t lParam) {
+    switch (msg) {
+        case WM_SHOW_PAGE:
+            if (wParam == 1 || wParam == 3) emit ShowPage(static_cast<int>(wParam));
+            return;
+        case WM_SESSION_STATE:
+            // The service's answer to the registration, and later session changes.
+            OutputDebugString("client: session state " + std::to_string(wParam) + " " +
+                              std::to_string(lParam));
+            break;
+        case WM_LOGIN_STATE:
+        case WM_LOGIN_DONE:
+        case WM_NET_STATE_CHANGED:
+        case WM_APPLY_SETTINGS:
+            break;
+        default:
+            return;
+    }
+    emit OwnMessage(msg, wParam, lParam);
 }
 
 int64_t TSorrelMainForm::copyData(const TInstanceMessage& message) {
@@ -321,7 +345,7 @@ int64_t TSorrelMainForm::copyData(const TInstanceMessage& message) {
 }
 
 void TSorrelMainForm::addTask(const TDownTaskParam& param) {
-    commands_.AddDownTask(param);
+    if (commands_.AddDownTask(param)) emit ShowPage(1);
 }
 
 int64_t TSorrelMainForm::sharedTask(uint64_t, const std::vector<uint8_t>*) {
@@ -355,7 +379,7 @@ void TSorrelMainForm::sharedTaskSecondStage(uint8_t kind, const std::vector<uint
             const QString url = QString::fromStdString(param->MainUrl);
             RecentUrls = RecentUrls.isEmpty() ? url : url + ";" + RecentUrls;
             OutputDebugString("client: hand-off " + param->MainUrl);
-            commands_.AddDownTask(*param);
+            addTask(*param);
         }
     } else if (kind == 2) {
         if (auto batch = DecodeSharedBatch(copy)) {
@@ -469,16 +493,15 @@ void TSorrelMainForm::ShowAppWindow() {
 void TSorrelMainForm::RestoreApp() {
     swapMaxButtons(false);
     showNormal();
-    raise();
-    activateWindow();
+    ForceForegroundWindow(this);
     updateShowHideCheck();
 }
 
 void TSorrelMainForm::MaximizeApp() {
     swapMaxButtons(true);
     showMaximized();
-    raise();
-    activateWindow();
+    ForceForegroundWindow(this);
+    fitMaximisedToWorkArea();
     updateShowHideCheck();
 }
 
@@ -514,6 +537,10 @@ void TSorrelMainForm::showEvent(QShowEvent* event) {
     if (!centred_) {
         centred_ = true;
         if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+        if (QWindow* window = windowHandle()) {
+            connect(window, &QWindow::screenChanged, this, &TSorrelMainForm::watchScreen);
+            watchScreen(window->screen());
+        }
     }
     updateShowHideCheck();
     QWidget::showEvent(event);
@@ -527,11 +554,61 @@ void TSorrelMainForm::hideEvent(QHideEvent* event) {
 void TSorrelMainForm::moveEvent(QMoveEvent* event) {
     if (framing_) positionSave_.start();
     QWidget::moveEvent(event);
+    keepInsideWorkArea();
 }
 
 void TSorrelMainForm::resizeEvent(QResizeEvent* event) {
     if (framing_) positionSave_.start();
     QWidget::resizeEvent(event);
+    keepInsideWorkArea();
+}
+
+QSize TSorrelMainForm::FitResizeToWorkArea(QSize requested, QSize workArea) {
+    if (requested.width() >= workArea.width() && requested.height() >= workArea.height()) return workArea;
+    return requested;
+}
+
+QRect TSorrelMainForm::KeepInsideWorkArea(QRect rect, QRect workArea) {
+    return QRect(std::max(rect.left(), workArea.left()), std::max(rect.top(), workArea.top()),
+                 std::min(rect.width(), workArea.width()), std::min(rect.height(), workArea.height()));
+}
+
+void TSorrelMainForm::watchScreen(QScreen* screen) {
+    disconnect(screenWatch_);
+    // The work area changes with the desktop's settings (a panel added, moved, resized).
+    if (screen != nullptr)
+        screenWatch_ = connect(screen, &QScreen::availableGeometryChanged, this,
+                               &TSorrelMainForm::fitMaximisedToWorkArea);
+    fitMaximisedToWorkArea();
+}
+
+void TSorrelMainForm::fitMaximisedToWorkArea() {
+    QScreen* screen = this->screen();
+    if (!isMaximized() || screen == nullptr || fitting_) return;
+    const QRect area = screen->availableGeometry();
+    if (geometry() == area) return;
+    setWindowGeometry(area);
+}
+
+void TSorrelMainForm::keepInsideWorkArea() {
+    QScreen* screen = this->screen();
+    if (screen == nullptr || fitting_ || isMinimized()) return;
+    const QRect area = screen->availableGeometry();
+    const QRect now = geometry();
+    const QRect wanted = isMaximized() ? KeepInsideWorkArea(now, area)
+                                       : QRect(now.topLeft(), FitResizeToWorkArea(now.size(), area.size()));
+    if (wanted == now) return;
+    setWindowGeometry(wanted);
+}
+
+void TSorrelMainForm::setWindowGeometry(const QRect& rect) {
+    // Through the window, not the widget: a widget's own resize would end the maximised state.
+    fitting_ = true;
+    if (QWindow* window = windowHandle())
+        window->setGeometry(rect);
+    else
+        setGeometry(rect);
+    fitting_ = false;
 }
 
 void TSorrelMainForm::saveFramePosition() {
@@ -584,7 +661,7 @@ bool TSorrelMainForm::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
         if (event->type() == QEvent::MouseButtonPress) {
-            activateWindow();
+            ForceForegroundWindow(this);
             PrepareSystemMenu();
             systemMenu_.popup(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
             return true;

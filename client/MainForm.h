@@ -23,6 +23,7 @@
 
 class QAction;
 class QLabel;
+class QScreen;
 
 namespace sorrel {
 
@@ -48,8 +49,12 @@ public:
     TMainFormViews* AttachViews(TDM& dm);
     TMainFormViews* Views() const { return views_; }
 
-    // A window message; the sender's result.
+    // A window message from another program; the sender's result. Only the messages other programs
+    // may send are taken here.
     int64_t HandleMessage(const TInstanceMessage& message);
+    // A message of the client's own parts (the command module's notices and watcher, the dialogs):
+    // session, login and network state, page requests, settings. Never taken from outside.
+    void HandleOwnMessage(uint32_t msg, uint32_t wParam, uint32_t lParam);
 
     void HideAppToTrayIcon();
     void ShowAppWindow();
@@ -78,6 +83,11 @@ public:
     };
     static THitPart BorderHitTest(int width, int height, int edge, QPoint point);
     static Qt::CursorShape BorderCursor(THitPart part);
+    // A size asked for that is at least the work area's width and height becomes exactly the work area.
+    static QSize FitResizeToWorkArea(QSize requested, QSize workArea);
+    // A maximised window's rectangle: left and top at least the work area's, width and height at most
+    // the work area's.
+    static QRect KeepInsideWorkArea(QRect rect, QRect workArea);
     // The window icon's menu, prepared for the current state: move and maximise greyed while
     // maximised, restore only while maximised, size always greyed.
     QMenu& SystemMenu() { return systemMenu_; }
@@ -95,6 +105,11 @@ public:
 signals:
     // Asked to end the application now (the close-now message, a session end).
     void QuitRequested();
+    // A page of the task views is asked for: 1 downloading, 3 finished.
+    void ShowPage(int page);
+    // Own messages that the status and login parts answer (login, session and network state, login
+    // done, apply settings).
+    void OwnMessage(uint32_t msg, uint32_t wParam, uint32_t lParam);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -118,6 +133,10 @@ private:
     void swapMaxButtons(bool maximised);
     void saveFramePosition();
     void writeIni(const char* section, const char* key, const std::string& value);
+    void watchScreen(QScreen* screen);
+    void fitMaximisedToWorkArea();
+    void keepInsideWorkArea();
+    void setWindowGeometry(const QRect& rect);
 
     IClientCommands& commands_;
     TSystemParam& settings_;
@@ -145,6 +164,8 @@ private:
     bool statusStarted_ = false;
     bool centred_ = false;
     bool framing_ = false;  // a system move or resize began; its end writes the position
+    bool fitting_ = false;  // the window is being fitted to the work area
+    QMetaObject::Connection screenWatch_;
 };
 
 }  // namespace sorrel

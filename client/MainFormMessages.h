@@ -10,10 +10,12 @@ enum : uint32_t {
     WM_QUERYENDSESSION = 0x0011,
     WM_COPYDATA = 0x004A,
     WM_SHOW_MAIN_WINDOW = 0x0409,
-    // 0x0410 WM_LOGIN_STATE, 0x0411 WM_SESSION_STATE and 0x0414 WM_NET_STATE_CHANGED are posted by the
-    // command module and named in its header.
+    // Posted by the command module: the service's login and session notices, the online watcher.
+    WM_LOGIN_STATE = 0x0410,
+    WM_SESSION_STATE = 0x0411,
     WM_LOGIN_DONE = 0x0412,
     WM_SHOW_PAGE = 0x0413,
+    WM_NET_STATE_CHANGED = 0x0414,
     WM_APPLY_SETTINGS = 0x0415,
     WM_RESTORE_INSTANCE = 0x0416,
     WM_SHARED_TASK = 0x04FC,

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSessionManager>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "client/app/ClientUtils.h"
 #include "client/app/DMClientCommands.h"
 #include "client/app/InstanceServer.h"
+#include "client/app/SessionEndSignal.h"
 #include "client/app/SharedTaskMemory.h"
 #include "common/CommonFunc.h"
 #include "common/RegUnit.h"
@@ -129,6 +131,29 @@ int main(int argc, char** argv) {
     TInstanceServer server;
     server.SetHandler([&form](const TInstanceMessage& message) { return form->HandleMessage(message); });
     server.Listen(instance.ReleaseListenFd());
+    // Without a session manager the session's end comes as a signal: the same quiet close.
+    TSessionEndSignal sessionEnd;
+    QObject::connect(&sessionEnd, &TSessionEndSignal::Triggered, form.get(), [&form](int number) {
+        OutputDebugString("client: session end (signal " + std::to_string(number) + ")");
+        form->QueryEndSession();
+    });
+    // The module's notices and online changes reach the window on its own thread. The hand-over goes
+    // through the application object, which outlives the module's threads; the window may be gone.
+    QPointer<TSorrelMainForm> window = form.get();
+    dm.SetEventQueuedHandler([&dm, &app, window] {
+        QMetaObject::invokeMethod(
+            app.get(),
+            [&dm, window] {
+                for (const TDMEvent& event : dm.TakeEvents()) {
+                    if (window.isNull()) return;
+                    if (event.Kind == TDMEvent::TKind::WindowMessage)
+                        window->HandleOwnMessage(event.Message, event.WParam, event.LParam);
+                    else
+                        OutputDebugString("client: notice for the status parts: " + event.Text);
+                }
+            },
+            Qt::QueuedConnection);
+    });
 
     QStringList own;
     for (const std::string& a : args)
@@ -141,6 +166,7 @@ int main(int argc, char** argv) {
     form->FormCreate(own);
     OutputDebugString("client: ready");
     const int code = app->exec();
+    dm.SetEventQueuedHandler(nullptr);
     form.reset();
     return code;
 }

@@ -10,7 +10,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTimer>
+#include <QWindow>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -32,7 +34,7 @@ public:
     bool AddDownTask(const TDownTaskParam& param) override {
         calls.push_back("add " + param.MainUrl);
         params.push_back(param);
-        return true;
+        return addResult;
     }
     void ShowBatchDialog(const std::vector<std::string>& items) override {
         calls.push_back("batch " + std::to_string(items.size()));
@@ -45,6 +47,7 @@ public:
     std::vector<TDownTaskParam> params;
     std::vector<std::string> batch;
     int running = 0;
+    bool addResult = true;
 };
 
 // Answers the next modal window with a function, once; gives up at its deadline.
@@ -368,6 +371,138 @@ TEST_F(MainFormTest, SessionEndClosesQuietly) {
     EXPECT_FALSE(form->isVisible());
     EXPECT_GE(quits, 1);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(MainFormTest, OwnMessagesReachTheirPartsAndNeverComeFromOutside) {
+    std::vector<int> pages;
+    std::vector<uint32_t> own;
+    QObject::connect(form.get(), &TSorrelMainForm::ShowPage, [&](int page) { pages.push_back(page); });
+    QObject::connect(form.get(), &TSorrelMainForm::OwnMessage,
+                     [&](uint32_t msg, uint32_t, uint32_t) { own.push_back(msg); });
+    for (uint32_t page : {1u, 2u, 3u, 0u})
+        form->HandleOwnMessage(WM_SHOW_PAGE, page, 0);
+    EXPECT_EQ(pages, (std::vector<int>{1, 3}));
+    for (uint32_t msg : {uint32_t(WM_LOGIN_STATE), uint32_t(WM_SESSION_STATE), uint32_t(WM_LOGIN_DONE),
+                         uint32_t(WM_NET_STATE_CHANGED), uint32_t(WM_APPLY_SETTINGS), 0x0499u})
+        form->HandleOwnMessage(msg, 1, 2);
+    EXPECT_EQ(own, (std::vector<uint32_t>{WM_LOGIN_STATE, WM_SESSION_STATE, WM_LOGIN_DONE,
+                                          WM_NET_STATE_CHANGED, WM_APPLY_SETTINGS}));
+    // Another program cannot send them.
+    for (uint32_t msg : {uint32_t(WM_SHOW_PAGE), uint32_t(WM_SESSION_STATE), uint32_t(WM_APPLY_SETTINGS)}) {
+        TInstanceMessage m;
+        m.Msg = msg;
+        m.WParam = 1;
+        EXPECT_EQ(form->HandleMessage(m), 0);
+    }
+    EXPECT_EQ(pages.size(), 2u);
+    EXPECT_EQ(own.size(), 5u);
+
+    // A link handed over shows the downloading page only when the task was added.
+    pages.clear();
+    form->HandleMessage(copyDataOf(u"sorrel://added"));
+    drain();
+    commands.addResult = false;
+    form->HandleMessage(copyDataOf(u"sorrel://refused"));
+    drain();
+    EXPECT_EQ(commands.params.size(), 2u);
+    EXPECT_EQ(pages, std::vector<int>{1});
+}
+
+TEST_F(MainFormTest, TrayCheckFollowsTheWindowAndTheIconTogglesIt) {
+    form->show();
+    QAction* check = form->TrayMenu().findChild<QAction*>("actShowHideMainForm");
+    // The menu is prepared as the icon press does before it shows it.
+    auto sys = [&](const char* name) {
+        form->PrepareSystemMenu();
+        return form->SystemMenu().findChild<QAction*>(name);
+    };
+    auto buttonsMaximised = [&] {
+        return form->findChild<QWidget*>("btnMax")->isHidden() &&
+               !form->findChild<QWidget*>("btnRestore")->isHidden();
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool visible, minimised, maximised, checked;
+    } steps[] = {
+        {"system menu: minimise", [&] { sys("scMinimize")->trigger(); }, true, true, false, false},
+        {"tray click: back", [&] { emit form->TrayIcon().activated(QSystemTrayIcon::Trigger); }, true, false,
+         false, true},
+        {"system menu: maximise", [&] { sys("scMaximize")->trigger(); }, true, false, true, true},
+        {"system menu: minimise", [&] { sys("scMinimize")->trigger(); }, true, true, true, false},
+        // A minimised maximised window comes back maximised.
+        {"tray entry: back", [&] { check->trigger(); }, true, false, true, true},
+        {"tray click: to the tray", [&] { emit form->TrayIcon().activated(QSystemTrayIcon::Trigger); }, false,
+         false, true, false},
+        {"tray double click: nothing", [&] { emit form->TrayIcon().activated(QSystemTrayIcon::DoubleClick); },
+         false, false, true, false},
+        {"tray entry: back", [&] { check->trigger(); }, true, false, true, true},
+        {"system menu: restore", [&] { sys("scRestore")->trigger(); }, true, false, false, true},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        drain();
+        EXPECT_EQ(form->isVisible(), step.visible) << step.what;
+        EXPECT_EQ(form->isMinimized(), step.minimised) << step.what;
+        EXPECT_EQ(form->isMaximized(), step.maximised) << step.what;
+        EXPECT_EQ(buttonsMaximised(), step.maximised) << step.what;
+        EXPECT_EQ(check->isChecked(), step.checked) << step.what;
+    }
+}
+
+TEST_F(MainFormTest, TheWindowKeepsToTheWorkArea) {
+    form->show();
+    drain();
+    QScreen* screen = form->screen();
+    ASSERT_NE(screen, nullptr);
+    const QRect area = screen->availableGeometry();
+    // A size at or beyond the work area in both directions becomes exactly the work area.
+    form->resize(area.width() + 300, area.height() + 200);
+    drain();
+    EXPECT_EQ(form->size(), area.size());
+
+    // Maximised, the window stays inside the work area, and follows it when the desktop changes it.
+    form->MaximizeApp();
+    drain();
+    ASSERT_TRUE(form->isMaximized());
+    EXPECT_EQ(form->geometry(), area);
+    // The window system moves it (as a widget's own resize would end the maximised state).
+    form->windowHandle()->setGeometry(area.left() - 50, area.top() - 40, area.width() + 100,
+                                      area.height() + 80);
+    drain();
+    ASSERT_TRUE(form->isMaximized());
+    EXPECT_EQ(form->geometry(), area);
+    form->windowHandle()->setGeometry(area.left() + 10, area.top() + 10, area.width() / 2, area.height() / 2);
+    drain();
+    ASSERT_TRUE(form->isMaximized());
+    emit screen->availableGeometryChanged(area);
+    drain();
+    EXPECT_EQ(form->geometry(), area);
+}
+
+TEST(MainFormFrame, WorkAreaRules) {
+    using F = TSorrelMainForm;
+    const QSize area(1000, 700);
+    struct FitCase {
+        QSize asked, got;
+    } fits[] = {{{1000, 700}, {1000, 700}},
+                {{1200, 900}, {1000, 700}},
+                {{1200, 600}, {1200, 600}},
+                {{900, 800}, {900, 800}},
+                {{999, 699}, {999, 699}}};
+    for (const FitCase& c : fits)
+        EXPECT_EQ(F::FitResizeToWorkArea(c.asked, area), c.got) << c.asked.width() << "x" << c.asked.height();
+
+    // A work area on a second monitor: the size is bounded by the area's size, not by its far edges.
+    const QRect work(1920, 30, 1280, 994);
+    struct KeepCase {
+        QRect asked, got;
+    } keeps[] = {{{1900, 0, 1400, 1100}, {1920, 30, 1280, 994}},
+                 {{1920, 30, 1280, 994}, {1920, 30, 1280, 994}},
+                 {{2000, 100, 600, 400}, {2000, 100, 600, 400}},
+                 {{0, 0, 3000, 500}, {1920, 30, 1280, 500}}};
+    for (const KeepCase& c : keeps)
+        EXPECT_EQ(F::KeepInsideWorkArea(c.asked, work), c.got);
 }
 
 TEST(MainFormFrame, BorderPartsAndCursors) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ClientRun.h"
 #include "client/MainFormMessages.h"
 #include "platform/ServiceControl.h"
 #include "platform/SingleInstance.h"
@@ -26,82 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// One run of the client with its own environment; its debug lines are read from stderr.
-class TClientRun {
-public:
-    TClientRun(const std::vector<std::string>& env, const std::vector<std::string>& args) {
-        std::vector<std::string> argvText{SORREL_PROGRAM};
-        argvText.insert(argvText.end(), args.begin(), args.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : argvText)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envText = env;
-        for (auto& e : envText)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        int err[2];
-        if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(err[1], STDERR_FILENO);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(err[1]);
-        err_ = err[0];
-    }
-    ~TClientRun() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (err_ >= 0) close(err_);
-    }
-    // True when a line holding the text came before the limit.
-    bool WaitLine(const std::string& text, std::chrono::milliseconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            size_t nl;
-            while ((nl = buffer_.find('\n')) != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                lines.push_back(line);
-                if (line.find(text) != std::string::npos) return true;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{err_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            char chunk[4096];
-            ssize_t n = read(err_, chunk, sizeof chunk);
-            if (n <= 0) return false;
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    // The exit code, or -1 when it did not end normally within the limit.
-    int Wait(std::chrono::milliseconds limit = 20s) {
-        int status = 0;
-        const bool ended = test::PollUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-        if (!ended) return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void Kill() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    pid_t Pid() const { return pid_; }
-    std::vector<std::string> lines;
-
-private:
-    pid_t pid_ = -1;
-    int err_ = -1;
-    std::string buffer_;
-};
 
 class SorrelStartTest : public ::testing::Test {
 protected:
@@ -202,6 +127,18 @@ TEST_F(SorrelStartTest, AutoStopEndsOnlyTheInstalledServiceWithTheClient) {
     EXPECT_TRUE(FindOwnProcessesOf(service).empty());
     EXPECT_EQ(FindOwnProcessesOf(other), std::vector<pid_t>{bystander});
     kill(bystander, SIGKILL);
+}
+
+TEST_F(SorrelStartTest, TheSessionsEndSignalClosesQuietly) {
+    // Closing would ask (CloseType 1); the session's end asks nothing.
+    std::ofstream(dir / "data/Syscfg.ini") << "[NormalSet]\nCloseType=1\nAutoStopSrv=0\n";
+    for (int number : {SIGTERM, SIGHUP}) {
+        TClientRun run(env, {});
+        ASSERT_TRUE(run.WaitLine("client: ready"));
+        kill(run.Pid(), number);
+        EXPECT_TRUE(run.WaitLine("client: session end (signal " + std::to_string(number) + ")"));
+        EXPECT_EQ(run.Wait(), 0) << number;
+    }
 }
 
 TEST_F(SorrelStartTest, WithoutAServiceProgramTheStartEndsAndSaysWhy) {

@@ -1,0 +1,41 @@
+// The client's helpers that meet the desktop: the folder dialog, showing a file in the desktop's file
+// manager, and bringing a window to the front.
+//
+// All run on the window thread. None waits on another program: the file manager is asked without
+// waiting for its answer, and the opener runs detached.
+#pragma once
+
+#include <QString>
+#include <string>
+
+class QWidget;
+
+namespace sorrel {
+
+// Asks for a folder in a modal dialog owned by the owner (else the active window), titled with the title,
+// listing folders only; it starts in the root folder when one is given and preselects the folder when
+// that exists. A folder that does not exist is cleared first. The new style allows making folders in
+// the dialog. True when a folder was chosen, which then replaces the folder argument.
+bool SelectFolder(const QString& title, const QString& root, QString& folder, bool newStyle,
+                  QWidget* owner = nullptr);
+
+// Where OpenFolderAndSelectFile turns. Tests replace the opener.
+struct TFolderOpener {
+    // The desktop's file manager on the session bus (org.freedesktop.FileManager1), when it is there.
+    bool UseFileManagerBus = true;
+    // Opens a folder given as its only argument; looked up in PATH unless absolute.
+    std::string Opener = "xdg-open";
+};
+
+// A file that exists: the file manager shows its folder with the file selected (ShowItems); without a
+// file manager on the bus, or for a path that is no file, the opener opens the path's folder. False
+// when neither could be asked.
+bool OpenFolderAndSelectFile(const std::string& path, const TFolderOpener& how = {});
+
+// Raises the window and asks for it to be the active one. True when it is the active window now; the
+// window system answers the request later (a window manager may refuse it), so a first call on an
+// inactive window usually gives false. A hidden window is not shown. It does not run the event loop, so
+// no queued work runs inside the caller.
+bool ForceForegroundWindow(QWidget* window);
+
+}  // namespace sorrel

@@ -1,0 +1,69 @@
+// The Sorrel program with the real SorrelSrv running: the client registers, and the service's answer to
+// the registration (its session-state notice, sent to the port the client announced) reaches the
+// window. Closing the client with the automatic stop on ends the service by its commands.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "ClientRun.h"
+#include "client/MainFormMessages.h"
+#include "e2e/ServiceProcess.h"
+#include "platform/SingleInstance.h"
+#include "support/TestEnv.h"
+
+namespace sorrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(ClientRegistration, TheServicesNoticeReachesTheRegisteredClientAndTheServiceStopsWithIt) {
+    test::TempFolder dir;
+    fs::create_directories(dir.path() / "run");
+    fs::permissions(dir.path() / "run", fs::perms::owner_all);
+    // The client asks the service to end when it closes; nothing is ended by process search, since the
+    // service was not installed by this client.
+    fs::create_directories(dir.path() / "data");
+    std::ofstream(dir / "data/Syscfg.ini") << "[NormalSet]\nAutoStopSrv=1\n";
+    test::ServiceProcess service(dir.path());
+    ASSERT_TRUE(service.WaitRunning()) << service.LogText();
+
+    const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + (dir / "run"),
+                                          "XDG_CONFIG_HOME=" + (dir / "client-config"),
+                                          "HOME=" + dir.path().string(),
+                                          "SORREL_DATA_DIR=" + service.DataDir(),
+                                          "SORREL_REGISTRY_DIR=" + (dir / "client-registry"),
+                                          "SORREL_SERVICE_PROGRAM=" SORREL_SRV,
+                                          "SORREL_SERVICE_DETACHED=1",
+                                          "SORREL_SHM_NAME=/sorrel-test-register-" + std::to_string(getpid()),
+                                          "SORREL_ALLOW_ROOT=1",
+                                          "SORREL_DEBUG=1",
+                                          "SORREL_LOOPBACK_ONLY=1",
+                                          "QT_QPA_PLATFORM=offscreen"};
+    TClientRun client(env, {});
+    ASSERT_TRUE(client.WaitLine("client: ready"));
+    // Only a registered client gets the notice: the service learns the client's port from command 200.
+    EXPECT_TRUE(client.WaitLine("client: session state", 10s));
+
+    {
+        test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir / "run");
+        TInstanceConnection connection;
+        ASSERT_TRUE(connection.Connect("TSorrelMainForm", 5000));
+        TInstanceMessage close;
+        close.Msg = WM_CLOSE;
+        close.WParam = 10;
+        close.LParam = 10;
+        EXPECT_TRUE(connection.Send(close, 5000).has_value());
+    }
+    EXPECT_EQ(client.Wait(30s), 0);
+    int status = 0;
+    ASSERT_TRUE(service.WaitExit(20s, status)) << service.LogText();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace sorrel
