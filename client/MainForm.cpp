@@ -144,6 +144,7 @@ void TSorrelMainForm::buildFrame() {
     strip->setSpacing(4);
     strip->addWidget(iconLabel_);
     strip->addWidget(titleLabel_);
+    strip->addSpacing(8);  // the title stands apart from the menu buttons
     for (auto [name, text] :
          {std::pair{"btnFile", "文件(&F)"}, {"btnOption", "选项(&O)"}, {"btnHelp", "帮助(&H)"}}) {
         auto* menuButton = new TSkinButton(titleStrip_);
@@ -174,6 +175,7 @@ void TSorrelMainForm::buildFrame() {
     auto* version =
         new QLabel(QStringLiteral("主程序版本：%1").arg(QString::fromUtf8(kProductVersionText)), frame_);
     version->setObjectName("lblVersion");
+    version->setContentsMargins(8, 2, 8, 2);
     auto* body = new QVBoxLayout(frame_);
     body->setContentsMargins(kEdge, 0, kEdge, kEdge);
     body->setSpacing(0);
