@@ -25,9 +25,11 @@ void TSchedulerWake::SetAndNotify(std::atomic<bool>& flag) {
     cv_.notify_all();
 }
 
-void TSchedulerWake::SleepFor(std::chrono::milliseconds time, const std::function<bool()>& ended) {
+void TSchedulerWake::PauseFor(std::chrono::milliseconds time, const std::function<bool()>& ended) {
     std::unique_lock guard(lock_);
-    cv_.wait_for(guard, time, ended);
+    resting_.store(true);
+    cv_.wait_for(guard, time, [&] { return requested_.load() || ended(); });
+    resting_.store(false);
 }
 
 void TSchedulerWake::RestUntil(std::chrono::steady_clock::time_point until,
@@ -64,7 +66,9 @@ bool TFTPThread::stopRequested() const {
 }
 
 void TFTPThread::pause() {
-    manager_.SchedulerWake().SleepFor(std::chrono::milliseconds(kPollMs),
+    // A queued block or datagram to send cuts the pause short: a peer's next request batch goes out on
+    // the step that takes the block, so waiting out the poll would cost a poll period per round trip.
+    manager_.SchedulerWake().PauseFor(std::chrono::milliseconds(kPollMs),
                                       [this] { return terminated_.load(); });
 }
 

@@ -36,8 +36,9 @@ public:
     void Wake();
     // Sets the flag under the sleep's lock and wakes the sleeper, so the flag is never missed.
     void SetAndNotify(std::atomic<bool>& flag);
-    // Sleeps for the time or until ended() holds.
-    void SleepFor(std::chrono::milliseconds time, const std::function<bool()>& ended);
+    // Sleeps for the time, until ended() holds or until a Wake came after the last Arm; not counted as a
+    // rest (work is running, the next step is due within the time anyway).
+    void PauseFor(std::chrono::milliseconds time, const std::function<bool()>& ended);
     // Sleeps until the time, until ended() holds or until a Wake came after the last Arm.
     void RestUntil(std::chrono::steady_clock::time_point until, const std::function<bool()>& ended);
     // At the start of a step: wakes before it are served by that step.
