@@ -1,6 +1,7 @@
 // The Sorrel program with the real SorrelSrv running: the client registers, and the service's answer to
 // the registration (its session-state notice, sent to the port the client announced) reaches the
 // window. Closing the client with the automatic stop on ends the service by its commands.
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -21,6 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The client keeps its hand-off block for the next start; the test's own name is removed with the test.
+struct TShmName {
+    std::string Name;
+    ~TShmName() { shm_unlink(Name.c_str()); }
+};
+
 TEST(ClientRegistration, TheServicesNoticeReachesTheRegisteredClientAndTheServiceStopsWithIt) {
     test::TempFolder dir;
     fs::create_directories(dir.path() / "run");
@@ -30,6 +37,7 @@ TEST(ClientRegistration, TheServicesNoticeReachesTheRegisteredClientAndTheServic
     fs::create_directories(dir.path() / "data");
     std::ofstream(dir / "data/Syscfg.ini") << "[NormalSet]\nAutoStopSrv=1\n";
     test::ServiceProcess service(dir.path());
+    const TShmName shm{"/sorrel-test-register-" + std::to_string(getpid())};
     ASSERT_TRUE(service.WaitRunning()) << service.LogText();
 
     const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + (dir / "run"),
@@ -39,7 +47,7 @@ TEST(ClientRegistration, TheServicesNoticeReachesTheRegisteredClientAndTheServic
                                           "SORREL_REGISTRY_DIR=" + (dir / "client-registry"),
                                           "SORREL_SERVICE_PROGRAM=" SORREL_SRV,
                                           "SORREL_SERVICE_DETACHED=1",
-                                          "SORREL_SHM_NAME=/sorrel-test-register-" + std::to_string(getpid()),
+                                          "SORREL_SHM_NAME=" + shm.Name,
                                           "SORREL_ALLOW_ROOT=1",
                                           "SORREL_DEBUG=1",
                                           "SORREL_LOOPBACK_ONLY=1",
