@@ -23,9 +23,10 @@
 #include "client/MainFormViews.h"
 #include "client/TaskListModel.h"
 #include "client/app/DMClientCommands.h"
-#include "support/ServiceProcess.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
+#include "support/ServiceProcess.h"
+#include "support/ServiceStart.h"
 #include "support/TestServers.h"
 
 using namespace sorrel;
@@ -33,18 +34,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-uint16_t freeUdpPort() {
-    TUniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
 
 double residentMiB() {
     std::ifstream in("/proc/self/status");
@@ -84,8 +73,8 @@ int main(int argc, char** argv) {
     {
         TIniFile ini((root.path() / "data/Syscfg.ini").string());
         ini.WriteString("Service", "BindAddress", "127.0.0.1");
-        ini.WriteInteger("NormalSet", "DefaultPort", freeUdpPort());
-        ini.WriteInteger("NormalSet", "UIDefaultPort", freeUdpPort());
+        ini.WriteInteger("NormalSet", "DefaultPort", test::FreeUdpPortOn());
+        ini.WriteInteger("NormalSet", "UIDefaultPort", test::FreeUdpPortOn());
         ini.WriteString("TransportSet", "DownDir", (root.path() / "down").string() + "/");
     }
     test::NginxServer nginx;

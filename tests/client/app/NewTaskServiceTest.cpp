@@ -23,10 +23,11 @@
 #include "client/widgets/SkinPanel.h"
 #include "common/FileUnit.h"
 #include "common/SHA1.h"
-#include "support/ServiceProcess.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/Deadline.h"
+#include "support/ServiceProcess.h"
+#include "support/ServiceStart.h"
 #include "support/StandinProcess.h"
 #include "support/TestEnv.h"
 #include "support/TestServers.h"
@@ -80,18 +81,6 @@ T* child(QWidget* form, const char* name) {
     return form->findChild<T*>(name);
 }
 
-uint16_t freeUdpPort() {
-    TUniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
-
 std::string sha1OfFile(const fs::path& file) {
     const std::string bytes = test::ReadFile(file);
     TSHA1Digest digest{};
@@ -105,11 +94,11 @@ protected:
         signal(SIGPIPE, SIG_IGN);
         fs::create_directories(root_.path() / "data");
         fs::create_directories(root_.path() / "down");
-        servicePort_ = freeUdpPort();
+        servicePort_ = test::FreeUdpPortOn();
         TIniFile ini(root_ / "data/Syscfg.ini");
         ini.WriteString("Service", "BindAddress", "127.0.0.1");
         ini.WriteInteger("NormalSet", "DefaultPort", servicePort_);
-        ini.WriteInteger("NormalSet", "UIDefaultPort", freeUdpPort());
+        ini.WriteInteger("NormalSet", "UIDefaultPort", test::FreeUdpPortOn());
         ini.WriteString("TransportSet", "DownDir", downDir());
     }
 

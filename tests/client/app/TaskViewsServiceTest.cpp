@@ -26,10 +26,11 @@
 #include "client/TaskListModel.h"
 #include "client/app/DMClientCommands.h"
 #include "client/widgets/FgBlockState.h"
-#include "support/ServiceProcess.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/Deadline.h"
+#include "support/ServiceProcess.h"
+#include "support/ServiceStart.h"
 #include "support/TestEnv.h"
 #include "support/TestServers.h"
 
@@ -38,18 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-uint16_t freeUdpPort() {
-    TUniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
 
 // Answers the new-task dialog once it opens: types the source, waits for the preview, presses OK.
 class TDialogHand : public QObject {
@@ -94,8 +83,8 @@ protected:
         fs::create_directories(root_.path() / "down");
         TIniFile ini(root_ / "data/Syscfg.ini");
         ini.WriteString("Service", "BindAddress", "127.0.0.1");
-        ini.WriteInteger("NormalSet", "DefaultPort", freeUdpPort());
-        ini.WriteInteger("NormalSet", "UIDefaultPort", freeUdpPort());
+        ini.WriteInteger("NormalSet", "DefaultPort", test::FreeUdpPortOn());
+        ini.WriteInteger("NormalSet", "UIDefaultPort", test::FreeUdpPortOn());
         ini.WriteString("TransportSet", "DownDir", downDir());
         service_ = std::make_unique<test::ServiceProcess>(root_.path());
         ASSERT_TRUE(service_->WaitRunning()) << service_->LogText();
