@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ProcessCpu.h"
 #include "common/ByteOrder.h"
 #include "common/Encrypt.h"
 #include "common/UDPClientClass.h"
@@ -58,19 +59,6 @@ double percentile(std::vector<double> v, double p) {
 
 double median(std::vector<double> v) {
     return percentile(std::move(v), 0.5);
-}
-
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -150,7 +138,8 @@ TThroughput throughput(int64_t bytes) {
     param.FileSize = bytes;
     param.BrenmoorHash = hash;
     TThroughput r;
-    const double holdBefore = cpuSeconds(holder.Pid()), downBefore = cpuSeconds(downloader.Pid());
+    const double holdBefore = ProcessCpuSeconds(holder.Pid()),
+                 downBefore = ProcessCpuSeconds(downloader.Pid());
     const auto start = Clock::now();
     int32_t handle = 0;
     if (!dm->AddDownTask(param, false, false, &handle)) return {};
@@ -162,8 +151,8 @@ TThroughput throughput(int64_t bytes) {
         },
         300s);
     r.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    r.HolderCpu = cpuSeconds(holder.Pid()) - holdBefore;
-    r.DownloaderCpu = cpuSeconds(downloader.Pid()) - downBefore;
+    r.HolderCpu = ProcessCpuSeconds(holder.Pid()) - holdBefore;
+    r.DownloaderCpu = ProcessCpuSeconds(downloader.Pid()) - downBefore;
     return r;
 }
 

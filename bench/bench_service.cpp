@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ProcessCpu.h"
 #include "client/DataModulefrm.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
@@ -40,20 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// utime + stime of a process in seconds, and its resident set in KiB.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
+// The resident set of a process in KiB.
 long residentKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -170,9 +158,9 @@ void idle(const Program& program, int seconds) {
     test::ServiceProcess service(root.path(), {}, program.path);
     if (!service.WaitRunning()) return;
     std::this_thread::sleep_for(1s);  // start-up work done
-    const double before = cpuSeconds(service.Pid());
+    const double before = ProcessCpuSeconds(service.Pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double used = cpuSeconds(service.Pid()) - before;
+    const double used = ProcessCpuSeconds(service.Pid()) - before;
     std::printf("%s idle %d s: CPU %.3f s = %.3f %% of one core; resident %ld KiB\n", program.name.c_str(),
                 seconds, used, 100.0 * used / seconds, residentKiB(service.Pid()));
 }
@@ -203,7 +191,7 @@ Run throughService(const Program& program, const std::string& url) {
     Run r;
     if (!service.WaitRunning()) return r;
     auto dm = test::ConnectClient(service);
-    const double cpuBefore = cpuSeconds(service.Pid());
+    const double cpuBefore = ProcessCpuSeconds(service.Pid());
     const auto start = Clock::now();
     TDownTaskParam p;
     p.MainUrl = url;
@@ -217,7 +205,7 @@ Run throughService(const Program& program, const std::string& url) {
         },
         600s);
     r.wall = std::chrono::duration<double>(Clock::now() - start).count();
-    r.cpu = cpuSeconds(service.Pid()) - cpuBefore;
+    r.cpu = ProcessCpuSeconds(service.Pid()) - cpuBefore;
     if (!done) r.wall = -1;
     return r;
 }

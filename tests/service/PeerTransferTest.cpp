@@ -29,11 +29,6 @@ using namespace std::chrono_literals;
 constexpr uint32_t kPeerUser = 77;
 constexpr uint32_t kOwnUser = 500;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // How a test peer answers queries and block requests.
 enum class TServe {
     Good,
@@ -187,7 +182,7 @@ protected:
         fs::create_directories(fs::path(source).parent_path());
         test::WritePatternFile(source, uint64_t(size));
         EXPECT_TRUE(CalcFileSegmentedHash(source, hash, nullptr, nullptr, true, nullptr));
-        bytes = readFile(source);
+        bytes = test::ReadFile(source);
         TDownTaskParam p;
         p.FileSize = size;
         p.FileName = name;
@@ -231,7 +226,7 @@ TEST_F(PeerTransferTest, AFileComesFromOnePeerAloneByteForByte) {
         // The peer is made first so the task's first look-up reaches it.
         test::WritePatternFile(dir.File("source/" + name), uint64_t(size));
         ASSERT_TRUE(CalcFileSegmentedHash(dir.File("source/" + name), hash, nullptr, nullptr, true, nullptr));
-        TTestPeer peer(readFile(dir.File("source/" + name)), hash, mode);
+        TTestPeer peer(test::ReadFile(dir.File("source/" + name)), hash, mode);
         serverPort_ = peer.Port();
         auto task = startTask(name, size, hash);
         ASSERT_TRUE(task);
@@ -240,7 +235,7 @@ TEST_F(PeerTransferTest, AFileComesFromOnePeerAloneByteForByte) {
         EXPECT_EQ(task->Record().FileSize, size);
         EXPECT_EQ(task->PeerBytes(), size);
         EXPECT_EQ(task->DoneBytes(), size);
-        EXPECT_EQ(readFile(dir.File("down/" + name)), bytes);
+        EXPECT_EQ(test::ReadFile(dir.File("down/" + name)), bytes);
         EXPECT_GE(peer.Queries.load(), 1);
         EXPECT_TRUE(waitFor([&] { return peer.Stops.load() >= 1; }, 5s));
     }
@@ -253,7 +248,7 @@ TEST_F(PeerTransferTest, AnAnswerUnderAnEmptyKeyMatchesNoTask) {
     TSHA1Digest hash{};
     test::WritePatternFile(dir.File("source/key.bin"), uint64_t(size));
     ASSERT_TRUE(CalcFileSegmentedHash(dir.File("source/key.bin"), hash, nullptr, nullptr, true, nullptr));
-    TTestPeer peer(readFile(dir.File("source/key.bin")), hash, TServe::EmptyKeyAnswer);
+    TTestPeer peer(test::ReadFile(dir.File("source/key.bin")), hash, TServe::EmptyKeyAnswer);
     serverPort_ = peer.Port();
     auto task = startTask("key.bin", size, hash);
     ASSERT_TRUE(task);
@@ -314,7 +309,7 @@ TEST_F(PeerTransferTest, BlocksOfTheWrongLengthOrPlaceDropThePeerAndWriteNothing
         TSHA1Digest hash{};
         test::WritePatternFile(dir.File("source/" + name), uint64_t(c.Size));
         ASSERT_TRUE(CalcFileSegmentedHash(dir.File("source/" + name), hash, nullptr, nullptr, true, nullptr));
-        TTestPeer peer(readFile(dir.File("source/" + name)), hash, c.Mode);
+        TTestPeer peer(test::ReadFile(dir.File("source/" + name)), hash, c.Mode);
         serverPort_ = peer.Port();
         auto task = startTask(name, c.Size, hash);
         ASSERT_TRUE(task);

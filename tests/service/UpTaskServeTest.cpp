@@ -31,11 +31,6 @@ using namespace std::chrono_literals;
 constexpr uint32_t kServerUser = 600;
 constexpr uint32_t kPeerUser = 91;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The share manager's host: never online, so nothing is reported; the list serves look-ups only.
 class TOfflineHost : public TShareFilesHost {
 public:
@@ -251,7 +246,7 @@ protected:
         source = dir.File("share/folder/shared.bin");
         test::WritePatternFile(source, uint64_t(kSize));
         ASSERT_TRUE(CalcFileSegmentedHash(source, hash, nullptr, nullptr, true, nullptr));
-        bytes = readFile(source);
+        bytes = test::ReadFile(source);
         server = std::make_unique<TServingSide>(dir.Path());
         server->Share(source, hash);
     }
@@ -673,7 +668,7 @@ TEST_F(UpTaskServeTest, AnotherTaskManagerDownloadsASharedFileFromThisOne) {
     ASSERT_TRUE(task);
     ASSERT_TRUE(downloader.RunUntil([&] { return downloader.Finished.load() == 1; })) << task->DoneBytes();
     EXPECT_EQ(task->PeerBytes(), kSize);
-    EXPECT_EQ(readFile(dir.File("down2/copy.bin")), bytes);
+    EXPECT_EQ(test::ReadFile(dir.File("down2/copy.bin")), bytes);
 }
 
 // Five installations download the file at once under an upload budget: each gets an upload slot and all
@@ -693,7 +688,7 @@ TEST_F(UpTaskServeTest, FiveDownloadersShareTheUploadBudget) {
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(sides[size_t(i)]->RunUntil([&] { return sides[size_t(i)]->Finished.load() == 1; }, 60s))
             << i << ": " << tasks[size_t(i)]->DoneBytes();
-        EXPECT_EQ(readFile(dir.File("down" + std::to_string(20 + i) + "/copy.bin")), bytes) << i;
+        EXPECT_EQ(test::ReadFile(dir.File("down" + std::to_string(20 + i) + "/copy.bin")), bytes) << i;
     }
 }
 
@@ -761,7 +756,7 @@ TEST_F(UpTaskServeTest, ARunningDownloadServesOnlyItsVerifiedSegments) {
     r.Blocks = {good, good + 1, bad};
     peer.Send(downloader.Ip(), downloader.Port(), EncodeRequestBlocks(r));
     ASSERT_TRUE(peer.WaitFor([&] { return peer.Blocks().size() == 2 && peer.NotAvailable() == 1; }));
-    const std::string source = readFile(big);
+    const std::string source = test::ReadFile(big);
     for (const int32_t index : {good, good + 1}) {
         const TBlockDatagram block = peer.Blocks().at(index);
         EXPECT_EQ(std::string(block.Data.begin(), block.Data.end()),
