@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "client/DataModulefrm.h"
@@ -61,13 +62,23 @@ void report(const char* what, const std::vector<double>& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("SORREL_ALLOW_ROOT", "1", 0);
     signal(SIGPIPE, SIG_IGN);
     const int ticks = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+    test::TempDir root;
+    {
+        // The offscreen platform's default screen (800 x 600) caps the window below 30 rows.
+        const char* platform = std::getenv("QT_QPA_PLATFORM");
+        if (platform == nullptr || std::string_view(platform) == "offscreen") {
+            const fs::path screens = root.path() / "screens.json";
+            std::ofstream(screens)
+                << R"({"screens": [{"name": "bench", "x": 0, "y": 0, "width": 1600, )"
+                << R"("height": 1400, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+            setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screens.string()).c_str(), 1);
+        }
+    }
     QApplication app(argc, argv);
 
-    test::TempDir root;
     fs::create_directories(root.path() / "data");
     fs::create_directories(root.path() / "down");
     {
