@@ -17,9 +17,11 @@
 
 #include "ClientRun.h"
 #include "client/MainFormMessages.h"
+#include "platform/IniFile.h"
 #include "platform/ServiceControl.h"
 #include "platform/SingleInstance.h"
 #include "support/Deadline.h"
+#include "support/ServiceStart.h"
 #include "support/TestEnv.h"
 
 namespace sorrel {
@@ -127,6 +129,27 @@ TEST_F(SorrelStartTest, AutoStopEndsOnlyTheInstalledServiceWithTheClient) {
     EXPECT_TRUE(FindOwnProcessesOf(service).empty());
     EXPECT_EQ(FindOwnProcessesOf(other), std::vector<pid_t>{bystander});
     kill(bystander, SIGKILL);
+}
+
+TEST_F(SorrelStartTest, TheRealServiceItStartsKeepsAnsweringAndStopsWithIt) {
+    fs::remove(service);
+    fs::copy_file(SORREL_SRV, service);
+    test::WriteServiceSettings(dir.path());
+    TIniFile(dir / "data/Syscfg.ini").WriteInteger("NormalSet", "AutoStopSrv", 1);
+    env.push_back("SORREL_ALLOW_ROOT=1");
+
+    TClientRun first(env, {});
+    ASSERT_TRUE(first.WaitLine("client: ready", 60s));
+    ASSERT_TRUE(first.WaitLine("client: session state", 30s));
+    const std::vector<pid_t> started = FindOwnProcessesOf(service);
+    ASSERT_EQ(started.size(), 1u);
+    // The window asks for the task count every second; each unanswered ask leaves a line.
+    EXPECT_FALSE(first.WaitLine("Get Down Task Count UDP ReplySize has Error", 8s));
+    EXPECT_EQ(FindOwnProcessesOf(service), started);
+
+    closeNow();
+    EXPECT_EQ(first.Wait(60s), 0);
+    EXPECT_TRUE(FindOwnProcessesOf(service).empty());
 }
 
 TEST_F(SorrelStartTest, TheSessionsEndSignalClosesQuietly) {
