@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "common/ByteOrder.h"
 #include "common/CmdStreamClass.h"
@@ -272,6 +274,18 @@ void TDM::RegisterClient(uint32_t windowHandle) {
     TDMCommand command(CMD_UI_REGISTER);
     command.DWord(windowHandle).Word(ClientPort());
     sendOnce(command);
+}
+
+bool TDM::WaitForService(int limitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        sysParam_->Load();
+        servicePort_ = sysParam_->DefaultPort.load();
+        TDMReply reply;
+        if (request(TDMCommand(CMD_GET_TASK_COUNT), 1, reply)) return true;
+        if (stopFlag_.load() || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 bool TDM::AddDownTask(TDownTaskParam& param, bool showDialog, bool checkHistoryFlag, int32_t* taskHandle,

@@ -139,6 +139,10 @@ public:
     // Senders
     // Re-reads Syscfg.ini for the service's port and announces the window and the client port (200).
     void RegisterClient(uint32_t windowHandle);
+    // Waits up to the limit for the service to answer a request (the port re-read each time): a
+    // service that was just started takes a moment to open its port, and a registration sent before
+    // that is lost. True when it answered.
+    bool WaitForService(int limitMs);
     // True when the service added the task; taskHandle (optional) gets the value it answered, -1 when
     // it did not answer; replied (optional) tells whether it answered.
     bool AddDownTask(TDownTaskParam& param, bool showDialog, bool checkHistory, int32_t* taskHandle = nullptr,

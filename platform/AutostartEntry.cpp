@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/ShellFolders.h"
@@ -57,6 +59,16 @@ std::string DesktopExecValue(const std::string& program) {
     return out;
 }
 
+std::string DesktopExecCommand(const std::string& program) {
+    const char* dataDir = std::getenv("SORREL_DATA_DIR");
+    if (dataDir == nullptr || dataDir[0] == '\0' ||
+        std::any_of(dataDir, dataDir + std::strlen(dataDir),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return DesktopExecValue(program);
+    return "/usr/bin/env " + DesktopExecValue(std::string("SORREL_DATA_DIR=") + dataDir) + " " +
+           DesktopExecValue(program);
+}
+
 std::string AutostartEntryPath(const std::string& name) {
     return XdgConfigHome() + "/autostart/" + name + ".desktop";
 }
@@ -82,7 +94,7 @@ bool WriteAutostartEntry(const std::string& name, const std::string& program, st
         return false;
     }
     std::string text = "[Desktop Entry]\nType=Application\nName=" + name +
-                       "\nExec=" + DesktopExecValue(program) + "\nX-GNOME-Autostart-enabled=true\n";
+                       "\nExec=" + DesktopExecCommand(program) + "\nX-GNOME-Autostart-enabled=true\n";
     std::string path = AutostartEntryPath(name);
     std::string temp = path + ".tmp" + std::to_string(::getpid());
     TUniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));

@@ -8,10 +8,13 @@
 
 namespace sorrel {
 
-// The entry's path for a name; the name must be a plain file name.
 // The Exec value of a desktop entry for a program path: quoted, with the format's escapes.
 std::string DesktopExecValue(const std::string& program);
+// The Exec value that starts the program with this process's data folder: a program started by the
+// desktop does not inherit $SORREL_DATA_DIR, so a set one is handed on through env(1).
+std::string DesktopExecCommand(const std::string& program);
 
+// The entry's path for a name; the name must be a plain file name.
 std::string AutostartEntryPath(const std::string& name);
 
 // True when an entry of that name exists (whatever its content).

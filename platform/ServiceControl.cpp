@@ -130,9 +130,10 @@ std::string TServiceControl::UnitFile() const {
 }
 
 std::string TServiceControl::PidFile() const {
-    const bool shared = options_.RuntimeDir == TempDir();
-    return options_.RuntimeDir + "/" + options_.ServiceName +
-           (shared ? "-" + std::to_string(::getuid()) : "") + ".pid";
+    // In the shared temporary folder the name carries the user, so users never meet.
+    std::string path = options_.RuntimeDir + "/" + options_.ServiceName;
+    if (options_.RuntimeDir == TempDir()) path.append("-").append(std::to_string(::getuid()));
+    return path.append(".pid");
 }
 
 std::string TServiceControl::InstalledProgram() const {
@@ -153,9 +154,13 @@ bool TServiceControl::Install(const std::string& programPath) {
     std::error_code ignored;
     std::filesystem::create_directories(options_.UnitDir, ignored);
     std::ostringstream unit;
-    unit << "[Unit]\nDescription=" << options_.Description
-         << "\n\n[Service]\nType=simple\nExecStart=" << quoteExec(programPath)
-         << "\nRestart=no\n\n[Install]\nWantedBy=default.target\n";
+    unit << "[Unit]\nDescription=" << options_.Description << "\n\n[Service]\nType=simple\n";
+    // The service manager does not pass on our environment: a data folder chosen by the variable must
+    // reach the service too, or client and service would keep their data in two places.
+    const char* dataDir = std::getenv("SORREL_DATA_DIR");
+    if (dataDir != nullptr && dataDir[0] != '\0' && !hasControl(dataDir))
+        unit << "Environment=" << quoteExec(std::string("SORREL_DATA_DIR=") + dataDir) << "\n";
+    unit << "ExecStart=" << quoteExec(programPath) << "\nRestart=no\n\n[Install]\nWantedBy=default.target\n";
     if (ReplaceFileAtomically(UnitFile(), unit.str()) != 0) return false;
     if (systemd_) {
         RunProgram({"systemctl", "--user", "daemon-reload"}, 10000);

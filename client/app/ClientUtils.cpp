@@ -131,7 +131,7 @@ bool RegisterClientDesktopEntry(const std::string& program) {
         }))
         return false;
     const std::string text =
-        "[Desktop Entry]\nType=Application\nName=VarroSorrel\nExec=" + DesktopExecValue(program) +
+        "[Desktop Entry]\nType=Application\nName=VarroSorrel\nExec=" + DesktopExecCommand(program) +
         " %u\nMimeType=x-scheme-handler/sorrel;\nTerminal=false\nNoDisplay=true\n";
     const std::string path = ClientDesktopEntryPath();
     std::ifstream in(path, std::ios::binary);

@@ -66,6 +66,27 @@ TEST_F(ServiceControlTest, InstallKeepsAnyPathAndRefusesControlCharacters) {
     EXPECT_FALSE(c.Start());
 }
 
+TEST_F(ServiceControlTest, TheUnitCarriesTheDataFolderTheClientUses) {
+    TServiceControl c = control();
+    const auto unitText = [&] {
+        std::ifstream in(c.UnitFile());
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    {
+        test::ScopedEnv data("SORREL_DATA_DIR", "/home/u/my \"data\" 100%");
+        ASSERT_TRUE(c.Install("/opt/SorrelSrv"));
+        EXPECT_NE(unitText().find("\nEnvironment=\"SORREL_DATA_DIR=/home/u/my \\\"data\\\" 100%%\"\n"),
+                  std::string::npos)
+            << unitText();
+        EXPECT_EQ(c.InstalledProgram(), "/opt/SorrelSrv");
+    }
+    for (const char* unusable : {static_cast<const char*>(nullptr), "", "/home/new\nline"}) {
+        test::ScopedEnv data("SORREL_DATA_DIR", unusable);
+        ASSERT_TRUE(c.Install("/opt/SorrelSrv"));
+        EXPECT_EQ(unitText().find("Environment="), std::string::npos) << unitText();
+    }
+}
+
 TEST_F(ServiceControlTest, StartsDetachedOnceAndStopsByItsPid) {
     const std::string program = copyService("with \"blank\" 100%");
     TServiceControl c = control();

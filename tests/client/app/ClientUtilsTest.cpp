@@ -85,9 +85,22 @@ TEST(ClientUtils, DesktopEntryHandsLinksToTheProgram) {
     test::ScopedEnv config("XDG_CONFIG_HOME", dir / "config");
     fs::create_directories(dir / "config");
     std::ofstream(dir / "config/mimeapps.list") << "[Default Applications]\ntext/html=browser.desktop\n";
+    const auto entryText = [] {
+        std::ifstream in(ClientDesktopEntryPath());
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    {
+        // A data folder set for this client goes with the links the desktop hands over.
+        test::ScopedEnv dataDir("SORREL_DATA_DIR", "/home/u/$data");
+        ASSERT_TRUE(RegisterClientDesktopEntry("/opt/Sorrel"));
+        EXPECT_NE(
+            entryText().find("Exec=/usr/bin/env \"SORREL_DATA_DIR=/home/u/\\\\$data\" \"/opt/Sorrel\" %u\n"),
+            std::string::npos)
+            << entryText();
+    }
+    test::ScopedEnv noDataDir("SORREL_DATA_DIR", nullptr);
     ASSERT_TRUE(RegisterClientDesktopEntry("/opt/my \"apps\"/100%/Sorrel"));
-    std::ifstream in(ClientDesktopEntryPath());
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = entryText();
     EXPECT_NE(text.find("Exec=\"/opt/my \\\\\"apps\\\\\"/100%%/Sorrel\" %u\n"), std::string::npos) << text;
     EXPECT_NE(text.find("MimeType=x-scheme-handler/sorrel;\n"), std::string::npos);
     TIniFile mime(dir / "config/mimeapps.list");

@@ -140,7 +140,12 @@ TEST_F(SorrelStartTest, TheRealServiceItStartsKeepsAnsweringAndStopsWithIt) {
 
     TClientRun first(env, {});
     ASSERT_TRUE(first.WaitLine("client: ready", 60s));
-    ASSERT_TRUE(first.WaitLine("client: session state", 30s));
+    ASSERT_TRUE(first.WaitLine("client: session state", 30s)) << [&] {
+        std::string text = "service processes: " + std::to_string(FindOwnProcessesOf(service).size()) + "\n";
+        for (const std::string& line : first.lines)
+            text += line + "\n";
+        return text;
+    }();
     const std::vector<pid_t> started = FindOwnProcessesOf(service);
     ASSERT_EQ(started.size(), 1u);
     // The window asks for the task count every second; each unanswered ask leaves a line.
