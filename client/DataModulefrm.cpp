@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "common/ByteOrder.h"
 #include "common/CmdStreamClass.h"
@@ -245,9 +243,11 @@ bool TDM::request(const TDMCommand& command, int attempts, TDMReply& reply, int*
             length > 0) {
             reply.Length = length;
             if (answeredAttempt) *answeredAttempt = attempt;
+            if (!serviceAnswering_.exchange(true)) sendRegistration();
             return true;
         }
     }
+    if (!stopFlag_.load()) serviceAnswering_.store(false);
     return false;
 }
 
@@ -271,21 +271,16 @@ void TDM::RegisterClient(uint32_t windowHandle) {
     // The service saves the port it actually bound in the same file.
     sysParam_->Load();
     servicePort_ = sysParam_->DefaultPort.load();
-    TDMCommand command(CMD_UI_REGISTER);
-    command.DWord(windowHandle).Word(ClientPort());
-    sendOnce(command);
+    registeredWindow_.store(windowHandle);
+    sendRegistration();
 }
 
-bool TDM::WaitForService(int limitMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    for (;;) {
-        sysParam_->Load();
-        servicePort_ = sysParam_->DefaultPort.load();
-        TDMReply reply;
-        if (request(TDMCommand(CMD_GET_TASK_COUNT), 1, reply)) return true;
-        if (stopFlag_.load() || std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+void TDM::sendRegistration() {
+    const int64_t window = registeredWindow_.load();
+    if (window < 0) return;
+    TDMCommand command(CMD_UI_REGISTER);
+    command.DWord(static_cast<uint32_t>(window)).Word(ClientPort());
+    sendOnce(command);
 }
 
 bool TDM::AddDownTask(TDownTaskParam& param, bool showDialog, bool checkHistoryFlag, int32_t* taskHandle,

@@ -138,11 +138,9 @@ public:
 
     // Senders
     // Re-reads Syscfg.ini for the service's port and announces the window and the client port (200).
+    // The announcement is made again whenever the service answers after it did not (a service started
+    // a moment ago had not opened its port yet, or it was started anew), so it always knows the client.
     void RegisterClient(uint32_t windowHandle);
-    // Waits up to the limit for the service to answer a request (the port re-read each time): a
-    // service that was just started takes a moment to open its port, and a registration sent before
-    // that is lost. True when it answered.
-    bool WaitForService(int limitMs);
     // True when the service added the task; taskHandle (optional) gets the value it answered, -1 when
     // it did not answer; replied (optional) tells whether it answered.
     bool AddDownTask(TDownTaskParam& param, bool showDialog, bool checkHistory, int32_t* taskHandle = nullptr,
@@ -210,6 +208,8 @@ private:
     };
 
     bool sendOnce(const TDMCommand& command);
+    // Sends 200 for the registered window, when there is one.
+    void sendRegistration();
     // Up to `attempts` sends, each with a new sequence number, until a reply comes; answeredAttempt
     // tells which one was answered.
     bool request(const TDMCommand& command, int attempts, TDMReply& reply, int* answeredAttempt = nullptr);
@@ -230,6 +230,9 @@ private:
     std::vector<TImgIndex> iconCache_;
     std::string bindError_;
     std::atomic<uint16_t> servicePort_{0};
+    // The window announced by RegisterClient (-1: none yet), and whether the last request was answered.
+    std::atomic<int64_t> registeredWindow_{-1};
+    std::atomic<bool> serviceAnswering_{false};
 
     std::mutex eventLock_;
     std::deque<TDMEvent> events_;

@@ -33,9 +33,6 @@ using namespace sorrel;
 
 namespace {
 
-// How long start-up waits for a service that was just started to answer.
-constexpr int kServiceAnswerLimitMs = 15000;
-
 // A second start: the first instance comes to the front and gets a forwardable link. Nothing else.
 int forwardToFirstInstance(const std::vector<std::string>& args) {
     TInstanceConnection connection;
@@ -116,9 +113,6 @@ int main(int argc, char** argv) {
     initApplication(*app);
     TDM dm;
     if (!dm.BindError().empty()) OutputDebugString("client: " + dm.BindError());
-    // The window registers with the service as it is made; a service started a moment ago must have
-    // opened its port first. One that does not answer in time is left to the service watch.
-    if (!dm.WaitForService(kServiceAnswerLimitMs)) OutputDebugString("client: the service does not answer");
     TDMClientCommands commands(dm);
     auto form =
         std::make_unique<TSorrelMainForm>(commands, dm.SystemParam(), block.Exists() ? &block : nullptr);

@@ -1,9 +1,11 @@
 // The Sorrel program with the real SorrelSrv running: the client registers, and the service's answer to
 // the registration (its session-state notice, sent to the port the client announced) reaches the
-// window. Closing the client with the automatic stop on ends the service by its commands.
+// window. Closing the client with the automatic stop on ends the service by its commands. A registration
+// sent before the service listened is made again once it answers.
 #include <sys/mman.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "ClientRun.h"
+#include "client/DataModulefrm.h"
 #include "client/MainFormMessages.h"
-#include "e2e/ServiceProcess.h"
 #include "platform/SingleInstance.h"
+#include "support/Deadline.h"
+#include "support/ServiceProcess.h"
+#include "support/ServiceStart.h"
 #include "support/TestEnv.h"
 
 namespace sorrel {
@@ -71,6 +76,32 @@ TEST(ClientRegistration, TheServicesNoticeReachesTheRegisteredClientAndTheServic
     int status = 0;
     ASSERT_TRUE(service.WaitExit(20s, status)) << service.LogText();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(ClientRegistration, ARegistrationSentBeforeTheServiceListenedIsMadeAgainWhenItAnswers) {
+    test::TempFolder dir;
+    test::WriteServiceSettings(dir.path());
+    TDMConfig config;
+    config.DataDir = (dir / "data");
+    config.StartNetWatcher = false;
+    config.OnlineCheck = [] { return true; };
+    TDM dm(config);
+    ASSERT_TRUE(dm.BindError().empty()) << dm.BindError();
+    std::atomic<int> sessionNotices{0};
+    dm.SetEventQueuedHandler([&] {
+        for (const TDMEvent& event : dm.TakeEvents())
+            if (event.Kind == TDMEvent::TKind::WindowMessage && event.Message == WM_SESSION_STATE)
+                ++sessionNotices;
+    });
+    // Nobody listens yet: the announcement is lost, and so is the first count request.
+    dm.RegisterClient(7);
+    EXPECT_LT(dm.GetTaskCount(), 0);
+
+    test::ServiceProcess service(dir.path());
+    ASSERT_TRUE(service.WaitRunning()) << service.LogText();
+    ASSERT_TRUE(test::PollUntil([&] { return dm.GetTaskCount() >= 0; }, 20s));
+    // Only a registered client gets the session state.
+    EXPECT_TRUE(test::PollUntil([&] { return sessionNotices.load() > 0; }, 10s)) << service.LogText();
 }
 
 }  // namespace
