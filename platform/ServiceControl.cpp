@@ -149,10 +149,7 @@ bool TServiceControl::IsInstalled() const {
     return !InstalledProgram().empty();
 }
 
-bool TServiceControl::Install(const std::string& programPath) {
-    if (programPath.empty() || programPath[0] != '/' || hasControl(programPath)) return false;
-    std::error_code ignored;
-    std::filesystem::create_directories(options_.UnitDir, ignored);
+std::string TServiceControl::unitText(const std::string& programPath) const {
     std::ostringstream unit;
     unit << "[Unit]\nDescription=" << options_.Description << "\n\n[Service]\nType=simple\n";
     // The service manager does not pass on our environment: a data folder chosen by the variable must
@@ -161,7 +158,21 @@ bool TServiceControl::Install(const std::string& programPath) {
     if (dataDir != nullptr && dataDir[0] != '\0' && !hasControl(dataDir))
         unit << "Environment=" << quoteExec(std::string("SORREL_DATA_DIR=") + dataDir) << "\n";
     unit << "ExecStart=" << quoteExec(programPath) << "\nRestart=no\n\n[Install]\nWantedBy=default.target\n";
-    if (ReplaceFileAtomically(UnitFile(), unit.str()) != 0) return false;
+    return unit.str();
+}
+
+bool TServiceControl::IsInstalledAs(const std::string& programPath) const {
+    std::ifstream in(UnitFile(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return in && text.str() == unitText(programPath);
+}
+
+bool TServiceControl::Install(const std::string& programPath) {
+    if (programPath.empty() || programPath[0] != '/' || hasControl(programPath)) return false;
+    std::error_code ignored;
+    std::filesystem::create_directories(options_.UnitDir, ignored);
+    if (ReplaceFileAtomically(UnitFile(), unitText(programPath)) != 0) return false;
     if (systemd_) {
         RunProgram({"systemctl", "--user", "daemon-reload"}, 10000);
         RunProgram({"systemctl", "--user", "enable", options_.ServiceName + ".service"}, 10000);

@@ -52,6 +52,9 @@ public:
     // Writes the unit for an absolute program path (a path with control characters is refused).
     // An existing unit is replaced.
     bool Install(const std::string& programPath);
+    // True when the unit is exactly what Install would write now for the program (the same program
+    // and the same data folder).
+    bool IsInstalledAs(const std::string& programPath) const;
     bool Uninstall();
     // True also when the service already runs. In detached mode it returns once the program has been
     // executed (or failed to be).
@@ -68,6 +71,7 @@ public:
 
 private:
     pid_t pidFromFile() const;
+    std::string unitText(const std::string& programPath) const;
     bool startDetached(const std::string& program);
     TServiceControlOptions options_;
     bool systemd_ = false;

@@ -70,6 +70,10 @@ bool EnsureTransferServiceRunning(TServiceControl& control, const std::string& s
     if (!FindOwnProcessesOf(serviceProgram).empty()) return true;
     if (control.IsInstalled()) {
         if (control.QueryState() == ssRunning) return true;
+        // Our own unit written for another data folder (an earlier start with other settings) is
+        // written anew, so the service keeps its data where this client does.
+        if (control.InstalledProgram() == serviceProgram && !control.IsInstalledAs(serviceProgram))
+            control.Install(serviceProgram);
         return control.Start();
     }
     if (::access(serviceProgram.c_str(), X_OK) != 0) return false;

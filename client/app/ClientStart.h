@@ -35,8 +35,9 @@ bool IsForwardableLink(const std::vector<std::string>& args);
 // The service program: $SORREL_SERVICE_PROGRAM when set (absolute), else SorrelSrv beside the client.
 std::string ServiceProgramPath(const std::string& clientProgram);
 
-// A running service program counts as running; an installed one is started; else the program beside
-// the client is installed and started. True when the service runs or was started.
+// A running service program counts as running; an installed one is started (its unit written anew
+// first when it is this program's but for another data folder); else the program beside the client is
+// installed and started. True when the service runs or was started.
 bool EnsureTransferServiceRunning(TServiceControl& control, const std::string& serviceProgram);
 bool IsTransferServiceRunning(const TServiceControl& control);
 // Not installed: true. Else asks it to stop, without waiting.

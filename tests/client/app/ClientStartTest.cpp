@@ -86,5 +86,38 @@ TEST(ClientStart, StoppedServiceIsStartedAndAMissingProgramFails) {
     kill(second, SIGKILL);
 }
 
+TEST(ClientStart, AStoppedServicesUnitIsWrittenAnewForTheClientsDataFolder) {
+    test::TempFolder dir;
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+    test::ScopedEnv noDataDir("SORREL_DATA_DIR", nullptr);
+    TServiceControlOptions options;
+    options.UnitDir = dir / "units";
+    options.Manager = TServiceControlOptions::Mode::Detached;
+    TServiceControl control(options);
+    const std::string program = dir / "SorrelSrv";
+    const std::string other = dir / "OtherSrv";
+    fs::copy_file(FAKE_SERVICE, program);
+    fs::copy_file(FAKE_SERVICE, other);
+    ASSERT_TRUE(control.Install(program));
+
+    test::ScopedEnv dataDir("SORREL_DATA_DIR", dir / "data");
+    EXPECT_FALSE(control.IsInstalledAs(program));
+    ASSERT_TRUE(EnsureTransferServiceRunning(control, program));
+    EXPECT_TRUE(control.IsInstalledAs(program));
+    EXPECT_EQ(control.InstalledProgram(), program);
+    for (pid_t pid : FindOwnProcessesOf(program))
+        kill(pid, SIGKILL);
+    ASSERT_TRUE(test::PollUntil([&] { return FindOwnProcessesOf(program).empty(); }));
+
+    // Another program's unit is the user's choice: started as it stands.
+    ASSERT_TRUE(control.Install(other));
+    test::ScopedEnv otherDataDir("SORREL_DATA_DIR", dir / "data2");
+    ASSERT_TRUE(EnsureTransferServiceRunning(control, program));
+    EXPECT_EQ(control.InstalledProgram(), other);
+    EXPECT_FALSE(control.IsInstalledAs(other));
+    for (pid_t pid : FindOwnProcessesOf(other))
+        kill(pid, SIGKILL);
+}
+
 }  // namespace
 }  // namespace sorrel
