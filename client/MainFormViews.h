@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "client/app/ClientUtilsDesktop.h"
+
 class QLabel;
 class QLineEdit;
 class QStackedWidget;
@@ -98,6 +100,8 @@ public:
     std::function<QStringList()> OnChooseImportFiles;
     std::function<bool(bool withFilesChoice, bool& deleteFiles)> OnConfirmDelete;
     std::function<void(const QString& text)> OnShowError;
+    // How "open folder" reaches the desktop's file manager (tests name their own opener).
+    TFolderOpener FolderOpener;
 
 protected:
     // Delete runs the list's delete; releasing Shift or a moving key refreshes the actions.

@@ -1,6 +1,5 @@
 // The window's actions, their tool buttons and menus, and what each asks of the service.
 #include <QApplication>
-#include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -12,13 +11,13 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
-#include <QUrl>
 
 #include "client/DataModulefrm.h"
 #include "client/MainForm.h"
 #include "client/MainFormViews.h"
 #include "client/NewTaskfrm.h"
 #include "client/TaskListModel.h"
+#include "client/app/ClientUtilsDesktop.h"
 #include "client/widgets/MsgDialogs.h"
 #include "client/widgets/SkinButton.h"
 #include "platform/DebugLog.h"
@@ -459,8 +458,8 @@ void TMainFormViews::MoveSelectedTask(int direction) {
 }
 
 void TMainFormViews::openFolder() {
-    // The desktop's file manager on the folder: the temporary file's while downloading, else the
-    // record's path; only when the file is there.
+    // The desktop's file manager on the file's folder with the file selected: the temporary file
+    // while downloading, else the record's path; only when the file is there.
     QString path;
     if (page_ == pgDownloading) {
         if (const uint32_t task = selectedTask())
@@ -470,7 +469,7 @@ void TMainFormViews::openFolder() {
     }
     const QFileInfo file(path);
     if (path.isEmpty() || !file.exists()) return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(file.absolutePath()));
+    OpenFolderAndSelectFile(file.absoluteFilePath().toStdString(), FolderOpener);
 }
 
 void TMainFormViews::importTasks() {

@@ -29,6 +29,7 @@
 #include "client/widgets/FgBlockState.h"
 #include "common/CmdStreamClass.h"
 #include "platform/CodePage.h"
+#include "support/Deadline.h"
 #include "support/TestServers.h"
 
 namespace sorrel {
@@ -538,6 +539,17 @@ TEST_F(TaskViewsTest, FinishedAndRecyclePagesShowTheHistoryByKind) {
     EXPECT_EQ(list->model()->index(0, 3).data().toString().toStdString(), kept);
     EXPECT_EQ(list->model()->index(0, 2).data().toString(), "1.5 KB");
     EXPECT_TRUE(views_->Action("actOpenFolder")->isEnabled());
+    {
+        // Without a file manager on the bus the opener gets the file's folder as its one argument.
+        const std::string opener = (dir_.path() / "opener.sh").string();
+        const std::string said = (dir_.path() / "opener.out").string();
+        test::WriteFile(opener, "#!/bin/sh\nprintf '%s' \"$1\" > '" + said + "'\n");
+        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+        views_->FolderOpener = {false, opener};
+        views_->Action("actOpenFolder")->trigger();
+        EXPECT_TRUE(test::PollUntil([&] { return test::ReadFile(said) == dir_.path().string(); }))
+            << test::ReadFile(said);
+    }
 
     views_->PageTree()->setCurrentItem(views_->PageTree()->topLevelItem(0)->child(2));
     QTableView* recycle = views_->RecycleList();
