@@ -40,7 +40,9 @@ QTreeWidget* detailList(QWidget* parent, const char* name, const QStringList& he
     list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list->setFrameShape(QFrame::NoFrame);
     list->setUniformRowHeights(true);
-    list->setItemDelegate(new TDrawListViewDelegate(list));
+    // The report lists' row painter keeps their first column for the icon alone; here the first
+    // column is the file name, so the list paints its own rows.
+    list->setAlternatingRowColors(true);
     list->header()->setDefaultSectionSize(120);
     list->setColumnWidth(0, 220);
     return list;

@@ -7,12 +7,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QImage>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
+#include <QTreeWidget>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -188,6 +190,25 @@ TEST_F(TaskViewsServiceTest, ATaskIsPausedResumedAndRemovedWithItsFiles) {
     })) << service_->LogText();
     list_->selectRow(0);
     QApplication::processEvents();
+    {
+        // The sources tab lists the range workers under the task's file name, and paints the name.
+        views_->DetailTabs()->setCurrentIndex(TMainFormViews::tabSources);
+        auto* sources = form_->findChild<QTreeWidget*>("lvSources");
+        ASSERT_NE(sources, nullptr);
+        ASSERT_TRUE(tickUntil([&] {
+            return sources->topLevelItemCount() > 0 && sources->topLevelItem(0)->text(0) == "long.bin";
+        }));
+        EXPECT_TRUE(sources->topLevelItem(0)->text(2).endsWith("/slow/long.bin"));
+        QRect name = sources->visualItemRect(sources->topLevelItem(0));
+        name.setWidth(sources->columnWidth(0));
+        const QImage shot = sources->viewport()->grab(name).toImage();
+        int inked = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                inked += qGray(shot.pixel(x, y)) < 128 ? 1 : 0;
+        EXPECT_GT(inked, 10);
+        views_->DetailTabs()->setCurrentIndex(TMainFormViews::tabTaskInfo);
+    }
     ASSERT_TRUE(views_->Action("actStopTask")->isEnabled());
     views_->Action("actStopTask")->trigger();
     ASSERT_TRUE(
