@@ -149,11 +149,16 @@ protected:
         });
         dm_->RegisterClient(0x00ABCDEF);
         ASSERT_TRUE(service_.WaitFor(1));
-        service_.Clear();
         // Every request gets a plain 8-byte answer unless a test says otherwise.
         service_.Script([](const Bytes& body, int) {
             return IntReply(static_cast<uint16_t>(body[0] | body[1] << 8), 0);
         });
+        // The first answer after an announcement that no answer had come before makes it again (it
+        // may have been sent before the service listened).
+        ASSERT_GE(dm_->GetTaskCount(), 0);
+        ASSERT_TRUE(service_.WaitFor(3));
+        EXPECT_EQ(service_.Received()[2].Body, service_.Received()[0].Body);
+        service_.Clear();
     }
 
     // The scripts may refer to a test's locals: gone before the module says goodbye.
@@ -358,7 +363,10 @@ TEST_F(DataModuleTest, LongTextsInRepliesAndCommands) {
     param.FileName = "file.bin";  // an address this long is not cracked for a name
     service_.Clear();
     EXPECT_TRUE(dm_->AddDownTask(param, false, false));
-    ASSERT_EQ(service_.Received().size(), 1u);
+    // The answer after the unanswered request above brings the announcement (200) again.
+    ASSERT_TRUE(service_.WaitFor(2));
+    ASSERT_EQ(service_.Received().size(), 2u);
+    EXPECT_EQ(service_.Received()[1].Body[0], 200);
     const Bytes body = service_.Received()[0].Body;
     ASSERT_GT(body.size(), 57u + param.MainUrl.size());
     EXPECT_EQ(body[55] | body[56] << 8, static_cast<int>(param.MainUrl.size()));
