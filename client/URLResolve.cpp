@@ -72,7 +72,8 @@ void TURLResolve::Parse(std::string_view address) {
         Host = CutToken(authority, ":");
         Port = authority;
         paramsAndLastSlash(s, q, p);
-        Path = "/" + s.substr(0, p);
+        Path = "/";
+        Path.append(s, 0, p);
         if (q > 0) {
             Document = s.substr(0, q - 1);
             Params = s.substr(q - 1);

@@ -316,6 +316,11 @@ public:
     }
 
 private:
+    // The last byte read (0 before any).
+    uint8_t lastReceived() {
+        std::lock_guard l(lock_);
+        return received_.empty() ? 0 : received_.back();
+    }
     bool readSome(size_t n) {
         uint8_t buffer[600];
         size_t got = 0;
@@ -342,9 +347,9 @@ private:
         if (script_.method.size() == 2 && script_.method[1] == 2) {
             // 01, user length, user, password length, password
             if (!readSome(2)) return;
-            const size_t userLength = Received().back();
+            const size_t userLength = lastReceived();
             if (!readSome(userLength + 1)) return;
-            if (!readSome(Received().back())) return;
+            if (!readSome(lastReceived())) return;
             answer(script_.auth);
         }
         if (!readSome(10)) return;
