@@ -61,11 +61,8 @@ TResult oneStart(bool silent, int round) {
                                    "--log", root / "servers.log"});
     const uint16_t servicePort =
         test::WriteServiceSettings(root.path(), {"127.0.0.1", servers.Address, servers.Port});
-    TDMConfig config;
-    config.DataDir = (root.path() / "data").string();
-    config.StartNetWatcher = false;
-    config.OnlineCheck = [] { return true; };
-    TDM dm(config);  // reads the service's port from the settings above
+    TDM dm(test::ClientConfigFor(
+        (root.path() / "data").string()));  // reads the service's port from the settings above
     TResult result;
     const auto start = Clock::now();
     test::ServiceProcess service(root.path());

@@ -24,7 +24,6 @@
 #include "client/MainFormViews.h"
 #include "client/TaskListModel.h"
 #include "client/app/DMClientCommands.h"
-#include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/ServiceProcess.h"
 #include "support/ServiceStart.h"
@@ -79,15 +78,7 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
 
-    fs::create_directories(root.path() / "data");
-    fs::create_directories(root.path() / "down");
-    {
-        TIniFile ini((root.path() / "data/Syscfg.ini").string());
-        ini.WriteString("Service", "BindAddress", "127.0.0.1");
-        ini.WriteInteger("NormalSet", "DefaultPort", test::FreeUdpPortOn());
-        ini.WriteInteger("NormalSet", "UIDefaultPort", test::FreeUdpPortOn());
-        ini.WriteString("TransportSet", "DownDir", (root.path() / "down").string() + "/");
-    }
+    test::WriteServiceSettings(root.path());
     test::NginxServer nginx;
     {
         // A large sparse file: every task has plenty left to fetch.
@@ -99,11 +90,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the service did not start:\n%s\n", service.LogText().c_str());
         return 1;
     }
-    TDMConfig config;
-    config.DataDir = (root.path() / "data").string();
-    config.StartNetWatcher = false;
-    config.OnlineCheck = [] { return true; };
-    TDM dm(config);
+    TDM dm(test::ClientConfigFor((root.path() / "data").string()));
     dm.SystemParam().AutoStopSrv = false;
     TDMClientCommands commands(dm);
     TSorrelMainForm form(commands, dm.SystemParam(), nullptr);

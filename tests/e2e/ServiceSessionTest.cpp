@@ -70,11 +70,7 @@ TEST(ServiceSession, LogsInKeepsAliveReportsAFinishedDownloadAndLogsOut) {
     EXPECT_EQ(std::vector<int>(first.begin(), first.begin() + 3), (std::vector<int>{1, 6, 2}));
     EXPECT_EQ(TIniFile(root / "data/Syscfg.ini").ReadString("NormalSet", "RIP", ""), servers.Address);
 
-    TDMConfig config;
-    config.DataDir = service.DataDir();
-    config.StartNetWatcher = false;
-    config.OnlineCheck = [] { return true; };
-    TDM dm(config);
+    TDM dm(test::ClientConfigFor(service.DataDir()));
     dm.RegisterClient(1);
     test::PollUntil([&] { return dm.GetTaskCount() >= 0; }, 10s);
     TDownTaskParam param;

@@ -54,11 +54,7 @@ TEST(ServiceShare, AFileTheClientSharesIsHashedReportedAndKeptAsReported) {
 
     test::ServiceProcess service(root.path());
     ASSERT_TRUE(service.WaitRunning()) << service.LogText();
-    TDMConfig config;
-    config.DataDir = service.DataDir();
-    config.StartNetWatcher = false;
-    config.OnlineCheck = [] { return true; };
-    TDM dm(config);
+    TDM dm(test::ClientConfigFor(service.DataDir()));
     dm.RegisterClient(1);
     dm.AddShareFile(shared, "", 0);
 

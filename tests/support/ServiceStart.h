@@ -62,14 +62,19 @@ inline uint16_t WriteServiceSettings(const std::filesystem::path& root, const TS
     return port;
 }
 
+// The client's command module settings for a data folder: no network watcher, always online.
+inline TDMConfig ClientConfigFor(const std::string& dataDir) {
+    TDMConfig config;
+    config.DataDir = dataDir;
+    config.StartNetWatcher = false;
+    config.OnlineCheck = [] { return true; };
+    return config;
+}
+
 // The client's command module on a service at 127.0.0.1, registered and answered once.
 inline std::unique_ptr<TDM> ConnectClient(const ServiceProcess& service) {
     using namespace std::chrono_literals;
-    TDMConfig config;
-    config.DataDir = service.DataDir();
-    config.StartNetWatcher = false;
-    config.OnlineCheck = [] { return true; };
-    auto dm = std::make_unique<TDM>(config);
+    auto dm = std::make_unique<TDM>(ClientConfigFor(service.DataDir()));
     dm->RegisterClient(1);
     // Under a loaded machine the first request of a fresh service has gone unanswered for its four
     // tries now and then; the client's own timers keep asking the same way.

@@ -81,11 +81,7 @@ TEST(ClientRegistration, TheServicesNoticeReachesTheRegisteredClientAndTheServic
 TEST(ClientRegistration, ARegistrationSentBeforeTheServiceListenedIsMadeAgainWhenItAnswers) {
     test::TempFolder dir;
     test::WriteServiceSettings(dir.path());
-    TDMConfig config;
-    config.DataDir = (dir / "data");
-    config.StartNetWatcher = false;
-    config.OnlineCheck = [] { return true; };
-    TDM dm(config);
+    TDM dm(test::ClientConfigFor(dir / "data"));
     ASSERT_TRUE(dm.BindError().empty()) << dm.BindError();
     std::atomic<int> sessionNotices{0};
     dm.SetEventQueuedHandler([&] {

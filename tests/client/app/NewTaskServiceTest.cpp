@@ -92,14 +92,7 @@ class NewTaskServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        fs::create_directories(root_.path() / "data");
-        fs::create_directories(root_.path() / "down");
-        servicePort_ = test::FreeUdpPortOn();
-        TIniFile ini(root_ / "data/Syscfg.ini");
-        ini.WriteString("Service", "BindAddress", "127.0.0.1");
-        ini.WriteInteger("NormalSet", "DefaultPort", servicePort_);
-        ini.WriteInteger("NormalSet", "UIDefaultPort", test::FreeUdpPortOn());
-        ini.WriteString("TransportSet", "DownDir", downDir());
+        servicePort_ = test::WriteServiceSettings(root_.path());
     }
 
     std::string downDir() const { return (root_.path() / "down").string() + "/"; }
@@ -112,11 +105,7 @@ protected:
     }
 
     void connectClient() {
-        TDMConfig config;
-        config.DataDir = (root_.path() / "data").string();
-        config.StartNetWatcher = false;
-        config.OnlineCheck = [] { return true; };
-        dm_ = std::make_unique<TDM>(config);
+        dm_ = std::make_unique<TDM>(test::ClientConfigFor((root_.path() / "data").string()));
         ASSERT_TRUE(dm_->BindError().empty()) << dm_->BindError();
         dm_->RegisterClient(1);
     }

@@ -22,7 +22,6 @@
 #include "client/NewTaskfrm.h"
 #include "client/TaskListModel.h"
 #include "client/app/DMClientCommands.h"
-#include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/ServiceProcess.h"
 #include "support/ServiceStart.h"
@@ -61,16 +60,7 @@ int main(int argc, char** argv) {
     QDir().mkpath(out);
 
     test::TempDir root;
-    fs::create_directories(root.path() / "data");
-    fs::create_directories(root.path() / "down");
-    const std::string downDir = (root.path() / "down").string() + "/";
-    {
-        TIniFile ini((root.path() / "data/Syscfg.ini").string());
-        ini.WriteString("Service", "BindAddress", "127.0.0.1");
-        ini.WriteInteger("NormalSet", "DefaultPort", test::FreeUdpPortOn());
-        ini.WriteInteger("NormalSet", "UIDefaultPort", test::FreeUdpPortOn());
-        ini.WriteString("TransportSet", "DownDir", downDir);
-    }
+    test::WriteServiceSettings(root.path());
     test::NginxServer nginx;
     const struct {
         const char* name;
@@ -87,11 +77,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the service did not start:\n%s\n", service.LogText().c_str());
         return 1;
     }
-    TDMConfig config;
-    config.DataDir = (root.path() / "data").string();
-    config.StartNetWatcher = false;
-    config.OnlineCheck = [] { return true; };
-    TDM dm(config);
+    TDM dm(test::ClientConfigFor((root.path() / "data").string()));
     dm.SystemParam().AutoStopSrv = false;
     TDMClientCommands commands(dm);
     TSorrelMainForm form(commands, dm.SystemParam(), nullptr);

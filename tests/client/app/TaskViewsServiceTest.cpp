@@ -28,7 +28,6 @@
 #include "client/TaskListModel.h"
 #include "client/app/DMClientCommands.h"
 #include "client/widgets/FgBlockState.h"
-#include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/Deadline.h"
 #include "support/ServiceProcess.h"
@@ -81,20 +80,10 @@ class TaskViewsServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        fs::create_directories(root_.path() / "data");
-        fs::create_directories(root_.path() / "down");
-        TIniFile ini(root_ / "data/Syscfg.ini");
-        ini.WriteString("Service", "BindAddress", "127.0.0.1");
-        ini.WriteInteger("NormalSet", "DefaultPort", test::FreeUdpPortOn());
-        ini.WriteInteger("NormalSet", "UIDefaultPort", test::FreeUdpPortOn());
-        ini.WriteString("TransportSet", "DownDir", downDir());
+        test::WriteServiceSettings(root_.path());
         service_ = std::make_unique<test::ServiceProcess>(root_.path());
         ASSERT_TRUE(service_->WaitRunning()) << service_->LogText();
-        TDMConfig config;
-        config.DataDir = (root_.path() / "data").string();
-        config.StartNetWatcher = false;
-        config.OnlineCheck = [] { return true; };
-        dm_ = std::make_unique<TDM>(config);
+        dm_ = std::make_unique<TDM>(test::ClientConfigFor((root_.path() / "data").string()));
         ASSERT_TRUE(dm_->BindError().empty()) << dm_->BindError();
         dm_->SystemParam().AutoStopSrv = false;
         commands_ = std::make_unique<TDMClientCommands>(*dm_);
