@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/ShellFolders.h"
@@ -60,13 +58,9 @@ std::string DesktopExecValue(const std::string& program) {
 }
 
 std::string DesktopExecCommand(const std::string& program) {
-    const char* dataDir = std::getenv("SORREL_DATA_DIR");
-    if (dataDir == nullptr || dataDir[0] == '\0' ||
-        std::any_of(dataDir, dataDir + std::strlen(dataDir),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
-        return DesktopExecValue(program);
-    return "/usr/bin/env " + DesktopExecValue(std::string("SORREL_DATA_DIR=") + dataDir) + " " +
-           DesktopExecValue(program);
+    const std::string dataDir = DataDirOverride();
+    if (dataDir.empty()) return DesktopExecValue(program);
+    return "/usr/bin/env " + DesktopExecValue("SORREL_DATA_DIR=" + dataDir) + " " + DesktopExecValue(program);
 }
 
 std::string AutostartEntryPath(const std::string& name) {

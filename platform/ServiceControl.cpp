@@ -154,9 +154,8 @@ std::string TServiceControl::unitText(const std::string& programPath) const {
     unit << "[Unit]\nDescription=" << options_.Description << "\n\n[Service]\nType=simple\n";
     // The service manager does not pass on our environment: a data folder chosen by the variable must
     // reach the service too, or client and service would keep their data in two places.
-    const char* dataDir = std::getenv("SORREL_DATA_DIR");
-    if (dataDir != nullptr && dataDir[0] != '\0' && !hasControl(dataDir))
-        unit << "Environment=" << quoteExec(std::string("SORREL_DATA_DIR=") + dataDir) << "\n";
+    const std::string dataDir = DataDirOverride();
+    if (!dataDir.empty()) unit << "Environment=" << quoteExec("SORREL_DATA_DIR=" + dataDir) << "\n";
     unit << "ExecStart=" << quoteExec(programPath) << "\nRestart=no\n\n[Install]\nWantedBy=default.target\n";
     return unit.str();
 }

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -71,6 +72,15 @@ std::string DesktopDir() {
 std::string TempDir() {
     std::string dir = absoluteEnv("TMPDIR");
     return dir.empty() ? "/tmp" : dir;
+}
+
+std::string DataDirOverride() {
+    const char* value = std::getenv("SORREL_DATA_DIR");
+    if (value == nullptr) return {};
+    const std::string dir = value;
+    const bool control = std::any_of(
+        dir.begin(), dir.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    return control ? std::string() : dir;
 }
 
 }  // namespace sorrel

@@ -22,5 +22,8 @@ std::string DocumentsDir();
 std::string DesktopDir();
 // $TMPDIR when absolute, else /tmp.
 std::string TempDir();
+// $SORREL_DATA_DIR when set and free of control characters, else empty: the data folder a program
+// started for us by the desktop or the service manager must be handed, since it does not inherit it.
+std::string DataDirOverride();
 
 }  // namespace sorrel
