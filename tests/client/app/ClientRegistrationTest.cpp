@@ -62,16 +62,7 @@ TEST(ClientRegistration, TheServicesNoticeReachesTheRegisteredClientAndTheServic
     // Only a registered client gets the notice: the service learns the client's port from command 200.
     EXPECT_TRUE(client.WaitLine("client: session state", 10s));
 
-    {
-        test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir / "run");
-        TInstanceConnection connection;
-        ASSERT_TRUE(connection.Connect("TSorrelMainForm", 5000));
-        TInstanceMessage close;
-        close.Msg = WM_CLOSE;
-        close.WParam = 10;
-        close.LParam = 10;
-        EXPECT_TRUE(connection.Send(close, 5000).has_value());
-    }
+    ASSERT_TRUE(CloseClientNow(dir / "run"));
     EXPECT_EQ(client.Wait(30s), 0);
     int status = 0;
     ASSERT_TRUE(service.WaitExit(20s, status)) << service.LogText();

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "client/MainFormMessages.h"
+#include "platform/SingleInstance.h"
 #include "support/Deadline.h"
+#include "support/TestEnv.h"
 
 namespace sorrel {
 
@@ -92,5 +95,18 @@ private:
     int err_ = -1;
     std::string buffer_;
 };
+
+// Ends the running client of a runtime folder the way another program may: close-now (WM_CLOSE with
+// 10/10) over its instance socket. True when the client took the message.
+inline bool CloseClientNow(const std::string& runtimeDir) {
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", runtimeDir);
+    TInstanceConnection connection;
+    if (!connection.Connect("TSorrelMainForm", 5000)) return false;
+    TInstanceMessage message;
+    message.Msg = WM_CLOSE;
+    message.WParam = 10;
+    message.LParam = 10;
+    return connection.Send(message, 5000).has_value();
+}
 
 }  // namespace sorrel

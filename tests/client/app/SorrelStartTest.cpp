@@ -56,16 +56,7 @@ protected:
         shm_unlink(shmName.c_str());
     }
     // Ends the first instance the way another program may: close-now over its socket.
-    void closeNow() {
-        test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir / "run");
-        TInstanceConnection connection;
-        ASSERT_TRUE(connection.Connect("TSorrelMainForm", 5000));
-        TInstanceMessage message;
-        message.Msg = WM_CLOSE;
-        message.WParam = 10;
-        message.LParam = 10;
-        EXPECT_TRUE(connection.Send(message, 5000).has_value());
-    }
+    void closeNow() { ASSERT_TRUE(CloseClientNow(dir / "run")); }
 
     test::TempFolder dir;
     std::string shmName = "/sorrel-test-start-" + std::to_string(getpid());
