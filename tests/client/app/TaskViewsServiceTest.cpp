@@ -169,6 +169,38 @@ TEST_F(TaskViewsServiceTest, ADownloadAddedInTheDialogAppearsProgressesAndFinish
     EXPECT_EQ(views_->BlockMap()->Grid()->CellCount(), 0);
 }
 
+TEST_F(TaskViewsServiceTest, DownloadsFromTheOtherServersFinishWholeThroughTheDialog) {
+    // The same road against lighttpd and both FTP servers: faults hide behind the one server a test knows.
+    test::LighttpdServer lighttpd;
+    const std::vector<std::string> ftpNames = {"vsftpd", "proftpd"};
+    std::vector<std::unique_ptr<test::FtpServer>> ftps;
+    for (const std::string& name : ftpNames)
+        if (auto ftp = test::StartFtpServer(name))
+            ftps.push_back(std::move(ftp));
+        else
+            std::printf("%s\n", test::FtpServerUnavailable(name).c_str());
+    struct TSource {
+        std::string url;
+        fs::path file;
+    };
+    std::vector<TSource> sources = {{lighttpd.Url("/files/web.bin"), lighttpd.www() / "web.bin"}};
+    for (size_t i = 0; i < ftps.size(); ++i) {
+        const std::string name = "ftp" + std::to_string(i) + ".bin";
+        sources.push_back({"ftp://127.0.0.1:" + std::to_string(ftps[i]->port()) + ftps[i]->Path(name),
+                           ftps[i]->root() / name});
+    }
+    const uint64_t size = 3 * 1024 * 1024 + 5;
+    for (const TSource& source : sources) {
+        test::WritePatternFile(source.file, size);
+        addInDialog(source.url);
+        const std::string name = source.file.filename().string();
+        ASSERT_TRUE(tickUntil([&] { return fs::exists(downDir() + name) && model_->rowCount() == 0; }))
+            << source.url << "\n"
+            << service_->LogText();
+        EXPECT_EQ(test::ReadFile(downDir() + name), test::ReadFile(source.file)) << source.url;
+    }
+}
+
 TEST_F(TaskViewsServiceTest, ATaskIsPausedResumedAndRemovedWithItsFiles) {
     test::NginxServer nginx;
     test::WritePatternFile(nginx.www() / "long.bin", 96ull * 1024 * 1024);
