@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "client/RecordedFiles.h"
 #include "common/ByteOrder.h"
 #include "common/CmdStreamClass.h"
 #include "common/CommonFunc.h"
@@ -346,24 +347,16 @@ bool TDM::AddDownTask(TDownTaskParam& param, bool showDialog, bool checkHistoryF
 void TDM::checkHistory(TDownTaskParam& param, bool& proceed) {
     proceed = true;
     if (!historyDB_) return;
-    auto found = historyDB_->OpenQuery("Select ID From DownFileHis Where SourceUrl = ?", {param.MainUrl});
-    if (!found || found->Count() == 0) return;
-    const auto idText = found->Field(0, "ID");
-    if (!idText) return;
+    const int32_t id = historyDB_->FindDownHistoryBySourceUrl(param.MainUrl);
+    if (id < 0) return;
     param.AddResult = 3;
     if (!OnConfirmRedownload || !OnConfirmRedownload(kRedownloadQuestion)) {
         proceed = false;
         return;
     }
-    const int64_t id = std::stoll(*idText);
-    auto name = historyDB_->OpenQuery("Select FileName From DownFileHis Where ID = ?", {id});
-    std::string fileName;
-    if (name && name->Count() > 0) fileName = name->Field(0, "FileName").value_or("");
-    historyDB_->ExecSQL("Delete From DownFileHis Where ID = ?", {id});
-    struct stat st {};
-    // Only a file (or a link, which is removed, never followed) is deleted, never a folder.
-    if (!fileName.empty() && ::lstat(fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-        ::unlink(fileName.c_str());
+    const std::string fileName = historyDB_->GetDownHistoryFileName(id);
+    historyDB_->DeleteDownHistory(id);
+    if (!fileName.empty()) RemoveRecordedFile(fileName);
 }
 
 void TDM::DeleteTask(uint32_t handle, bool deleteFiles) {

@@ -98,6 +98,11 @@ TSorrelMainForm::TSorrelMainForm(IClientCommands& commands, TSystemParam& settin
     setMouseTracking(true);
     buildFrame();
     buildTray();
+    // The saved state before the first show, so a maximised window never shows at its normal size.
+    if (settings_.WindowStatus == 2) {
+        setWindowState(windowState() | Qt::WindowMaximized);
+        swapMaxButtons(true);
+    }
     positionSave_.setSingleShot(true);
     positionSave_.setInterval(300);
     connect(&positionSave_, &QTimer::timeout, this, &TSorrelMainForm::saveFramePosition);
@@ -416,11 +421,23 @@ void TSorrelMainForm::closeEvent(QCloseEvent* event) {
     }
 }
 
+bool TSorrelMainForm::trayAvailable() const {
+    return TrayAvailable ? TrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TSorrelMainForm::ShowAtStart(bool hidden) {
+    if (!hidden)
+        show();
+    else if (!trayAvailable())
+        showMinimized();
+}
+
 bool TSorrelMainForm::closeQuery() {
     if (quietClose_) return true;
     bool mayClose = exitFlag_;
     if (!exitFlag_) {
-        const int closeType = settings_.CloseType;
+        // Without a tray a hidden window could not be brought back: closing exits.
+        const int closeType = trayAvailable() ? int(settings_.CloseType) : 2;
         if (closeType == 0) {
             HideAppToTrayIcon();
         } else if (closeType == 1) {
@@ -462,6 +479,10 @@ void TSorrelMainForm::writeIni(const char* section, const char* key, const std::
 }
 
 void TSorrelMainForm::HideAppToTrayIcon() {
+    if (!trayAvailable()) {
+        MinimizeApp();
+        return;
+    }
     hide();
     if (firstHide_) {
         firstHide_ = false;

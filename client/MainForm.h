@@ -13,6 +13,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,10 @@ public:
     // session, login and network state, page requests, settings. Never taken from outside.
     void HandleOwnMessage(uint32_t msg, uint32_t wParam, uint32_t lParam);
 
+    // Without a system tray (TrayAvailable answers false) hiding to the tray minimises to the task bar.
     void HideAppToTrayIcon();
+    // The first show at start-up: hidden stays hidden only while a tray can bring the window back.
+    void ShowAtStart(bool hidden);
     void ShowAppWindow();
     void RestoreApp();
     void MaximizeApp();
@@ -94,6 +98,8 @@ public:
     void PrepareSystemMenu();
 
     QString RecentUrls;
+    // Whether the desktop shows a system tray now; unset asks Qt. Tests answer for it.
+    std::function<bool()> TrayAvailable;
     bool HandOffInProgress() const { return handOffInProgress_; }
     QSystemTrayIcon& TrayIcon() { return tray_; }
     QMenu& TrayMenu() { return trayMenu_; }
@@ -129,6 +135,7 @@ private:
     void registerSharedTaskWindow();
     void addTask(const TDownTaskParam& param);
     bool closeQuery();
+    bool trayAvailable() const;
     void updateShowHideCheck();
     void swapMaxButtons(bool maximised);
     void saveFramePosition();

@@ -22,6 +22,7 @@
 #include "client/TaskListModel.h"
 #include "client/widgets/DrawListView.h"
 #include "client/widgets/FgBlockState.h"
+#include "common/FileUnit.h"
 
 namespace sorrel {
 namespace {
@@ -81,6 +82,7 @@ public:
 TMainFormViews::TMainFormViews(TDM& dm, TSorrelMainForm& form, QWidget* parent)
     : QWidget(parent), dm_(dm), form_(form) {
     setObjectName("pnlViews");
+    loader_ = std::make_unique<THistoryLoader>(this);
     buildActions();
     buildControls();
     buildMenus();
@@ -184,9 +186,14 @@ void TMainFormViews::buildControls() {
     for (int c = 0; c < int(std::size(widths)); ++c)
         lvDownloading_->setColumnWidth(c, widths[c]);
     lvDownloading_->horizontalHeader()->setSectionResizeMode(TTaskListModel::colIcon, QHeaderView::Fixed);
-    lvFinished_ = buildList("lvFinished", {"", "文件名", "大小", "路径", "完成时间", "平均速度"});
-    lvRecycle_ = buildList("lvRecycle", {"", "文件名", "大小", "路径", "删除时间", "状态"});
+    lvFinished_ = buildList("lvFinished", {});
+    finishedModel_ = new THistoryListModel(THistoryListModel::hkFinished, lvFinished_);
+    lvFinished_->setModel(finishedModel_);
+    lvRecycle_ = buildList("lvRecycle", {});
+    recycleModel_ = new THistoryListModel(THistoryListModel::hkRecycle, lvRecycle_);
+    lvRecycle_->setModel(recycleModel_);
     for (QTableView* list : {lvFinished_, lvRecycle_}) {
+        list->setIconSize(QSize(16, 16));
         list->setColumnWidth(0, 25);
         list->setColumnWidth(1, 230);
         list->setColumnWidth(3, 260);
@@ -352,6 +359,14 @@ void TMainFormViews::clearDetails() {
 
 void TMainFormViews::SelectionChanged() {
     updateActions();
+    if (page_ == pgFinished) {
+        const std::vector<int> rows = selectedRows();
+        if (rows.empty())
+            clearDetails();
+        else
+            ShowHistoryDetails(recordIdAt(rows.front()));
+        return;
+    }
     if (page_ != pgDownloading) {
         clearDetails();
         return;
@@ -377,6 +392,8 @@ void TMainFormViews::ShowTaskDetails(uint32_t task) {
     detailTask_ = task;
     for (QWidget* w : taskInfo_->findChildren<QWidget*>())
         w->setVisible(true);
+    lblTempFile_->setText(QStringLiteral("临时文件名："));
+    lblSourceUrl_->setText(QStringLiteral("原下载地址："));
     const std::string dest = TaskTextValue(text, "FileName");
     const std::string temp = TaskTextValue(text, "TempFileName");
     edSourceUrl_->setText(utf8(TaskTextValue(text, "MainUrl")));
@@ -388,13 +405,43 @@ void TMainFormViews::ShowTaskDetails(uint32_t task) {
     lblFileName_->setText(utf8(FileNamePartOf(dest)));
     lblFileSize_->setText(sizeText(TaskTextValue(text, "FileSize"), TaskTextValue(text, "FileSizeEx")));
     // Icon and type by the temporary file's name, as the desktop's file types name them.
-    const QMimeType type =
-        QMimeDatabase().mimeTypeForFile(utf8(temp.empty() ? dest : temp), QMimeDatabase::MatchExtension);
+    showFileType(utf8(temp.empty() ? dest : temp));
+}
+
+void TMainFormViews::showFileType(const QString& path) {
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension);
     lblFileType_->setText(type.comment());
     const QIcon icon = QIcon::fromTheme(
         type.iconName(),
         QIcon::fromTheme(type.genericIconName(), style()->standardIcon(QStyle::SP_FileIcon)));
     imgFileIcon_->setPixmap(icon.pixmap(32, 32));
+}
+
+void TMainFormViews::ShowHistoryDetails(int64_t id) {
+    TDBManager* db = dm_.HistoryDB();
+    const auto record = db == nullptr ? nullptr : db->OpenDownHistoryRecord(id);
+    if (!record || record->Count() == 0) {
+        clearDetails();
+        return;
+    }
+    detailTask_ = 0;
+    const std::string dest = record->Field(0, "FileName").value_or("");
+    const std::string referer = record->Field(0, "RefererUrl").value_or("");
+    for (QWidget* w : taskInfo_->findChildren<QWidget*>())
+        w->setVisible(true);
+    lblTempFile_->setText(QStringLiteral("下载地址："));
+    lblSourceUrl_->setText(QStringLiteral("引用页地址："));
+    edDestFile_->setText(utf8(dest));
+    edTempFile_->setText(utf8(record->Field(0, "SourceUrl").value_or("")));
+    edSourceUrl_->setText(utf8(referer));
+    lblSourceUrl_->setVisible(!referer.empty());
+    edSourceUrl_->setVisible(!referer.empty());
+    for (QLineEdit* box : {edDestFile_, edTempFile_, edSourceUrl_})
+        box->setCursorPosition(0);
+    lblFileName_->setText(utf8(FileNamePartOf(dest)));
+    const int64_t size = std::strtoll(record->Field(0, "FileSize").value_or("0").c_str(), nullptr, 10);
+    lblFileSize_->setText(utf8(FormatFileSizeText(size, 1)));
+    showFileType(utf8(dest));
 }
 
 std::vector<int> TMainFormViews::selectedRows() const {

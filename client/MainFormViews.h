@@ -7,9 +7,14 @@
 // blocks it for up to 4 x 250 ms (the command module's rule); the poll timer is stopped while a tick, a
 // stop, a delete or a move runs, so ticks never overlap.
 //
-// Actions whose dialogs or pages do not exist in this build (options, about, floating window, help
-// pages, the finished-history and recycle-bin operations but opening a file or its folder) are present,
-// named and disabled.
+// The finished and recycle pages show the history database's rows through THistoryListModel; their
+// rows are read on a worker thread when the page is shown. The operations on them (delete, empty,
+// restore, open, copy a link) run on the window thread, from the last row to the first; a row that
+// fails stays listed and the person is told how many failed.
+//
+// Actions whose dialogs do not exist in this build (options, about, floating window, the hash check,
+// the shut-down-when-finished switch, the daily news) are present, named and disabled; the help
+// entries are hidden while their addresses (settings) are empty.
 #pragma once
 
 #include <QAction>
@@ -23,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "client/HistoryListModel.h"
 #include "client/app/ClientUtilsDesktop.h"
 
 class QLabel;
@@ -32,6 +38,7 @@ class QTabWidget;
 class QTableView;
 class QTreeWidget;
 class QTreeWidgetItem;
+class QUrl;
 class QToolBar;
 
 namespace sorrel {
@@ -62,6 +69,14 @@ public:
     void RefreshSources(uint32_t task);
     void RefreshBlockMap(uint32_t task);
     void ShowTaskDetails(uint32_t task);
+    // The details of a finished row (by its DownFileHis ID).
+    void ShowHistoryDetails(int64_t id);
+    void RefreshUploads();
+    // The hidden upload view: the "P2P上传" tab and the downloading menu's properties entry.
+    void SetUploadView(bool on);
+    bool UploadView() const { return uploadView_; }
+    // A history page's rows are being read.
+    bool HistoryLoading() const { return loader_->Busy(); }
     // The selection handler of the current list: details and the actions' enabled state.
     void SelectionChanged();
     // The poll timer: paused around stops, deletes and moves.
@@ -74,6 +89,16 @@ public:
     void ImportTaskFiles(const QStringList& files);
     // Deletes the selected downloading tasks, keeping their files unless deleteFiles.
     void DeleteSelectedTasks(bool deleteFiles);
+    // One task: with its files, or its record to the recycle bin first (false: the task stays).
+    bool DeleteTask(uint32_t task, bool deleteFiles);
+    // The finished rows (all or the selected ones): deleted with their files, or moved to the bin.
+    void DeleteHistoryRows(bool all, bool deleteFiles);
+    // The recycled rows (all or the selected ones), with their files when asked.
+    void DeleteRecycledRows(bool all, bool deleteFiles);
+    // The selected recycled rows go back: a task through its index file, a finished row to the history.
+    void RestoreRecycledRows();
+    // A link to the selected finished file on the clipboard.
+    void CopyLink();
     // Moves the selected task (direction 0 up, 1 down, 2 top, 3 bottom).
     void MoveSelectedTask(int direction);
     // A double click on a downloading row.
@@ -92,6 +117,11 @@ public:
     QMenu& OptionMenu() { return pmOption_; }
     QMenu& HelpMenu() { return pmHelp_; }
     QMenu& DownloadingMenu() { return pmDownList_; }
+    QMenu& FinishedMenu() { return pmFinished_; }
+    QMenu& RecycleMenu() { return pmRecycle_; }
+    QMenu& RecycleNodeMenu() { return pmRecycleNode_; }
+    THistoryListModel& FinishedModel() { return *finishedModel_; }
+    THistoryListModel& RecycleModel() { return *recycleModel_; }
     // The shut-down-when-finished flag (the check of actTaskFinishshutDown).
     bool ShutDownWhenFinished() const;
 
@@ -100,6 +130,12 @@ public:
     std::function<QStringList()> OnChooseImportFiles;
     std::function<bool(bool withFilesChoice, bool& deleteFiles)> OnConfirmDelete;
     std::function<void(const QString& text)> OnShowError;
+    // The history and recycle confirmations with the "delete the files too" box (false cancels).
+    std::function<bool(const QString& question, bool& deleteFiles)> OnAskWithFiles;
+    // The missing-file choice: QMessageBox::Yes downloads again, No deletes the record, else nothing.
+    std::function<int(const QString& path)> OnMissingFile;
+    // How a file and a web page are opened (tests record them).
+    std::function<void(const QUrl& url)> OnOpenUrl;
     // How "open folder" reaches the desktop's file manager (tests name their own opener).
     TFolderOpener FolderOpener;
 
@@ -113,8 +149,8 @@ private:
     QWidget* buildDetailArea();
     QTableView* buildList(const char* name, const QStringList& headers);
     void treeSelectionChanged();
-    void showHistoryPlaceholder(TPage page);
     void clearDetails();
+    void showFileType(const QString& path);
     // MainFormViewsActions.cpp: actions, tool buttons, menus
     void buildActions();
     QAction* makeAction(const char* name, const char* caption, const char* category = nullptr);
@@ -129,11 +165,24 @@ private:
     void openFolder();
     // MainFormViewsHistory.cpp
     void openFile();
+    void redownload(int row);
     void importTasks();
+    void openUrl(const QUrl& url);
+    // MainFormViewsRecycle.cpp
+    bool askWithFiles(const QString& question, bool& deleteFiles);
+    void showError(const QString& text);
+    // Tells how many rows failed (nothing when none did).
+    void showFailures(int failed);
+    void clearRecycled();
+    // Reads a history page's rows now, on the window thread (the operations over every row).
+    void loadNow(TPage page);
+    THistoryListModel* pageModel() const;
     // The selected rows of the list shown, ascending.
     std::vector<int> selectedRows() const;
     // The path column of the first selected finished or recycle row.
     QString selectedRecordPath() const;
+    // The record ID of a finished or recycle row (0 when none).
+    int64_t recordIdAt(int row) const;
     uint32_t selectedTask() const;
 
     TDM& dm_;
@@ -160,6 +209,10 @@ private:
     QTreeWidget* lvSources_ = nullptr;
     QTreeWidget* lvUploads_ = nullptr;
     QWidget* tsUploads_ = nullptr;
+    THistoryListModel* finishedModel_ = nullptr;
+    THistoryListModel* recycleModel_ = nullptr;
+    QLabel* lblTitle_ = nullptr;
+    bool uploadView_ = false;
     QTimer refresh_;
     int pauseDepth_ = 0;
     bool inTick_ = false;
@@ -167,6 +220,8 @@ private:
     uint32_t detailTask_ = 0;
     QHash<QString, QAction*> actions_;
     QMenu pmFile_, pmOpen_, pmOption_, pmHelp_, pmDownList_, pmFinished_, pmRecycle_, pmRecycleNode_;
+    // Last: its worker hands rows to this object and is joined first.
+    std::unique_ptr<THistoryLoader> loader_;
 };
 
 }  // namespace sorrel

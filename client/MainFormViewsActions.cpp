@@ -3,7 +3,9 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QShortcut>
 #include <QTabWidget>
@@ -11,6 +13,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QUrl>
 
 #include "client/DataModulefrm.h"
 #include "client/MainForm.h"
@@ -21,6 +24,7 @@
 #include "client/widgets/MsgDialogs.h"
 #include "client/widgets/SkinButton.h"
 #include "platform/DebugLog.h"
+#include "platform/IniFile.h"
 
 namespace sorrel {
 namespace {
@@ -130,28 +134,61 @@ void TMainFormViews::buildActions() {
     });
     makeAction("actFileInfo", "属性(&O)...", "任务管理")->setVisible(false);
     makeAction("actOptionSet", "配置(&O)");
-    makeAction("actDelDownHis", "删除历史记录", "下载完成");
-    makeAction("actClearDownHis", "清空历史下载记录(&C)", "下载完成");
+    connect(makeAction("actDelDownHis", "删除历史记录", "下载完成"), &QAction::triggered, this, [this] {
+        bool deleteFiles = false;
+        if (page_ == pgFinished && askWithFiles(QStringLiteral("您确定要删除选定的记录吗？"), deleteFiles))
+            DeleteHistoryRows(false, deleteFiles);
+    });
+    connect(
+        makeAction("actClearDownHis", "清空历史下载记录(&C)", "下载完成"), &QAction::triggered, this, [this] {
+            bool deleteFiles = false;
+            if (page_ != pgFinished || !askWithFiles(QStringLiteral("您确定要清空下载记录吗？"), deleteFiles))
+                return;
+            // Every row of the history, not only those of the kind shown or still being read.
+            loadNow(pgFinished);
+            DeleteHistoryRows(true, deleteFiles);
+        });
     connect(makeAction("actOpenFile", "文件(&F)", "下载完成"), &QAction::triggered, this,
             &TMainFormViews::openFile);
     connect(makeAction("actOpenFolder", "目录(&D)", "下载完成"), &QAction::triggered, this,
             &TMainFormViews::openFolder);
-    makeAction("actDelFileFromRecycled", "删除当前记录", "垃圾箱");
-    makeAction("actClearRecycled", "清空垃圾箱(&C)", "垃圾箱");
-    makeAction("actRestoreDelInfo", "还原", "垃圾箱");
-    makeAction("actHelp", "帮助中心(&H)", "帮助");
-    makeAction("actBBS", "用户论坛(&B)", "帮助");
+    connect(
+        makeAction("actDelFileFromRecycled", "删除当前记录", "垃圾箱"), &QAction::triggered, this, [this] {
+            bool deleteFiles = false;
+            if (page_ == pgRecycle && askWithFiles(QStringLiteral("您确定要删除选定的记录吗？"), deleteFiles))
+                DeleteRecycledRows(false, deleteFiles);
+        });
+    connect(makeAction("actClearRecycled", "清空垃圾箱(&C)", "垃圾箱"), &QAction::triggered, this,
+            &TMainFormViews::clearRecycled);
+    connect(makeAction("actRestoreDelInfo", "还原", "垃圾箱"), &QAction::triggered, this,
+            &TMainFormViews::RestoreRecycledRows);
+    // The help pages are the product's own; their addresses are settings, and an empty one hides its
+    // entry.
+    const TIniFile ini(dm_.SystemParam().SettingsFile());
+    const std::pair<const char*, const char*> pages[] = {{"actHelp", "HelpUrl"}, {"actBBS", "ForumUrl"}};
+    for (const auto& [name, key] : pages) {
+        const QString address = QString::fromStdString(ini.ReadString("Help", key, ""));
+        QAction* action =
+            makeAction(name, std::string_view(name) == "actHelp" ? "帮助中心(&H)" : "用户论坛(&B)", "帮助");
+        action->setVisible(!address.isEmpty());
+        action->setEnabled(!address.isEmpty());
+        connect(action, &QAction::triggered, this, [this, address] { openUrl(QUrl(address)); });
+    }
     makeAction("actTaskFinishshutDown", "任务完成后关机(&S)", "下载完成")->setCheckable(true);
     makeAction("actAbout", "关于(&A)", "帮助");
-    makeAction("actCopyP2PLink", "复制URL到剪贴板(&U)", "下载完成");
+    connect(makeAction("actCopyP2PLink", "复制URL到剪贴板(&U)", "下载完成"), &QAction::triggered, this,
+            &TMainFormViews::CopyLink);
     makeAction("actShowFlowWindow", "显示/隐藏浮动窗口(&Z)")->setCheckable(true);
     connect(makeAction("actLoadUnFinishDownTask", "导入未完成的下载任务(&D)", "任务管理"),
             &QAction::triggered, this, &TMainFormViews::importTasks);
     makeAction("actTips", "每日资讯(&N)", "帮助");
+    // The hash check opens the hash dialog of the selected finished file (its path and address) once
+    // that dialog is part of the build; until then its entry stays off, like the other dialogs'.
     makeAction("actCalcFileHash", "计算文件Hash(SHA1)(&H)", "下载完成");
-    // Their dialogs, pages and web pages are not part of this build.
-    for (const char* absent :
-         {"actOptionSet", "actHelp", "actBBS", "actAbout", "actShowFlowWindow", "actTips"})
+    // Their dialogs and windows are not part of this build; the shut-down switch needs the
+    // auto-shutdown, and the properties entry and the daily news have nothing to show.
+    for (const char* absent : {"actOptionSet", "actAbout", "actShowFlowWindow", "actTips", "actCalcFileHash",
+                               "actTaskFinishshutDown", "actFileInfo"})
         actions_.value(absent)->setEnabled(false);
     // The window's own show/hide entry (its tray menu holds it).
     if (QAction* showHide = form_.TrayMenu().findChild<QAction*>("actShowHideMainForm"))
@@ -312,6 +349,11 @@ void TMainFormViews::buildMenus() {
 }
 
 void TMainFormViews::hookFrame() {
+    // The hidden upload view: Shift and Ctrl held while the title is double-clicked. The title label
+    // lets the mouse through to its strip, whose own double click maximises; this filter, installed
+    // later, sees the click first.
+    lblTitle_ = form_.findChild<QLabel*>("lblTitle");
+    if (auto* strip = form_.findChild<QWidget*>("pnlTitle")) strip->installEventFilter(this);
     // The frame's menu buttons open their menus just below themselves.
     const std::pair<const char*, QMenu*> buttons[] = {
         {"btnFile", &pmFile_}, {"btnOption", &pmOption_}, {"btnHelp", &pmHelp_}};
@@ -335,11 +377,17 @@ bool TMainFormViews::ShutDownWhenFinished() const {
 }
 
 void TMainFormViews::updateActions() {
-    for (const char* name : {"actStartTask", "actStopTask", "actDeleteTask", "actOpenFolder", "actOpenFile",
-                             "miMoveUp", "miMoveDown", "miMoveTop", "miMoveBottom"})
+    for (const char* name :
+         {"actStartTask", "actStopTask", "actDeleteTask", "actOpenFolder", "actOpenFile", "miMoveUp",
+          "miMoveDown", "miMoveTop", "miMoveBottom", "actDelDownHis", "actClearDownHis", "actCopyP2PLink",
+          "actRestoreDelInfo", "actDelFileFromRecycled"})
         actions_.value(name)->setEnabled(false);
+    // Emptying the bin reads it first when it was never shown, so it is offered until a read found
+    // it empty.
+    actions_.value("actClearRecycled")->setEnabled(!recycleModel_->Loaded() || recycleModel_->rowCount() > 0);
     const std::vector<int> rows = selectedRows();
-    if (page_ == pgDownloading && !rows.empty()) {
+    if (rows.empty()) return;
+    if (page_ == pgDownloading) {
         actions_.value("actDeleteTask")->setEnabled(true);
         bool anyStopped = false, anyOther = false;
         for (int row : rows) {
@@ -355,8 +403,14 @@ void TMainFormViews::updateActions() {
             for (const char* name : {"miMoveUp", "miMoveDown", "miMoveTop", "miMoveBottom", "actOpenFolder"})
                 actions_.value(name)->setEnabled(true);
         }
-    } else if ((page_ == pgFinished || page_ == pgRecycle) && !rows.empty()) {
-        const bool there = page_ == pgFinished || QFileInfo::exists(selectedRecordPath());
+    } else if (page_ == pgFinished) {
+        for (const char* name : {"actDelDownHis", "actClearDownHis", "actCopyP2PLink", "actDeleteTask",
+                                 "actOpenFolder", "actOpenFile"})
+            actions_.value(name)->setEnabled(true);
+    } else if (page_ == pgRecycle) {
+        for (const char* name : {"actRestoreDelInfo", "actDelFileFromRecycled", "actDeleteTask"})
+            actions_.value(name)->setEnabled(true);
+        const bool there = QFileInfo::exists(selectedRecordPath());
         actions_.value("actOpenFolder")->setEnabled(there);
         actions_.value("actOpenFile")->setEnabled(there);
     }
@@ -401,6 +455,14 @@ void TMainFormViews::newTask() {
 }
 
 void TMainFormViews::deleteOnPage() {
+    if (page_ == pgFinished) {
+        Action("actDelDownHis")->trigger();
+        return;
+    }
+    if (page_ == pgRecycle) {
+        Action("actDelFileFromRecycled")->trigger();
+        return;
+    }
     if (page_ != pgDownloading || selectedRows().empty()) return;
     const bool withFilesChoice = QApplication::keyboardModifiers().testFlag(Qt::ShiftModifier);
     bool deleteFiles = false;
@@ -419,27 +481,6 @@ void TMainFormViews::deleteOnPage() {
                                           QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
     }
     if (confirmed) DeleteSelectedTasks(deleteFiles);
-}
-
-void TMainFormViews::DeleteSelectedTasks(bool deleteFiles) {
-    PausePoll();
-    const std::vector<int> rows = selectedRows();
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        const uint32_t task = model_->TaskIdOf(*it);
-        if (task == 0) continue;
-        if (deleteFiles) {
-            dm_.DeleteTask(task, true);
-            continue;
-        }
-        // The task's record first: without it (no reply) the task stays, so nothing is lost.
-        if (dm_.GetFinishedTaskRecord(task).empty()) {
-            OutputDebugString("client: no record of task " + std::to_string(task) + "; it stays");
-            continue;
-        }
-        dm_.DeleteTask(task, false);
-    }
-    ResumePoll();
-    updateActions();
 }
 
 void TMainFormViews::MoveSelectedTask(int direction) {
@@ -511,6 +552,16 @@ void TMainFormViews::ImportTaskFiles(const QStringList& files) {
 }
 
 bool TMainFormViews::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonDblClick && lblTitle_ != nullptr &&
+        watched == lblTitle_->parentWidget()) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        const Qt::KeyboardModifiers both = Qt::ShiftModifier | Qt::ControlModifier;
+        if ((mouse->modifiers() & both) == both &&
+            lblTitle_->geometry().contains(mouse->position().toPoint())) {
+            SetUploadView(!uploadView_);
+            return true;
+        }
+    }
     if (watched == lvDownloading_ || watched == lvFinished_ || watched == lvRecycle_) {
         if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
             Action("actDeleteTask")->trigger();
@@ -535,6 +586,19 @@ bool TMainFormViews::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace sorrel
+
+namespace sorrel {
+
+void TMainFormViews::SetUploadView(bool on) {
+    uploadView_ = on;
+    pcDetail_->setTabVisible(tabUploads, on);
+    actions_.value("actFileInfo")->setVisible(on);
+    if (QAction* separator = pmDownList_.findChild<QAction*>("miFileInfoSeparator"))
+        separator->setVisible(on);
+    if (!on) lvUploads_->clear();
 }
 
 }  // namespace sorrel

@@ -1,22 +1,24 @@
-// The finished and recycle-bin pages: the client's own records in the history database, read when the
-// page is shown (newest first), and opening a listed file or its folder.
+// The finished and recycle-bin pages: loading their rows from the history database (newest first, on
+// the loader's worker), opening a listed file (or choosing what to do when it is gone) and copying a
+// link to a finished file.
+#include <QClipboard>
 #include <QDesktopServices>
 #include <QFileInfo>
-#include <QIcon>
-#include <QMimeDatabase>
-#include <QStandardItemModel>
-#include <QStyle>
+#include <QGuiApplication>
 #include <QTableView>
 #include <QTreeWidget>
 #include <QUrl>
-#include <functional>
-#include <optional>
 
 #include "client/DataModulefrm.h"
+#include "client/MainForm.h"
 #include "client/MainFormViews.h"
 #include "client/TaskListModel.h"
-#include "common/FileUnit.h"
-#include "common/StrEnCoding.h"
+#include "client/widgets/MsgDialogs.h"
+#include "common/Common.h"
+#include "common/SHA1.h"
+#include "common/UrlLinkClass.h"
+#include "platform/DebugLog.h"
+#include "platform/Text.h"
 
 namespace sorrel {
 namespace {
@@ -25,51 +27,13 @@ QString utf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QIcon fileIcon(const QString& path, const QStyle* style) {
-    const QMimeType type = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension);
-    return QIcon::fromTheme(
-        type.iconName(), QIcon::fromTheme(type.genericIconName(), style->standardIcon(QStyle::SP_FileIcon)));
-}
-
 int64_t wholeNumber(const std::optional<std::string>& text) {
-    if (!text) return 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text->c_str(), &end, 10);
-    return end == text->c_str() ? 0 : value;
-}
-
-// Fills a list's rows: icon, name part, size, path, time, last column; the row's record ID as data.
-void fillRows(QTableView* list, const TSQLiteTable* table, const char* pathField, const char* timeField,
-              const std::function<QString(int row)>& lastColumn, const std::function<bool(int row)>& wanted) {
-    auto* model = static_cast<QStandardItemModel*>(list->model());
-    model->removeRows(0, model->rowCount());
-    if (table == nullptr) return;
-    for (int r = 0; r < table->Count(); ++r) {
-        if (!wanted(r)) continue;
-        const QString path = utf8(table->Field(r, pathField).value_or(""));
-        QList<QStandardItem*> items;
-        auto* icon = new QStandardItem(fileIcon(path, list->style()), QString());
-        icon->setData(qlonglong(wholeNumber(table->Field(r, "ID"))), TTaskListModel::TaskIdRole);
-        icon->setData(path, Qt::ToolTipRole);
-        items << icon << new QStandardItem(utf8(FileNamePartOf(path.toStdString())))
-              << new QStandardItem(utf8(FormatFileSizeText(wholeNumber(table->Field(r, "FileSize")), 1)))
-              << new QStandardItem(path)
-              << new QStandardItem(utf8(table->Field(r, timeField).value_or("")).left(19))
-              << new QStandardItem(lastColumn(r));
-        items[2]->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        model->appendRow(items);
-    }
+    return text ? std::strtoll(text->c_str(), nullptr, 10) : 0;
 }
 
 }  // namespace
 
 void TMainFormViews::LoadDownHistory(QTreeWidgetItem* node) {
-    TDBManager* db = dm_.HistoryDB();
-    const std::unique_ptr<TSQLiteTable> table =
-        db == nullptr ? nullptr
-                      : db->OpenQuery(
-                            "SELECT ID, ResType, FileName, FileSize, FinishTime, AvgSpeed FROM DownFileHis "
-                            "ORDER BY FinishTime DESC");
     // A kind node shows its resource type: the children of "下载完成" in order are types 1 to 4, the
     // fifth ("其它") type 0.
     int resType = -1;
@@ -78,39 +42,142 @@ void TMainFormViews::LoadDownHistory(QTreeWidgetItem* node) {
         const int at = finished->indexOfChild(node);
         resType = at == 4 ? 0 : at + 1;
     }
-    fillRows(
-        lvFinished_, table.get(), "FileName", "FinishTime",
-        [&](int r) { return utf8(SpeedToText(wholeNumber(table->Field(r, "AvgSpeed")))); },
-        [&](int r) { return resType < 0 || wholeNumber(table->Field(r, "ResType")) == resType; });
+    finishedModel_->Clear();
+    TDBManager* db = dm_.HistoryDB();
+    if (db == nullptr) return;
+    loader_->Start(
+        [db, resType](const std::atomic<bool>& cancel) {
+            return THistoryListModel::ReadFinished(*db, resType, cancel);
+        },
+        [this](std::vector<THistoryRow> rows) {
+            finishedModel_->SetRows(std::move(rows));
+            SelectionChanged();
+        });
 }
 
 void TMainFormViews::LoadRecycleBin() {
+    recycleModel_->Clear();
     TDBManager* db = dm_.HistoryDB();
-    const std::unique_ptr<TSQLiteTable> table =
-        db == nullptr ? nullptr
-                      : db->OpenQuery(
-                            "SELECT ID, DestFileName, FileSize, DelTime, SrcFileState, IndexFileName "
-                            "FROM DelFileList ORDER BY DelTime DESC");
-    fillRows(
-        lvRecycle_, table.get(), "DestFileName", "DelTime",
-        [&](int r) {
-            return wholeNumber(table->Field(r, "SrcFileState")) == 1 ? QStringLiteral("已完成的任务")
-                                                                     : QStringLiteral("未完成的任务");
-        },
-        [](int) { return true; });
+    if (db == nullptr) return;
+    loader_->Start(
+        [db](const std::atomic<bool>& cancel) { return THistoryListModel::ReadRecycle(*db, cancel); },
+        [this](std::vector<THistoryRow> rows) {
+            recycleModel_->SetRows(std::move(rows));
+            SelectionChanged();
+        });
+}
+
+void TMainFormViews::loadNow(TPage page) {
+    loader_->Cancel();
+    TDBManager* db = dm_.HistoryDB();
+    if (db == nullptr) return;
+    const std::atomic<bool> never{false};
+    if (page == pgRecycle)
+        recycleModel_->SetRows(THistoryListModel::ReadRecycle(*db, never));
+    else
+        finishedModel_->SetRows(THistoryListModel::ReadFinished(*db, -1, never));
+}
+
+THistoryListModel* TMainFormViews::pageModel() const {
+    return page_ == pgFinished ? finishedModel_ : page_ == pgRecycle ? recycleModel_ : nullptr;
+}
+
+int64_t TMainFormViews::recordIdAt(int row) const {
+    const THistoryListModel* model = pageModel();
+    const THistoryRow* r = model == nullptr ? nullptr : model->RowAt(row);
+    return r == nullptr ? 0 : r->Id;
 }
 
 QString TMainFormViews::selectedRecordPath() const {
-    const QTableView* list = page_ == pgFinished ? lvFinished_ : page_ == pgRecycle ? lvRecycle_ : nullptr;
-    if (list == nullptr) return {};
+    const THistoryListModel* model = pageModel();
     const std::vector<int> rows = selectedRows();
-    if (rows.empty()) return {};
-    return list->model()->index(rows.front(), 3).data().toString();
+    if (model == nullptr || rows.empty()) return {};
+    const THistoryRow* r = model->RowAt(rows.front());
+    return r == nullptr ? QString() : utf8(r->Path);
+}
+
+void TMainFormViews::openUrl(const QUrl& url) {
+    if (OnOpenUrl)
+        OnOpenUrl(url);
+    else
+        QDesktopServices::openUrl(url);
 }
 
 void TMainFormViews::openFile() {
+    const std::vector<int> rows = selectedRows();
     const QString path = selectedRecordPath();
-    if (!path.isEmpty() && QFileInfo::exists(path)) QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    if (rows.empty() || path.isEmpty()) return;
+    if (QFileInfo::exists(path)) {
+        openUrl(QUrl::fromLocalFile(path));
+        return;
+    }
+    if (page_ != pgFinished) return;
+    const int choice = OnMissingFile ? OnMissingFile(path) : ShowMissingFileDialog(&form_, path);
+    const int row = rows.front();
+    if (choice == QMessageBox::Yes) {
+        redownload(row);
+    } else if (choice == QMessageBox::No) {
+        TDBManager* db = dm_.HistoryDB();
+        if (db != nullptr && db->DeleteDownHistory(recordIdAt(row)))
+            finishedModel_->RemoveRow(row);
+        else
+            showFailures(1);
+    }
+}
+
+void TMainFormViews::redownload(int row) {
+    TDBManager* db = dm_.HistoryDB();
+    const int64_t id = recordIdAt(row);
+    const auto record = db == nullptr ? nullptr : db->OpenDownHistoryRecord(id);
+    if (!record || record->Count() == 0 || !db->DeleteDownHistory(id)) {
+        OutputDebugString("[Sorrel] Open File Error");
+        showFailures(1);
+        return;
+    }
+    finishedModel_->RemoveRow(row);
+    TDownTaskParam param;
+    param.DestFileName = record->Field(0, "FileName").value_or("");
+    param.MainUrl = record->Field(0, "SourceUrl").value_or("");
+    param.RefererUrl = record->Field(0, "RefererUrl").value_or("");
+    param.DownType = static_cast<uint8_t>(wholeNumber(record->Field(0, "DownType")));
+    param.FileName = FileNamePartOf(param.DestFileName);
+    // No dialog, but the check for another finished download of the same address.
+    if (dm_.AddDownTask(param, false, true)) ShowView(pgDownloading);
+}
+
+void TMainFormViews::CopyLink() {
+    const std::vector<int> rows = selectedRows();
+    TDBManager* db = dm_.HistoryDB();
+    if (page_ != pgFinished || rows.empty() || db == nullptr) return;
+    const auto record = db->OpenDownHistoryRecord(recordIdAt(rows.front()));
+    if (!record || record->Count() == 0) {
+        OutputDebugString("[Sorrel] Copy P2P Link Error");
+        return;
+    }
+    const std::string fileName = record->Field(0, "FileName").value_or("");
+    const std::string source = record->Field(0, "SourceUrl").value_or("");
+    std::string link;
+    if (AsciiLower(source).starts_with(kFileLinkPrefix) || IsNetDiskDownloadAddress(source)) {
+        link = source;
+    } else {
+        // The share table knows the file's content best; else the row's own hash and size. A hash
+        // that is unknown (all zero, or no hash at all) leaves only the source address.
+        TSHA1Digest hash{};
+        int64_t size = 0;
+        if (!dm_.FindShareFile(fileName, hash, size)) {
+            size = wholeNumber(record->Field(0, "FileSize"));
+            if (!HexToSHA1Digest(record->Field(0, "FileHash").value_or(""), hash)) hash = {};
+        }
+        if (hash == TSHA1Digest{})
+            link = source;
+        else
+            link = MakeFileLink(SHA1DigestToHex(hash), FileNamePartOf(fileName), 0, size);
+    }
+    if (link.empty()) return;
+    const QString text = utf8(link);
+    // The clipboard monitor takes what it finds in front of the recent addresses as its own.
+    form_.RecentUrls = form_.RecentUrls.isEmpty() ? text : text + ";" + form_.RecentUrls;
+    QGuiApplication::clipboard()->setText(text);
 }
 
 }  // namespace sorrel

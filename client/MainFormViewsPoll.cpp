@@ -68,6 +68,7 @@ void TMainFormViews::RefreshTick() {
         }
         updateActions();
     }
+    if (uploadView_ && pcDetail_->currentIndex() == tabUploads) RefreshUploads();
     inTick_ = false;
     if (pauseDepth_ == 0) refresh_.start();
 }
@@ -88,6 +89,26 @@ void TMainFormViews::RefreshSources(uint32_t task) {
         row->setText(2, utf8(TaskTextValue(text, "Source")));
         row->setText(3, utf8(TaskTextValue(text, "Status")));
         row->setText(4, utf8(TaskTextValue(text, "RecvSize")));
+    }
+}
+
+void TMainFormViews::RefreshUploads() {
+    const int32_t count = std::max(dm_.GetUploadCount(), 0);
+    if (count == 0) {
+        lvUploads_->clear();
+        return;
+    }
+    resizeList(lvUploads_, count);
+    for (int32_t i = count - 1; i >= 0; --i) {
+        const std::string text = dm_.GetUploadInfoByIndex(i);
+        QTreeWidgetItem* row = lvUploads_->topLevelItem(i);
+        if (row == nullptr || text.empty()) continue;
+        row->setData(0, TTaskListModel::TaskIdRole,
+                     QString::fromStdString(TaskTextValue(text, "TaskID")).toUInt());
+        row->setText(0, utf8(FileNamePartOf(TaskTextValue(text, "FileName"))));
+        const char* const keys[] = {"FileSize", "UserID", "Speed", "UpBytes", "NATType"};
+        for (int c = 0; c < 5; ++c)
+            row->setText(c + 1, utf8(TaskTextValue(text, keys[c])));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "common/DBManagerUnit.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/StrEnCoding.h"
 #include "platform/DebugLog.h"
@@ -135,17 +136,159 @@ std::unique_ptr<TSQLiteTable> TDBManager::OpenQuery(const std::string& sql, cons
     return table;
 }
 
-int32_t TDBManager::findId(const std::string& fileName) {
+int32_t TDBManager::firstId(const std::string& sql, const TSQLParams& params) {
     TSQLiteTable table;
-    if (!run("Select ID From DownFileHis Where FileName = ?", {fileName}, &table) || table.Rows.empty() ||
-        !table.Rows[0][0]) {
-        return -1;
-    }
+    if (!run(sql, params, &table) || table.Rows.empty() || !table.Rows[0][0]) return -1;
     try {
         return static_cast<int32_t>(std::stol(*table.Rows[0][0]));
     } catch (const std::exception&) {
         return -1;
     }
+}
+
+int32_t TDBManager::findId(const std::string& fileName) {
+    return firstId("Select ID From DownFileHis Where FileName = ?", {fileName});
+}
+
+int TSQLiteRow::Column(const std::string& name) const {
+    const std::string lower = AsciiLower(name);
+    for (size_t i = 0; i < columns_.size(); ++i)
+        if (columns_[i] == lower) return static_cast<int>(i);
+    return -1;
+}
+
+std::optional<std::string_view> TSQLiteRow::Text(int column) const {
+    if (column < 0 || column >= static_cast<int>(columns_.size())) return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    if (text == nullptr) return std::nullopt;
+    return std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+int64_t TSQLiteRow::Integer(int column) const {
+    if (column < 0 || column >= static_cast<int>(columns_.size())) return 0;
+    if (sqlite3_column_type(statement_, column) == SQLITE_INTEGER)
+        return sqlite3_column_int64(statement_, column);
+    const auto text = Text(column);
+    if (!text) return 0;
+    const std::string copy(*text);
+    char* end = nullptr;
+    const long long value = std::strtoll(copy.c_str(), &end, 10);
+    return end == copy.c_str() ? 0 : value;
+}
+
+bool TDBManager::QueryRows(const std::string& sql, const TSQLParams& params, const TRowVisitor& visit) {
+    std::lock_guard guard(lock_);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
+        OutputDebugString("History database: " + std::string(sqlite3_errmsg(db_.get())));
+        return false;
+    }
+    TStatement statement(raw);
+    if (!bind(statement.get(), params)) return false;
+    std::vector<std::string> columns;
+    for (int c = 0; c < sqlite3_column_count(statement.get()); ++c)
+        columns.push_back(AsciiLower(sqlite3_column_name(statement.get(), c)));
+    const TSQLiteRow row(statement.get(), columns);
+    for (;;) {
+        const int rc = sqlite3_step(statement.get());
+        if (rc == SQLITE_DONE) return true;
+        if (rc != SQLITE_ROW) {
+            OutputDebugString("History database: " + std::string(sqlite3_errmsg(db_.get())));
+            return false;
+        }
+        if (!visit(row)) return true;
+    }
+}
+
+bool TDBManager::OpenDownHistory(const TRowVisitor& visit) {
+    return QueryRows("Select * From DownFileHis order by FinishTime desc", {}, visit);
+}
+
+std::unique_ptr<TSQLiteTable> TDBManager::OpenDownHistoryRecord(int64_t id) {
+    return OpenQuery("Select * From DownFileHis Where ID=?", {id});
+}
+
+std::string TDBManager::GetDownHistoryFileName(int64_t id) {
+    const auto table = OpenQuery("Select FileName From DownFileHis Where ID=?", {id});
+    if (!table) return {};
+    return table->Field(0, "FileName").value_or("");
+}
+
+int32_t TDBManager::FindDownHistoryBySourceUrl(const std::string& sourceUrl) {
+    std::lock_guard guard(lock_);
+    return firstId("Select ID From DownFileHis Where SourceUrl = ?", {sourceUrl});
+}
+
+bool TDBManager::DeleteDownHistory(int64_t id) {
+    return ExecSQL("Delete From DownFileHis Where ID=?", {id});
+}
+
+bool TDBManager::OpenDeletedRecords(const TRowVisitor& visit) {
+    return QueryRows("Select * From DelFileList order by DelTime desc", {}, visit);
+}
+
+std::unique_ptr<TSQLiteTable> TDBManager::OpenDeletedRecord(int64_t id) {
+    return OpenQuery("Select * From DelFileList Where ID=?", {id});
+}
+
+int32_t TDBManager::FindDeletedRecordId(const std::string& destFileName) {
+    std::lock_guard guard(lock_);
+    return firstId("Select ID From DelFileList Where DestFileName = ?", {destFileName});
+}
+
+bool TDBManager::DeleteDeletedRecord(int64_t id) {
+    return ExecSQL("Delete From DelFileList Where ID=?", {id});
+}
+
+int32_t TDBManager::SaveDeletedRecord(const TDeletedRecord& r) {
+    std::lock_guard guard(lock_);
+    if (!run("BEGIN IMMEDIATE", {}, nullptr)) return -1;
+    const char* const byDest = "Select ID From DelFileList Where DestFileName = ?";
+    int32_t id = firstId(byDest, {r.DestFileName});
+    // The index file's name is kept too: the service may have numbered it, so a name built from the
+    // destination would not find it on restore.
+    const TSQLParams values = {int64_t{r.ResType},
+                               r.FileSize,
+                               r.FileHash,
+                               r.SourceUrl,
+                               r.RefererUrl,
+                               r.DestFileName,
+                               r.TempFileName,
+                               DateTimeText(r.DownTime),
+                               DateTimeText(r.FinishTime),
+                               DateTimeText(r.DelTime),
+                               int64_t{r.SrcFileState},
+                               r.DownMemo,
+                               int64_t{r.DownType},
+                               int64_t{r.AvgSpeed},
+                               r.IndexFileName};
+    bool written = false;
+    if (id < 0) {
+        TSQLParams insert = values;
+        insert.insert(insert.begin() + 1, r.FileName);
+        written =
+            run("INSERT INTO DelFileList(ResType, FileName, FileSize, FileHash,SourceUrl, RefererUrl, "
+                "DestFileName, "
+                "TempFileName, DownTime,FinishTime, DelTime, SrcFileState, DownMemo, DownType, AvgSpeed, "
+                "IndexFileName) Values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                insert, nullptr);
+        if (written) id = firstId(byDest, {r.DestFileName});
+    } else {
+        TSQLParams update = values;
+        update.push_back(int64_t{id});
+        written =
+            run("Update DelFileList Set ResType=?, FileSize=?, FileHash=?, SourceUrl=?, RefererUrl=?, "
+                "DestFileName=?, TempFileName=?, DownTime=?, FinishTime=?, DelTime=?, SrcFileState=?, "
+                "DownMemo=?, "
+                "DownType=?, AvgSpeed=?, IndexFileName=? Where ID=?",
+                update, nullptr);
+    }
+    if (!written || id < 0 || !run("COMMIT", {}, nullptr)) {
+        run("ROLLBACK", {}, nullptr);
+        return -1;
+    }
+    return id;
 }
 
 int32_t TDBManager::FindDownHistoryId(const std::string& fileName) {

@@ -7,20 +7,25 @@
 // Every value reaches SQLite as a bound parameter, never formatted into the statement text, so a quote,
 // a line break or any other byte of a file name or address is stored as it is.
 //
-// Threads: one mutex serialises the statements of the object. Between processes SQLite's own file locks
-// arbitrate: the file is in write-ahead-log mode and a statement waits up to BusyTimeoutMs for another
-// writer. The upsert runs as one immediate transaction, so two processes finishing the same path never
-// leave two rows.
+// The client's own operations on the two tables (the finished list and the recycle bin) are named below;
+// the page loads walk their rows through a visitor, so a long history is never held twice in memory.
+//
+// Threads: one mutex serialises the statements of the object (a walk holds it until it ends). Between
+// processes SQLite's own file locks arbitrate: the file is in write-ahead-log mode and a statement waits up
+// to BusyTimeoutMs for another writer. The upsert runs as one immediate transaction, so two processes
+// finishing the same path never leave two rows.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -47,6 +52,45 @@ struct TSQLiteTable {
     int FieldIndex(const std::string& name) const;
     // The value of a row's column; none when NULL, the column is unknown or the row is out of range.
     std::optional<std::string> Field(int row, const std::string& name) const;
+};
+
+// One row of a walk, valid only during the visitor's call.
+class TSQLiteRow {
+public:
+    TSQLiteRow(sqlite3_stmt* statement, const std::vector<std::string>& lowerColumns)
+        : statement_(statement), columns_(lowerColumns) {}
+    // The column's position (names ignore ASCII case), or -1.
+    int Column(const std::string& name) const;
+    // The value as text; none for NULL or an unknown column.
+    std::optional<std::string_view> Text(int column) const;
+    // The value as a whole number; 0 for NULL, text that is no number or an unknown column.
+    int64_t Integer(int column) const;
+
+private:
+    sqlite3_stmt* statement_;
+    const std::vector<std::string>& columns_;
+};
+// Returns false to end the walk early.
+using TRowVisitor = std::function<bool(const TSQLiteRow& row)>;
+
+// A record of the recycle bin as the client writes it.
+struct TDeletedRecord {
+    int ResType = 0;
+    std::string FileName;
+    int64_t FileSize = 0;
+    std::string FileHash;
+    std::string SourceUrl;
+    std::string RefererUrl;
+    std::string DestFileName;
+    std::string TempFileName;
+    TDateTime DownTime = 0;
+    TDateTime FinishTime = 0;
+    TDateTime DelTime = 0;
+    int SrcFileState = 0;  // 0 a task deleted before it finished, 1 a finished download
+    std::string DownMemo;
+    int DownType = 0;
+    int AvgSpeed = 0;
+    std::string IndexFileName;
 };
 
 class TDBManager {
@@ -77,6 +121,29 @@ public:
                             const std::string& sourceUrl, const std::string& refererUrl, int avgSpeed,
                             int downType);
 
+    // Runs a query under the lock and hands each row to the visitor; false on error.
+    bool QueryRows(const std::string& sql, const TSQLParams& params, const TRowVisitor& visit);
+
+    // The finished downloads (DownFileHis), newest FinishTime first.
+    bool OpenDownHistory(const TRowVisitor& visit);
+    std::unique_ptr<TSQLiteTable> OpenDownHistoryRecord(int64_t id);
+    // FileName of the row; empty when there is none or the query fails.
+    std::string GetDownHistoryFileName(int64_t id);
+    // ID of the first row with that source address; -1 when there is none or the query fails.
+    int32_t FindDownHistoryBySourceUrl(const std::string& sourceUrl);
+    // False when the statement fails; an ID that does not exist is no failure.
+    bool DeleteDownHistory(int64_t id);
+
+    // The recycle bin (DelFileList), newest DelTime first.
+    bool OpenDeletedRecords(const TRowVisitor& visit);
+    std::unique_ptr<TSQLiteTable> OpenDeletedRecord(int64_t id);
+    // ID of the first row of that destination path; -1 when there is none or the query fails.
+    int32_t FindDeletedRecordId(const std::string& destFileName);
+    bool DeleteDeletedRecord(int64_t id);
+    // Inserts or updates the record keyed by its destination path (an existing row keeps its
+    // FileName); the row's ID, or -1 on error.
+    int32_t SaveDeletedRecord(const TDeletedRecord& record);
+
     // "yyyy-mm-dd hh:nn:ss", the time separator being the user's.
     static std::string DateTimeText(TDateTime value);
 
@@ -87,6 +154,8 @@ private:
 
     bool run(const std::string& sql, const TSQLParams& params, TSQLiteTable* result);
     int32_t findId(const std::string& fileName);
+    // The first column of the first row as an ID; -1 when there is none.
+    int32_t firstId(const std::string& sql, const TSQLParams& params);
 
     std::unique_ptr<sqlite3, TDatabaseCloser> db_;
     std::mutex lock_;

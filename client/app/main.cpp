@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     // clicked sorrel:// link.
     RegWriteString(HKEY_CURRENT_USER, "Software\\Sorrel", "AppPath", true, clientProgram);
     if (!RegisterClientDesktopEntry(clientProgram)) OutputDebugString("client: desktop entry not written");
-    if (!HasSwitch(args, 'm')) form->show();
+    form->ShowAtStart(HasSwitch(args, 'm'));
     form->FormCreate(own);
     OutputDebugString("client: ready");
     const int code = app->exec();

@@ -146,5 +146,100 @@ TEST(DBManager, DateTimeTextRoundsToTheSecondAndRollsOverMidnight) {
               "2000-01-02 00:00:00");
 }
 
+TDeletedRecord recycled(const std::string& dest, int state, TDateTime delTime) {
+    TDeletedRecord r;
+    r.ResType = 3;
+    r.FileName = "it's.doc";
+    r.FileSize = 6000000000LL;
+    r.FileHash = std::string(40, 'A');
+    r.SourceUrl = "http://127.0.0.1/it's.doc";
+    r.DestFileName = dest;
+    r.TempFileName = state == 0 ? dest + ".tmp" : "";
+    r.DownTime = someTime();
+    r.FinishTime = someTime();
+    r.DelTime = delTime;
+    r.SrcFileState = state;
+    r.DownMemo = state == 1 ? "100%" : "";
+    r.IndexFileName = dest + "1.sdd";
+    return r;
+}
+
+std::vector<std::string> walk(TDBManager& db, bool recycle, const char* column) {
+    std::vector<std::string> out;
+    const TRowVisitor visit = [&](const TSQLiteRow& row) {
+        out.emplace_back(row.Text(row.Column(column)).value_or("(null)"));
+        return true;
+    };
+    EXPECT_TRUE(recycle ? db.OpenDeletedRecords(visit) : db.OpenDownHistory(visit));
+    return out;
+}
+
+TEST(DBManager, RecycleRecordsAreUpsertedByTheirDestinationAndKeepQuotes) {
+    TempFolder dir;
+    TDBManager db(dir / "HisData.db");
+    EXPECT_EQ(db.FindDeletedRecordId("/d/it's.doc"), -1);
+    const int32_t first = db.SaveDeletedRecord(recycled("/d/it's.doc", 0, someTime()));
+    ASSERT_GT(first, 0);
+    TDeletedRecord again = recycled("/d/it's.doc", 1, someTime() + 1);
+    again.FileName = "other.doc";
+    EXPECT_EQ(db.SaveDeletedRecord(again), first);
+    EXPECT_EQ(rowCount(db, "DelFileList"), 1);
+    EXPECT_EQ(db.FindDeletedRecordId("/d/it's.doc"), first);
+    const auto row = db.OpenDeletedRecord(first);
+    ASSERT_TRUE(row);
+    ASSERT_EQ(row->Count(), 1);
+    // The second save updated the row, its FileName stays the first one's.
+    EXPECT_EQ(*row->Field(0, "FileName"), "it's.doc");
+    EXPECT_EQ(*row->Field(0, "SrcFileState"), "1");
+    EXPECT_EQ(*row->Field(0, "DelTime"), "2026-03-05 05:06:07");
+    EXPECT_EQ(*row->Field(0, "FileSize"), "6000000000");
+    EXPECT_EQ(*row->Field(0, "SourceUrl"), "http://127.0.0.1/it's.doc");
+    EXPECT_EQ(*row->Field(0, "IndexFileName"), "/d/it's.doc1.sdd");
+    EXPECT_EQ(*row->Field(0, "TempFileName"), "");
+}
+
+TEST(DBManager, WalksListNewestFirstAndLookupsAndDeletionsByID) {
+    TempFolder dir;
+    TDBManager db(dir / "HisData.db");
+    EXPECT_EQ(db.FindDownHistoryBySourceUrl("http://127.0.0.1/a"), -1);
+    EXPECT_TRUE(walk(db, false, "FileName").empty());
+    const int32_t a =
+        db.SaveDownHistory(1, "/d/a", 1, "", someTime(), someTime() + 2, "http://127.0.0.1/a", "", 0, 0);
+    db.SaveDownHistory(1, "/d/b", 1, "", someTime(), someTime() + 3, "http://127.0.0.1/b", "", 0, 0);
+    db.SaveDownHistory(1, "/d/c", 1, "", someTime(), someTime() + 1, "http://127.0.0.1/c", "", 0, 0);
+    EXPECT_EQ(walk(db, false, "FileName"), (std::vector<std::string>{"/d/b", "/d/a", "/d/c"}));
+    EXPECT_EQ(db.FindDownHistoryBySourceUrl("http://127.0.0.1/a"), a);
+    EXPECT_EQ(db.GetDownHistoryFileName(a), "/d/a");
+    EXPECT_EQ(db.GetDownHistoryFileName(99999), "");
+    ASSERT_TRUE(db.OpenDownHistoryRecord(a));
+    EXPECT_EQ(db.OpenDownHistoryRecord(a)->Count(), 1);
+
+    for (int day : {1, 3, 2})
+        db.SaveDeletedRecord(recycled("/d/r" + std::to_string(day), 1, someTime() + day));
+    EXPECT_EQ(walk(db, true, "DestFileName"), (std::vector<std::string>{"/d/r3", "/d/r2", "/d/r1"}));
+    // A visitor that answers false ends the walk.
+    int seen = 0;
+    EXPECT_TRUE(db.OpenDeletedRecords([&](const TSQLiteRow&) { return ++seen < 2; }));
+    EXPECT_EQ(seen, 2);
+
+    // Deleting an ID that does not exist succeeds and changes nothing.
+    EXPECT_TRUE(db.DeleteDownHistory(99999));
+    EXPECT_TRUE(db.DeleteDeletedRecord(99999));
+    EXPECT_EQ(rowCount(db, "DownFileHis"), 3);
+    EXPECT_TRUE(db.DeleteDownHistory(a));
+    EXPECT_EQ(db.FindDownHistoryBySourceUrl("http://127.0.0.1/a"), -1);
+    EXPECT_TRUE(db.DeleteDeletedRecord(db.FindDeletedRecordId("/d/r2")));
+    EXPECT_EQ(walk(db, true, "DestFileName"), (std::vector<std::string>{"/d/r3", "/d/r1"}));
+}
+
+TEST(DBManager, DeletionsOnAFileThatIsNoDatabaseReportTheirFailure) {
+    TempFolder dir;
+    TDBManager db(dir.write("HisData.db", std::string(4096, 'x')));
+    EXPECT_FALSE(db.DeleteDownHistory(1));
+    EXPECT_FALSE(db.DeleteDeletedRecord(1));
+    EXPECT_EQ(db.SaveDeletedRecord(recycled("/d/x", 0, someTime())), -1);
+    EXPECT_FALSE(db.OpenDownHistory([](const TSQLiteRow&) { return true; }));
+}
+
 }  // namespace
 }  // namespace sorrel

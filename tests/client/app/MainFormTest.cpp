@@ -85,11 +85,30 @@ void drain() {
         QApplication::processEvents();
 }
 
+// Runs a function when the object gets an event of a type.
+class TEventWatch : public QObject {
+public:
+    TEventWatch(QObject* target, QEvent::Type type, std::function<void()> seen)
+        : type_(type), seen_(std::move(seen)) {
+        target->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == type_) seen_();
+        return false;
+    }
+
+private:
+    QEvent::Type type_;
+    std::function<void()> seen_;
+};
+
 class MainFormTest : public ::testing::Test {
 protected:
     MainFormTest() {
         block.Open(blockName);
         form = std::make_unique<TSorrelMainForm>(commands, settings, &block);
+        // The desktop has a tray unless a test says otherwise.
+        form->TrayAvailable = [] { return true; };
         quits = 0;
         QObject::connect(form.get(), &TSorrelMainForm::QuitRequested, [this] { ++quits; });
     }
@@ -478,6 +497,54 @@ TEST_F(MainFormTest, TheWindowKeepsToTheWorkArea) {
     emit screen->availableGeometryChanged(area);
     drain();
     EXPECT_EQ(form->geometry(), area);
+}
+
+TEST_F(MainFormTest, AWindowSavedMaximisedIsShownMaximisedWithTheRestoreButton) {
+    settings.WindowStatus = 2;
+    form = std::make_unique<TSorrelMainForm>(commands, settings, &block);
+    // The state at the first show: the window never flashes at its normal size first.
+    bool firstShowMaximised = false;
+    int shows = 0;
+    TEventWatch watch(form.get(), QEvent::Show, [&] {
+        if (shows++ == 0) firstShowMaximised = form->isMaximized();
+    });
+    form->show();
+    form->FormCreate({});
+    QApplication::processEvents();
+    EXPECT_EQ(shows, 1);
+    EXPECT_TRUE(firstShowMaximised);
+    EXPECT_TRUE(form->isMaximized());
+    EXPECT_TRUE(form->findChild<QWidget*>("btnMax")->isHidden());
+    EXPECT_FALSE(form->findChild<QWidget*>("btnRestore")->isHidden());
+    // The restore button brings the normal window back, with the maximise button.
+    form->findChild<QPushButton*>("btnRestore")->click();
+    EXPECT_FALSE(form->isMaximized());
+    EXPECT_FALSE(form->findChild<QWidget*>("btnMax")->isHidden());
+}
+
+TEST_F(MainFormTest, WithoutATrayMinimiseAndCloseNeverHideTheWindowAway) {
+    form->TrayAvailable = [] { return false; };
+    // Minimise goes to the task bar though the setting says tray.
+    settings.MinType = 1;
+    form->show();
+    form->findChild<QPushButton*>("btnMin")->click();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->isMinimized());
+    // Closing with the tray setting exits (no task runs, so nothing is asked).
+    form->RestoreApp();
+    settings.CloseType = 0;
+    EXPECT_TRUE(form->close());
+    EXPECT_EQ(quits, 1);
+    // Started hidden, the window waits in the task bar instead.
+    form = std::make_unique<TSorrelMainForm>(commands, settings, &block);
+    form->TrayAvailable = [] { return false; };
+    form->ShowAtStart(true);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->isMinimized());
+    form->TrayAvailable = [] { return true; };
+    form->hide();
+    form->ShowAtStart(true);
+    EXPECT_FALSE(form->isVisible());
 }
 
 TEST(MainFormFrame, WorkAreaRules) {

@@ -8,11 +8,14 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMetaMethod>
+#include <QSet>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QWidgetAction>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -201,6 +204,10 @@ protected:
     void TearDown() override {
         form_.reset();
         dm_.reset();
+    }
+    // The history page shown has its rows.
+    bool loaded() {
+        return QTest::qWaitFor([&] { return !views_->HistoryLoading(); }, 30000);
     }
 
     // One poll tick, then everything it asked to paint is painted.
@@ -428,8 +435,12 @@ TEST_F(TaskViewsTest, DeletingKeepsATaskWhoseRecordGotNoReply) {
         return u32At(body, 4) == 1000 ? Bytes{} : textReply(224, "FileName=/down/file1.bin");
     });
     service_.Clear();
+    QStringList told;
+    views_->OnShowError = [&](const QString& text) { told << text; };
     views_->DeleteSelectedTasks(false);
     ASSERT_TRUE(service_.WaitFor(202, 1));
+    // The person learns that one task stayed.
+    EXPECT_EQ(told, QStringList{QStringLiteral("有 1 条记录未能完成操作，它们仍留在列表中。")});
     EXPECT_EQ(dm_->GetTaskCount(), 2);  // everything sent before this answer has arrived
     const auto deletes = service_.Received(202);
     ASSERT_EQ(deletes.size(), 1u);
@@ -442,6 +453,115 @@ TEST_F(TaskViewsTest, DeletingKeepsATaskWhoseRecordGotNoReply) {
     EXPECT_EQ(service_.Count(224), 0);
     for (const Bytes& d : service_.Received(202))
         EXPECT_EQ(d[8], 1);
+}
+
+// Whether anything answers an action. A menu holding an action listens to its triggered signal, so
+// those connections do not count. The protected counts are named through a class of our own, which
+// is allowed for a pointer to the base's member.
+struct TActionProbe : QAction {
+    static bool Answered(QAction* action) {
+        int (QObject::*receivers)(const char*) const = &TActionProbe::receivers;
+        int menus = 0;
+        for (QObject* holder : action->associatedObjects())
+            menus += qobject_cast<QMenu*>(holder) != nullptr ? 1 : 0;
+        const int answers =
+            (action->*receivers)(SIGNAL(triggered(bool))) + (action->*receivers)(SIGNAL(toggled(bool)));
+        return answers > menus;
+    }
+};
+
+void collectActions(QMenu& menu, QSet<QAction*>& into) {
+    for (QAction* action : menu.actions()) {
+        into.insert(action);
+        if (action->menu() != nullptr) collectActions(*action->menu(), into);
+    }
+}
+
+TEST_F(TaskViewsTest, NoEnabledActionOfTheWindowIsLeftWithoutAnAnswer) {
+    service_.SetList({{"下载", "停止"}});
+    TDBManager* db = dm_->HistoryDB();
+    ASSERT_NE(db, nullptr);
+    ASSERT_GE(db->SaveDownHistory(1, "/down/a.mkv", 10, "", 46000.5, 46000.6, "http://127.0.0.1/a", "", 0, 0),
+              0);
+    ASSERT_TRUE(
+        db->ExecSQL("INSERT INTO DelFileList(DestFileName, FileSize, DelTime, SrcFileState) VALUES "
+                    "('/down/b.iso', 5, '2026-12-01 10:00:00', 1)"));
+    tick();
+    form_->PrepareSystemMenu();
+    QSet<QAction*> actions;
+    for (QAction* action : form_->findChildren<QAction*>())
+        actions.insert(action);
+    for (QMenu* menu : {&views_->FileMenu(), &views_->OptionMenu(), &views_->HelpMenu(),
+                        &views_->DownloadingMenu(), &views_->FinishedMenu(), &views_->RecycleMenu(),
+                        &views_->RecycleNodeMenu(), &form_->TrayMenu(), &form_->SystemMenu()})
+        collectActions(*menu, actions);
+    ASSERT_GT(actions.size(), 40);
+    // Every page with a row selected, and with none.
+    const TMainFormViews::TPage pages[] = {TMainFormViews::pgDownloading, TMainFormViews::pgFinished,
+                                           TMainFormViews::pgRecycle};
+    for (const TMainFormViews::TPage page : pages) {
+        views_->ShowView(page);
+        ASSERT_TRUE(loaded());
+        for (const bool selected : {false, true}) {
+            QTableView* list = page == TMainFormViews::pgDownloading ? views_->DownloadingList()
+                               : page == TMainFormViews::pgFinished  ? views_->FinishedList()
+                                                                     : views_->RecycleList();
+            if (selected)
+                list->selectRow(0);
+            else
+                list->clearSelection();
+            drain();
+            for (QAction* action : actions) {
+                // A tool bar's widget holder: its tool button runs an action of the walk.
+                if (qobject_cast<QWidgetAction*>(action) != nullptr) continue;
+                if (action->isSeparator() || action->menu() != nullptr || !action->isEnabled()) continue;
+                EXPECT_TRUE(TActionProbe::Answered(action))
+                    << "page " << page << (selected ? " with a row: " : ": ")
+                    << action->objectName().toStdString() << " " << action->text().toStdString() << " "
+                    << action->metaObject()->className() << " in "
+                    << (action->parent() ? action->parent()->metaObject()->className() : "-") << " "
+                    << (action->parent() ? action->parent()->objectName().toStdString() : "");
+            }
+        }
+    }
+}
+
+TEST_F(TaskViewsTest, DeletingATaskWithoutItsFilesPutsItsRecordInTheRecycleBin) {
+    service_.SetList({{"下载"}});
+    tick();
+    list_->selectRow(0);
+    drain();
+    service_.Answer(224, [](const Bytes&) {
+        return textReply(
+            224,
+            "TaskID=1000\r\nFileName=/down/it's.bin\r\nFileSize=10.0 MB\r\nTempFileName=/down/_tmp_it's.bin"
+            "\r\nMainUrl=http://127.0.0.1/it's.bin\r\nFileSizeEx=10485760\r\nBrenmoorHash=" +
+                std::string(40, 'A') +
+                "\r\nRefererUrl=http://127.0.0.1/\r\nDownType=0\r\nBeginDownTime=2026-12-01 08:09:10"
+                "\r\nAvgSpeed=2048\r\nIndexFileName=/down/it's.bin.sdd\r\nResType=4");
+    });
+    service_.Clear();
+    views_->DeleteSelectedTasks(false);
+    ASSERT_TRUE(service_.WaitFor(202, 1));
+    EXPECT_EQ(service_.Received(202).front()[8], 0);  // files kept
+    const auto rows = dm_->HistoryDB()->OpenQuery("Select * From DelFileList");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->Count(), 1);
+    const std::pair<const char*, const char*> expected[] = {
+        {"ResType", "4"},
+        {"FileName", "it's.bin"},
+        {"FileSize", "10485760"},
+        {"FileHash", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+        {"SourceUrl", "http://127.0.0.1/it's.bin"},
+        {"RefererUrl", "http://127.0.0.1/"},
+        {"DestFileName", "/down/it's.bin"},
+        {"TempFileName", "/down/_tmp_it's.bin"},
+        {"DownTime", "2026-12-01 08:09:10"},
+        {"SrcFileState", "0"},
+        {"DownMemo", ""},
+        {"AvgSpeed", "2048"}};
+    for (const auto& [field, value] : expected)
+        EXPECT_EQ(rows->Field(0, field).value_or("(null)"), value) << field;
 }
 
 TEST_F(TaskViewsTest, TheSelectedTaskShowsItsDetailsAndItsBlockMap) {
@@ -529,12 +649,14 @@ TEST_F(TaskViewsTest, FinishedAndRecyclePagesShowTheHistoryByKind) {
     for (const auto& c : cases) {
         views_->PageTree()->setCurrentItem(c.node);
         EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgFinished);
+        ASSERT_TRUE(loaded());
         QStringList names;
         for (int r = 0; r < list->model()->rowCount(); ++r)
             names << list->model()->index(r, 1).data().toString();
         EXPECT_EQ(names, c.names) << c.node->text(0).toStdString();
     }
     views_->PageTree()->setCurrentItem(finished->child(0));
+    ASSERT_TRUE(loaded());
     list->selectRow(0);
     EXPECT_EQ(list->model()->index(0, 3).data().toString().toStdString(), kept);
     EXPECT_EQ(list->model()->index(0, 2).data().toString(), "1.5 KB");
@@ -552,6 +674,7 @@ TEST_F(TaskViewsTest, FinishedAndRecyclePagesShowTheHistoryByKind) {
     }
 
     views_->PageTree()->setCurrentItem(views_->PageTree()->topLevelItem(0)->child(2));
+    ASSERT_TRUE(loaded());
     QTableView* recycle = views_->RecycleList();
     ASSERT_EQ(recycle->model()->rowCount(), 1);
     EXPECT_EQ(recycle->model()->index(0, 5).data().toString(), "已完成的任务");
