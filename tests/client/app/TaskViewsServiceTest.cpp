@@ -9,10 +9,12 @@
 #include <QDeadlineTimer>
 #include <QImage>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 #include <csignal>
@@ -253,6 +255,90 @@ TEST_F(TaskViewsServiceTest, ATaskIsPausedResumedAndRemovedWithItsFiles) {
     ASSERT_TRUE(tickUntil([&] { return model_->rowCount() == 0; }));
     EXPECT_TRUE(test::PollUntil([&] { return !fs::exists(temp); }, 10s)) << temp;
     EXPECT_FALSE(fs::exists(downDir() + "long.bin"));
+}
+
+TEST_F(TaskViewsServiceTest, ATaskDeletedWithoutItsFilesWaitsInTheBinAndComesBackThroughItsIndexFile) {
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "long.bin", 96ull * 1024 * 1024);
+    addInDialog(nginx.Url("/slow/long.bin"));
+    ASSERT_TRUE(tickUntil([&] {
+        return model_->rowCount() == 1 &&
+               TaskStateIndex(model_->StateTextOf(0)) == TTaskListModel::tsDownloading;
+    })) << service_->LogText();
+    list_->selectRow(0);
+    QApplication::processEvents();
+    const std::string temp = form_->findChild<QLineEdit*>("edTempFile")->text().toStdString();
+
+    // Deleted without Shift: the files stay and the record waits in the bin.
+    views_->OnConfirmDelete = [](bool withFilesChoice, bool& deleteFiles) {
+        EXPECT_FALSE(withFilesChoice);
+        deleteFiles = false;
+        return true;
+    };
+    views_->Action("actDeleteTask")->trigger();
+    ASSERT_TRUE(tickUntil([&] { return model_->rowCount() == 0; }));
+    TDBManager& db = *dm_->HistoryDB();
+    const auto bin = db.OpenQuery("Select * From DelFileList");
+    ASSERT_TRUE(bin);
+    ASSERT_EQ(bin->Count(), 1);
+    EXPECT_EQ(*bin->Field(0, "SrcFileState"), "0");
+    EXPECT_EQ(*bin->Field(0, "DestFileName"), downDir() + "long.bin");
+    EXPECT_EQ(*bin->Field(0, "TempFileName"), temp);
+    EXPECT_EQ(*bin->Field(0, "FileSize"), std::to_string(96ull * 1024 * 1024));
+    EXPECT_EQ(*bin->Field(0, "SourceUrl"), nginx.Url("/slow/long.bin"));
+    const std::string index = *bin->Field(0, "IndexFileName");
+    EXPECT_TRUE(fs::exists(temp)) << temp;
+    EXPECT_TRUE(fs::exists(index)) << index;
+
+    views_->PageTree()->setCurrentItem(views_->PageTree()->topLevelItem(0)->child(2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->HistoryLoading(); }, 30000));
+    QTableView* recycle = views_->RecycleList();
+    ASSERT_EQ(recycle->model()->rowCount(), 1);
+    EXPECT_EQ(recycle->model()->index(0, 1).data().toString(), "long.bin");
+    EXPECT_EQ(recycle->model()->index(0, 5).data().toString(), QStringLiteral("未完成的任务"));
+
+    // Restored: the service takes the task back from its index file and goes on with it.
+    recycle->selectRow(0);
+    views_->Action("actRestoreDelInfo")->trigger();
+    EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgDownloading);
+    ASSERT_TRUE(tickUntil([&] {
+        return model_->rowCount() == 1 && cell(0, TTaskListModel::colFileName) == "long.bin";
+    })) << service_->LogText();
+    EXPECT_EQ(recycle->model()->rowCount(), 0);
+    const auto left = db.OpenQuery("Select count(*) From DelFileList");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left->Rows[0][0], "0");
+
+    views_->OnConfirmDelete = [](bool, bool& deleteFiles) {
+        deleteFiles = true;
+        return true;
+    };
+    list_->selectRow(0);
+    views_->Action("actDeleteTask")->trigger();
+    ASSERT_TRUE(tickUntil([&] { return model_->rowCount() == 0; }));
+}
+
+TEST_F(TaskViewsServiceTest, AMissingFinishedFileIsDownloadedAgainThroughTheService) {
+    test::NginxServer nginx;
+    const uint64_t size = 2 * 1024 * 1024 + 3;
+    test::WritePatternFile(nginx.www() / "again.bin", size);
+    const std::string dest = downDir() + "again.bin";
+    TDBManager& db = *dm_->HistoryDB();
+    ASSERT_GE(
+        db.SaveDownHistory(0, dest, int64_t(size), "", 46000.5, 46000.6, nginx.Url("/again.bin"), "", 0, 0),
+        0);
+    views_->ShowView(TMainFormViews::pgFinished);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->HistoryLoading(); }, 30000));
+    views_->FinishedList()->selectRow(0);
+    views_->OnMissingFile = [](const QString&) { return int(QMessageBox::Yes); };
+    views_->Action("actOpenFile")->trigger();
+    EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgDownloading);
+    EXPECT_EQ(views_->FinishedList()->model()->rowCount(), 0);
+    ASSERT_TRUE(tickUntil([&] { return fs::exists(dest) && model_->rowCount() == 0; }))
+        << service_->LogText();
+    EXPECT_EQ(test::ReadFile(dest), test::ReadFile(nginx.www() / "again.bin"));
+    // The service writes the finished download into the history again.
+    EXPECT_TRUE(test::PollUntil([&] { return db.FindDownHistoryId(dest) >= 0; }, 10s));
 }
 
 }  // namespace

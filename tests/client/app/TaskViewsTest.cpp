@@ -5,15 +5,19 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMetaMethod>
+#include <QPushButton>
 #include <QSet>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <QWidgetAction>
 #include <condition_variable>
@@ -31,7 +35,10 @@
 #include "client/app/DMClientCommands.h"
 #include "client/widgets/FgBlockState.h"
 #include "common/CmdStreamClass.h"
+#include "common/Common.h"
+#include "common/UrlLinkClass.h"
 #include "platform/CodePage.h"
+#include "platform/IniFile.h"
 #include "support/Deadline.h"
 #include "support/TestServers.h"
 
@@ -204,6 +211,11 @@ protected:
     void TearDown() override {
         form_.reset();
         dm_.reset();
+    }
+    std::string writeFile(const std::string& name, const std::string& content) {
+        const std::string path = (dir_.path() / name).string();
+        test::WriteFile(path, content);
+        return path;
     }
     // The history page shown has its rows.
     bool loaded() {
@@ -564,6 +576,383 @@ TEST_F(TaskViewsTest, DeletingATaskWithoutItsFilesPutsItsRecordInTheRecycleBin) 
         EXPECT_EQ(rows->Field(0, field).value_or("(null)"), value) << field;
 }
 
+// The history pages' rows as shown (the file name column), top to bottom.
+QStringList namesOf(QTableView* list) {
+    QStringList names;
+    for (int r = 0; r < list->model()->rowCount(); ++r)
+        names << list->model()->index(r, 1).data().toString();
+    return names;
+}
+
+int64_t countOf(TDBManager& db, const std::string& sql) {
+    const auto result = db.OpenQuery(sql);
+    return result && result->Count() == 1 ? std::stoll(result->Rows[0][0].value_or("-1")) : -1;
+}
+
+// A recycled record as the client writes it.
+TDeletedRecord recycledRecord(const std::string& dest, const std::string& temp, int state) {
+    TDeletedRecord r;
+    r.ResType = 2;
+    r.DestFileName = dest;
+    r.FileName = FileNamePartOf(dest);
+    r.FileSize = 3000;
+    r.FileHash = std::string(40, 'C');
+    r.SourceUrl = "http://127.0.0.1/" + r.FileName;
+    r.TempFileName = temp;
+    r.DownTime = EncodeDateTime(2026, 11, 2, 3, 4, 5, 0);
+    r.FinishTime = EncodeDateTime(2026, 11, 3, 3, 4, 5, 0);
+    r.DelTime = Now();
+    r.SrcFileState = state;
+    r.AvgSpeed = 512;
+    return r;
+}
+
+TEST_F(TaskViewsTest, FinishedRowsGoToTheBinOrAwayWithTheirFilesFromTheLastRowOn) {
+    TDBManager& db = *dm_->HistoryDB();
+    std::vector<std::string> files;
+    for (int i = 0; i < 3; ++i) {
+        files.push_back(writeFile("f" + std::to_string(i) + ".bin", "data"));
+        ASSERT_GE(db.SaveDownHistory(i, files.back(), 4, std::string(40, 'D'), 46000.5, 46000.6 + i,
+                                     "http://127.0.0.1/f" + std::to_string(i), "", 100, 0),
+                  0);
+    }
+    views_->ShowView(TMainFormViews::pgFinished);
+    ASSERT_TRUE(loaded());
+    QTableView* list = views_->FinishedList();
+    ASSERT_EQ(namesOf(list), (QStringList{"f2.bin", "f1.bin", "f0.bin"}));
+    QStringList asked;
+    bool withFiles = false, answer = false;
+    views_->OnAskWithFiles = [&](const QString& question, bool& deleteFiles) {
+        asked << question;
+        deleteFiles = withFiles;
+        return answer;
+    };
+    QStringList told;
+    views_->OnShowError = [&](const QString& text) { told << text; };
+
+    // The Delete key asks first; cancelled, nothing happens.
+    list->selectRow(0);
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Delete);
+    EXPECT_EQ(asked, QStringList{QStringLiteral("您确定要删除选定的记录吗？")});
+    EXPECT_EQ(list->model()->rowCount(), 3);
+
+    // Without the files: rows 0 and 2 go to the bin as finished downloads, their files stay.
+    answer = true;
+    list->clearSelection();
+    list->selectionModel()->select(list->model()->index(0, 0),
+                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    list->selectionModel()->select(list->model()->index(2, 0),
+                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    views_->Action("actDelDownHis")->trigger();
+    EXPECT_EQ(namesOf(list), QStringList{"f1.bin"});
+    EXPECT_TRUE(std::filesystem::exists(files[0]) && std::filesystem::exists(files[2]));
+    EXPECT_EQ(countOf(db, "Select count(*) From DownFileHis"), 1);
+    const auto bin = db.OpenQuery("Select * From DelFileList Order By DestFileName");
+    ASSERT_TRUE(bin);
+    ASSERT_EQ(bin->Count(), 2);
+    EXPECT_EQ(*bin->Field(0, "DestFileName"), files[0]);
+    EXPECT_EQ(*bin->Field(0, "SrcFileState"), "1");
+    EXPECT_EQ(*bin->Field(0, "DownMemo"), "100%");
+    EXPECT_EQ(*bin->Field(0, "TempFileName"), "");
+    EXPECT_EQ(*bin->Field(0, "SourceUrl"), "http://127.0.0.1/f0");
+    EXPECT_EQ(*bin->Field(1, "ResType"), "2");
+
+    // With the files, by the tool button: the file goes and no record is kept.
+    withFiles = true;
+    list->selectRow(0);
+    form_->findChild<QToolButton*>("tbDelete")->click();
+    EXPECT_TRUE(namesOf(list).isEmpty());
+    EXPECT_FALSE(std::filesystem::exists(files[1]));
+    EXPECT_EQ(countOf(db, "Select count(*) From DelFileList"), 2);
+    EXPECT_TRUE(told.isEmpty());
+
+    // A record naming a folder is refused: its row stays, and the person is told.
+    std::filesystem::create_directories(dir_.path() / "afolder");
+    ASSERT_GE(db.SaveDownHistory(0, (dir_.path() / "afolder").string(), 4, "", 46000.5, 46001.0,
+                                 "http://127.0.0.1/d", "", 0, 0),
+              0);
+    const std::string plain = writeFile("plain.bin", "x");
+    ASSERT_GE(db.SaveDownHistory(0, plain, 4, "", 46000.5, 46000.9, "http://127.0.0.1/p", "", 0, 0), 0);
+    views_->ShowView(TMainFormViews::pgFinished);
+    ASSERT_TRUE(loaded());
+    asked.clear();
+    list->selectRow(0);
+    views_->Action("actClearDownHis")->trigger();
+    EXPECT_EQ(asked, QStringList{QStringLiteral("您确定要清空下载记录吗？")});
+    EXPECT_EQ(namesOf(list), QStringList{"afolder"});
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "afolder"));
+    EXPECT_FALSE(std::filesystem::exists(plain));
+    EXPECT_EQ(told, QStringList{QStringLiteral("有 1 条记录未能完成操作，它们仍留在列表中。")});
+}
+
+TEST_F(TaskViewsTest, TheBinIsEmptiedDeletedFromAndRestored) {
+    TDBManager& db = *dm_->HistoryDB();
+    const std::string done = writeFile("done.mp3", "x");
+    const std::string dest = (dir_.path() / "part.iso").string();
+    const std::string temp = writeFile("_tmp_part.iso", "x");
+    const std::string index = writeFile("part.iso.sdd", "x");
+    ASSERT_GT(db.SaveDeletedRecord(recycledRecord(done, "", 1)), 0);
+    ASSERT_GT(db.SaveDeletedRecord(recycledRecord(dest, temp, 0)), 0);
+    views_->ShowView(TMainFormViews::pgRecycle);
+    ASSERT_TRUE(loaded());
+    QTableView* list = views_->RecycleList();
+    ASSERT_EQ(list->model()->rowCount(), 2);
+    const int partRow = namesOf(list).indexOf("part.iso");
+    const int doneRow = 1 - partRow;
+    EXPECT_EQ(list->model()->index(partRow, 5).data().toString(), QStringLiteral("未完成的任务"));
+    EXPECT_EQ(list->model()->index(doneRow, 5).data().toString(), QStringLiteral("已完成的任务"));
+    QStringList told;
+    views_->OnShowError = [&](const QString& text) { told << text; };
+
+    // A finished row goes back to the history as it was.
+    list->selectRow(doneRow);
+    views_->Action("actRestoreDelInfo")->trigger();
+    EXPECT_EQ(namesOf(list), QStringList{"part.iso"});
+    const auto back = db.OpenQuery("Select * From DownFileHis");
+    ASSERT_TRUE(back && back->Count() == 1);
+    EXPECT_EQ(*back->Field(0, "FileName"), done);
+    EXPECT_EQ(*back->Field(0, "CreateTime"), "2026-11-02 03:04:05");
+    EXPECT_EQ(*back->Field(0, "FinishTime"), "2026-11-03 03:04:05");
+    EXPECT_EQ(*back->Field(0, "AvgSpeed"), "512");
+
+    // The task: the service refuses its index file once (the row stays, the box says why), then takes it.
+    int32_t importAnswer = -1;
+    service_.Answer(221, [&](const Bytes&) { return intReply(221, importAnswer); });
+    list->selectRow(0);
+    views_->Action("actRestoreDelInfo")->trigger();
+    EXPECT_EQ(told,
+              QStringList{QStringLiteral("任务还原失败，该任务的下载临时文件已经从本地硬盘删除或移动！")});
+    EXPECT_EQ(namesOf(list), QStringList{"part.iso"});
+    importAnswer = 0;
+    service_.Clear();
+    list->selectRow(0);
+    views_->Action("actRestoreDelInfo")->trigger();
+    const auto imports = service_.Received(221);
+    ASSERT_EQ(imports.size(), 1u);
+    EXPECT_EQ(std::string(imports[0].begin() + 6, imports[0].end()), index);  // built from the destination
+    EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgDownloading);
+    EXPECT_EQ(countOf(db, "Select count(*) From DelFileList"), 0);
+
+    // Deleting with the files: a task loses its data and index files, a finished row its file.
+    ASSERT_GT(db.SaveDeletedRecord(recycledRecord(done, "", 1)), 0);
+    ASSERT_GT(db.SaveDeletedRecord(recycledRecord(dest, temp, 0)), 0);
+    views_->OnAskWithFiles = [](const QString&, bool& deleteFiles) {
+        deleteFiles = true;
+        return true;
+    };
+    views_->ShowView(TMainFormViews::pgRecycle);
+    ASSERT_TRUE(loaded());
+    list->selectRow(namesOf(list).indexOf("part.iso"));
+    views_->Action("actDelFileFromRecycled")->trigger();
+    EXPECT_EQ(namesOf(list), QStringList{"done.mp3"});
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_FALSE(std::filesystem::exists(index));
+    EXPECT_TRUE(std::filesystem::exists(done));
+
+    // Emptying from the File menu on another page: the bin is read, shown and emptied.
+    views_->ShowView(TMainFormViews::pgDownloading);
+    QStringList asked;
+    views_->OnAskWithFiles = [&](const QString& question, bool& deleteFiles) {
+        asked << question;
+        deleteFiles = true;
+        return true;
+    };
+    ASSERT_TRUE(views_->Action("actClearRecycled")->isEnabled());
+    ASSERT_TRUE(views_->FileMenu().actions().contains(views_->Action("actClearRecycled")));
+    views_->Action("actClearRecycled")->trigger();
+    EXPECT_EQ(asked, QStringList{QStringLiteral("您确定要清空垃圾箱吗？")});
+    EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgRecycle);
+    EXPECT_TRUE(namesOf(list).isEmpty());
+    EXPECT_FALSE(std::filesystem::exists(done));
+    EXPECT_EQ(countOf(db, "Select count(*) From DelFileList"), 0);
+    EXPECT_FALSE(views_->Action("actClearRecycled")->isEnabled());
+    EXPECT_EQ(told.size(), 1);
+}
+
+TEST_F(TaskViewsTest, TheHistoryPagesEnableTheirActionsByTheSelection) {
+    TDBManager& db = *dm_->HistoryDB();
+    const std::string there = writeFile("there.bin", "x");
+    ASSERT_GE(db.SaveDownHistory(4, there, 1, "", 46000.5, 46000.6, "http://127.0.0.1/t",
+                                 "http://127.0.0.1/ref", 0, 0),
+              0);
+    ASSERT_GT(db.SaveDeletedRecord(recycledRecord(there, "", 1)), 0);
+    ASSERT_GT(db.SaveDeletedRecord(recycledRecord("/gone/away.bin", "", 1)), 0);
+    const char* const all[] = {"actDelDownHis",     "actClearDownHis",        "actCopyP2PLink",
+                               "actDeleteTask",     "actOpenFolder",          "actOpenFile",
+                               "actRestoreDelInfo", "actDelFileFromRecycled", "actClearRecycled",
+                               "actCalcFileHash"};
+    const auto enabled = [&] {
+        QStringList on;
+        for (const char* name : all)
+            if (views_->Action(name)->isEnabled()) on << name;
+        return on.join(' ');
+    };
+    views_->ShowView(TMainFormViews::pgFinished);
+    ASSERT_TRUE(loaded());
+    // The bin was never read: emptying it is offered (it reads first).
+    EXPECT_EQ(enabled(), "actClearRecycled");
+    views_->FinishedList()->selectRow(0);
+    EXPECT_EQ(enabled(),
+              "actDelDownHis actClearDownHis actCopyP2PLink actDeleteTask actOpenFolder actOpenFile "
+              "actClearRecycled");
+    // The selected finished row's details: its address and referrer, its size.
+    EXPECT_EQ(form_->findChild<QLineEdit*>("edDestFile")->text().toStdString(), there);
+    EXPECT_EQ(form_->findChild<QLabel*>("lblTempFile")->text(), QStringLiteral("下载地址："));
+    EXPECT_EQ(form_->findChild<QLineEdit*>("edTempFile")->text(), "http://127.0.0.1/t");
+    EXPECT_EQ(form_->findChild<QLabel*>("lblSourceUrl")->text(), QStringLiteral("引用页地址："));
+    EXPECT_EQ(form_->findChild<QLineEdit*>("edSourceUrl")->text(), "http://127.0.0.1/ref");
+    EXPECT_FALSE(form_->findChild<QLineEdit*>("edSourceUrl")->isHidden());
+
+    views_->ShowView(TMainFormViews::pgRecycle);
+    ASSERT_TRUE(loaded());
+    EXPECT_EQ(enabled(), "actClearRecycled");
+    QTableView* bin = views_->RecycleList();
+    const QStringList names = namesOf(bin);
+    bin->selectRow(names.indexOf("away.bin"));
+    EXPECT_EQ(enabled(), "actDeleteTask actRestoreDelInfo actDelFileFromRecycled actClearRecycled");
+    bin->selectRow(names.indexOf("there.bin"));
+    EXPECT_EQ(
+        enabled(),
+        "actDeleteTask actOpenFolder actOpenFile actRestoreDelInfo actDelFileFromRecycled actClearRecycled");
+}
+
+TEST_F(TaskViewsTest, ACopiedLinkFollowsTheSourceTheShareTableAndTheHash) {
+    TNetDiskHosts hosts = NetDiskHosts();
+    hosts.PageDomain = "varro.test";
+    hosts.DownloadDomain = "cdn-varro.test";
+    SetNetDiskHosts(hosts);
+    TDBManager& db = *dm_->HistoryDB();
+    const std::string shared = (dir_.path() / "shared.bin").string();
+    TShareFileInfo info;
+    info.Path = shared;
+    info.FileSize = 777;
+    info.Hash.fill(0xEE);
+    ASSERT_TRUE(dm_->ShareTable().AddFileInfo(info, true));
+    const std::string zero(40, '0');
+    const std::string hash(40, 'B');
+    const struct {
+        const char* what;
+        std::string path, source, fileHash;
+        std::string expected;
+    } cases[] = {
+        {"net-disk page", "/d/a.bin", "http://u.varro.test/file/abc", hash, "http://u.varro.test/file/abc"},
+        {"net-disk download", "/d/b.bin", "http://DL1.CDN-VARRO.TEST/x", hash, "http://DL1.CDN-VARRO.TEST/x"},
+        {"file link", "/d/c.bin", "Sorrel://|file|c.bin|5|" + hash + "|/", zero,
+         "Sorrel://|file|c.bin|5|" + hash + "|/"},
+        {"row hash", "/d/d.bin", "http://127.0.0.1/d.bin", hash, MakeFileLink(hash, "d.bin", 0, 1234)},
+        {"zero hash", "/d/e.bin", "http://127.0.0.1/e.bin", zero, "http://127.0.0.1/e.bin"},
+        {"no hash", "/d/f.bin", "http://127.0.0.1/f.bin", "", "http://127.0.0.1/f.bin"},
+        {"share table first", shared, "http://127.0.0.1/s.bin", zero,
+         MakeFileLink(std::string(40, 'E'), "shared.bin", 0, 777)},
+    };
+    for (const auto& c : cases) {
+        db.ExecSQL("Delete From DownFileHis");
+        ASSERT_GE(db.SaveDownHistory(0, c.path, 1234, c.fileHash, 46000.5, 46000.6, c.source, "", 0, 0), 0);
+        views_->ShowView(TMainFormViews::pgFinished);
+        ASSERT_TRUE(loaded());
+        views_->FinishedList()->selectRow(0);
+        QApplication::clipboard()->clear();
+        views_->Action("actCopyP2PLink")->trigger();
+        EXPECT_EQ(QApplication::clipboard()->text().toStdString(), c.expected) << c.what;
+        EXPECT_TRUE(form_->RecentUrls.startsWith(QString::fromStdString(c.expected))) << c.what;
+    }
+    SetNetDiskHosts(TNetDiskHosts{});
+}
+
+TEST_F(TaskViewsTest, AMissingFinishedFileOffersDownloadAgainDeleteOrClose) {
+    TDBManager& db = *dm_->HistoryDB();
+    const std::string gone = (dir_.path() / "gone.zip").string();
+    ASSERT_GE(db.SaveDownHistory(0, gone, 9, "", 46000.5, 46000.6, "http://127.0.0.1/gone.zip",
+                                 "http://127.0.0.1/", 0, 0),
+              0);
+    service_.Answer(201, [](const Bytes&) { return intReply(201, 77); });
+    const struct {
+        int choice;
+        bool rowStays;
+        int adds;
+    } cases[] = {{QMessageBox::Cancel, true, 0}, {QMessageBox::No, false, 0}, {QMessageBox::Yes, false, 1}};
+    for (const auto& c : cases) {
+        if (db.FindDownHistoryId(gone) < 0)
+            db.SaveDownHistory(0, gone, 9, "", 46000.5, 46000.6, "http://127.0.0.1/gone.zip",
+                               "http://127.0.0.1/", 0, 0);
+        views_->ShowView(TMainFormViews::pgFinished);
+        ASSERT_TRUE(loaded());
+        views_->FinishedList()->selectRow(0);
+        QString offered;
+        views_->OnMissingFile = [&](const QString& path) {
+            offered = path;
+            return c.choice;
+        };
+        service_.Clear();
+        views_->Action("actOpenFile")->trigger();
+        EXPECT_EQ(offered.toStdString(), gone);
+        EXPECT_EQ(db.FindDownHistoryId(gone) >= 0, c.rowStays) << c.choice;
+        EXPECT_EQ(views_->FinishedList()->model()->rowCount(), c.rowStays ? 1 : 0) << c.choice;
+        EXPECT_EQ(service_.Count(201), c.adds) << c.choice;
+    }
+    // The add carried the row: its destination and its addresses.
+    const auto adds = service_.Received(201);
+    ASSERT_EQ(adds.size(), 1u);
+    const std::string body(adds[0].begin(), adds[0].end());
+    EXPECT_NE(body.find(gone), std::string::npos);
+    EXPECT_NE(body.find("http://127.0.0.1/gone.zip"), std::string::npos);
+    EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgDownloading);
+}
+
+TEST_F(TaskViewsTest, TheUploadViewIsSwitchedByTheTitleAndPollsTheUploads) {
+    service_.Answer(216, [](const Bytes&) { return intReply(216, 2); });
+    service_.Answer(215, [](const Bytes& body) {
+        const uint32_t i = u32At(body, 4);
+        return textReply(
+            215, "TaskID=" + std::to_string(50 + i) + "\r\nFileName=/share/up" + std::to_string(i) +
+                     ".bin\r\nFileSize=1 MB\r\nUserID=42\r\nSpeed=3 KB/s\r\nUpBytes=9 KB\r\nNATType=1");
+    });
+    QTabWidget* tabs = views_->DetailTabs();
+    EXPECT_FALSE(tabs->isTabVisible(TMainFormViews::tabUploads));
+    auto* title = form_->findChild<QLabel*>("lblTitle");
+    ASSERT_NE(title, nullptr);
+    // Without both keys the title's double click is the window's own (maximise), not the view's.
+    QTest::mouseDClick(title->parentWidget(), Qt::LeftButton, Qt::ShiftModifier, title->geometry().center());
+    EXPECT_FALSE(views_->UploadView());
+    form_->findChild<QPushButton*>("btnRestore")->click();
+    QTest::mouseDClick(title->parentWidget(), Qt::LeftButton, Qt::ShiftModifier | Qt::ControlModifier,
+                       title->geometry().center());
+    ASSERT_TRUE(views_->UploadView());
+    EXPECT_TRUE(tabs->isTabVisible(TMainFormViews::tabUploads));
+    EXPECT_TRUE(views_->Action("actFileInfo")->isVisible());
+    EXPECT_FALSE(views_->Action("actFileInfo")->isEnabled());
+    tabs->setCurrentIndex(TMainFormViews::tabUploads);
+    tick();
+    auto* uploads = form_->findChild<QTreeWidget*>("lvUploads");
+    ASSERT_EQ(uploads->topLevelItemCount(), 2);
+    EXPECT_EQ(uploads->topLevelItem(1)->text(0), "up1.bin");
+    EXPECT_EQ(uploads->topLevelItem(1)->text(2), "42");
+    EXPECT_EQ(uploads->topLevelItem(1)->text(5), "1");
+    // Off again: the tab goes, and nothing more is asked.
+    QTest::mouseDClick(title->parentWidget(), Qt::LeftButton, Qt::ShiftModifier | Qt::ControlModifier,
+                       title->geometry().center());
+    EXPECT_FALSE(tabs->isTabVisible(TMainFormViews::tabUploads));
+    tick();
+    EXPECT_EQ(service_.Count(216), 0);
+}
+
+TEST_F(TaskViewsTest, HelpEntriesAreShownOnlyWithTheirAddresses) {
+    EXPECT_FALSE(views_->Action("actHelp")->isVisible());
+    EXPECT_FALSE(views_->Action("actBBS")->isVisible());
+    TIniFile(dm_->SystemParam().SettingsFile()).WriteString("Help", "HelpUrl", "http://127.0.0.1:9/help");
+    TSorrelMainForm other(*commands_, dm_->SystemParam(), nullptr);
+    TMainFormViews* views = other.AttachViews(*dm_);
+    views->PausePoll();
+    QList<QUrl> opened;
+    views->OnOpenUrl = [&](const QUrl& url) { opened << url; };
+    EXPECT_TRUE(views->Action("actHelp")->isVisible());
+    EXPECT_TRUE(views->Action("actHelp")->isEnabled());
+    EXPECT_FALSE(views->Action("actBBS")->isVisible());
+    views->Action("actHelp")->trigger();
+    EXPECT_EQ(opened, QList<QUrl>{QUrl("http://127.0.0.1:9/help")});
+}
+
 TEST_F(TaskViewsTest, TheSelectedTaskShowsItsDetailsAndItsBlockMap) {
     service_.SetList({{"下载", "停止"}});
     service_.Answer(213, [](const Bytes&) {
@@ -633,6 +1022,9 @@ TEST_F(TaskViewsTest, FinishedAndRecyclePagesShowTheHistoryByKind) {
     ASSERT_GE(
         db->SaveDownHistory(0, "/down/misc.bin", 10, "", 46000.5, 46000.8, "http://127.0.0.1/c", "", 0, 0),
         0);
+    ASSERT_GE(
+        db->SaveDownHistory(4, "/down/tool.run", 10, "", 46000.5, 46000.55, "http://127.0.0.1/t", "", 0, 0),
+        0);
     ASSERT_TRUE(
         db->ExecSQL("INSERT INTO DelFileList(DestFileName, FileSize, DelTime, SrcFileState) VALUES "
                     "('/gone/old.iso', 5, '2026-12-01 10:00:00', 1)"));
@@ -640,10 +1032,11 @@ TEST_F(TaskViewsTest, FinishedAndRecyclePagesShowTheHistoryByKind) {
     const struct {
         QTreeWidgetItem* node;
         QStringList names;  // newest first
-    } cases[] = {{finished, {"misc.bin", "song.mp3", "film.mkv"}},
+    } cases[] = {{finished, {"misc.bin", "song.mp3", "film.mkv", "tool.run"}},
                  {finished->child(0), {"film.mkv"}},
                  {finished->child(1), {"song.mp3"}},
-                 {finished->child(3), {}},
+                 {finished->child(2), {}},
+                 {finished->child(3), {"tool.run"}},
                  {finished->child(4), {"misc.bin"}}};
     QTableView* list = views_->FinishedList();
     for (const auto& c : cases) {
