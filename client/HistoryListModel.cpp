@@ -1,9 +1,11 @@
 #include "client/HistoryListModel.h"
 
+#include <malloc.h>
 #include <QApplication>
 #include <QFileInfo>
 #include <QMimeDatabase>
 #include <QStyle>
+
 #include <algorithm>
 #include <cstring>
 
@@ -15,7 +17,7 @@
 namespace sorrel {
 namespace {
 
-QString utf8(const std::string& text) {
+QString utf8(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
@@ -25,12 +27,12 @@ void copyTime(std::array<char, 20>& to, std::optional<std::string_view> text) {
 }
 
 struct TColumns {
-    int Id, Size, Path, Time, Last, ResType, Index;
+    int Id, Size, Path, Time, Last, ResType;
 };
 
-std::vector<THistoryRow> readRows(const std::function<bool(const TRowVisitor&)>& open, bool recycle,
-                                  int resType, const std::atomic<bool>& cancel) {
-    std::vector<THistoryRow> rows;
+THistoryRows readRows(const std::function<bool(const TRowVisitor&)>& open, bool recycle, int resType,
+                      const std::atomic<bool>& cancel) {
+    THistoryRows rows;
     std::optional<TColumns> at;
     const bool ok = open([&](const TSQLiteRow& row) {
         if (cancel.load(std::memory_order_relaxed)) return false;
@@ -40,24 +42,26 @@ std::vector<THistoryRow> readRows(const std::function<bool(const TRowVisitor&)>&
                           row.Column(recycle ? "DestFileName" : "FileName"),
                           row.Column(recycle ? "DelTime" : "FinishTime"),
                           row.Column(recycle ? "SrcFileState" : "AvgSpeed"),
-                          row.Column("ResType"),
-                          row.Column("IndexFileName")};
+                          row.Column("ResType")};
         }
         const auto type = static_cast<int32_t>(row.Integer(at->ResType));
         if (resType >= 0 && type != resType) return true;
-        THistoryRow& r = rows.emplace_back();
+        THistoryRow& r = rows.Rows.emplace_back();
         r.Id = row.Integer(at->Id);
         r.FileSize = row.Integer(at->Size);
-        r.Path = std::string(row.Text(at->Path).value_or(""));
+        const std::string_view path = row.Text(at->Path).value_or("");
+        r.PathAt = static_cast<uint32_t>(rows.Text.size());
+        r.PathSize = static_cast<uint32_t>(path.size());
+        rows.Text.append(path);
         copyTime(r.Time, row.Text(at->Time));
         r.Last = static_cast<int32_t>(row.Integer(at->Last));
         r.ResType = type;
-        if (recycle) r.IndexFileName = std::string(row.Text(at->Index).value_or(""));
         return true;
     });
     // A walk that failed or was cancelled shows nothing rather than part of the table.
-    if (!ok || cancel.load()) rows.clear();
-    rows.shrink_to_fit();
+    if (!ok || cancel.load()) rows = {};
+    rows.Rows.shrink_to_fit();
+    rows.Text.shrink_to_fit();
     return rows;
 }
 
@@ -66,13 +70,12 @@ std::vector<THistoryRow> readRows(const std::function<bool(const TRowVisitor&)>&
 THistoryListModel::THistoryListModel(TKind kind, QObject* parent)
     : QAbstractTableModel(parent), kind_(kind) {}
 
-std::vector<THistoryRow> THistoryListModel::ReadFinished(TDBManager& db, int resType,
-                                                         const std::atomic<bool>& cancel) {
+THistoryRows THistoryListModel::ReadFinished(TDBManager& db, int resType, const std::atomic<bool>& cancel) {
     return readRows([&](const TRowVisitor& visit) { return db.OpenDownHistory(visit); }, false, resType,
                     cancel);
 }
 
-std::vector<THistoryRow> THistoryListModel::ReadRecycle(TDBManager& db, const std::atomic<bool>& cancel) {
+THistoryRows THistoryListModel::ReadRecycle(TDBManager& db, const std::atomic<bool>& cancel) {
     return readRows([&](const TRowVisitor& visit) { return db.OpenDeletedRecords(visit); }, true, -1, cancel);
 }
 
@@ -87,7 +90,7 @@ QString THistoryListModel::StateName(int srcFileState) {
     }
 }
 
-void THistoryListModel::SetRows(std::vector<THistoryRow> rows) {
+void THistoryListModel::SetRows(THistoryRows rows) {
     beginResetModel();
     rows_ = std::move(rows);
     loaded_ = true;
@@ -95,18 +98,25 @@ void THistoryListModel::SetRows(std::vector<THistoryRow> rows) {
 }
 
 const THistoryRow* THistoryListModel::RowAt(int row) const {
-    return row >= 0 && row < static_cast<int>(rows_.size()) ? &rows_[static_cast<size_t>(row)] : nullptr;
+    return row >= 0 && row < static_cast<int>(rows_.Rows.size()) ? &rows_.Rows[static_cast<size_t>(row)]
+                                                                 : nullptr;
+}
+
+std::string THistoryListModel::PathAt(int row) const {
+    const THistoryRow* r = RowAt(row);
+    return r == nullptr ? std::string() : std::string(rows_.Path(*r));
 }
 
 void THistoryListModel::RemoveRow(int row) {
     if (RowAt(row) == nullptr) return;
+    // Its text stays in the shared text until the next load.
     beginRemoveRows({}, row, row);
-    rows_.erase(rows_.begin() + row);
+    rows_.Rows.erase(rows_.Rows.begin() + row);
     endRemoveRows();
 }
 
 int THistoryListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    return parent.isValid() ? 0 : static_cast<int>(rows_.Rows.size());
 }
 
 int THistoryListModel::columnCount(const QModelIndex& parent) const {
@@ -128,19 +138,20 @@ QIcon THistoryListModel::iconFor(const QString& path) const {
 QVariant THistoryListModel::data(const QModelIndex& index, int role) const {
     const THistoryRow* row = RowAt(index.row());
     if (row == nullptr || !index.isValid()) return {};
+    const std::string_view path = rows_.Path(*row);
     if (role == RecordIdRole) return qlonglong(row->Id);
-    if (role == Qt::ToolTipRole) return utf8(row->Path);
-    if (role == Qt::DecorationRole && index.column() == colIcon) return iconFor(utf8(row->Path));
+    if (role == Qt::ToolTipRole) return utf8(path);
+    if (role == Qt::DecorationRole && index.column() == colIcon) return iconFor(utf8(path));
     if (role == Qt::TextAlignmentRole && index.column() == colSize)
         return QVariant::fromValue(Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
     if (role != Qt::DisplayRole) return {};
     switch (index.column()) {
         case colFileName:
-            return utf8(FileNamePartOf(row->Path));
+            return utf8(FileNamePartOf(std::string(path)));
         case colSize:
             return utf8(FormatFileSizeText(row->FileSize, 1));
         case colPath:
-            return utf8(row->Path);
+            return utf8(path);
         case colTime:
             return QString::fromUtf8(row->Time.data());
         case colLast:
@@ -205,7 +216,9 @@ void THistoryLoader::run() {
             job = std::move(waiting_);
             runningCancel_ = job->Cancel;
         }
-        auto rows = std::make_shared<std::vector<THistoryRow>>(job->Work(*job->Cancel));
+        auto rows = std::make_shared<THistoryRows>(job->Work(*job->Cancel));
+        // The walk's sort and the rows' growth leave free memory behind in the arenas; give it back.
+        ::malloc_trim(0);
         {
             std::lock_guard guard(lock_);
             runningCancel_.reset();

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,14 +30,21 @@ namespace sorrel {
 
 class TDBManager;
 
+// One row; its texts lie in the rows' shared text, so a long list costs two allocations, not one per
+// row (freeing a hundred thousand small blocks held the window thread for tens of milliseconds).
 struct THistoryRow {
     int64_t Id = 0;
     int64_t FileSize = 0;
-    std::string Path;             // FileName of a finished row, DestFileName of a recycled one
-    std::array<char, 20> Time{};  // FinishTime or DelTime, "yyyy-MM-dd HH:mm:ss"
-    int32_t Last = 0;             // AvgSpeed of a finished row, SrcFileState of a recycled one
+    uint32_t PathAt = 0, PathSize = 0;  // FileName of a finished row, DestFileName of a recycled one
+    std::array<char, 20> Time{};        // FinishTime or DelTime, "yyyy-MM-dd HH:mm:ss"
+    int32_t Last = 0;                   // AvgSpeed of a finished row, SrcFileState of a recycled one
     int32_t ResType = 0;
-    std::string IndexFileName;  // recycled rows only
+};
+
+struct THistoryRows {
+    std::vector<THistoryRow> Rows;
+    std::string Text;
+    std::string_view Path(const THistoryRow& row) const { return {Text.data() + row.PathAt, row.PathSize}; }
 };
 
 class THistoryListModel : public QAbstractTableModel {
@@ -50,18 +58,19 @@ public:
 
     // The finished rows of a resource type (-1: all), newest first; empty on error. Stops early
     // when cancel becomes true.
-    static std::vector<THistoryRow> ReadFinished(TDBManager& db, int resType,
-                                                 const std::atomic<bool>& cancel);
+    static THistoryRows ReadFinished(TDBManager& db, int resType, const std::atomic<bool>& cancel);
     // The recycled rows, newest first.
-    static std::vector<THistoryRow> ReadRecycle(TDBManager& db, const std::atomic<bool>& cancel);
+    static THistoryRows ReadRecycle(TDBManager& db, const std::atomic<bool>& cancel);
     // The state name of a recycled record.
     static QString StateName(int srcFileState);
 
-    void SetRows(std::vector<THistoryRow> rows);
+    void SetRows(THistoryRows rows);
     void Clear() { SetRows({}); }
     // Whether rows were set since the model was made (the list was loaded once).
     bool Loaded() const { return loaded_; }
     const THistoryRow* RowAt(int row) const;
+    // The row's path; empty for a row that is not there.
+    std::string PathAt(int row) const;
     void RemoveRow(int row);
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -74,14 +83,14 @@ private:
 
     TKind kind_;
     bool loaded_ = false;
-    std::vector<THistoryRow> rows_;
+    THistoryRows rows_;
     mutable QHash<QString, QIcon> icons_;  // by lower-case extension
 };
 
 class THistoryLoader {
 public:
-    using TWork = std::function<std::vector<THistoryRow>(const std::atomic<bool>& cancel)>;
-    using TDone = std::function<void(std::vector<THistoryRow> rows)>;
+    using TWork = std::function<THistoryRows(const std::atomic<bool>& cancel)>;
+    using TDone = std::function<void(THistoryRows rows)>;
 
     // done runs on the context object's thread.
     explicit THistoryLoader(QObject* context);

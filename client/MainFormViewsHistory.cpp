@@ -49,7 +49,7 @@ void TMainFormViews::LoadDownHistory(QTreeWidgetItem* node) {
         [db, resType](const std::atomic<bool>& cancel) {
             return THistoryListModel::ReadFinished(*db, resType, cancel);
         },
-        [this](std::vector<THistoryRow> rows) {
+        [this](THistoryRows rows) {
             finishedModel_->SetRows(std::move(rows));
             SelectionChanged();
         });
@@ -61,7 +61,7 @@ void TMainFormViews::LoadRecycleBin() {
     if (db == nullptr) return;
     loader_->Start(
         [db](const std::atomic<bool>& cancel) { return THistoryListModel::ReadRecycle(*db, cancel); },
-        [this](std::vector<THistoryRow> rows) {
+        [this](THistoryRows rows) {
             recycleModel_->SetRows(std::move(rows));
             SelectionChanged();
         });
@@ -92,8 +92,7 @@ QString TMainFormViews::selectedRecordPath() const {
     const THistoryListModel* model = pageModel();
     const std::vector<int> rows = selectedRows();
     if (model == nullptr || rows.empty()) return {};
-    const THistoryRow* r = model->RowAt(rows.front());
-    return r == nullptr ? QString() : utf8(r->Path);
+    return utf8(model->PathAt(rows.front()));
 }
 
 void TMainFormViews::openUrl(const QUrl& url) {

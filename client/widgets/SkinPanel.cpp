@@ -19,6 +19,7 @@ int TSkinPanel::BarWidth(int width, int position) {
 
 void TSkinPanel::requestRepaint() {
     ++repaintRequests_;
+    composed_ = QImage();
     update();
 }
 
@@ -67,17 +68,29 @@ void TSkinPanel::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
 }
 
-void TSkinPanel::paintEvent(QPaintEvent*) {
+void TSkinPanel::paintEvent(QPaintEvent* event) {
+    // The panel is composed once per size and look, and each paint copies only the part asked for:
+    // composing the main window's whole frame took tens of milliseconds whenever a child changed.
     const qreal ratio = devicePixelRatioF();
-    QImage buffer(size() * ratio, QImage::Format_ARGB32_Premultiplied);
-    buffer.setDevicePixelRatio(ratio);
-    buffer.fill(palette().color(backgroundRole()));
-    if (style_ == spsNormal) {
-        paintNormal(buffer);
-    } else {
-        paintSkin(buffer);
+    const TComposedKey key{size(),
+                           ratio,
+                           palette().color(backgroundRole()).rgba(),
+                           palette().color(foregroundRole()).rgba(),
+                           {TopBorderColor, BottomBorderColor, LeftBorderColor, RightBorderColor}};
+    if (composed_.isNull() || !(key == composedKey_)) {
+        composed_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        composed_.setDevicePixelRatio(ratio);
+        composed_.fill(palette().color(backgroundRole()));
+        if (style_ == spsNormal)
+            paintNormal(composed_);
+        else
+            paintSkin(composed_);
+        composedKey_ = key;
     }
-    QPainter(this).drawImage(0, 0, buffer);
+    const QRect area = event->rect();
+    QPainter(this).drawImage(
+        area, composed_,
+        QRectF(area.x() * ratio, area.y() * ratio, area.width() * ratio, area.height() * ratio));
 }
 
 void TSkinPanel::paintNormal(QImage& target) {

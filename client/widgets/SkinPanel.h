@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QString>
 #include <QWidget>
+#include <array>
 #include <cstdint>
 
 #include "client/widgets/SkinArtwork.h"
@@ -55,6 +56,15 @@ private:
     QString caption_;
     int repaintRequests_ = 0;
     QImage skin_;
+    struct TComposedKey {
+        QSize Size;
+        qreal Ratio = 0;
+        QRgb Background = 0, Foreground = 0;
+        std::array<uint32_t, 4> Borders{};
+        bool operator==(const TComposedKey&) const = default;
+    };
+    QImage composed_;
+    TComposedKey composedKey_;
 };
 
 }  // namespace sorrel
