@@ -1,7 +1,8 @@
 // The download history: the SQLite database Data/HisData.db that the service and the client both keep open.
 //
 // Failure contract: the constructor raises EDBError when the file cannot be opened; after that nothing
-// raises. ExecSQL and TryExecSQL report false, OpenQuery none, FindDownHistoryId and SaveDownHistory -1.
+// raises. ExecSQL, TryExecSQL, QueryRows, the walks and the deletions report false, OpenQuery and the record
+// reads none, the look-ups and the upserts -1 (a deletion of an ID that is not there succeeds).
 // A file that is not a database opens, and then every statement fails.
 //
 // Every value reaches SQLite as a bound parameter, never formatted into the statement text, so a quote,

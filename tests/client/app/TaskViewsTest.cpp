@@ -818,7 +818,8 @@ TEST_F(TaskViewsTest, TheHistoryPagesEnableTheirActionsByTheSelection) {
 }
 
 TEST_F(TaskViewsTest, ACopiedLinkFollowsTheSourceTheShareTableAndTheHash) {
-    TNetDiskHosts hosts = NetDiskHosts();
+    const TNetDiskHosts before = NetDiskHosts();
+    TNetDiskHosts hosts = before;
     hosts.PageDomain = "varro.test";
     hosts.DownloadDomain = "cdn-varro.test";
     SetNetDiskHosts(hosts);
@@ -857,7 +858,7 @@ TEST_F(TaskViewsTest, ACopiedLinkFollowsTheSourceTheShareTableAndTheHash) {
         EXPECT_EQ(QApplication::clipboard()->text().toStdString(), c.expected) << c.what;
         EXPECT_TRUE(form_->RecentUrls.startsWith(QString::fromStdString(c.expected))) << c.what;
     }
-    SetNetDiskHosts(TNetDiskHosts{});
+    SetNetDiskHosts(before);
 }
 
 TEST_F(TaskViewsTest, AMissingFinishedFileOffersDownloadAgainDeleteOrClose) {
