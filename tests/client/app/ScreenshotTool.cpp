@@ -1,6 +1,7 @@
 // Pictures of the client's windows for a person to look at (not a test): the real SorrelSrv in a
 // temporary folder with a few tasks from a local nginx, the main window with its views, the block map
-// of a running task and the new-task dialog, each written as a PNG into the folder given.
+// of a running task, the finished page and the recycle bin over a small history, and the new-task
+// dialog, each written as a PNG into the folder given.
 //   sorrel_screenshots OUT_DIR [SUFFIX]
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -115,6 +116,45 @@ int main(int argc, char** argv) {
     views->DetailTabs()->setCurrentIndex(TMainFormViews::tabSources);
     runFor(1200);
     ok = save(&form, out, "sources", suffix) && ok;
+
+    // The finished page and the recycle bin over a small history.
+    if (TDBManager* db = dm.HistoryDB()) {
+        const std::string down = (root.path() / "down").string() + "/";
+        const struct {
+            int type;
+            const char* name;
+            int64_t size;
+        } finished[] = {{1, "旅行记录 2026.mkv", 734003200},
+                        {2, "晨曲.flac", 31457280},
+                        {3, "年度报告.pdf", 2202009},
+                        {4, "tool-installer.run", 15728640},
+                        {0, "backup.tar.zst", 104857600}};
+        for (int i = 0; i < 5; ++i)
+            db->SaveDownHistory(finished[i].type, down + finished[i].name, finished[i].size, "", Now() - 2,
+                                Now() - 1 + i / 24.0, nginx.Url(std::string("/files/") + finished[i].name),
+                                "", 1 << (18 + i % 3), 0);
+        TDeletedRecord gone;
+        gone.DestFileName = down + "旧版本.iso";
+        gone.FileName = "旧版本.iso";
+        gone.FileSize = 700ll << 20;
+        gone.TempFileName = down + "_tmp_旧版本.iso";
+        gone.DownTime = gone.FinishTime = gone.DelTime = Now();
+        db->SaveDeletedRecord(gone);
+        gone.DestFileName = down + "old-notes.pdf";
+        gone.TempFileName.clear();
+        gone.SrcFileState = 1;
+        db->SaveDeletedRecord(gone);
+    }
+    views->ShowView(TMainFormViews::pgFinished);
+    runFor(600);
+    views->FinishedList()->selectRow(1);
+    views->DetailTabs()->setCurrentIndex(TMainFormViews::tabTaskInfo);
+    runFor(300);
+    ok = save(&form, out, "finished", suffix) && ok;
+    views->ShowView(TMainFormViews::pgRecycle);
+    runFor(600);
+    ok = save(&form, out, "recycle-bin", suffix) && ok;
+    views->ShowView(TMainFormViews::pgDownloading);
 
     // The new-task dialog with an address typed and its preview done.
     TDownTaskParam param;
