@@ -145,6 +145,7 @@ void TMainFormViews::buildActions() {
             if (page_ != pgFinished || !askWithFiles(QStringLiteral("您确定要清空下载记录吗？"), deleteFiles))
                 return;
             // Every row of the history, not only those of the kind shown or still being read.
+            ShowView(pgFinished);
             loadNow(pgFinished);
             DeleteHistoryRows(true, deleteFiles);
         });

@@ -161,12 +161,15 @@ void TMainFormViews::DeleteHistoryRows(bool all, bool deleteFiles) {
         }
         if (done) done = db->DeleteDownHistory(row->Id);
         if (done) {
-            finishedModel_->RemoveRow(*it);
+            if (!all) finishedModel_->RemoveRow(*it);
         } else {
             OutputDebugString("[Sorrel] Delete Down His Error");
             ++failed;
         }
     }
+    // After every row, what is left (the rows that failed) is read again: removing a long list's rows
+    // one by one costs the view a pass over the rest each time.
+    if (all) loadNow(pgFinished);
     SelectionChanged();
     showFailures(failed);
 }
@@ -196,13 +199,14 @@ void TMainFormViews::DeleteRecycledRows(bool all, bool deleteFiles) {
         }
         if (done) done = db->DeleteDeletedRecord(row->Id);
         if (done) {
-            recycleModel_->RemoveRow(*it);
+            if (!all) recycleModel_->RemoveRow(*it);
         } else {
             OutputDebugString(all ? "[Sorrel] Clear Recycled Error"
                                   : "[Sorrel] Delete File From Recycled Error");
             ++failed;
         }
     }
+    if (all) loadNow(pgRecycle);
     SelectionChanged();
     showFailures(failed);
 }
