@@ -98,6 +98,8 @@ public:
     static constexpr int32_t kReceiveEntries = 1024;
     static constexpr int32_t kSendEntries = 512;
     static constexpr uint32_t kResolveRetryMs = 30000;
+    // A task's downloader takes at most MaxSourceCount peers at once; a few hundred waiting is plenty.
+    static constexpr int32_t kDefaultPeerCandidates = 256;
 
     TTaskManager();
     // Active false, then everything freed.
@@ -127,6 +129,9 @@ public:
     void SetMaxSourceCount(int32_t value) { maxSourceCount_ = value; }
     int32_t MaxSeaFileCount() override { return maxSeaFileCount_.load(); }
     void SetMaxSeaFileCount(int32_t value) { maxSeaFileCount_ = value; }
+    // Candidate peers each task keeps from look-up answers (the setting MaxPeerCandidates).
+    int32_t MaxPeerCandidates() override { return maxPeerCandidates_.load(); }
+    void SetMaxPeerCandidates(int32_t value) { maxPeerCandidates_ = value < 0 ? 0 : value; }
     int32_t MaxUpFileCount() const { return maxUpFileCount_.load(); }
     void SetMaxUpFileCount(int32_t value) { maxUpFileCount_ = value; }
     // 1 KB blocks a second; 0 unlimited. Negative values are stored as 0.
@@ -369,6 +374,7 @@ private:
     std::atomic<int32_t> maxDownTaskCount_{5};
     std::atomic<int32_t> maxSourceCount_{20};
     std::atomic<int32_t> maxSeaFileCount_{10};
+    std::atomic<int32_t> maxPeerCandidates_{kDefaultPeerCandidates};
     std::atomic<int32_t> maxUpFileCount_{5};
     std::atomic<int32_t> maxDownBandwide_{INT32_MAX};
     std::atomic<int32_t> maxUpBandwide_{INT32_MAX};
