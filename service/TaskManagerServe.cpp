@@ -243,7 +243,8 @@ TUpTask* TTaskManager::FindOrCreateUpload(const TRequestBlocks& request, uint32_
             continue;
         }
         TUpTask& u = *uploads_[i];
-        if (u.PeerUserId != request.SenderUserId) continue;
+        // Kinds stay apart: a kind-2 upload's blocks carry another hash than a kind-0 upload's.
+        if (u.PeerUserId != request.SenderUserId || u.Kind != request.DownType) continue;
         if (!isZero(request.Hash) && SHA1DigestEqual(u.ContentHash, request.Hash)) return &u;
         if (!name.empty() && AsciiLower(fileNamePart(u.FilePath)) == name) return &u;
     }
