@@ -24,6 +24,8 @@ namespace {
 constexpr size_t kMaxAnswerBytes = 1400;
 // A partial copy is offered only for files at least this large.
 constexpr int64_t kPartialMinSize = 10485760;
+// Our downloader never asks for more blocks at once; a longer request is served up to this many.
+constexpr size_t kMaxRequestBlocks = 16;
 
 bool isZero(const TSHA1Digest& digest) {
     return std::all_of(digest.begin(), digest.end(), [](uint8_t b) { return b == 0; });
@@ -200,6 +202,7 @@ void TTaskManager::HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const
                                        int32_t length) {
     TRequestBlocks request;
     if (!DecodeRequestBlocks(message, length, request) || request.SenderUserId == 0) return;
+    if (request.Blocks.size() > kMaxRequestBlocks) request.Blocks.resize(kMaxRequestBlocks);
     auto guard = LockUploadList();
     // Deactivation frees every upload under this lock after it clears Active: none is made after it.
     if (!Active()) return;
