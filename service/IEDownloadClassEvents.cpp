@@ -49,6 +49,8 @@ void TIEDownloadFile::ApplySettings() {
     const int64_t candidates =
         ini.ReadInteger(kServiceSection, kMaxPeerCandidatesKey, TTaskManager::kDefaultPeerCandidates);
     tasks_->SetMaxPeerCandidates(int32_t(std::clamp<int64_t>(candidates, 0, INT32_MAX)));
+    const int64_t blocks = ini.ReadInteger(kServiceSection, kPeerBlocksPerSecondKey, 0);
+    tasks_->SetPeerBlocksPerSecond(int32_t(std::clamp<int64_t>(blocks, 0, INT32_MAX)));
 }
 
 void TIEDownloadFile::ApplyProxy() {
