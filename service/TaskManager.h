@@ -330,6 +330,8 @@ private:
                            uint16_t peerPort, const TSendRawDatagram& send);
     // Under the upload-list lock: for a proven requester, the oldest upload to an unproven peer is freed.
     bool freeUnprovenSlot(uint32_t requesterIp);
+    // OnIsKnownServer, false without a handler.
+    bool isKnownServer(uint32_t ip, uint16_t port);
     // An answer to our probe proves its sender; true when it was one (and is then consumed).
     bool TakeProbeAnswer(uint32_t peerIp, const TQueryFileReply& reply);
     void answerBitmap(uint32_t peerIp, uint16_t peerPort, const uint8_t* message, int32_t length);

@@ -87,10 +87,18 @@ bool TTaskManager::findSharedFile(const TSHA1Digest& hash, const std::string& na
     return false;
 }
 
+bool TTaskManager::isKnownServer(uint32_t ip, uint16_t port) {
+    bool known = false;
+    if (OnIsKnownServer)
+        RunGuarded("TTaskManager.OnIsKnownServer", [&] { known = OnIsKnownServer(*this, ip, port); });
+    return known;
+}
+
 void TTaskManager::HandlePeerRequest(uint16_t code, uint32_t peerIp, uint16_t peerPort,
                                      const uint8_t* message, int32_t length) {
-    // What an address sent is what it may be sent back; with no room to count it, nothing is answered.
-    if (!serveLimits_.Received(peerIp, length, GetTickCount())) return;
+    // What an address sent is what it may be sent back; with no room to count it, nothing is answered
+    // (but what the product's servers relay still is).
+    if (!serveLimits_.Received(peerIp, length, GetTickCount()) && !isKnownServer(peerIp, peerPort)) return;
     switch (code) {
         case CMD_QUERY_FILE_RELAYED:
         case CMD_QUERY_FILE_SHORT: {
@@ -99,11 +107,7 @@ void TTaskManager::HandlePeerRequest(uint16_t code, uint32_t peerIp, uint16_t pe
             if (query.SenderIp == 0 || query.SenderPort == 0) return;
             // The address inside may be anyone's: it is answered when the query came from it, or
             // through one of the product's servers, which relay only what installations send.
-            bool known = query.SenderIp == peerIp;
-            if (!known && OnIsKnownServer)
-                RunGuarded("TTaskManager.OnIsKnownServer",
-                           [&] { known = OnIsKnownServer(*this, peerIp, peerPort); });
-            if (!known) return;
+            if (query.SenderIp != peerIp && !isKnownServer(peerIp, peerPort)) return;
             // A server relays only what installations send: the address it passes on is vouched for.
             if (query.SenderIp != peerIp) serveLimits_.Prove(query.SenderIp, GetTickCount());
             ReplyQueryFile(query.Hash, query.FileSize, query.DownType, query.Name, query.SenderIp,
