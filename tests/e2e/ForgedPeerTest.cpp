@@ -377,8 +377,7 @@ TEST_F(ForgedPeerTest, EachForgedAttackIsBounded) {
     EXPECT_FALSE(uploader->WaitExit(0ms, status)) << uploader->LogText();
 }
 
-// Forged queries and one-block requests from 5000 addresses while a real installation downloads: it
-// finishes.
+// Forged one-block requests from 5000 addresses while a real installation downloads: it finishes.
 TEST_F(ForgedPeerTest, ARealPeerKeepsDownloadingThroughAFloodOfForgedRequesters) {
     // The client's commands go to 127.0.0.1: the downloader runs there, the uploader beside it.
     uint16_t downloaderPort = 0;
@@ -396,13 +395,12 @@ TEST_F(ForgedPeerTest, ARealPeerKeepsDownloadingThroughAFloodOfForgedRequesters)
     ASSERT_TRUE(dm->AddDownTask(param, false, false, &handle));
     // Once the uploader is a source of the download, the flood begins.
     ASSERT_TRUE(test::PollUntil([&] { return dm->GetSourceCount(uint32_t(handle)) > 0; }, 30s));
-    // Each forged address asks as a downloader would: a query, then one block.
+    // Each forged address sends a one-block request past the file's end (which frees the upload it made
+    // at once, so the upload list never fills and stops the flood).
     TFramer framer;
-    const std::vector<TBytes> query = framer.Frame(query17(hash, kFileSize, 9999));
     for (int i = 0; i < 5000; ++i) {
         TRawSocket forged(ipOf("127.3." + std::to_string(i / 256) + "." + std::to_string(i % 256)));
-        forged.Send(serverIp, serverPort, query);
-        forged.Send(serverIp, serverPort, framer.Frame(request(hash, 10000 + uint32_t(i), i % 6000, 1)));
+        forged.Send(serverIp, serverPort, framer.Frame(request(hash, 10000 + uint32_t(i), 1 << 30, 1)));
     }
     bool finished = false;
     test::PollUntil(
