@@ -5,11 +5,17 @@
 //               unlimited: MiB/s, CPU ms per MiB of each process, and the ratio to the ceiling that the
 //               request windows allow (two batches of 16 blocks in flight per round trip); the round
 //               trip is measured before each round
+//   udp pair    a plain UDP sender and receiver (two threads, 1060-byte datagrams of 1 KiB payload each)
+//               in the same run, alternating with the throughput rounds: the machine's own ceiling for
+//               the throughput figures (MiB of payload a second at the receiver, CPU per MiB of both)
 //   latency     10 tasks x 20 scripted peers in one process: a block datagram's arrival on the listener
 //               thread to the task taking it, p50/p99, and heap allocations per block datagram while
 //               blocks flow (the peers build their datagrams without allocating)
 // Usage: bench_peer [throughput MiB, default 64] [rounds, default 3]
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +36,7 @@
 #include "common/ByteOrder.h"
 #include "common/Encrypt.h"
 #include "common/UDPClientClass.h"
+#include "platform/UniqueFd.h"
 #include "service/PeerMessages.h"
 #include "service/TaskManager.h"
 #include "support/Deadline.h"
@@ -352,6 +359,70 @@ TLatency latency() {
     return r;
 }
 
+// ---------------------------------------------------------------------------------------------------
+// A plain UDP sender and receiver
+
+double threadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+struct TUdpPair {
+    double Rate = 0;       // MiB of payload a second at the receiver
+    double CpuPerMiB = 0;  // ms, sender and receiver together
+};
+
+TUdpPair plainUdp(int64_t bytes) {
+    constexpr int kDatagram = 1060;
+    constexpr int kPayload = 1024;
+    TUniqueFd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    TUniqueFd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int big = 4 << 20;
+    ::setsockopt(rx.Get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = loopback();
+    socklen_t len = sizeof at;
+    if (::bind(rx.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(rx.Get(), reinterpret_cast<sockaddr*>(&at), &len) != 0)
+        return {};
+    const int64_t count = bytes / kPayload;
+    std::atomic<double> receiverCpu{0};
+    std::atomic<int64_t> received{0};
+    Clock::time_point first{}, last{};
+    std::thread receiver([&] {
+        const double cpu0 = threadCpuSeconds();
+        uint8_t buffer[2048];
+        pollfd p{rx.Get(), POLLIN, 0};
+        int64_t got = 0;
+        while (got<count&& ::poll(&p, 1, 300)> 0) {
+            if (::recv(rx.Get(), buffer, sizeof buffer, 0) <= 0) break;
+            if (got++ == 0) first = Clock::now();
+            last = Clock::now();
+        }
+        received = got;
+        receiverCpu = threadCpuSeconds() - cpu0;
+    });
+    const double senderCpu0 = threadCpuSeconds();
+    uint8_t datagram[kDatagram] = {2};
+    for (int64_t i = 0; i < count; ++i) {
+        // A full socket buffer: the sender waits a moment, as a paced sender would.
+        while (::sendto(tx.Get(), datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&at), sizeof at) <
+               0)
+            std::this_thread::yield();
+    }
+    const double senderCpu = threadCpuSeconds() - senderCpu0;
+    receiver.join();
+    TUdpPair r;
+    const double mib = double(received.load()) * kPayload / (1024.0 * 1024.0);
+    const double seconds = std::chrono::duration<double>(last - first).count();
+    if (mib <= 0 || seconds <= 0) return r;
+    r.Rate = mib / seconds;
+    r.CpuPerMiB = (senderCpu + receiverCpu.load()) * 1000 / mib;
+    return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -365,10 +436,20 @@ int main(int argc, char** argv) {
         kTasks, kPeers, static_cast<long long>(l.Blocks), l.Done ? "" : ", INCOMPLETE", l.P50, l.P99,
         l.AllocationsPerBlock);
 
-    std::vector<double> rates, ratios, holdCpu, downCpu, rtts;
+    std::vector<double> rates, ratios, holdCpu, downCpu, rtts, udpRates, udpCpu;
     for (int round = 0; round < rounds; ++round) {
+        // The plain pair runs before the service pair in even rounds and after it in odd ones.
+        auto pair = [&] {
+            const TUdpPair u = plainUdp(mib * 1024 * 1024);
+            udpRates.push_back(u.Rate);
+            udpCpu.push_back(u.CpuPerMiB);
+            std::printf("udp pair round %d: %.1f MiB/s, CPU per MiB %.2f ms\n", round + 1, u.Rate,
+                        u.CpuPerMiB);
+        };
+        if (round % 2 == 0) pair();
         const double rtt = roundTripMicros();
         const TThroughput t = throughput(mib * 1024 * 1024);
+        if (round % 2 == 1) pair();
         if (!t.Done) {
             std::printf("throughput round %d: the download did not finish\n", round + 1);
             continue;
@@ -392,5 +473,11 @@ int main(int argc, char** argv) {
             "throughput medians: %.1f MiB/s, round trip %.1f us, ratio to the window ceiling %.3f, CPU per "
             "MiB holder %.1f ms, downloader %.1f ms\n",
             median(rates), median(rtts), median(ratios), median(holdCpu), median(downCpu));
+    if (!rates.empty() && !udpRates.empty() && median(udpRates) > 0)
+        std::printf(
+            "beside the plain UDP pair (median %.1f MiB/s, %.2f ms CPU per MiB): rate %.3f of it (goal 0.5), "
+            "CPU per MiB of both services %.2f times its (goal 2)\n",
+            median(udpRates), median(udpCpu), median(rates) / median(udpRates),
+            (median(holdCpu) + median(downCpu)) / median(udpCpu));
     return 0;
 }

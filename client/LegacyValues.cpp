@@ -30,7 +30,11 @@ bool daysInMonthOk(int y, int m, int d) {
 bool LegacyTextToInt64(std::string_view text, int64_t& value) {
     const std::string t = TrimBlanks(text);
     const char* begin = t.data();
-    if (!t.empty() && t[0] == '+') ++begin;
+    // One sign only: "+" is skipped, so a second one ("+-5") must not reach the conversion.
+    if (!t.empty() && t[0] == '+') {
+        ++begin;
+        if (t.size() < 2 || t[1] < '0' || t[1] > '9') return false;
+    }
     const auto [end, ec] = std::from_chars(begin, t.data() + t.size(), value);
     return !t.empty() && ec == std::errc() && end == t.data() + t.size();
 }

@@ -148,19 +148,21 @@ bool IsFileLink(std::string_view text) {
 bool ExtractEnclosed(std::string_view text, char opening, char closing, std::vector<std::string>* list) {
     if (list == nullptr) return false;
     list->clear();
-    std::string t(text);
+    // The walk keeps a position instead of cutting the text, and knows each delimiter's last place, so
+    // whatever a person copies is walked once (the clipboard monitor feeds it).
+    const size_t lastOpening = text.rfind(opening);
+    const size_t lastClosing = text.rfind(closing);
+    auto remains = [](size_t last, size_t pos) { return last != std::string_view::npos && last >= pos; };
+    size_t pos = 0;
     for (int step = 1;; ++step) {
         if (step % 2 == 1) {
-            const size_t at = t.find(opening);
-            if (at != std::string::npos) t.erase(0, at + 1);
-        } else {
-            const size_t at = t.find(closing);
-            if (at != std::string::npos) {
-                list->push_back(t.substr(0, at));
-                t.erase(0, at + 1);
-            }
+            if (remains(lastOpening, pos)) pos = text.find(opening, pos) + 1;
+        } else if (remains(lastClosing, pos)) {
+            const size_t at = text.find(closing, pos);
+            list->emplace_back(text.substr(pos, at - pos));
+            pos = at + 1;
         }
-        if (t.find(opening) == std::string::npos && t.find(closing) == std::string::npos) break;
+        if (!remains(lastOpening, pos) && !remains(lastClosing, pos)) break;
     }
     return !list->empty();
 }

@@ -184,6 +184,40 @@ def peer_messages():
     write(t, "block-index-at-limit", struct.pack("<qq", 3000, 0x7FFFFFFFFFFFFFFF))
 
 
+def peer_path():
+    # Records for one running task manager: kind (bit 0 raw block, bit 1 from the look-up server, bit 2
+    # the share's hash, bit 3 put the hash in), peer number, 16-bit length, message.
+    t = "PeerPathFuzz"
+
+    def record(kind, peer, body):
+        return struct.pack("<BBH", kind, peer, len(body)) + body
+
+    def message(code, length, fill=None):
+        body = bytearray(length)
+        struct.pack_into("<HH", body, 0, code, 0)
+        for offset, fmt, value in fill or []:
+            struct.pack_into(fmt, body, offset, value)
+        return bytes(body)
+
+    def entry(user, nat):
+        return struct.pack("<I4sH4sH4s4sHHB", user, bytes([127, 1, 0, user & 255]), 5000 + user,
+                           b"\x7f\0\0\x01", 4001, b"", b"\x7f\0\0\x03", 4002, 1160, nat)
+
+    answer = message(21, 25) + b"".join(entry(100 + i, i % 4) for i in range(43))
+    write(t, "find-peers-answers", b"".join(record(10, 0, answer) for _ in range(20)))
+    query = message(17, 296, [(24, "<q", 200 * 1024), (32, "<I", 77)])
+    request = message(19, 293, [(24, "<I", 77), (36, "<B", 16)]) + b"".join(struct.pack("<i", i) for i in range(16))
+    write(t, "queries-and-requests", b"".join(record(12, n, query) + record(12, n, request) for n in range(8)))
+    block = bytearray(31)
+    struct.pack_into("<IBiH", block, 20, 9, 0, 3, 4)
+    bitmap_question = message(31, 28, [(4, "<I", 77)])
+    write(t, "blocks-and-bitmaps", b"".join(record(9, n, bytes(block) + b"data") + record(8, n, bitmap_question)
+                                            for n in range(16)))
+    relayed = message(16, 307, [(4, "<I", 1000), (8, "<I", 77), (12, "4s", bytes([127, 1, 0, 9])), (16, "<H", 6009),
+                                (42, "<q", 3 << 20)])
+    write(t, "relayed-queries", b"".join(record(10, 0, relayed) for _ in range(8)))
+
+
 for make in (cmd_stream, url_crack, url_link, order, task_index, ini, registry, containers, udp, http,
-             upnp, peer_messages):
+             upnp, peer_messages, peer_path):
     make()

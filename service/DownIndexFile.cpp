@@ -1,5 +1,9 @@
 #include "service/DownIndexFile.h"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <string_view>
@@ -78,6 +82,25 @@ std::string withoutBlanks(std::string_view text) {
     for (char c : text)
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out += c;
     return out;
+}
+
+// The largest file the file system holding folder can keep: its own size, and what its offsets reach.
+// 0 when the folder cannot be asked.
+int64_t largestFileIn(const std::string& folder) {
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0) return 0;
+    const long double capacity =
+        static_cast<long double>(fs.f_blocks) * static_cast<long double>(fs.f_frsize);
+    int64_t largest = capacity >= static_cast<long double>(INT64_MAX) ? INT64_MAX : int64_t(capacity);
+    const long bits = ::pathconf(folder.c_str(), _PC_FILESIZEBITS);
+    if (bits > 1 && bits < 64) largest = std::min(largest, (int64_t(1) << (bits - 1)) - 1);
+    return largest;
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t cut = path.find_last_of('/');
+    if (cut == std::string::npos) return ".";
+    return cut == 0 ? "/" : path.substr(0, cut);
 }
 
 }  // namespace
@@ -171,7 +194,17 @@ bool ConvertLegacyIndex(const std::string& path, std::string& error) {
     TLegacyDownTask task;
     TTaskIndex index;
     TFileLayout layout;
-    if (!LoadDownTask(path, task, error) || !LegacyTaskToIndex(task, index, layout, error)) return false;
+    if (!LoadDownTask(path, task, error)) return false;
+    // The size is the old file's word: the index holds a bit per block of it, so a size no data file
+    // here could reach would only cost memory and disk.
+    int64_t size = 0;
+    const std::string folder = folderOf(path);
+    if (parseInteger(task.FileSize, size) && size > largestFileIn(folder)) {
+        error =
+            "the file size " + TrimBlanks(task.FileSize) + " is larger than a file in " + folder + " can be";
+        return false;
+    }
+    if (!LegacyTaskToIndex(task, index, layout, error)) return false;
     const std::vector<uint8_t> bytes = EncodeTaskIndex(index, layout);
     const std::string_view image(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (const int err = ReplaceFileAtomically(path, image); err != 0) {

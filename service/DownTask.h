@@ -28,6 +28,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -408,7 +409,8 @@ private:
     std::vector<TP2SSourceInfo> pendingInfos_;
     std::vector<std::shared_ptr<TResolveUrl>> resolvers_;
     std::vector<std::unique_ptr<TPeerSource>> peers_;
-    std::vector<TPeerEntry> candidates_;
+    // Bounded by the host's MaxPeerCandidates; no user id twice, none that is already a peer source.
+    std::deque<TPeerEntry> candidates_;
     std::vector<int32_t> peerSegments_;        // segments taken for peer transfer, in order
     std::shared_ptr<TBlockQueue> blockQueue_;  // made on first use; its own lock
     // Where each kind of look-up went last: its answers count only from there.

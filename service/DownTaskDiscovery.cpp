@@ -268,13 +268,21 @@ void TDownTask::RequestSegmentHashes() {
 void TDownTask::TakePeers(const TFindPeersReply& reply, const TLookupServer& from) {
     std::lock_guard guard(lock_);
     if (!(from == peerServer_) || reply.Hash != fm_->Param.BrenmoorHash) return;
+    // Only the answer to a look-up we sent: a sender passing as the server cannot keep filling the list.
+    if (!search_.PeerWaiting) return;
     search_.PeerUnanswered = 0;
     search_.PeerWaiting = false;
     if (complete_) return;
+    const size_t cap = size_t(std::max(host_.MaxPeerCandidates(), 0));
     for (const TPeerEntry& peer : reply.Peers) {
-        // Peers that need no relay are tried first.
+        if (candidates_.size() >= cap) break;
+        const bool known = findPeer(peer.UserId) != nullptr ||
+                           std::any_of(candidates_.begin(), candidates_.end(),
+                                       [&](const TPeerEntry& c) { return c.UserId == peer.UserId; });
+        if (known) continue;
+        // Peers that need no relay go to the front (a deque: no entry moves), the others to the end.
         if (peer.NatType <= 1)
-            candidates_.insert(candidates_.begin(), peer);
+            candidates_.push_front(peer);
         else
             candidates_.push_back(peer);
     }
@@ -336,7 +344,7 @@ TSourceSearch TDownTask::SourceSearch() const {
 
 std::vector<TPeerEntry> TDownTask::Candidates() const {
     std::lock_guard guard(lock_);
-    return candidates_;
+    return {candidates_.begin(), candidates_.end()};
 }
 
 size_t TDownTask::PeerSourceCount() const {

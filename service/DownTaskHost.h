@@ -66,6 +66,8 @@ public:
     virtual int32_t MaxDownTaskCount() { return 5; }
     virtual int32_t MaxSourceCount() { return 20; }
     virtual int32_t MaxSeaFileCount() { return 10; }
+    // Candidate peers a task keeps from look-up answers; further entries are dropped.
+    virtual int32_t MaxPeerCandidates() { return 256; }
     // 1 KB blocks a second for the whole service; 0 or less is unlimited.
     virtual int32_t MaxDownBandwide() { return INT32_MAX; }
     virtual bool EnableBTType() { return false; }

@@ -66,6 +66,10 @@ inline constexpr const char* kServiceSection = "Service";
 inline constexpr const char* kBindAddressKey = "BindAddress";
 // A CA certificate file trusted for https downloads besides the system store; empty: none.
 inline constexpr const char* kTlsCaFileKey = "TlsCaFile";
+// Candidate peers each download keeps from the look-up server's answers.
+inline constexpr const char* kMaxPeerCandidatesKey = "MaxPeerCandidates";
+// Block datagrams a second to one peer address; 0 or missing: as many as the upload limit allows.
+inline constexpr const char* kPeerBlocksPerSecondKey = "PeerBlocksPerSecond";
 
 // A timer of the main loop: fires its handler on the main thread once its interval has passed.
 struct TLoopTimer {

@@ -1,6 +1,8 @@
 // Settings, proxy, notices, sends and the task events of the core object.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "common/Common.h"
@@ -42,7 +44,13 @@ void TIEDownloadFile::ApplySettings() {
     tasks_->SetMaxSourceCount(20);
     tasks_->SetWriteCacheSize(settings_->MaxDiskCacheSize);
     tasks_->SetAutoStartOnActive(settings_->AutoStartDownTask);
-    tasks_->SetTlsCaFile(TIniFile(settings_->SettingsFile()).ReadString(kServiceSection, kTlsCaFileKey, ""));
+    const TIniFile ini(settings_->SettingsFile());
+    tasks_->SetTlsCaFile(ini.ReadString(kServiceSection, kTlsCaFileKey, ""));
+    const int64_t candidates =
+        ini.ReadInteger(kServiceSection, kMaxPeerCandidatesKey, TTaskManager::kDefaultPeerCandidates);
+    tasks_->SetMaxPeerCandidates(int32_t(std::clamp<int64_t>(candidates, 0, INT32_MAX)));
+    const int64_t blocks = ini.ReadInteger(kServiceSection, kPeerBlocksPerSecondKey, 0);
+    tasks_->SetPeerBlocksPerSecond(int32_t(std::clamp<int64_t>(blocks, 0, INT32_MAX)));
 }
 
 void TIEDownloadFile::ApplyProxy() {

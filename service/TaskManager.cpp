@@ -52,6 +52,19 @@ void TTaskManager::SetMaxDownBandwide(int32_t value) {
 
 void TTaskManager::SetMaxUpBandwide(int32_t value) {
     maxUpBandwide_ = value <= 0 ? 0 : std::max(value, 10);
+    applyPeerBlockRate();
+}
+
+void TTaskManager::SetPeerBlocksPerSecond(int32_t value) {
+    peerBlocksPerSecond_ = value < 0 ? 0 : value;
+    applyPeerBlockRate();
+}
+
+void TTaskManager::applyPeerBlockRate() {
+    const int32_t own = peerBlocksPerSecond_.load();
+    const int32_t whole = maxUpBandwide_.load();
+    // By default one peer may take the whole upload limit: an honest downloader is never held below it.
+    serveLimits_.SetBlocksPerSecond(own > 0 ? own : (whole == INT32_MAX ? 0 : whole));
 }
 
 std::string TTaskManager::DownListFileName() {

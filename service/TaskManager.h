@@ -43,6 +43,7 @@
 
 #include "common/FTPTypes.h"
 #include "common/Queues.h"
+#include "platform/Tick.h"
 #include "service/DiskCacheClass.h"
 #include "service/DownTask.h"
 #include "service/DownTaskHost.h"
@@ -98,6 +99,8 @@ public:
     static constexpr int32_t kReceiveEntries = 1024;
     static constexpr int32_t kSendEntries = 512;
     static constexpr uint32_t kResolveRetryMs = 30000;
+    // A task's downloader takes at most MaxSourceCount peers at once; a few hundred waiting is plenty.
+    static constexpr int32_t kDefaultPeerCandidates = 256;
 
     TTaskManager();
     // Active false, then everything freed.
@@ -127,6 +130,9 @@ public:
     void SetMaxSourceCount(int32_t value) { maxSourceCount_ = value; }
     int32_t MaxSeaFileCount() override { return maxSeaFileCount_.load(); }
     void SetMaxSeaFileCount(int32_t value) { maxSeaFileCount_ = value; }
+    // Candidate peers each task keeps from look-up answers (the setting MaxPeerCandidates).
+    int32_t MaxPeerCandidates() override { return maxPeerCandidates_.load(); }
+    void SetMaxPeerCandidates(int32_t value) { maxPeerCandidates_ = value < 0 ? 0 : value; }
     int32_t MaxUpFileCount() const { return maxUpFileCount_.load(); }
     void SetMaxUpFileCount(int32_t value) { maxUpFileCount_ = value; }
     // 1 KB blocks a second; 0 unlimited. Negative values are stored as 0.
@@ -135,6 +141,9 @@ public:
     // Block datagrams a second; 0 unlimited. 1 to 10 become 10, 0 or less 0.
     int32_t MaxUpBandwide() const { return maxUpBandwide_.load(); }
     void SetMaxUpBandwide(int32_t value);
+    // Block datagrams a second to one proven peer address; 0: as many as the upload limit allows.
+    int32_t PeerBlocksPerSecond() const { return peerBlocksPerSecond_.load(); }
+    void SetPeerBlocksPerSecond(int32_t value);
     int32_t ReadyReadBlockSize() const { return readyReadBlockSize_.load(); }
     void SetReadyReadBlockSize(int32_t kb) { readyReadBlockSize_ = kb; }
     std::string DownListFileName() override;
@@ -225,6 +234,8 @@ public:
     void RemoveUpload(TUpTask* upload);
     // Answers to peers refused by the per-address bound so far.
     uint64_t RefusedPeerAnswers() { return serveLimits_.RefusedAnswers(); }
+    // Whether a peer address has proven itself (answered our probe, or was introduced by a server).
+    bool PeerProven(uint32_t ip) { return serveLimits_.Proven(ip, GetTickCount()); }
 
     // ---- The task list file.
     // Reads DownTask.lst at activation: lines whose index is missing or unreadable are dropped.
@@ -312,10 +323,17 @@ private:
     void HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const uint8_t* message, int32_t length);
     // Under the upload-list lock: the requester's upload of this file, or a new one (null when none can
     // be made). created tells which.
+    // A proven requester may take the slot of the oldest upload to an unproven one when the list is full.
     TUpTask* FindOrCreateUpload(const TRequestBlocks& request, uint32_t peerIp, bool& created);
     // Under the upload-list lock: the upload's blocks read from the running download of its hash.
     bool ServeFromDownload(TUpTask& upload, const std::vector<int32_t>& indices, uint32_t peerIp,
-                           uint16_t peerPort);
+                           uint16_t peerPort, const TSendRawDatagram& send);
+    // Under the upload-list lock: for a proven requester, the oldest upload to an unproven peer is freed.
+    bool freeUnprovenSlot(uint32_t requesterIp);
+    // OnIsKnownServer, false without a handler.
+    bool isKnownServer(uint32_t ip, uint16_t port);
+    // An answer to our probe proves its sender; true when it was one (and is then consumed).
+    bool TakeProbeAnswer(uint32_t peerIp, const TQueryFileReply& reply);
     void answerBitmap(uint32_t peerIp, uint16_t peerPort, const uint8_t* message, int32_t length);
     // A shared file for the hash (or, with a name, the shared file of that name).
     bool findSharedFile(const TSHA1Digest& hash, const std::string& name, TFoundFile& found);
@@ -357,6 +375,9 @@ private:
     void freeAllTasks();
     void sendUploadClosed(TUpTask& upload);
     void networkCheck(bool& lastUp);
+    void applyPeerBlockRate();
+    // Asks an unproven requester a query whose answer proves its address (at most one waiting).
+    void probePeer(uint32_t ip, uint16_t port, const TSHA1Digest& hash);
     // Runs work; an exception is reported through OnLogInfoOutput under the name where. True when
     // it ran through.
     bool runReported(const char* where, const std::function<void()>& work);
@@ -369,9 +390,11 @@ private:
     std::atomic<int32_t> maxDownTaskCount_{5};
     std::atomic<int32_t> maxSourceCount_{20};
     std::atomic<int32_t> maxSeaFileCount_{10};
+    std::atomic<int32_t> maxPeerCandidates_{kDefaultPeerCandidates};
     std::atomic<int32_t> maxUpFileCount_{5};
     std::atomic<int32_t> maxDownBandwide_{INT32_MAX};
     std::atomic<int32_t> maxUpBandwide_{INT32_MAX};
+    std::atomic<int32_t> peerBlocksPerSecond_{0};
     std::atomic<int32_t> readyReadBlockSize_{128};
     mutable std::mutex textLock_;  // leaf: guards the three texts and the proxy event
     std::string downListFileName_;

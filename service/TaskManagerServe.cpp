@@ -3,9 +3,11 @@
 //
 // A peer reaches only files the share list holds (by content hash, or by name among its entries) and
 // blocks of our own downloads whose segment passed its check; nothing it sends is opened as a path.
-// Datagram senders can be forged, so answers to one address are bounded per second, a query is
-// answered at the address it names only when it came from there or through a known server, and an
-// address that was never sent our answer gets at most one batch of blocks.
+// Datagram senders can be forged, so everything sent goes through TServeLimits: answers to one address
+// are bounded per second, a query is answered at the address it names only when it came from there or
+// through a known server, and an address that has not proven itself is sent no more than a few times
+// what it sent. A block requester proves itself by answering a query we send it (a probe whose size only
+// its receiver learns); a relayed query proves the address a server vouches for.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,6 +26,8 @@ namespace {
 constexpr size_t kMaxAnswerBytes = 1400;
 // A partial copy is offered only for files at least this large.
 constexpr int64_t kPartialMinSize = 10485760;
+// Our downloader never asks for more blocks at once; a longer request is served up to this many.
+constexpr size_t kMaxRequestBlocks = 16;
 
 bool isZero(const TSHA1Digest& digest) {
     return std::all_of(digest.begin(), digest.end(), [](uint8_t b) { return b == 0; });
@@ -83,8 +87,18 @@ bool TTaskManager::findSharedFile(const TSHA1Digest& hash, const std::string& na
     return false;
 }
 
+bool TTaskManager::isKnownServer(uint32_t ip, uint16_t port) {
+    bool known = false;
+    if (OnIsKnownServer)
+        RunGuarded("TTaskManager.OnIsKnownServer", [&] { known = OnIsKnownServer(*this, ip, port); });
+    return known;
+}
+
 void TTaskManager::HandlePeerRequest(uint16_t code, uint32_t peerIp, uint16_t peerPort,
                                      const uint8_t* message, int32_t length) {
+    // What an address sent is what it may be sent back; with no room to count it, nothing is answered
+    // (but what the product's servers relay still is).
+    if (!serveLimits_.Received(peerIp, length, GetTickCount()) && !isKnownServer(peerIp, peerPort)) return;
     switch (code) {
         case CMD_QUERY_FILE_RELAYED:
         case CMD_QUERY_FILE_SHORT: {
@@ -93,11 +107,9 @@ void TTaskManager::HandlePeerRequest(uint16_t code, uint32_t peerIp, uint16_t pe
             if (query.SenderIp == 0 || query.SenderPort == 0) return;
             // The address inside may be anyone's: it is answered when the query came from it, or
             // through one of the product's servers, which relay only what installations send.
-            bool known = query.SenderIp == peerIp;
-            if (!known && OnIsKnownServer)
-                RunGuarded("TTaskManager.OnIsKnownServer",
-                           [&] { known = OnIsKnownServer(*this, peerIp, peerPort); });
-            if (!known) return;
+            if (query.SenderIp != peerIp && !isKnownServer(peerIp, peerPort)) return;
+            // A server relays only what installations send: the address it passes on is vouched for.
+            if (query.SenderIp != peerIp) serveLimits_.Prove(query.SenderIp, GetTickCount());
             ReplyQueryFile(query.Hash, query.FileSize, query.DownType, query.Name, query.SenderIp,
                            query.SenderPort);
             if (OnRecvProxyUserInfo)
@@ -174,9 +186,9 @@ void TTaskManager::ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, ui
     const size_t room = kMaxAnswerBytes - 294;
     if (reply.Bitmap.size() > room) reply.Bitmap.resize(room);
     const uint32_t now = GetTickCount();
-    if (!serveLimits_.AllowAnswer(ip, now)) return;
     const TBytes bytes = EncodeQueryFileReply(reply);
-    if (SendMessage(ip, port, bytes.data(), int32_t(bytes.size()))) serveLimits_.Confirm(ip, now);
+    if (!serveLimits_.AllowAnswer(ip, now) || !serveLimits_.AllowSend(ip, int64_t(bytes.size()), now)) return;
+    SendMessage(ip, port, bytes.data(), int32_t(bytes.size()));
 }
 
 void TTaskManager::answerBitmap(uint32_t peerIp, uint16_t peerPort, const uint8_t* message, int32_t length) {
@@ -191,15 +203,38 @@ void TTaskManager::answerBitmap(uint32_t peerIp, uint16_t peerPort, const uint8_
     }
     answer.UserId = SessionIdentity().UserId;
     answer.Hash = question.Hash;
-    if (!serveLimits_.AllowAnswer(peerIp, GetTickCount())) return;
+    const uint32_t now = GetTickCount();
     const TBytes bytes = EncodeBitmap(answer);
+    if (!serveLimits_.AllowAnswer(peerIp, now) || !serveLimits_.AllowSend(peerIp, int64_t(bytes.size()), now))
+        return;
     SendMessage(peerIp, peerPort, bytes.data(), int32_t(bytes.size()));
+}
+
+void TTaskManager::probePeer(uint32_t ip, uint16_t port, const TSHA1Digest& hash) {
+    const uint32_t now = GetTickCount();
+    TQueryFile probe;
+    if (isZero(hash) || !serveLimits_.StartProbe(ip, hash, now, probe.FileSize)) return;
+    const TSessionIdentity me = SessionIdentity();
+    probe.Hash = hash;
+    probe.SenderUserId = me.UserId;
+    probe.ClientVersion = me.ClientVersion;
+    probe.NatType = me.NatType;
+    const TBytes bytes = EncodeQueryFile(probe);
+    if (serveLimits_.AllowSend(ip, int64_t(bytes.size()), now))
+        SendMessage(ip, port, bytes.data(), int32_t(bytes.size()));
+}
+
+bool TTaskManager::TakeProbeAnswer(uint32_t peerIp, const TQueryFileReply& reply) {
+    return serveLimits_.MatchProbe(peerIp, reply.Hash, reply.FileSize, GetTickCount());
 }
 
 void TTaskManager::HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const uint8_t* message,
                                        int32_t length) {
     TRequestBlocks request;
     if (!DecodeRequestBlocks(message, length, request) || request.SenderUserId == 0) return;
+    if (request.Blocks.size() > kMaxRequestBlocks) request.Blocks.resize(kMaxRequestBlocks);
+    const bool proven = serveLimits_.Proven(peerIp, GetTickCount());
+    if (!proven && !request.Blocks.empty()) probePeer(peerIp, peerPort, request.Hash);
     auto guard = LockUploadList();
     // Deactivation frees every upload under this lock after it clears Active: none is made after it.
     if (!Active()) return;
@@ -210,31 +245,23 @@ void TTaskManager::HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const
         RemoveUpload(upload);
         return;
     }
-    // A sender that was never sent our answer may be a forged address: one batch, then no more until
-    // an answer went there.
-    const uint32_t now = GetTickCount();
-    const bool confirmed = serveLimits_.Confirmed(peerIp, now);
-    if (!confirmed && !(created && serveLimits_.TakeFreeBatch(peerIp, now))) {
-        if (created) RemoveUpload(upload);
-        return;
-    }
+    // Every block datagram goes within what the address may be sent: its block rate when proven, a few
+    // times what it sent otherwise.
+    int32_t sent = 0;
+    auto send = [&](uint32_t ip, uint16_t port, const uint8_t* b, int32_t n) {
+        if (!serveLimits_.AllowBlock(ip, n, GetTickCount())) return false;
+        ++sent;
+        return SendRawDatagram(ip, port, b, n);
+    };
     const bool served =
         upload->RunningDownload
-            ? ServeFromDownload(*upload, request.Blocks, peerIp, peerPort)
-            : upload->ServeBlocks(request.Blocks, SessionIdentity().UserId, peerIp, peerPort,
-                                  [this](uint32_t ip, uint16_t port, const uint8_t* b, int32_t n) {
-                                      return SendRawDatagram(ip, port, b, n);
-                                  });
-    if (!served) {
-        RemoveUpload(upload);
-        return;
-    }
-    // A peer we serve stays known while it keeps asking.
-    if (confirmed) serveLimits_.Confirm(peerIp, now);
+            ? ServeFromDownload(*upload, request.Blocks, peerIp, peerPort, send)
+            : upload->ServeBlocks(request.Blocks, SessionIdentity().UserId, peerIp, peerPort, send);
+    // A refused request, or a new upload that could send nothing, leaves no upload behind.
+    if (!served || (created && sent == 0)) RemoveUpload(upload);
 }
 
 TUpTask* TTaskManager::FindOrCreateUpload(const TRequestBlocks& request, uint32_t peerIp, bool& created) {
-    (void)peerIp;
     created = false;
     const std::string name = AsciiLower(request.Name);
     for (size_t i = uploads_.size(); i-- > 0;) {
@@ -243,11 +270,12 @@ TUpTask* TTaskManager::FindOrCreateUpload(const TRequestBlocks& request, uint32_
             continue;
         }
         TUpTask& u = *uploads_[i];
-        if (u.PeerUserId != request.SenderUserId) continue;
+        // Kinds stay apart: a kind-2 upload's blocks carry another hash than a kind-0 upload's.
+        if (u.PeerUserId != request.SenderUserId || u.Kind != request.DownType) continue;
         if (!isZero(request.Hash) && SHA1DigestEqual(u.ContentHash, request.Hash)) return &u;
         if (!name.empty() && AsciiLower(fileNamePart(u.FilePath)) == name) return &u;
     }
-    if (int32_t(uploads_.size()) >= MaxUpFileCount()) return nullptr;
+    if (int32_t(uploads_.size()) >= MaxUpFileCount() && !freeUnprovenSlot(peerIp)) return nullptr;
     std::unique_ptr<TUpTask> upload;
     TFoundFile shared;
     if (findSharedFile(request.Hash, request.Name, shared)) {
@@ -270,8 +298,21 @@ TUpTask* TTaskManager::FindOrCreateUpload(const TRequestBlocks& request, uint32_
     return AddUpload(std::move(upload));
 }
 
+bool TTaskManager::freeUnprovenSlot(uint32_t requesterIp) {
+    const uint32_t now = GetTickCount();
+    if (!serveLimits_.Proven(requesterIp, now)) return false;
+    TUpTask* oldest = nullptr;
+    for (const auto& u : uploads_)
+        if (u && !serveLimits_.Proven(u->PeerIp.load(), now) &&
+            (!oldest || int32_t(u->CreateTick - oldest->CreateTick) < 0))
+            oldest = u.get();
+    if (!oldest) return false;
+    RemoveUpload(oldest);
+    return true;
+}
+
 bool TTaskManager::ServeFromDownload(TUpTask& upload, const std::vector<int32_t>& indices, uint32_t peerIp,
-                                     uint16_t peerPort) {
+                                     uint16_t peerPort, const TSendRawDatagram& send) {
     upload.PeerIp = peerIp;
     upload.PeerPort = peerPort;
     auto guard = LockTaskList();
@@ -299,10 +340,7 @@ bool TTaskManager::ServeFromDownload(TUpTask& upload, const std::vector<int32_t>
         upload.CountServed(length);
         return length;
     };
-    return ServeBlockList(indices, blocks, head, read, peerIp, peerPort,
-                          [this](uint32_t ip, uint16_t port, const uint8_t* b, int32_t n) {
-                              return SendRawDatagram(ip, port, b, n);
-                          });
+    return ServeBlockList(indices, blocks, head, read, peerIp, peerPort, send);
 }
 
 }  // namespace sorrel

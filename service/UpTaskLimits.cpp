@@ -1,61 +1,196 @@
 #include "service/UpTaskLimits.h"
 
+#include <algorithm>
+
 namespace sorrel {
 
 namespace {
 
+// Threads read the tick before they take the lock, so `now` may lie a little before `since`: that is
+// within too.
 bool within(uint32_t since, uint32_t now, uint32_t span) {
-    return now - since < span;
+    return int32_t(now - since) < int32_t(span);
 }
 
 }  // namespace
 
+TServeLimits::TServeLimits() : random_(std::random_device{}()) {}
+
+TServeLimits::TEntry* TServeLimits::find(uint32_t ip, uint32_t now, bool& proven) {
+    if (auto it = proven_.find(ip); it != proven_.end()) {
+        if (within(it->second.LastSeen, now, kProvenMs)) {
+            proven = true;
+            return &it->second;
+        }
+        proven_.erase(it);
+    }
+    proven = false;
+    if (auto it = unproven_.find(ip); it != unproven_.end()) {
+        if (within(it->second.LastSeen, now, kUnprovenMs)) return &it->second;
+        age_.erase(it->second.Age);
+        unproven_.erase(it);
+    }
+    return nullptr;
+}
+
+void TServeLimits::touch(TEntry& e, bool proven, uint32_t now) {
+    e.LastSeen = now;
+    if (!proven) age_.splice(age_.end(), age_, e.Age);
+}
+
+bool TServeLimits::makeRoomUnproven(uint32_t now) {
+    while (unproven_.size() >= kMaxUnproven && !age_.empty()) {
+        const uint32_t oldest = age_.front();
+        auto it = unproven_.find(oldest);
+        // Met within this second: forgetting it would restart its bounds, so the newcomer waits instead.
+        if (it != unproven_.end() && within(it->second.LastSeen, now, 1000)) return false;
+        age_.pop_front();
+        unproven_.erase(oldest);
+    }
+    return unproven_.size() < kMaxUnproven;
+}
+
+void TServeLimits::makeRoomProven(uint32_t now) {
+    for (auto it = proven_.begin(); it != proven_.end();)
+        it = within(it->second.LastSeen, now, kProvenMs) ? std::next(it) : proven_.erase(it);
+    // Proofs take a real exchange, so a full table is rare: the one silent longest makes room.
+    while (proven_.size() >= kMaxProven) {
+        auto oldest = std::min_element(proven_.begin(), proven_.end(), [&](const auto& a, const auto& b) {
+            return int32_t(now - a.second.LastSeen) > int32_t(now - b.second.LastSeen);
+        });
+        proven_.erase(oldest);
+    }
+}
+
+TServeLimits::TEntry* TServeLimits::entry(uint32_t ip, uint32_t now, bool& proven) {
+    if (TEntry* e = find(ip, now, proven)) {
+        touch(*e, proven, now);
+        return e;
+    }
+    if (!makeRoomUnproven(now)) return nullptr;
+    TEntry& e = unproven_[ip];
+    e.LastSeen = now;
+    e.Age = age_.insert(age_.end(), ip);
+    return &e;
+}
+
+bool TServeLimits::Received(uint32_t ip, int64_t bytes, uint32_t now) {
+    std::lock_guard guard(lock_);
+    bool proven = false;
+    TEntry* e = entry(ip, now, proven);
+    if (!e) return false;
+    e->BytesIn += std::max<int64_t>(bytes, 0);
+    return true;
+}
+
 bool TServeLimits::AllowAnswer(uint32_t ip, uint32_t now) {
     std::lock_guard guard(lock_);
-    if (rates_.size() >= kMaxEntries && rates_.find(ip) == rates_.end()) pruneRates(now);
-    TRate& rate = rates_[ip];
-    if (rate.Count == 0 || !within(rate.WindowStart, now, 1000)) {
-        rate.WindowStart = now;
-        rate.Count = 0;
-    }
-    if (rate.Count >= kAnswersPerSecond) {
+    bool proven = false;
+    TEntry* e = entry(ip, now, proven);
+    if (!e) {
         ++refused_;
         return false;
     }
-    ++rate.Count;
+    if (e->Answers == 0 || !within(e->AnswerWindow, now, 1000)) {
+        e->AnswerWindow = now;
+        e->Answers = 0;
+    }
+    if (e->Answers >= kAnswersPerSecond) {
+        ++refused_;
+        return false;
+    }
+    ++e->Answers;
     return true;
 }
 
-void TServeLimits::Confirm(uint32_t ip, uint32_t now) {
+bool TServeLimits::AllowSend(uint32_t ip, int64_t bytes, uint32_t now) {
     std::lock_guard guard(lock_);
-    if (peers_.size() >= kMaxEntries && peers_.find(ip) == peers_.end()) {
-        prunePeers(now);
-        if (peers_.size() >= kMaxEntries) return;
-    }
-    TPeer& peer = peers_[ip];
-    peer.ConfirmedTick = now;
-    peer.ConfirmedSet = true;
-}
-
-bool TServeLimits::Confirmed(uint32_t ip, uint32_t now) {
-    std::lock_guard guard(lock_);
-    const auto it = peers_.find(ip);
-    return it != peers_.end() && it->second.ConfirmedSet &&
-           within(it->second.ConfirmedTick, now, kConfirmedMs);
-}
-
-bool TServeLimits::TakeFreeBatch(uint32_t ip, uint32_t now) {
-    std::lock_guard guard(lock_);
-    if (peers_.size() >= kMaxEntries && peers_.find(ip) == peers_.end()) {
-        prunePeers(now);
-        // A table full of used free batches hands out no more.
-        if (peers_.size() >= kMaxEntries) return false;
-    }
-    TPeer& peer = peers_[ip];
-    if (peer.FreeBatchSet && within(peer.FreeBatchTick, now, kFreeBatchMs)) return false;
-    peer.FreeBatchTick = now;
-    peer.FreeBatchSet = true;
+    bool proven = false;
+    TEntry* e = entry(ip, now, proven);
+    if (!e) return false;
+    if (!proven && e->BytesOut + bytes > kAmplification * e->BytesIn) return false;
+    e->BytesOut += bytes;
     return true;
+}
+
+bool TServeLimits::AllowBlock(uint32_t ip, int64_t bytes, uint32_t now) {
+    std::lock_guard guard(lock_);
+    bool proven = false;
+    TEntry* e = entry(ip, now, proven);
+    if (!e) return false;
+    if (!proven) {
+        if (e->BytesOut + bytes > kAmplification * e->BytesIn) return false;
+        e->BytesOut += bytes;
+        return true;
+    }
+    if (blocksPerSecond_ <= 0) return true;
+    const double rate = blocksPerSecond_;
+    e->Tokens = std::min(rate, e->Tokens + rate * double(now - e->TokensTick) / 1000.0);
+    e->TokensTick = now;
+    if (e->Tokens < 1) return false;
+    e->Tokens -= 1;
+    return true;
+}
+
+bool TServeLimits::Proven(uint32_t ip, uint32_t now) {
+    std::lock_guard guard(lock_);
+    bool proven = false;
+    find(ip, now, proven);
+    return proven;
+}
+
+void TServeLimits::Prove(uint32_t ip, uint32_t now) {
+    std::lock_guard guard(lock_);
+    bool proven = false;
+    TEntry* e = find(ip, now, proven);
+    if (proven) {
+        e->LastSeen = now;
+        return;
+    }
+    TEntry moved = e ? *e : TEntry{};
+    if (e) {
+        age_.erase(e->Age);
+        unproven_.erase(ip);
+    }
+    if (proven_.size() >= kMaxProven) makeRoomProven(now);
+    moved.LastSeen = now;
+    moved.ProbeWaiting = false;
+    moved.Tokens = blocksPerSecond_;
+    moved.TokensTick = now;
+    proven_[ip] = moved;
+}
+
+bool TServeLimits::StartProbe(uint32_t ip, const TSHA1Digest& hash, uint32_t now, int64_t& nonce) {
+    std::lock_guard guard(lock_);
+    bool proven = false;
+    TEntry* e = entry(ip, now, proven);
+    if (!e || proven) return false;
+    if (e->ProbeWaiting && within(e->ProbeTick, now, kProbeMs)) return false;
+    // A size no real file has: positive, above 2^40 (a terabyte), below 2^62.
+    nonce = int64_t((random_() >> 2) | (uint64_t(1) << 41));
+    e->ProbeWaiting = true;
+    e->ProbeTick = now;
+    e->ProbeNonce = nonce;
+    e->ProbeHash = hash;
+    return true;
+}
+
+bool TServeLimits::MatchProbe(uint32_t ip, const TSHA1Digest& hash, int64_t size, uint32_t now) {
+    {
+        std::lock_guard guard(lock_);
+        bool proven = false;
+        TEntry* e = find(ip, now, proven);
+        if (!e || proven || !e->ProbeWaiting || !within(e->ProbeTick, now, kProbeMs) ||
+            e->ProbeNonce != size || e->ProbeHash != hash)
+            return false;
+    }
+    Prove(ip, now);
+    return true;
+}
+
+void TServeLimits::SetBlocksPerSecond(int32_t blocks) {
+    std::lock_guard guard(lock_);
+    blocksPerSecond_ = std::max(blocks, 0);
 }
 
 uint64_t TServeLimits::RefusedAnswers() {
@@ -63,23 +198,14 @@ uint64_t TServeLimits::RefusedAnswers() {
     return refused_;
 }
 
-void TServeLimits::pruneRates(uint32_t now) {
-    for (auto it = rates_.begin(); it != rates_.end();)
-        it = within(it->second.WindowStart, now, 1000) ? std::next(it) : rates_.erase(it);
-    // All still counting: the table stays bounded by forgetting them (their bound restarts).
-    if (rates_.size() >= kMaxEntries) rates_.clear();
+size_t TServeLimits::ProvenCount() {
+    std::lock_guard guard(lock_);
+    return proven_.size();
 }
 
-void TServeLimits::prunePeers(uint32_t now) {
-    for (auto it = peers_.begin(); it != peers_.end();) {
-        const TPeer& p = it->second;
-        const bool keep = (p.ConfirmedSet && within(p.ConfirmedTick, now, kConfirmedMs)) ||
-                          (p.FreeBatchSet && within(p.FreeBatchTick, now, kFreeBatchMs));
-        it = keep ? std::next(it) : peers_.erase(it);
-    }
-    // Still full: forgetting used free batches would hand them out again, so confirmed peers go first.
-    for (auto it = peers_.begin(); it != peers_.end() && peers_.size() >= kMaxEntries;)
-        it = it->second.FreeBatchSet ? std::next(it) : peers_.erase(it);
+size_t TServeLimits::UnprovenCount() {
+    std::lock_guard guard(lock_);
+    return unproven_.size();
 }
 
 }  // namespace sorrel

@@ -58,6 +58,11 @@ TEST(LegacyValues, DateTimeFormsThePreviousVersionWrote) {
     int64_t w = 0;
     EXPECT_TRUE(LegacyTextToInt64(" +5000000000 ", w));
     EXPECT_EQ(w, 5000000000LL);
+    // One sign at most.
+    for (const char* bad : {"+-5", "++5", "+", "-+5", "+ 5"})
+        EXPECT_FALSE(LegacyTextToInt64(bad, w)) << bad;
+    EXPECT_TRUE(LegacyTextToInt64("-5", w));
+    EXPECT_EQ(w, -5);
 }
 
 TEST(UserHisFile, ReadsTheThreeCollectionsAndFailsOnlyTheItemThatDoesNotConvert) {

@@ -140,6 +140,13 @@ TEST(URLResolve, ExtractEnclosedCollectsQuotedPieces) {
     EXPECT_FALSE(ExtractEnclosed("no quotes", '"', '"', &list));
     EXPECT_TRUE(list.empty());
     EXPECT_FALSE(ExtractEnclosed("\"a\"", '"', '"', nullptr));
+    // Unpaired delimiters: the walk alternates as it always has.
+    EXPECT_TRUE(ExtractEnclosed("\"a\" \"b", '"', '"', &list));
+    EXPECT_EQ(list, (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(ExtractEnclosed("]]", '[', ']', &list));
+    EXPECT_EQ(list, (std::vector<std::string>{"", ""}));
+    EXPECT_TRUE(ExtractEnclosed("[a]b]c[d", '[', ']', &list));
+    EXPECT_EQ(list, (std::vector<std::string>{"a"}));
 }
 
 TEST(URLResolve, LoggedInFollowsTheUserRecord) {

@@ -1,6 +1,7 @@
 #include "service/DownIndexFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -145,6 +146,29 @@ TEST(DownIndexFile, RefusesUncheckedInputAndLeavesTheFileAsItWas) {
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(readFile(path), c.content);
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    }
+}
+
+// A few bytes of XML that declare more than the file system holds: refused before any block map is built.
+TEST(DownIndexFile, RefusesASizeNoFileHereCanReach) {
+    TempFolder dir;
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(dir.path().c_str(), &fs), 0);
+    const int64_t capacity = int64_t(fs.f_blocks) * int64_t(fs.f_frsize);
+    std::vector<std::string> sizes{std::to_string(capacity + 1024)};
+    // 2 TiB, the largest size the layout holds, on any file system smaller than that.
+    if (capacity < (int64_t(2) << 40)) sizes.push_back("2199023255552");
+    for (const std::string& size : sizes) {
+        SCOPED_TRACE(size);
+        Doc doc;
+        doc.fileSize = size;
+        doc.status.clear();
+        doc.hashes.clear();
+        const std::string path = dir.write("big.sdd", doc.text());
+        std::string error;
+        EXPECT_FALSE(ConvertLegacyIndex(path, error));
+        EXPECT_NE(error.find("larger than a file"), std::string::npos) << error;
+        EXPECT_EQ(readFile(path), doc.text());
     }
 }
 

@@ -2,11 +2,13 @@
 // are taken from, the limits on pending infos and range workers, dropping silent sources, and the cut
 // of server sources when peers carry the task; then mirrors from the servers stand-in over UDP.
 #include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "common/Common.h"
 #include "common/UDPClientClass.h"
@@ -57,6 +59,8 @@ public:
     int32_t MaxSeaFileCount() override { return SeaFileCount; }
     int32_t MaxSourceCount() override { return MaxSources; }
     int32_t MaxSources = 20;
+    int32_t MaxPeerCandidates() override { return CandidateCap; }
+    int32_t CandidateCap = 256;
     std::vector<TSent> Sent(uint16_t code) {
         std::lock_guard guard(sentLock_);
         std::vector<TSent> out;
@@ -427,6 +431,52 @@ TEST_F(DownTaskDiscovery, SilentSourcesAreDroppedAfterFourPeriods) {
     host.LastWorker->Stop();
     task->ManageSources();
     EXPECT_EQ(task->ServerSourceCount(), 0u);
+}
+
+// A full 43-entry answer repeated, as a sender passing as the look-up server would send it: only the
+// answer to a pending look-up is taken, no user id twice, and the list stops at its cap.
+TEST_F(DownTaskDiscovery, PeerAnswersAreTakenOnlyWhenAskedAndStayBounded) {
+    auto task = make(3 << 20, digest(0x35));
+    TFindPeersReply reply;
+    reply.Hash = digest(0x35);
+    auto fill = [&](uint32_t firstId) {
+        reply.Peers.clear();
+        for (uint32_t i = 0; i < 43; ++i) {
+            TPeerEntry peer;
+            peer.UserId = firstId + i;
+            peer.OutsideIp = htonl(0x7F000002 + i);
+            peer.OutsidePort = uint16_t(6000 + i);
+            peer.NatType = uint8_t(i % 4);
+            reply.Peers.push_back(peer);
+        }
+    };
+    fill(100);
+    // No look-up sent yet: the answer is nobody's.
+    task->TakePeers(reply, kServer);
+    EXPECT_TRUE(task->Candidates().empty());
+    task->FindPeers();
+    for (int i = 0; i < 1000; ++i)
+        task->TakePeers(reply, kServer);
+    std::vector<TPeerEntry> kept = task->Candidates();
+    ASSERT_EQ(kept.size(), 43u);
+    // Peers that need no relay go to the front of the list, the others to its end.
+    EXPECT_LE(kept.front().NatType, 1);
+    EXPECT_GE(kept.back().NatType, 2);
+    EXPECT_FALSE(task->SourceSearch().PeerWaiting);
+    // The same peers again in a later answer add nothing; new ones stop at the cap.
+    host.CandidateCap = 60;
+    task->FindPeers();
+    task->TakePeers(reply, kServer);
+    EXPECT_EQ(task->Candidates().size(), 43u);
+    fill(1000);
+    task->FindPeers();
+    task->TakePeers(reply, kServer);
+    EXPECT_EQ(task->Candidates().size(), 60u);
+    kept = task->Candidates();
+    std::set<uint32_t> ids;
+    for (const TPeerEntry& p : kept)
+        ids.insert(p.UserId);
+    EXPECT_EQ(ids.size(), kept.size());
 }
 
 // Peers deliver over 200 KB/s while candidates wait: server sources are cut to one, and that one is held

@@ -20,6 +20,7 @@
 #include "service/UpTaskShares.h"
 #include "tests/common/DanteServer.h"
 #include "tests/service/TempDir.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/TestServers.h"
 
 namespace sorrel {
@@ -44,9 +45,11 @@ public:
 };
 
 // A peer on its own socket: sends queries and block requests, keeps every answer and block it receives.
+// Like an installation it answers the queries it is sent (the serving side's probes), unless told not to.
 class TPeer {
 public:
-    explicit TPeer(int lastOctet = 1, uint32_t userId = kPeerUser) : userId_(userId) {
+    explicit TPeer(int lastOctet = 1, uint32_t userId = kPeerUser, bool answersQueries = true)
+        : userId_(userId), answersQueries_(answersQueries) {
         socket_.UserID = userId;
         socket_.WorkThreadCount = 1;
         socket_.BindAddress = test::LoopbackIP(lastOctet);
@@ -60,9 +63,26 @@ public:
     ~TPeer() { socket_.SetActive(false); }
     uint32_t Ip() const { return socket_.BindAddress; }
     uint16_t Port() const { return uint16_t(socket_.DefaultPort()); }
+    // Every byte of every message and block body it received, and every body it sent.
+    int64_t BytesIn() {
+        std::lock_guard guard(lock_);
+        return bytesIn_;
+    }
+    int64_t BytesOut() {
+        std::lock_guard guard(lock_);
+        return bytesOut_;
+    }
+    void ClearBlocks() {
+        std::lock_guard guard(lock_);
+        blocks_.clear();
+    }
     uint32_t UserId() const { return userId_; }
 
     void Send(uint32_t ip, uint16_t port, const TBytes& message) {
+        {
+            std::lock_guard guard(lock_);
+            bytesOut_ += int64_t(message.size());
+        }
         socket_.SendData(ip, port, message.data(), int32_t(message.size()));
     }
     bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
@@ -110,8 +130,18 @@ private:
     void onMessage(TRecvData& d) {
         std::lock_guard guard(lock_);
         ++datagrams_;
+        bytesIn_ += d.BodyLength;
         const uint16_t code = PeerCommandCode(d.Body, d.BodyLength);
-        if (code == CMD_QUERY_FILE_REPLY) {
+        TQueryFile query;
+        if (code == CMD_QUERY_FILE && answersQueries_ && DecodeQueryFile(d.Body, d.BodyLength, query)) {
+            // As an installation that does not share the file: "not found", the hash and size echoed.
+            TQueryFileReply reply;
+            reply.Hash = query.Hash;
+            reply.FileSize = query.FileSize;
+            reply.UserId = userId_;
+            const TBytes bytes = EncodeQueryFileReply(reply);
+            socket_.SendData(d.PeerIP, d.PeerPort, bytes.data(), int32_t(bytes.size()));
+        } else if (code == CMD_QUERY_FILE_REPLY) {
             TQueryFileReply reply;
             if (DecodeQueryFileReply(d.Body, d.BodyLength, reply)) replies_.push_back(reply);
         } else if (code == CMD_BITMAP) {
@@ -123,6 +153,7 @@ private:
     void onBlock(const uint8_t* payload, int32_t length) {
         std::lock_guard guard(lock_);
         ++datagrams_;
+        bytesIn_ += length + 5;
         TBlockDatagram block;
         if (DecodeBlockPayload(payload, length, block)) {
             if (block.Index < 0)
@@ -134,6 +165,9 @@ private:
     }
 
     uint32_t userId_;
+    bool answersQueries_;
+    int64_t bytesIn_ = 0;
+    int64_t bytesOut_ = 0;
     TUDPClient socket_;
     // Recursive: the predicates a waiter passes read through the accessors.
     std::recursive_mutex lock_;
@@ -266,6 +300,15 @@ protected:
     }
     // A marker round trip: everything the peer sent before has been handled once it returns.
     void settle(TPeer& peer) { ask(peer, query17(TSHA1Digest{}, 0)); }
+    // A block request makes the serving side probe the peer, whose answer proves its address; the
+    // upload it made is stopped and its block forgotten.
+    void prove(TPeer& peer) {
+        peer.Send(server->Ip(), server->Port(), request19(hash, {0}, peer.UserId()));
+        ASSERT_TRUE(test::PollUntil([&] { return server->manager.PeerProven(peer.Ip()); }));
+        peer.Send(server->Ip(), server->Port(), request19(hash, {}, peer.UserId()));
+        settle(peer);
+        peer.ClearBlocks();
+    }
 
     static constexpr int64_t kSize = 700 * 1024 + 333;
     test::TTempDir dir;
@@ -280,6 +323,7 @@ protected:
 // the peer's stop frees the upload.
 TEST_F(UpTaskServeTest, ASharedFileIsAnsweredAndServedBlockByBlock) {
     TPeer peer;
+    prove(peer);
     const TQueryFileReply reply = ask(peer, query17(hash, kSize));
     EXPECT_EQ(reply.State, qsComplete);
     EXPECT_EQ(reply.Name, "shared.bin");
@@ -387,6 +431,7 @@ TEST_F(UpTaskServeTest, ABlockOutsideTheFileFreesTheUpload) {
     TSHA1Digest sevenHash{};
     ASSERT_TRUE(CalcFileSegmentedHash(seven, sevenHash, nullptr, nullptr, true, nullptr));
     server->Share(seven, sevenHash);
+    prove(peer);
     ask(peer, query17(sevenHash, 7 * 1024));
     peer.Send(server->Ip(), server->Port(), request19(sevenHash, {5, 6, 7}));
     settle(peer);
@@ -517,18 +562,21 @@ TEST_F(UpTaskServeTest, ForgedReplyAddressesGetNothingOrABoundedRate) {
     EXPECT_GT(server->manager.RefusedPeerAnswers(), 0u);
 }
 
-// A block request from an address that was never sent our answer is served one batch; more come only
-// after an answer went to that address.
-TEST_F(UpTaskServeTest, AnUnansweredAddressIsServedOneBatchOnly) {
-    TPeer stranger(4);
-    stranger.Send(server->Ip(), server->Port(), request19(hash, range(0, 16)));
-    ASSERT_TRUE(stranger.WaitFor([&] { return stranger.Blocks().size() == 16; }));
-    stranger.Send(server->Ip(), server->Port(), request19(hash, range(16, 16)));
+// An address that never answers our probe (a forged sender, or a victim named by one) is sent no more
+// than four times the bytes that came from it; once an address answers, its requests are served whole.
+TEST_F(UpTaskServeTest, AnAddressThatNeverProvesItselfGetsFourTimesWhatItSentAtMost) {
+    TPeer stranger(4, kPeerUser + 4, false);
+    for (int i = 0; i < 20; ++i)
+        stranger.Send(server->Ip(), server->Port(), request19(hash, range(16 * i, 16), stranger.UserId()));
     settle(stranger);
-    EXPECT_EQ(stranger.Blocks().size(), 16u);
-    // The marker's answer went to its address: it is known now.
-    stranger.Send(server->Ip(), server->Port(), request19(hash, range(16, 16)));
-    EXPECT_TRUE(stranger.WaitFor([&] { return stranger.Blocks().size() == 32; }));
+    EXPECT_GT(stranger.Blocks().size(), 0u);
+    EXPECT_LE(stranger.BytesIn(), TServeLimits::kAmplification * stranger.BytesOut());
+    EXPECT_FALSE(server->manager.PeerProven(stranger.Ip()));
+
+    TPeer fair(6, kPeerUser + 6);
+    prove(fair);
+    fair.Send(server->Ip(), server->Port(), request19(hash, range(0, 16), fair.UserId()));
+    EXPECT_TRUE(fair.WaitFor([&] { return fair.Blocks().size() == 16; }));
 }
 
 // Deactivation tells every peer its upload closed (state 3 with the upload's hash, size and kind);
@@ -753,6 +801,10 @@ TEST_F(UpTaskServeTest, ARunningDownloadServesOnlyItsVerifiedSegments) {
     TRequestBlocks r;
     r.Hash = bigHash;
     r.SenderUserId = kPeerUser;
+    // The first request makes the serving side probe the peer, whose answer proves it.
+    r.Blocks = {good};
+    peer.Send(downloader.Ip(), downloader.Port(), EncodeRequestBlocks(r));
+    ASSERT_TRUE(test::PollUntil([&] { return downloader.manager.PeerProven(peer.Ip()); }));
     r.Blocks = {good, good + 1, bad};
     peer.Send(downloader.Ip(), downloader.Port(), EncodeRequestBlocks(r));
     ASSERT_TRUE(peer.WaitFor([&] { return peer.Blocks().size() == 2 && peer.NotAvailable() == 1; }));

@@ -1,0 +1,421 @@
+// A forged installation against a running SorrelSrv that shares a file: datagrams "from" addresses
+// the forger does not own (on loopback it simply binds them), each attack a case of one table. What
+// is asserted: the bytes that reach an address that never proved itself stay within four times what
+// came from it, a request is served up to 16 blocks, a flood of forged requesters leaves a real
+// downloader (a second SorrelSrv) finishing, a flood of fresh senders keeps the answer bound of every
+// other address, and kind-2 requests are served as kind 2.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/FileUnit.h"
+#include "common/SHA1.h"
+#include "common/UDPClientClass.h"
+#include "platform/IniFile.h"
+#include "platform/UniqueFd.h"
+#include "service/PeerMessages.h"
+#include "support/Deadline.h"
+#include "support/ServiceStart.h"
+#include "support/StandinProcess.h"
+#include "support/TestEnv.h"
+#include "support/TestServers.h"
+
+namespace sorrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int64_t kFileSize = 6 * 1024 * 1024 + 321;
+
+uint32_t ipOf(const std::string& text) {
+    in_addr a{};
+    ::inet_pton(AF_INET, text.c_str(), &a);
+    return a.s_addr;
+}
+
+// A plain UDP socket on an address the forger does not own: what it sends are ready datagrams, what
+// reaches it is only counted.
+class TRawSocket {
+public:
+    explicit TRawSocket(uint32_t ip, uint16_t port = 0)
+        : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = ip;
+        a.sin_port = htons(port);
+        int big = 4 << 20;
+        ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        ok_ = ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        socklen_t len = sizeof a;
+        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+        ip_ = ip;
+        port_ = ntohs(a.sin_port);
+    }
+    bool Ok() const { return ok_; }
+    uint32_t Ip() const { return ip_; }
+    uint16_t Port() const { return port_; }
+    void Send(uint32_t ip, uint16_t port, const std::vector<TBytes>& datagrams) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = ip;
+        to.sin_port = htons(port);
+        for (const TBytes& d : datagrams)
+            if (::sendto(fd_.Get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0)
+                sent_ += int64_t(d.size());
+    }
+    // Reads what waits, for up to `quiet` after the last datagram, or until `enough` have come.
+    std::vector<TBytes> Drain(std::chrono::milliseconds quiet = 300ms, size_t enough = SIZE_MAX) {
+        std::vector<TBytes> got;
+        uint8_t buffer[65536];
+        pollfd p{fd_.Get(), POLLIN, 0};
+        while (got.size() < enough && ::poll(&p, 1, int(quiet.count())) > 0) {
+            const ssize_t n = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received_ += n;
+            got.emplace_back(buffer, buffer + n);
+        }
+        return got;
+    }
+    int64_t Sent() const { return sent_; }
+    int64_t Received() const { return received_; }
+
+private:
+    TUniqueFd fd_;
+    bool ok_ = false;
+    uint32_t ip_ = 0;
+    uint16_t port_ = 0;
+    int64_t sent_ = 0;
+    int64_t received_ = 0;
+};
+
+// Frames a peer message as the transport sends it: an encoder sends it to a capture socket, whose
+// datagrams the forger then sends from wherever it likes.
+class TFramer {
+public:
+    TFramer() : capture_(ipOf("127.0.0.1")) {
+        encoder_.UserID = 4711;
+        encoder_.WorkThreadCount = 1;
+        encoder_.BindAddress = ipOf("127.0.0.1");
+        encoder_.SetDefaultPort(test::FreeUdpPortOn("127.0.0.1"));
+        encoder_.SetActive(true);
+    }
+    ~TFramer() { encoder_.SetActive(false); }
+    // Bodies short enough for one datagram each.
+    std::vector<TBytes> Frame(const TBytes& body) {
+        encoder_.SendData(capture_.Ip(), capture_.Port(), body.data(), int32_t(body.size()));
+        return capture_.Drain(2000ms, 1);
+    }
+
+private:
+    TRawSocket capture_;
+    TUDPClient encoder_;
+};
+
+// A peer that plays fair: it answers every query as an installation does (state "not found", the hash
+// and size echoed) and keeps the blocks it is sent.
+class TFairPeer {
+public:
+    explicit TFairPeer(const std::string& address, uint32_t userId) : userId_(userId) {
+        socket_.UserID = userId;
+        socket_.WorkThreadCount = 1;
+        socket_.BindAddress = ipOf(address);
+        socket_.SetDefaultPort(test::FreeUdpPortOn(address));
+        socket_.OnUDPClientRead = [this](TUDPWorkThread&, TRecvData& d) { onMessage(d); };
+        socket_.OnUDPClientFTPData = [this](TUDP&, const uint8_t* b, int32_t n, uint32_t, uint16_t) {
+            TBlockDatagram block;
+            if (!DecodeBlockPayload(b, n, block)) return;
+            std::lock_guard guard(lock_);
+            blocks_.push_back(block);
+        };
+        socket_.SetActive(true);
+    }
+    ~TFairPeer() { socket_.SetActive(false); }
+    void Send(uint32_t ip, uint16_t port, const TBytes& body) {
+        socket_.SendData(ip, port, body.data(), int32_t(body.size()));
+    }
+    std::vector<TBlockDatagram> Blocks() {
+        std::lock_guard guard(lock_);
+        return blocks_;
+    }
+    size_t Answers() {
+        std::lock_guard guard(lock_);
+        return answers_.size();
+    }
+    // Seconds between the first and the last answer that arrived.
+    double AnswerSpan() {
+        std::lock_guard guard(lock_);
+        return answers_.empty() ? 0
+                                : std::chrono::duration<double>(answers_.back() - answers_.front()).count();
+    }
+    uint32_t UserId() const { return userId_; }
+
+private:
+    void onMessage(TRecvData& d) {
+        TQueryFile query;
+        if (PeerCommandCode(d.Body, d.BodyLength) == CMD_QUERY_FILE &&
+            DecodeQueryFile(d.Body, d.BodyLength, query)) {
+            TQueryFileReply reply;
+            reply.Hash = query.Hash;
+            reply.FileSize = query.FileSize;
+            reply.UserId = userId_;
+            reply.DownType = query.DownType;
+            reply.State = qsNotFound;
+            const TBytes bytes = EncodeQueryFileReply(reply);
+            socket_.SendData(d.PeerIP, d.PeerPort, bytes.data(), int32_t(bytes.size()));
+            return;
+        }
+        if (PeerCommandCode(d.Body, d.BodyLength) == CMD_QUERY_FILE_REPLY) {
+            std::lock_guard guard(lock_);
+            answers_.push_back(std::chrono::steady_clock::now());
+        }
+    }
+
+    uint32_t userId_;
+    TUDPClient socket_;
+    std::mutex lock_;
+    std::vector<TBlockDatagram> blocks_;
+    std::vector<std::chrono::steady_clock::time_point> answers_;
+};
+
+TBytes request(const TSHA1Digest& hash, uint32_t userId, int32_t first, int32_t count, uint8_t kind = 0,
+               const std::string& name = "") {
+    TRequestBlocks r;
+    r.Hash = hash;
+    r.SenderUserId = userId;
+    r.DownType = kind;
+    r.Name = name;
+    for (int32_t i = 0; i < count; ++i)
+        r.Blocks.push_back(first + i);
+    return EncodeRequestBlocks(r);
+}
+
+TBytes query17(const TSHA1Digest& hash, int64_t size, uint32_t userId) {
+    TQueryFile q;
+    q.Hash = hash;
+    q.FileSize = size;
+    q.SenderUserId = userId;
+    q.ClientVersion = 1171;
+    return EncodeQueryFile(q);
+}
+
+class ForgedPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Thousands of forged senders at once, each a socket of its own.
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 8192) {
+            files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+        std::ofstream(root / "servers.ini") << "[server]\nOutsideBase=1\n";
+        servers = std::make_unique<test::TStandinProcess>(
+            SORREL_STANDIN_SERVERS,
+            std::vector<std::string>{"--bind", "127.0.0.1", "--port", "0", "--config", root / "servers.ini",
+                                     "--log", root / "servers.log"});
+        source = root.path() / "source" / "film.bin";
+        fs::create_directories(source.parent_path());
+        test::WritePatternFile(source, uint64_t(kFileSize));
+        ASSERT_TRUE(CalcFileSegmentedHash(source.string(), hash, nullptr, nullptr, true, nullptr));
+    }
+
+    // A service on `address`, sharing the file when asked; running and logged in on return.
+    std::unique_ptr<test::ServiceProcess> start(const std::string& address, bool share, uint16_t& port,
+                                                int32_t maxDownKB = 0) {
+        const fs::path home = root.path() / address;
+        port = test::WriteServiceSettings(home, {address, servers->Address, servers->Port});
+        TIniFile(home / "data/Syscfg.ini").WriteInteger("TransportSet", "MaxDownSpeed", maxDownKB);
+        if (share) {
+            fs::copy_file(source, home / "down" / "film.bin");
+            EXPECT_TRUE(test::SeedShareList((home / "data").string(), {home / "down" / "film.bin"}));
+        }
+        auto process = std::make_unique<test::ServiceProcess>(home);
+        EXPECT_TRUE(process->WaitRunning()) << process->LogText();
+        EXPECT_TRUE(test::PollUntil(
+            [&] { return test::StandinReceived(root.path() / "servers.log", address, port, 2, ""); }, 20s));
+        if (share) {
+            std::string hex = SHA1DigestToHex(hash);
+            for (char& c : hex)
+                c = char(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_TRUE(test::PollUntil(
+                [&] { return test::StandinReceived(root.path() / "servers.log", address, port, 13, hex); },
+                30s));
+        }
+        return process;
+    }
+
+    // Repeats a request until the fair peer has received `count` blocks (it proves itself meanwhile).
+    bool servedWhole(TFairPeer& peer, const TBytes& body, size_t count) {
+        return test::PollUntil(
+            [&] {
+                peer.Send(serverIp, serverPort, body);
+                std::this_thread::sleep_for(100ms);
+                return peer.Blocks().size() >= count;
+            },
+            20s);
+    }
+
+    test::TempFolder root;
+    std::unique_ptr<test::TStandinProcess> servers;
+    fs::path source;
+    TSHA1Digest hash{};
+    uint32_t serverIp = ipOf("127.0.0.1");
+    uint16_t serverPort = 0;
+};
+
+TEST_F(ForgedPeerTest, EachForgedAttackIsBounded) {
+    auto uploader = start("127.0.0.1", true, serverPort);
+    TFramer framer;
+    struct TCase {
+        const char* Name;
+        std::function<void()> Run;
+    };
+    const std::vector<TCase> cases = {
+        {"a forged query, then block requests, for a third address",
+         [&] {
+             TRawSocket victim(ipOf("127.0.0.5"));
+             ASSERT_TRUE(victim.Ok());
+             victim.Send(serverIp, serverPort, framer.Frame(query17(hash, kFileSize, 501)));
+             for (int i = 0; i < 40; ++i) {
+                 victim.Send(serverIp, serverPort, framer.Frame(request(hash, 501, i * 16, 16)));
+                 std::this_thread::sleep_for(5ms);
+             }
+             victim.Drain(1000ms);
+             EXPECT_GT(victim.Sent(), 0);
+             EXPECT_LE(victim.Received(), 4 * victim.Sent()) << "sent " << victim.Sent();
+         }},
+        {"a request for 255 blocks is served 16",
+         [&] {
+             TFairPeer peer("127.0.0.6", 502);
+             ASSERT_TRUE(servedWhole(peer, request(hash, 502, 0, 16), 16));
+             const size_t before = peer.Blocks().size();
+             peer.Send(serverIp, serverPort, request(hash, 502, 1000, 255));
+             test::PollUntil([&] { return peer.Blocks().size() >= before + 16; }, 10s);
+             std::this_thread::sleep_for(500ms);
+             std::set<int32_t> asked;
+             for (const TBlockDatagram& b : peer.Blocks())
+                 if (b.Index >= 1000) asked.insert(b.Index);
+             EXPECT_EQ(asked.size(), 16u);
+         }},
+        {"4096 fresh query senders between two bursts of another address's queries",
+         [&] {
+             TFairPeer watcher("127.0.0.7", 503);
+             std::vector<std::unique_ptr<TRawSocket>> fresh;
+             for (int i = 0; i < 4096; ++i) {
+                 fresh.push_back(std::make_unique<TRawSocket>(
+                     ipOf("127.2." + std::to_string(i / 256) + "." + std::to_string(i % 256))));
+                 ASSERT_TRUE(fresh.back()->Ok()) << i;
+             }
+             const std::vector<TBytes> frames = framer.Frame(query17(hash, kFileSize, 504));
+             const TBytes watched = query17(hash, kFileSize, 503);
+             for (int i = 0; i < 40; ++i)
+                 watcher.Send(serverIp, serverPort, watched);
+             for (auto& sender : fresh)
+                 sender->Send(serverIp, serverPort, frames);
+             for (int i = 0; i < 40; ++i)
+                 watcher.Send(serverIp, serverPort, watched);
+             std::this_thread::sleep_for(1500ms);
+             // The bound counts answers in windows of one second from the first one.
+             const double span = watcher.AnswerSpan();
+             EXPECT_GT(watcher.Answers(), 0u);
+             EXPECT_LE(double(watcher.Answers()), 32.0 * (std::floor(span) + 1)) << span << " s";
+         }},
+        {"a relayed query from one port names another port of the same address",
+         [&] {
+             TRawSocket asker(ipOf("127.0.0.8"));
+             TRawSocket target(ipOf("127.0.0.8"));
+             TQueryFileRelayed q;
+             q.SenderUserId = 505;
+             q.SenderIp = target.Ip();
+             q.SenderPort = target.Port();
+             q.Hash = hash;
+             q.FileSize = kFileSize;
+             const std::vector<TBytes> frames = framer.Frame(EncodeQueryFileRelayed(q, true));
+             for (int i = 0; i < 20; ++i)
+                 asker.Send(serverIp, serverPort, frames);
+             target.Drain(500ms);
+             EXPECT_LE(target.Received(), 4 * asker.Sent());
+         }},
+        {"a kind-2 request after a kind-0 one is served as kind 2",
+         [&] {
+             TFairPeer peer("127.0.0.9", 506);
+             ASSERT_TRUE(servedWhole(peer, request(hash, 506, 0, 4), 4));
+             ASSERT_TRUE(servedWhole(peer, request(TSHA1Digest{}, 506, 8, 4, 2, "film.bin"), 8));
+             TSHA1Digest nameHash{};
+             SHA1OfText("film.bin", nameHash);
+             int kindTwo = 0;
+             for (const TBlockDatagram& b : peer.Blocks())
+                 if (b.Index >= 8 && b.Index < 12) {
+                     EXPECT_EQ(b.Kind, 2);
+                     EXPECT_EQ(b.Hash, nameHash);
+                     ++kindTwo;
+                 }
+             EXPECT_GT(kindTwo, 0);
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Run();
+    }
+    int status = 0;
+    EXPECT_FALSE(uploader->WaitExit(0ms, status)) << uploader->LogText();
+}
+
+// Forged one-block requests from 5000 addresses while a real installation downloads: it finishes.
+TEST_F(ForgedPeerTest, ARealPeerKeepsDownloadingThroughAFloodOfForgedRequesters) {
+    // The client's commands go to 127.0.0.1: the downloader runs there, the uploader beside it.
+    uint16_t downloaderPort = 0;
+    auto downloader = start("127.0.0.1", false, downloaderPort, 512);
+    auto uploader = start("127.0.0.2", true, serverPort);
+    serverIp = ipOf("127.0.0.2");
+    auto dm = test::ConnectClient(*downloader);
+    TDownTaskParam param;
+    param.MainUrl =
+        "sorrel://|file|film.bin|" + std::to_string(kFileSize) + "|" + SHA1DigestToHex(hash) + "|/";
+    param.FileName = "film.bin";
+    param.FileSize = kFileSize;
+    param.BrenmoorHash = hash;
+    int32_t handle = 0;
+    ASSERT_TRUE(dm->AddDownTask(param, false, false, &handle));
+    // Once the uploader is a source of the download, the flood begins.
+    ASSERT_TRUE(test::PollUntil([&] { return dm->GetSourceCount(uint32_t(handle)) > 0; }, 30s));
+    // Each forged address sends a one-block request past the file's end (which frees the upload it made
+    // at once, so the upload list never fills and stops the flood).
+    TFramer framer;
+    for (int i = 0; i < 5000; ++i) {
+        TRawSocket forged(ipOf("127.3." + std::to_string(i / 256) + "." + std::to_string(i % 256)));
+        forged.Send(serverIp, serverPort, framer.Frame(request(hash, 10000 + uint32_t(i), 1 << 30, 1)));
+    }
+    bool finished = false;
+    test::PollUntil(
+        [&] {
+            for (const TDMEvent& e : dm->TakeEvents())
+                if (e.Kind == TDMEvent::TKind::TaskFinished && fs::path(e.Text).filename() == "film.bin")
+                    finished = true;
+            return finished;
+        },
+        90s);
+    EXPECT_TRUE(finished) << dm->GetTaskInfo(uint32_t(handle)) << "\n" << uploader->LogText();
+    const fs::path arrived = root.path() / "127.0.0.1" / "down" / "film.bin";
+    ASSERT_TRUE(fs::exists(arrived));
+    EXPECT_EQ(test::ReadFile(arrived), test::ReadFile(source));
+}
+
+}  // namespace
+}  // namespace sorrel
