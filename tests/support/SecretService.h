@@ -1,0 +1,82 @@
+// A private Secret Service for tests: a session bus of its own (dbus-daemon) with gnome-keyring-daemon
+// on it, its login collection unlocked, its files in a temporary folder. While the object lives,
+// DBUS_SESSION_BUS_ADDRESS points at that bus. Make it before anything in the process first connects
+// to the session bus (Qt and libsecret keep their first connection), e.g. as a static object of the
+// test file. Nothing of the desktop's own keyring is touched.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/TestServers.h"
+
+namespace sorrel::test {
+
+class TSecretService {
+public:
+    TSecretService() {
+        try {
+            const fs::path bus = dir_ / "bus";
+            fs::create_directories(dir_ / "run");
+            fs::permissions(dir_ / "run", fs::perms::owner_all);
+            bus_ = ChildProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                 "--address=unix:path=" + bus.string()},
+                                dir_ / "dbus.log");
+            if (!waitFor([&] { return fs::exists(bus); })) {
+                fail("no session bus");
+                return;
+            }
+            address_ = "unix:path=" + bus.string();
+            setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+            keyring_ = ChildProcess(
+                {"env", "HOME=" + (dir_ / "home").string(), "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                 "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "sh", "-c",
+                 "printf sorrel | exec gnome-keyring-daemon --foreground --unlock "
+                 "--components=secrets"},
+                dir_ / "keyring.log");
+            const auto answers = [&] {
+                return RunProgram(
+                           {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                            "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer.Ping"},
+                           dir_ / "ping.log") == 0;
+            };
+            if (!waitFor(answers))
+                fail("gnome-keyring-daemon did not answer: " + ReadFile(dir_ / "keyring.log"));
+        } catch (const std::exception& e) {
+            fail(e.what());
+        }
+    }
+    ~TSecretService() {
+        keyring_.Stop();
+        bus_.Stop();
+    }
+    TSecretService(const TSecretService&) = delete;
+    TSecretService& operator=(const TSecretService&) = delete;
+
+    // Empty when the store runs, else why not (for a skip message).
+    const std::string& Unavailable() const { return unavailable_; }
+
+private:
+    template <class Check>
+    static bool waitFor(Check check) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (check()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    void fail(const std::string& why) {
+        unavailable_ = why.empty() ? "the secret service did not start" : why;
+    }
+
+    TempDir dir_;
+    ChildProcess bus_, keyring_;
+    std::string address_;
+    std::string unavailable_;
+};
+
+}  // namespace sorrel::test
