@@ -22,8 +22,18 @@ public:
             const fs::path bus = dir_ / "bus";
             fs::create_directories(dir_ / "run");
             fs::permissions(dir_ / "run", fs::perms::owner_all);
-            bus_ = ChildProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                 "--address=unix:path=" + bus.string()},
+            // A bus of our own that starts no service on demand: a call that came before our keyring
+            // daemon would otherwise start the desktop's own (locked, in the real home folder).
+            WriteFile(dir_ / "bus.conf",
+                      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                      "<busconfig><type>session</type><listen>unix:path=" +
+                          bus.string() +
+                          "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                          "<allow own=\"*\"/></policy></busconfig>\n");
+            bus_ = ChildProcess({"env", "HOME=" + (dir_ / "home").string(), "dbus-daemon",
+                                 "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile"},
                                 dir_ / "dbus.log");
             if (!waitFor([&] { return fs::exists(bus); })) {
                 fail("no session bus");
@@ -37,11 +47,14 @@ public:
                  "printf sorrel | exec gnome-keyring-daemon --foreground --unlock "
                  "--components=secrets"},
                 dir_ / "keyring.log");
+            // Ready once the default collection (the unlocked login keyring) is there: a store right
+            // after the daemon first answers can still fail.
             const auto answers = [&] {
-                return RunProgram(
-                           {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                            "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer.Ping"},
-                           dir_ / "ping.log") == 0;
+                return RunProgram({"dbus-send", "--session", "--print-reply",
+                                   "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                   "org.freedesktop.Secret.Service.ReadAlias", "string:default"},
+                                  dir_ / "alias.log") == 0 &&
+                       ReadFile(dir_ / "alias.log").find("/collection/login") != std::string::npos;
             };
             if (!waitFor(answers))
                 fail("gnome-keyring-daemon did not answer: " + ReadFile(dir_ / "keyring.log"));

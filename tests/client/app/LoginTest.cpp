@@ -4,6 +4,9 @@
 // automatic login, and Accounts.ini byte for byte.
 #include "client/Loginfrm.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QPushButton>
 #include <QTest>
@@ -17,6 +20,7 @@
 #include "client/widgets/SkinButton.h"
 #include "common/Common.h"
 #include "common/Order.h"
+#include "platform/DebugLog.h"
 #include "platform/IniFile.h"
 #include "support/Deadline.h"
 #include "support/ModalScript.h"
@@ -32,8 +36,37 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Started before the test main makes the application, so every session-bus connection of the process
-// goes to this private bus.
+// goes to this private bus. The debug sink is on for the whole run, so a password in a debug line
+// would show.
+const bool gDebugOn = setenv("SORREL_DEBUG", "1", 1) == 0;
 test::TSecretService gSecretService;
+
+// What the process writes to its standard error while the object lives.
+class TCapturedStderr {
+public:
+    explicit TCapturedStderr(const fs::path& file) : file_(file), saved_(dup(STDERR_FILENO)) {
+        std::fflush(stderr);
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~TCapturedStderr() { restore(); }
+    std::string Text() {
+        restore();
+        return test::ReadFile(file_);
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    fs::path file_;
+    int saved_;
+};
 
 const char* const kWebConfig =
     "[account:张 三]\nPassword=p w ä\nUserId=77\nUserName=张三\nGroupId=3\nEmail=z@example.test\nIsVip=1\n"
@@ -166,6 +199,8 @@ protected:
 TEST_F(LoginTest, APersonLogsInFromTheDialogWithoutBlockingTheWindow) {
     // The stand-in holds its answer back, so the window's own work can be seen going on meanwhile.
     writeWeb("[login]\nDelayMs=2000\n");
+    ASSERT_TRUE(gDebugOn && DebugEnabled());
+    TCapturedStderr debugLines(root_.path() / "stderr.txt");
     TModalScript script({typeAndCommit(QStringLiteral("张 三"), QStringLiteral("p w ä"))});
     EXPECT_TRUE(ShowLogin(false, false));
     ASSERT_FALSE(script.TimedOut());
@@ -202,6 +237,11 @@ TEST_F(LoginTest, APersonLogsInFromTheDialogWithoutBlockingTheWindow) {
         << log;
     // Not remembered: the section and its flags, no password.
     EXPECT_EQ(accounts(), "[张 三]\nRemember=0\nAutoLogin=0\nPass=\n");
+    // The debug lines tell of the login, never of its password.
+    const std::string debug = debugLines.Text();
+    EXPECT_NE(debug.find("client: login ended"), std::string::npos) << debug;
+    for (const char* secret : {"p w ä", "p+w+%c3%a4", "passwd"})
+        EXPECT_EQ(debug.find(secret), std::string::npos) << secret;
 }
 
 // The thread's outcome for each kind of answer: only the service's own login answer counts.
