@@ -129,17 +129,21 @@ bool ShowLogin(bool switchAccount, bool automatic) {
         if (p.env.Secrets == nullptr) return false;
         p.fetchingPassword = true;
         const int generation = p.generation;
-        p.env.Secrets->Read(AccountSecretKey(account), messageContext(),
-                            [account, generation](ISecretStore::TResult result, const std::string& password) {
-                                TLoginProcess& state = process();
-                                if (state.generation != generation) return;
-                                state.fetchingPassword = false;
-                                if (result != ISecretStore::TResult::Ok || password.empty()) {
-                                    OutputDebugString("client: automatic login: no remembered password");
-                                    return;
-                                }
-                                startLoginThread(account, password, true);
-                            });
+        p.env.Secrets->Read(
+            AccountSecretKey(account), messageContext(),
+            [account, generation](ISecretStore::TResult result, const std::string& password) {
+                TLoginProcess& state = process();
+                if (state.generation != generation) return;
+                state.fetchingPassword = false;
+                if (result != ISecretStore::TResult::Ok || password.empty()) {
+                    OutputDebugString(std::string("client: automatic login: no remembered password (") +
+                                      (result == ISecretStore::TResult::Unavailable
+                                           ? "no secret store answered)"
+                                           : "none stored)"));
+                    return;
+                }
+                startLoginThread(account, password, true);
+            });
         return false;
     }
     auto* dialog = new TfrmLogin(p.window);

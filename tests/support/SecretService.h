@@ -2,14 +2,21 @@
 // on it, its login collection unlocked, its files in a temporary folder. While the object lives,
 // DBUS_SESSION_BUS_ADDRESS points at that bus. Make it before anything in the process first connects
 // to the session bus (Qt and libsecret keep their first connection), e.g. as a static object of the
-// test file. Nothing of the desktop's own keyring is touched.
+// test file. Nothing of the desktop's own keyring is touched, and both daemons end with the test
+// process even when it is killed.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fcntl.h>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/TestServers.h"
 
@@ -20,7 +27,8 @@ public:
     TSecretService() {
         try {
             const fs::path bus = dir_ / "bus";
-            fs::create_directories(dir_ / "run");
+            for (const char* sub : {"run", "home", "data"})
+                fs::create_directories(dir_ / sub);
             fs::permissions(dir_ / "run", fs::perms::owner_all);
             // A bus of our own that starts no service on demand: a call that came before our keyring
             // daemon would otherwise start the desktop's own (locked, in the real home folder).
@@ -32,21 +40,22 @@ public:
                           "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                           "<allow own=\"*\"/></policy></busconfig>\n");
-            bus_ = ChildProcess({"env", "HOME=" + (dir_ / "home").string(), "dbus-daemon",
-                                 "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile"},
-                                dir_ / "dbus.log");
+            const std::vector<std::string> home = {"HOME=" + (dir_ / "home").string(),
+                                                   "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                                                   "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
+            bus_ = spawn(
+                {"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile"},
+                home, "", dir_ / "dbus.log");
             if (!waitFor([&] { return fs::exists(bus); })) {
                 fail("no session bus");
                 return;
             }
             address_ = "unix:path=" + bus.string();
             setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-            keyring_ = ChildProcess(
-                {"env", "HOME=" + (dir_ / "home").string(), "XDG_DATA_HOME=" + (dir_ / "data").string(),
-                 "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "sh", "-c",
-                 "printf sorrel | exec gnome-keyring-daemon --foreground --unlock "
-                 "--components=secrets"},
-                dir_ / "keyring.log");
+            // The unlock password comes on standard input.
+            WriteFile(dir_ / "unlock", "sorrel");
+            keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                             home, dir_ / "unlock", dir_ / "keyring.log");
             // Ready once the default collection (the unlocked login keyring) is there: a store right
             // after the daemon first answers can still fail.
             const auto answers = [&] {
@@ -63,8 +72,8 @@ public:
         }
     }
     ~TSecretService() {
-        keyring_.Stop();
-        bus_.Stop();
+        stop(keyring_);
+        stop(bus_);
     }
     TSecretService(const TSecretService&) = delete;
     TSecretService& operator=(const TSecretService&) = delete;
@@ -73,6 +82,32 @@ public:
     const std::string& Unavailable() const { return unavailable_; }
 
 private:
+    // A daemon that gets SIGTERM when the thread that started it ends (the test process's main thread).
+    static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const fs::path& input, const fs::path& log) {
+        const pid_t pid = fork();
+        if (pid != 0) return pid;
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        const int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    static void stop(pid_t& pid) {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
     template <class Check>
     static bool waitFor(Check check) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -87,7 +122,7 @@ private:
     }
 
     TempDir dir_;
-    ChildProcess bus_, keyring_;
+    pid_t bus_ = -1, keyring_ = -1;
     std::string address_;
     std::string unavailable_;
 };
