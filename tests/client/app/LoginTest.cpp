@@ -505,6 +505,23 @@ TEST_F(LoginTest, TheDialogAsAPersonMeetsIt) {
     EXPECT_FALSE(form.isVisible());
 }
 
+TEST_F(LoginTest, OutsideAddressAndLogout) {
+    writeWeb("[ip]\nAddress=203.0.113.9\nProvider=测试网络\nExtra=Loopland\n");
+    EXPECT_EQ(VarroDiskOrder().GetExternalIP(), "[\"203.0.113.9\",\"测试网络\",\"\",\"\",\"Loopland\"]");
+    EXPECT_NE(test::ReadFile(root_.path() / "web.log").find("GET\t/ip/\t"), std::string::npos)
+        << "no version key after a closing slash";
+
+    TUserInfo info;
+    info.UserId = 5;
+    info.UserName = "bob";
+    info.SessionCookie = "SID=1";
+    R_UserInfo.Set(info);
+    VarroDiskOrder().Logout();
+    EXPECT_EQ(R_UserInfo.Get().UserId, 0);
+    EXPECT_EQ(R_UserInfo.Get().SessionCookie, "");
+    EXPECT_EQ(R_UserInfo.Get().UserName, "bob") << "only the session and the id go";
+}
+
 TEST_F(LoginTest, TheLoginSpeaksTlsAndChecksTheCertificate) {
     test::TestCa ca(root_.path() / "ca");
     startWeb({"--tls-cert", ca.serverCert.string(), "--tls-key", ca.serverKey.string()});
