@@ -188,7 +188,13 @@ void TSorrelMainForm::buildFrame() {
     pages_ = new QWidget(frame_);
     pages_->setObjectName("pnlPages");
     body->addWidget(pages_, 1);
-    body->addWidget(version, 0, Qt::AlignRight);
+    userPanel_ = new QWidget(frame_);
+    userPanel_->setObjectName("pnlUser");
+    auto* foot = new QHBoxLayout;
+    foot->addWidget(userPanel_);
+    foot->addStretch(1);
+    foot->addWidget(version);
+    body->addLayout(foot);
 }
 
 TMainFormViews* TSorrelMainForm::AttachViews(TDM& dm) {

@@ -49,6 +49,8 @@ public:
     // through the command module; before FormCreate. Null until attached.
     TMainFormViews* AttachViews(TDM& dm);
     TMainFormViews* Views() const { return views_; }
+    // The strip at the window's foot where the account's login controls stand.
+    QWidget* UserPanel() const { return userPanel_; }
 
     // A window message from another program; the sender's result. Only the messages other programs
     // may send are taken here.
@@ -150,6 +152,7 @@ private:
     TSharedTaskMemory* block_;
     TSkinPanel* frame_ = nullptr;
     QWidget* pages_ = nullptr;
+    QWidget* userPanel_ = nullptr;
     TMainFormViews* views_ = nullptr;
     QWidget* titleStrip_ = nullptr;
     QLabel* titleLabel_ = nullptr;

@@ -340,7 +340,7 @@ void TMainFormViews::buildMenus() {
     tray.insertAction(before, startAll);
     tray.insertAction(before, stopAll);
     tray.insertSeparator(before);
-    // Logging in belongs to the web account, which this build does not have.
+    // The login unit enables this entry and answers it.
     auto* login = new QAction(QStringLiteral("登录(&L)"), &tray);
     login->setObjectName("miTrayLogin");
     login->setEnabled(false);

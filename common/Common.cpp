@@ -116,6 +116,8 @@ TNetDiskHosts ReadNetDiskHosts(const TIniFile& ini) {
     hosts.ApiHost = ini.ReadString("NetDisk", "ApiHost", hosts.ApiHost);
     hosts.PageDomain = ini.ReadString("NetDisk", "PageDomain", hosts.PageDomain);
     hosts.DownloadDomain = ini.ReadString("NetDisk", "DownloadDomain", hosts.DownloadDomain);
+    hosts.AccountHost = ini.ReadString("NetDisk", "AccountHost", hosts.AccountHost);
+    if (AsciiLower(ini.ReadString("NetDisk", "AccountScheme", "")) == "http") hosts.AccountScheme = "http";
     return hosts;
 }
 

@@ -19,13 +19,18 @@ struct TNetDiskHosts {
     // The download network's domain; with the page domain, the two names of the net-disk's own
     // download hosts (empty names match nothing).
     std::string DownloadDomain;
+    // Where the account pages (registration, password recovery) are.
+    std::string AccountHost = "127.0.0.1:6780";
+    // The scheme of the account's requests (login, user information, outside address): "https", or
+    // "http" only when the settings say so, since the login carries the password.
+    std::string AccountScheme = "https";
 };
 
 class TIniFile;
 
 // The hosts from the [NetDisk] section of a settings file (keys SiteHost, ApiHost, PageDomain,
-// DownloadDomain); a
-// missing key keeps its default.
+// DownloadDomain, AccountHost, AccountScheme); a missing key keeps its default, and a scheme other than
+// "http" reads as "https".
 TNetDiskHosts ReadNetDiskHosts(const TIniFile& ini);
 
 // The hosts in force; replacing them recompiles the pick-code expression once for every later match.

@@ -395,13 +395,41 @@ bool THTTPClient::Head(const std::string& address) {
     return ok;
 }
 
+std::string THTTPClient::BodyText(const TMemoryStream& body) const {
+    // The body has already been taken apart when it came chunked.
+    if (AsciiLower(Response.ContentType).find("charset=utf-8") != std::string::npos) return body.Bytes();
+    return AnsiToUtf8(body.Bytes());
+}
+
 std::string THTTPClient::GetText(const std::string& address) {
     TMemoryStream body;
     // A text cut short would be read as a whole one (half a JSON answer): none is better.
     if (!Get(address, &body) || body.Size() == 0) return {};
-    // Get has already taken a chunked body apart.
-    if (AsciiLower(Response.ContentType).find("charset=utf-8") != std::string::npos) return body.Bytes();
-    return AnsiToUtf8(body.Bytes());
+    return BodyText(body);
+}
+
+bool THTTPClient::Post(const std::string& address, const std::string& body, std::string& answer) {
+    answer.clear();
+    Request.ContentLength = static_cast<int64_t>(body.size());
+    TMemoryStream received;
+    bool ok = Connect(address) && SendRequest(hmPost);
+    if (ok && !body.empty() && !socket_.SendAll(body.data(), body.size()))
+        ok = Fail("Could not send the request to " + HostText(Request.Host) + ".");
+    // Only a whole 200 answer is an answer: an error page or half a text is a failure with its reason.
+    ok = ok && ReadHead() && ReadBody(received, false);
+    if (ok && status_ != 200) ok = Fail(StatusText());
+    Disconnect();
+    cookieLeft_ = Request.Cookie;
+    if (ok) answer = BodyText(received);
+    return ok;
+}
+
+bool THTTPClient::PostStrings(const std::string& address, const std::vector<std::string>& items,
+                              const std::string& delimiter, std::string& answer) {
+    std::string body;
+    for (size_t i = 0; i < items.size(); ++i)
+        body += (i == 0 ? "" : delimiter) + items[i];
+    return Post(address, body, answer);
 }
 
 bool THTTPClient::SupportsRange(const std::string& address) {

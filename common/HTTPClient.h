@@ -1,4 +1,4 @@
-// The HTTP/1.1 client: one request per connection (HEAD or GET), the answer head parsed into
+// The HTTP/1.1 client: one request per connection (HEAD, GET or a form POST), the answer head parsed into
 // TResponseHeaderInfo, the body streamed into the caller's stream with work events. Byte ranges, Basic
 // authorisation, cookies kept per host, HTTP and SOCKS5 proxies, TLS for https. Redirects are left to
 // the callers (Location is kept).
@@ -73,6 +73,13 @@ public:
     bool Head(const std::string& address);
     // The body as UTF-8 text; empty when Get failed.
     std::string GetText(const std::string& address);
+    // One POST of the body (form-encoded, so ASCII) with Request.ContentType. The answer is the body of
+    // a whole 200 answer as UTF-8 text; anything else (no connection, another status, a body cut short,
+    // a time-out) leaves it empty, returns false and says why in LastError. No redirect is followed.
+    bool Post(const std::string& address, const std::string& body, std::string& answer);
+    // Post with the items joined by the delimiter as the body.
+    bool PostStrings(const std::string& address, const std::vector<std::string>& items,
+                     const std::string& delimiter, std::string& answer);
     // Asks for bytes 1 to 2; true on a 206 that says which part it holds.
     bool SupportsRange(const std::string& address);
     // Safe from another thread: breaks a transfer in progress.
@@ -95,6 +102,7 @@ private:
     void TakeCookies();
     bool Exchange(const std::string& address, THTTPMethod method);
     bool ReadBody(TStream& stream, bool rangeAsked);
+    std::string BodyText(const TMemoryStream& body) const;
     // At most count bytes of the body; data points at them, in into or in the socket's own buffer (valid
     // until the next read).
     int ReadSome(char* into, int count, const char*& data);

@@ -74,29 +74,36 @@ std::string EncodeQueryValue(const std::string& value) {
     return out;
 }
 
+TOrderClient::TOrderClient(const TVarroDiskOrder& order, const TOrderBreak& breaker, THTTPClient& http)
+    : breaker_(breaker) {
+    if (breaker_.Track) breaker_.Track(&http);
+    http.CaFile = order.CaFile;
+    if (order.TimeOutMs != 0) http.ConnectTimeout = http.SendTimeOut = http.RecvTimeOut = order.TimeOutMs;
+    TProxyConnectionInfo proxy;
+    if (order.DoGetProxy(pkHttp, proxy) != ptNone) {
+        proxy.BasicAuthentication = !proxy.ProxyUsername.empty() || !proxy.ProxyPassword.empty();
+        http.ProxyParams = proxy;
+    }
+}
+
+TOrderClient::~TOrderClient() {
+    if (breaker_.Track) breaker_.Track(nullptr);
+}
+
+std::string VersionedAddress(const std::string& address) {
+    if (!address.empty() && address.back() == '/') return address;
+    return address + "&version=" + std::to_string(TVarroDiskOrder::kClientVersion);
+}
+
 TProxyType TVarroDiskOrder::DoGetProxy(int32_t kind, TProxyConnectionInfo& info) const {
     return AskProxy(OnGetProxy, kind, info);
 }
 
 std::string TVarroDiskOrder::HttpGetText(const std::string& address, const TOrderBreak& breaker) {
     THTTPClient http;
-    struct Tracked {
-        const TOrderBreak& breaker;
-        Tracked(const TOrderBreak& b, THTTPClient* client) : breaker(b) {
-            if (breaker.Track) breaker.Track(client);
-        }
-        ~Tracked() {
-            if (breaker.Track) breaker.Track(nullptr);
-        }
-    } tracked(breaker, &http);
+    const TOrderClient tracked(*this, breaker, http);
     if (IsNetDiskAddress(address)) http.Request.Cookie = R_UserInfo.SessionCookie();
-    TProxyConnectionInfo proxy;
-    if (DoGetProxy(pkHttp, proxy) != ptNone) {
-        proxy.BasicAuthentication = !proxy.ProxyUsername.empty() || !proxy.ProxyPassword.empty();
-        http.ProxyParams = proxy;
-    }
-    std::string url = address;
-    if (url.empty() || url.back() != '/') url += "&version=" + std::to_string(kClientVersion);
+    const std::string url = VersionedAddress(address);
     std::string text;
     for (int i = 0; i < kTries; ++i) {
         if (breaker.Stopped && breaker.Stopped()) break;

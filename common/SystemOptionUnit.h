@@ -69,6 +69,19 @@ public:
     // Writes every key, whatever its value, and the registry values when the product key exists.
     void Save();
 
+    // The client's own members (defined in client/SystemOptionUnitClient.cpp, so only the client has
+    // them): the two browser context-menu entries (ignoring every error), the options dialog's two
+    // setters and the clipboard monitor's test.
+    void AddBrowserMenu();
+    void RemoveBrowserMenu();
+    // Stores the value, then adds or removes the browser menu entries as it says.
+    void SetAddIERightMenu(bool value);
+    // Stores the folder with a trailing "/" added when it has none.
+    void SetDownDir(const std::string& folder);
+    // A download address whose last path segment's extension (dot included) occurs, with case, in the
+    // monitored extension list.
+    static bool IsMonitoredUrl(const std::string& text);
+
     const std::string& SettingsFile() const { return settingsFile_; }
 
     // TransportSet

@@ -11,6 +11,7 @@ packages=(
     nginx-light lighttpd vsftpd dante-server microsocks tinyproxy
     qt6-base-dev iputils-ping xvfb xauth fonts-noto-cjk dbus-daemon
     iproute2 binutils miniupnpd-nftables nftables miniupnpc
+    qtkeychain-qt6-dev gnome-keyring libsecret-1-0 dbus-bin
 )
 
 missing=()

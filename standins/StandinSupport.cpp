@@ -99,11 +99,21 @@ bool ParseStandinOptions(int argc, char** argv, uint16_t defaultPort, TStandinOp
             options.config = argv[++i];
         else if (arg == "--log" && hasValue)
             options.logFile = argv[++i];
+        else if (arg == "--tls-cert" && hasValue)
+            options.tlsCert = argv[++i];
+        else if (arg == "--tls-key" && hasValue)
+            options.tlsKey = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--bind 127.x.x.x] [--port N] [--config FILE] [--log FILE]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--bind 127.x.x.x] [--port N] [--config FILE] [--log FILE] "
+                         "[--tls-cert FILE --tls-key FILE]\n",
                          argv[0]);
             return false;
         }
+    }
+    if (options.tlsCert.empty() != options.tlsKey.empty()) {
+        std::fprintf(stderr, "--tls-cert and --tls-key go together\n");
+        return false;
     }
     if (!ParseLoopback(bind, options.address) || port < 0 || port > 65535) {
         std::fprintf(stderr, "the stand-in binds only a loopback address and a valid port\n");

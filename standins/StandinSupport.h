@@ -15,12 +15,15 @@ namespace sorrel::standin {
 // Parses a dotted IPv4 address inside 127.0.0.0/8; false for anything else.
 bool ParseLoopback(const std::string& text, in_addr& address);
 
-// The command line both stand-ins take: [--bind 127.x.x.x] [--port N] [--config FILE] [--log FILE].
+// The command line both stand-ins take: [--bind 127.x.x.x] [--port N] [--config FILE] [--log FILE],
+// and for the web stand-in [--tls-cert FILE --tls-key FILE] to answer https instead of http.
 struct TStandinOptions {
     in_addr address{};
     uint16_t port = 0;
     std::string config;
     std::string logFile;
+    std::string tlsCert;
+    std::string tlsKey;
 };
 
 // Fills the options (port defaulting to defaultPort); prints the reason and returns false for a bad

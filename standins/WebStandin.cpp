@@ -118,7 +118,7 @@ THttpResponse TWebStandin::Handle(const THttpRequest& request) {
     const std::string path = target.substr(0, question);
     const auto query = question == std::string::npos ? std::map<std::string, std::string>{}
                                                      : ParseQuery(target.substr(question + 1));
-    if (path == "/ip/" && request.Method == "GET") return outsideAddress(request);
+    if (path == "/ip/" && request.Method == "GET") return delayed("ip", outsideAddress(request));
     if (path == "/" && query.count("ct") && query.at("ct") == "upload_api" && query.count("ac")) {
         const std::string& action = query.at("ac");
         if (action == "get_pick_code_info" && request.Method == "GET") {
@@ -127,12 +127,18 @@ THttpResponse TWebStandin::Handle(const THttpRequest& request) {
             response.DelayMs = static_cast<int>(config_.ReadInteger("pick:" + code, "DelayMs", 0));
             return response;
         }
-        if (action == "login" && request.Method == "POST") return login(request);
-        if (action == "get_user_info" && request.Method == "GET") return userInfo(request);
+        if (action == "login" && request.Method == "POST") return delayed("login", login(request));
+        if (action == "get_user_info" && request.Method == "GET")
+            return delayed("userinfo", userInfo(request));
     }
     THttpResponse response;
     response.Status = 404;
     response.Body = "not found";
+    return response;
+}
+
+THttpResponse TWebStandin::delayed(const std::string& section, THttpResponse response) const {
+    response.DelayMs = static_cast<int>(config_.ReadInteger(section, "DelayMs", 0));
     return response;
 }
 
@@ -145,10 +151,16 @@ bool TWebStandin::scripted(const std::string& section, THttpResponse& response) 
         response.Body.clear();
         return true;
     }
+    response.TruncateAt = static_cast<int>(config_.ReadInteger(section, "TruncateAt", -1));
     const int status = static_cast<int>(config_.ReadInteger(section, "Status", 200));
     if (status != 200) {
         response.Status = status;
         response.Body = "scripted status";
+        response.Location = config_.ReadString(section, "Location", "");
+        return true;
+    }
+    if (config_.ValueExists(section, "Body")) {
+        response.Body = config_.ReadString(section, "Body", "");
         return true;
     }
     return false;

@@ -9,8 +9,11 @@
 //                   a session cookie value that is valid without a login
 //   [ip]            Address (default: the caller's own address), Provider, Extra
 //   [tollet]        Token: the token the link helper tool sends as "checksum"
-// Every section may also script the exchange: Status=N answers with that status, Empty=1 answers 200
-// with an empty body, Silent=1 closes the connection without an answer, DelayMs=N answers N ms late.
+// Every section may also script the exchange: Status=N answers with that status (and Location=URL
+// with it), Empty=1 answers 200 with an empty body, Body=TEXT answers 200 with that text,
+// TruncateAt=N announces the whole body but sends only N bytes of it, Silent=1
+// closes the connection without an answer, DelayMs=N answers N ms late. The scripted sections of the
+// login, user information and outside-address requests are [login], [userinfo] and [ip].
 //
 // The link helper tool asks for pick codes with its own token and version and reads the answer as GBK:
 // a pick request that carries "checksum" is refused unless the token matches, and is answered in GBK
@@ -40,9 +43,11 @@ struct THttpResponse {
     bool Silent = false;  // close without answering
     int Status = 200;
     std::string SetCookie;
+    std::string Location;
     std::string ContentType = "text/html; charset=utf-8";
     std::string Body;
-    int DelayMs = 0;  // answer this late (an early stop of the stand-in cuts the wait short)
+    int DelayMs = 0;      // answer this late (an early stop of the stand-in cuts the wait short)
+    int TruncateAt = -1;  // when not negative: the whole body's length announced, this many bytes sent
 };
 
 // Decodes %XX and, for form and query values, '+' as a blank.
@@ -66,6 +71,8 @@ private:
     // The account whose session the request's cookie names; empty when none.
     std::string sessionAccount(const THttpRequest& request);
     bool scripted(const std::string& section, THttpResponse& response) const;
+    // The response with the section's DelayMs.
+    THttpResponse delayed(const std::string& section, THttpResponse response) const;
 
     TIniFile config_;
     std::mutex lock_;

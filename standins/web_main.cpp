@@ -1,7 +1,11 @@
 // sorrel-standin-web: the net-disk web service on a loopback address, for tests and local runs.
 //   sorrel-standin-web [--bind 127.0.0.1] [--port 6780] [--config FILE] [--log FILE]
-// Port 0 picks a free port; the first line on stdout says where it listens. SIGTERM stops it.
+//                      [--tls-cert FILE --tls-key FILE]
+// Port 0 picks a free port; the first line on stdout says where it listens. SIGTERM stops it. With a
+// certificate and key it answers https only.
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -46,27 +51,61 @@ const char* reasonOf(int status) {
     }
 }
 
-bool sendAll(int fd, const std::string& data) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
+// One accepted connection, plain or TLS; every read waits at most kReadTimeoutMs.
+class TConnection {
+public:
+    TConnection(int fd, SSL_CTX* tls) : fd_(fd) {
+        if (tls == nullptr) return;
+        timeval limit{kReadTimeoutMs / 1000, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ssl_.reset(SSL_new(tls));
+        if (!ssl_ || SSL_set_fd(ssl_.get(), fd) != 1 || SSL_accept(ssl_.get()) != 1) {
+            ssl_.reset();
+            failed_ = true;
+        }
     }
-    return true;
-}
+    // False when the TLS handshake failed (a plain request on the https port, say).
+    bool Ready() const { return !failed_; }
+    ssize_t Read(char* buffer, size_t size) {
+        if (ssl_) return SSL_read(ssl_.get(), buffer, static_cast<int>(size));
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, kReadTimeoutMs) <= 0) return -1;
+        return recv(fd_, buffer, size, 0);
+    }
+    bool SendAll(const std::string& data) {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n =
+                ssl_ ? SSL_write(ssl_.get(), data.data() + sent, static_cast<int>(data.size() - sent))
+                     : send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    void Close() {
+        if (ssl_) SSL_shutdown(ssl_.get());
+        shutdown(fd_, SHUT_WR);
+    }
+
+private:
+    struct SslFree {
+        void operator()(SSL* ssl) const { SSL_free(ssl); }
+    };
+    int fd_;
+    std::unique_ptr<SSL, SslFree> ssl_;
+    bool failed_ = false;
+};
 
 // Reads one request: head up to the blank line, then Content-Length bytes of body.
-bool readRequest(int fd, THttpRequest& request, bool& notHttp) {
+bool readRequest(TConnection& connection, THttpRequest& request, bool& notHttp) {
     std::string data;
     size_t headEnd = std::string::npos;
     size_t bodyLength = 0;
     char buffer[4096];
     for (;;) {
         if (headEnd != std::string::npos && data.size() >= headEnd + 4 + bodyLength) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, kReadTimeoutMs) <= 0) return false;
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t n = connection.Read(buffer, sizeof buffer);
         if (n <= 0) return false;
         data.append(buffer, static_cast<size_t>(n));
         // Anything but a request line (a TLS hello, say) is refused at once, so the caller's fallback
@@ -107,12 +146,16 @@ bool readRequest(int fd, THttpRequest& request, bool& notHttp) {
     return true;
 }
 
-void serve(TUniqueFd connection, std::string peer, TWebStandin& web, TRequestLog& log, int stopFd) {
-    const int fd = connection.Get();
+void serve(TUniqueFd socket, std::string peer, TWebStandin& web, TRequestLog& log, int stopFd, SSL_CTX* tls) {
+    TConnection connection(socket.Get(), tls);
     THttpRequest request;
     request.PeerAddress = std::move(peer);
+    if (!connection.Ready()) {
+        log.Line("REFUSED\t" + request.PeerAddress + "\tno TLS handshake");
+        return;
+    }
     bool notHttp = false;
-    if (!readRequest(fd, request, notHttp)) {
+    if (!readRequest(connection, request, notHttp)) {
         if (notHttp) log.Line("REFUSED\t" + request.PeerAddress + "\tnot HTTP");
         return;
     }
@@ -131,10 +174,14 @@ void serve(TUniqueFd connection, std::string peer, TWebStandin& web, TRequestLog
         head += "Content-Type: " + response.ContentType + "\r\n";
         head += "Content-Length: " + std::to_string(response.Body.size()) + "\r\n";
         if (!response.SetCookie.empty()) head += "Set-Cookie: " + response.SetCookie + "\r\n";
+        if (!response.Location.empty()) head += "Location: " + response.Location + "\r\n";
         head += "Connection: close\r\n\r\n";
-        sendAll(fd, request.Method == "HEAD" ? head : head + response.Body);
+        std::string body = request.Method == "HEAD" ? std::string() : response.Body;
+        if (response.TruncateAt >= 0 && static_cast<size_t>(response.TruncateAt) < body.size())
+            body.resize(static_cast<size_t>(response.TruncateAt));
+        connection.SendAll(head + body);
     }
-    shutdown(fd, SHUT_WR);
+    connection.Close();
 }
 
 struct Worker {
@@ -170,6 +217,15 @@ int main(int argc, char** argv) {
     socklen_t length = sizeof address;
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
 
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(nullptr, SSL_CTX_free);
+    if (!options.tlsCert.empty()) {
+        tls.reset(SSL_CTX_new(TLS_server_method()));
+        if (!tls || SSL_CTX_use_certificate_chain_file(tls.get(), options.tlsCert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(tls.get(), options.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+            std::fprintf(stderr, "cannot load the TLS certificate or key\n");
+            return 1;
+        }
+    }
     TWebStandin web(config);
     TRequestLog log(logFile);
     AnnounceListening(address.sin_addr, ntohs(address.sin_port));
@@ -193,8 +249,8 @@ int main(int argc, char** argv) {
         inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
         Worker& worker = workers.emplace_back();
         worker.thread = std::thread([connection = TUniqueFd(fd), peerText = std::string(peerText), &web, &log,
-                                     &worker, stopFd]() mutable {
-            serve(std::move(connection), peerText, web, log, stopFd);
+                                     &worker, stopFd, context = tls.get()]() mutable {
+            serve(std::move(connection), peerText, web, log, stopFd, context);
             worker.done = true;
         });
     }

@@ -4,17 +4,22 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSessionManager>
+#include <QTimer>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/DataModulefrm.h"
+#include "client/Loginfrm.h"
 #include "client/MainForm.h"
+#include "client/MainFormLogin.h"
 #include "client/MainFormMessages.h"
 #include "client/NewTaskfrm.h"
+#include "client/SecretStore.h"
 #include "client/app/ClientStart.h"
 #include "client/app/ClientUtils.h"
 #include "client/app/DMClientCommands.h"
@@ -124,6 +129,22 @@ int main(int argc, char** argv) {
         return ShowNewTaskDialog(param, NewTaskEnvOf(dm), form.get());
     };
     form->AttachViews(dm);
+    // The net-disk account: the login dialog and thread report to the window; remembered passwords
+    // live in the desktop's secret store.
+    ConfigureWebAccount(dm.SystemParam().SettingsFile());
+    TKeychainSecretStore secrets;
+    QPointer<TSorrelMainForm> loginWindow = form.get();
+    SetLoginEnv({dm.DataDir() + "/Accounts.ini", &secrets, form.get(),
+                 [loginWindow](uint32_t msg, uint32_t wParam, uint32_t lParam) {
+                     if (!loginWindow.isNull()) loginWindow->HandleOwnMessage(msg, wParam, lParam);
+                 },
+                 [](const QUrl& url) { QDesktopServices::openUrl(url); }});
+    auto* login = new TMainFormLogin(*form, {[&dm](const std::string& cookie) { dm.SendWebCookie(cookie); },
+                                             [&dm] { dm.ClearWebCookie(); }});
+    // The status thread's first look, a second after the window: an automatic login when online.
+    QTimer::singleShot(1000, login, [&dm, login] {
+        if (dm.NetworkOnline()) login->RequestAutoLogin();
+    });
     QObject::connect(form.get(), &TSorrelMainForm::QuitRequested, app.get(), &QApplication::quit,
                      Qt::QueuedConnection);
     QObject::connect(app.get(), &QGuiApplication::commitDataRequest, form.get(),
@@ -167,6 +188,8 @@ int main(int argc, char** argv) {
     OutputDebugString("client: ready");
     const int code = app->exec();
     dm.SetEventQueuedHandler(nullptr);
+    StopLogin();
+    SetLoginEnv({});
     form.reset();
     return code;
 }

@@ -515,6 +515,44 @@ TEST(HttpAnswers, TextInTheDeclaredCharset) {
     }
 }
 
+// A form post: its head and body as sent, the answer read like a GET's (chunks, charset, cookies), and
+// only a whole 200 answer taken as one.
+TEST(HttpPost, FormBodyGoesOutAndOnlyAWhole200AnswerCounts) {
+    std::string request;
+    ScriptedServer server([&](int fd) {
+        request = ScriptedServer::ReadHead(fd);
+        char body[11];
+        const ssize_t n = recv(fd, body, sizeof body, MSG_WAITALL);
+        if (n > 0) request.append(body, static_cast<size_t>(n));
+        ScriptedServer::SendAll(
+            fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nSet-Cookie: SID=s1; path=/\r\n\r\n" +
+                    std::string("4\r\n") + Utf8ToAnsi("\xe4\xb8\xad\xe6\x96\x87") + "\r\n0\r\n\r\n");
+    });
+    THTTPClient client;
+    client.Request.Cookie = "old=1";
+    std::string answer;
+    EXPECT_TRUE(client.PostStrings(server.Url("/login?x=1"), {"a=1+2", "b=%e4"}, "&", answer));
+    EXPECT_EQ(answer, "\xe4\xb8\xad\xe6\x96\x87");
+    EXPECT_EQ(request.rfind("POST /login?x=1 HTTP/1.1\r\n", 0), 0u) << request;
+    EXPECT_NE(request.find("\r\nContent-Length: 11\r\n"), std::string::npos) << request;
+    EXPECT_NE(request.find("\r\nContent-Type: application/x-www-form-urlencoded\r\n"), std::string::npos);
+    EXPECT_NE(request.find("\r\nCookie: old=1\r\n"), std::string::npos);
+    EXPECT_EQ(request.substr(request.size() - 11), "a=1+2&b=%e4");
+    EXPECT_NE(client.Request.Cookie.find("SID=s1"), std::string::npos) << client.Request.Cookie;
+
+    for (const std::string& bad : {std::string("HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\npage"),
+                                   std::string("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:9/\r\n\r\n"),
+                                   std::string("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{\"a\":")}) {
+        ScriptedServer failing(Answer(bad));
+        THTTPClient other;
+        other.RecvTimeOut = 1000;
+        answer = "stale";
+        EXPECT_FALSE(other.Post(failing.Url("/login"), "a=1", answer)) << bad;
+        EXPECT_EQ(answer, "");
+        EXPECT_FALSE(other.LastError().empty());
+    }
+}
+
 // Records the Cookie line of each request and sets a cookie named after the host it was asked for.
 TEST(HttpCookies, KeptPerHost) {
     std::vector<std::string> sent;

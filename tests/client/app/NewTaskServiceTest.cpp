@@ -26,6 +26,7 @@
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/Deadline.h"
+#include "support/ModalScript.h"
 #include "support/ServiceProcess.h"
 #include "support/ServiceStart.h"
 #include "support/StandinProcess.h"
@@ -37,44 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Steps run against successive modal windows from inside their own event loops: a step is called with
-// the modal window every few milliseconds until it returns true. A step that does not finish in time
-// closes the window, so a fault fails the test instead of hanging it.
-class TModalScript : public QObject {
-public:
-    using Step = std::function<bool(QWidget*)>;
-    explicit TModalScript(std::vector<Step> steps) : steps_(std::move(steps)), deadline_(60000) {
-        connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
-        timer_.start(5);
-    }
-    size_t Finished() const { return next_; }
-    bool TimedOut() const { return timedOut_; }
-
-private:
-    void tick() {
-        if (next_ >= steps_.size()) return timer_.stop();
-        QWidget* modal = QApplication::activeModalWidget();
-        if (deadline_.hasExpired()) {
-            timedOut_ = true;
-            timer_.stop();
-            if (modal != nullptr) modal->close();
-            return;
-        }
-        if (modal == nullptr || !modal->isVisible() || modal == last_) return;
-        if (!steps_[next_](modal)) return;
-        ++next_;
-        last_ = modal;
-        deadline_ = QDeadlineTimer(60000);
-    }
-
-    std::vector<Step> steps_;
-    size_t next_ = 0;
-    bool timedOut_ = false;
-    QPointer<QWidget> last_;
-    QDeadlineTimer deadline_;
-    QTimer timer_;
-};
 
 template <class T>
 T* child(QWidget* form, const char* name) {

@@ -1,0 +1,148 @@
+#include "client/MainFormLogin.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QToolButton>
+
+#include "client/Loginfrm.h"
+#include "client/MainForm.h"
+#include "client/MainFormMessages.h"
+#include "client/URLResolve.h"
+#include "common/Common.h"
+#include "common/Order.h"
+
+namespace sorrel {
+namespace {
+
+const char* const kLoginHint = "登录后享受更多服务";
+
+QToolButton* stripButton(QWidget* parent, const char* name, const char* icon, const char* text) {
+    auto* button = new QToolButton(parent);
+    button->setObjectName(name);
+    button->setAutoRaise(true);
+    button->setIcon(QIcon::fromTheme(icon));
+    button->setText(QString::fromUtf8(text));
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+}  // namespace
+
+TMainFormLogin::TMainFormLogin(TSorrelMainForm& form, TCookieSink cookies)
+    : QObject(&form), form_(form), cookies_(std::move(cookies)) {
+    QWidget* strip = form_.UserPanel();
+    imgLogin_ = stripButton(strip, "imgLogin", "system-users", "登录");
+    imgCancel_ = stripButton(strip, "imgCancel", "process-stop", "取消");
+    imgCancel_->hide();
+    lblLogin_ = new QLabel(QString::fromUtf8(kLoginHint), strip);
+    lblLogin_->setObjectName("lblLogin");
+    lblUserName_ = new QLabel(strip);
+    lblUserName_->setObjectName("lblUserName");
+    // A name from the web service is shown as it came, never as markup.
+    lblUserName_->setTextFormat(Qt::PlainText);
+    lblUserName_->hide();
+    auto* row = new QHBoxLayout(strip);
+    row->setContentsMargins(8, 0, 8, 0);
+    row->setSpacing(4);
+    for (QWidget* w : {static_cast<QWidget*>(imgLogin_), static_cast<QWidget*>(imgCancel_),
+                       static_cast<QWidget*>(lblLogin_), static_cast<QWidget*>(lblUserName_)})
+        row->addWidget(w);
+
+    trayLogin_ = form_.TrayMenu().findChild<QAction*>("miTrayLogin");
+    if (trayLogin_ == nullptr) {
+        trayLogin_ = new QAction(&form_.TrayMenu());
+        trayLogin_->setObjectName("miTrayLogin");
+        form_.TrayMenu().addAction(trayLogin_);
+    }
+    trayLogin_->setText(QStringLiteral("登录(&L)"));
+    trayLogin_->setEnabled(true);
+    connect(trayLogin_, &QAction::triggered, this, &TMainFormLogin::loginClicked);
+    connect(imgLogin_, &QToolButton::clicked, this, &TMainFormLogin::loginClicked);
+    connect(imgCancel_, &QToolButton::clicked, this, &TMainFormLogin::cancelClicked);
+    connect(&form_, &TSorrelMainForm::OwnMessage, this,
+            [this](uint32_t msg, uint32_t wParam, uint32_t) { handle(msg, wParam); });
+}
+
+TMainFormLogin::~TMainFormLogin() {
+    StopLogin();
+}
+
+void TMainFormLogin::handle(uint32_t msg, uint32_t wParam) {
+    if (msg == WM_LOGIN_DONE) {
+        SetLoginDisplay(true);
+        return;
+    }
+    if (msg != WM_LOGIN_STATE) return;
+    switch (wParam) {
+        case 2:
+            SetLoginDisplay(false);
+            keptText_ = lblLogin_->text();
+            lblLogin_->setText(QStringLiteral("正在登录..."));
+            imgLogin_->hide();
+            imgCancel_->show();
+            return;
+        case 3:
+            imgLogin_->hide();
+            imgCancel_->hide();
+            if (!keptText_.isEmpty()) lblLogin_->setText(keptText_);
+            // Whatever the outcome: the service resolves net-disk links with the session it is given.
+            if (cookies_.Send) cookies_.Send(R_UserInfo.SessionCookie());
+            if (!IsUserLoggedIn()) imgLogin_->show();
+            return;
+        default:
+            break;
+    }
+    if (IsUserLoggedIn()) return;
+    if (wParam == 1)
+        StartLogin(false, true);
+    else if (wParam == 4)
+        StartLogin(true, false);
+    else
+        StartLogin(false, false);
+}
+
+void TMainFormLogin::StartLogin(bool switching, bool autoLogin) {
+    if (IsLoginBusy()) return;
+    if (!switching && IsUserLoggedIn()) {
+        SetLoginDisplay(false);
+        return;
+    }
+    ShowLogin(switching, autoLogin);
+}
+
+void TMainFormLogin::RequestAutoLogin() {
+    std::string account;
+    if (GetAutoLoginAccount(account)) form_.HandleOwnMessage(WM_LOGIN_STATE, 1, 0);
+}
+
+void TMainFormLogin::SetLoginDisplay(bool loggedIn) {
+    if (loggedIn) {
+        const TUserInfo info = R_UserInfo.Get();
+        lblUserName_->setText(QString::fromStdString(info.UserName.empty() ? info.Email : info.UserName));
+        trayLogin_->setText(QStringLiteral("退出登录(&L)"));
+    } else {
+        trayLogin_->setText(QStringLiteral("登录(&L)"));
+        R_UserInfo.Clear();
+        VarroDiskOrder().Logout();
+    }
+    lblUserName_->setVisible(loggedIn);
+    lblLogin_->setVisible(!loggedIn);
+    imgLogin_->setVisible(!loggedIn && !IsLoginBusy());
+}
+
+void TMainFormLogin::loginClicked() {
+    StartLogin(false, false);
+    if (cookies_.Clear) cookies_.Clear();
+}
+
+void TMainFormLogin::cancelClicked() {
+    StopLogin();
+    SetLoginDisplay(false);
+    QMetaObject::invokeMethod(
+        &form_, [form = &form_] { form->HandleOwnMessage(WM_LOGIN_STATE, 3, 0); }, Qt::QueuedConnection);
+}
+
+}  // namespace sorrel

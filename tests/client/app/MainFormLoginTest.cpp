@@ -1,0 +1,197 @@
+// Logging in from the main window as a person does (the tray's login entry, the dialog), with the real
+// SorrelSrv and the web stand-in: the window shows the user, and the session cookie that the window
+// hands to the service (command 300) lets the service fetch a file whose pick code needs a login.
+#include "client/MainFormLogin.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QTest>
+#include <QToolButton>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "client/DataModulefrm.h"
+#include "client/Loginfrm.h"
+#include "client/MainForm.h"
+#include "client/MainFormMessages.h"
+#include "client/app/DMClientCommands.h"
+#include "client/widgets/SkinButton.h"
+#include "common/Common.h"
+#include "common/SHA1.h"
+#include "platform/IniFile.h"
+#include "support/Deadline.h"
+#include "support/ModalScript.h"
+#include "support/ServiceProcess.h"
+#include "support/ServiceStart.h"
+#include "support/StandinProcess.h"
+#include "support/TestEnv.h"
+#include "support/TestServers.h"
+
+namespace sorrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class MainFormLoginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        R_UserInfo.Clear();
+        test::WritePatternFile(nginx_.www() / "m.bin", 200000);
+        test::WriteFile(root_.path() / "web.ini",
+                        "[account:bob]\nPassword=bob pw\nUserId=5\nUserName=bob\n[login]\nDelayMs=" +
+                            std::to_string(loginDelayMs()) + "\n[pick:abcd1234]\nFileName=m.bin\nSha1=" +
+                            fileSha1() + "\nUrl1=" + nginx_.Url("/files/m.bin") + "\nRequireLogin=1\n");
+        web_ = std::make_unique<test::TStandinProcess>(
+            SORREL_STANDIN_WEB, std::vector<std::string>{"--port", "0", "--config", root_ / "web.ini",
+                                                         "--log", root_ / "web.log"});
+        test::WriteServiceSettings(root_.path());
+        const std::string settings = (root_.path() / "data/Syscfg.ini").string();
+        {
+            TIniFile ini(settings);
+            const std::string host = "127.0.0.1:" + std::to_string(web_->Port);
+            for (const char* key : {"SiteHost", "ApiHost", "AccountHost"})
+                ini.WriteString("NetDisk", key, host);
+            ini.WriteString("NetDisk", "AccountScheme", "http");
+        }
+        service_ = std::make_unique<test::ServiceProcess>(root_.path());
+        ASSERT_TRUE(service_->WaitRunning()) << service_->LogText();
+        dm_ = test::ConnectClient(*service_);
+        commands_ = std::make_unique<TDMClientCommands>(*dm_);
+        form_ = std::make_unique<TSorrelMainForm>(*commands_, dm_->SystemParam(), nullptr);
+        form_->AttachViews(*dm_);
+        ConfigureWebAccount(settings);
+        SetLoginEnv({(root_.path() / "data/Accounts.ini").string(),
+                     nullptr,
+                     form_.get(),
+                     [form = form_.get()](uint32_t msg, uint32_t wParam, uint32_t lParam) {
+                         form->HandleOwnMessage(msg, wParam, lParam);
+                     },
+                     {}});
+        login_ =
+            new TMainFormLogin(*form_, {[this](const std::string& cookie) { dm_->SendWebCookie(cookie); },
+                                        [this] { dm_->ClearWebCookie(); }});
+        form_->show();
+    }
+    void TearDown() override {
+        form_.reset();
+        SetLoginEnv({});
+        R_UserInfo.Clear();
+    }
+    virtual int loginDelayMs() const { return 0; }
+    std::string fileSha1() const {
+        TSHA1Digest digest{};
+        SHA1OfText(test::ReadFile(nginx_.www() / "m.bin"), digest);
+        return SHA1DigestToHex(digest);
+    }
+
+    QAction* trayLogin() const { return form_->TrayMenu().findChild<QAction*>("miTrayLogin"); }
+    template <class T>
+    T* child(const char* name) const {
+        return form_->findChild<T*>(name);
+    }
+
+    // Opens the dialog from the tray as a person does, types the account and presses the button.
+    void loginFromTray() {
+        TModalScript script({[](QWidget* modal) {
+            auto* dialog = qobject_cast<TfrmLogin*>(modal);
+            if (dialog == nullptr) return false;
+            TypeText(dialog->cbbName->lineEdit(), "bob");
+            TypeText(dialog->edtPass, "bob pw");
+            QTest::mouseClick(dialog->btnCommit, Qt::LeftButton);
+            return true;
+        }});
+        trayLogin()->trigger();
+        ASSERT_FALSE(script.TimedOut());
+    }
+
+    test::TempFolder root_;
+    test::NginxServer nginx_;
+    std::unique_ptr<test::TStandinProcess> web_;
+    std::unique_ptr<test::ServiceProcess> service_;
+    std::unique_ptr<TDM> dm_;
+    std::unique_ptr<TDMClientCommands> commands_;
+    std::unique_ptr<TSorrelMainForm> form_;
+    TMainFormLogin* login_ = nullptr;  // owned by the window
+};
+
+TEST_F(MainFormLoginTest, APersonLogsInAndTheServiceFetchesWithTheSession) {
+    ASSERT_NE(trayLogin(), nullptr);
+    EXPECT_TRUE(trayLogin()->isEnabled());
+    EXPECT_EQ(trayLogin()->text(), QStringLiteral("登录(&L)"));
+    EXPECT_TRUE(child<QLabel>("lblLogin")->isVisible());
+    EXPECT_EQ(child<QLabel>("lblLogin")->text(), QStringLiteral("登录后享受更多服务"));
+
+    loginFromTray();
+    auto* name = child<QLabel>("lblUserName");
+    ASSERT_TRUE(QtPollUntil([&] { return name->isVisible() && !IsLoginBusy(); }))
+        << test::ReadFile(root_.path() / "web.log");
+    EXPECT_EQ(name->text(), "bob");
+    EXPECT_EQ(trayLogin()->text(), QStringLiteral("退出登录(&L)"));
+    EXPECT_FALSE(child<QToolButton>("imgLogin")->isVisible());
+    EXPECT_FALSE(child<QToolButton>("imgCancel")->isVisible());
+    const std::string cookie = R_UserInfo.SessionCookie();
+    ASSERT_FALSE(cookie.empty());
+
+    // The service had the cookie from command 300: the pick code that needs a login resolves.
+    TDownTaskParam param;
+    param.MainUrl = FilePageBase() + "abcd1234";
+    param.FileName = "m.bin";
+    param.DestFileName = (root_.path() / "down/m.bin").string();
+    int32_t handle = 0;
+    ASSERT_TRUE(dm_->AddDownTask(param, false, false, &handle)) << service_->LogText();
+    std::string finished;
+    ASSERT_TRUE(QtPollUntil([&] {
+        for (TDMEvent& e : dm_->TakeEvents())
+            if (e.Kind == TDMEvent::TKind::TaskFinished) finished = e.Text;
+        return !finished.empty();
+    })) << service_->LogText()
+        << test::ReadFile(root_.path() / "web.log");
+    EXPECT_EQ(test::ReadFile(finished), test::ReadFile(nginx_.www() / "m.bin"));
+    // The service's own request carried the session the window logged in with.
+    bool withSession = false;
+    std::istringstream log(test::ReadFile(root_.path() / "web.log"));
+    for (std::string line; std::getline(log, line);)
+        withSession |= line.find("pickcode=abcd1234") != std::string::npos &&
+                       line.find("\t" + cookie + "\t") != std::string::npos;
+    EXPECT_TRUE(withSession) << test::ReadFile(root_.path() / "web.log");
+
+    // The tray entry now logs out: the user is gone from the window.
+    trayLogin()->trigger();
+    EXPECT_EQ(trayLogin()->text(), QStringLiteral("登录(&L)"));
+    EXPECT_FALSE(name->isVisible());
+    EXPECT_TRUE(child<QToolButton>("imgLogin")->isVisible());
+    EXPECT_EQ(R_UserInfo.Get().UserId, 0);
+}
+
+class MainFormSlowLoginTest : public MainFormLoginTest {
+protected:
+    int loginDelayMs() const override { return 20000; }
+};
+
+TEST_F(MainFormSlowLoginTest, CancellingOrClosingDuringALoginLeavesNothingBehind) {
+    loginFromTray();
+    ASSERT_TRUE(IsLoginBusy());
+    EXPECT_EQ(child<QLabel>("lblLogin")->text(), QStringLiteral("正在登录..."));
+    auto* cancel = child<QToolButton>("imgCancel");
+    ASSERT_TRUE(cancel->isVisible());
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_FALSE(IsLoginBusy());
+    ASSERT_TRUE(QtPollUntil([&] { return child<QToolButton>("imgLogin")->isVisible(); }, 10s));
+    EXPECT_EQ(child<QLabel>("lblLogin")->text(), QStringLiteral("登录后享受更多服务"));
+
+    // Again, and the window goes while the login waits for its answer.
+    loginFromTray();
+    ASSERT_TRUE(IsLoginBusy());
+    const auto started = std::chrono::steady_clock::now();
+    form_.reset();
+    EXPECT_FALSE(IsLoginBusy());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    QTest::qWait(200);
+}
+
+}  // namespace
+}  // namespace sorrel
