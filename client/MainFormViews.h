@@ -12,8 +12,8 @@
 // restore, open, copy a link) run on the window thread, from the last row to the first; a row that
 // fails stays listed and the person is told how many failed.
 //
-// Actions whose dialogs do not exist in this build (options, about, floating window, the hash check,
-// the shut-down-when-finished switch, the daily news) are present, named and disabled; the help
+// Actions whose dialogs do not exist in this build (options, about, floating window, the
+// shut-down-when-finished switch, the daily news) are present, named and disabled; the help
 // entries are hidden while their addresses (settings) are empty.
 #pragma once
 
@@ -168,6 +168,8 @@ private:
     void redownload(int row);
     void importTasks();
     void openUrl(const QUrl& url);
+    // The hash dialog of the selected finished file, with the row's download address.
+    void checkHash();
     // MainFormViewsRecycle.cpp
     bool askWithFiles(const QString& question, bool& deleteFiles);
     void showError(const QString& text);
