@@ -47,6 +47,7 @@ class TDM;
 class TSorrelMainForm;
 class TTaskListModel;
 class TfrmBlockFlash;
+class TShareForm;
 
 class TMainFormViews : public QWidget {
     Q_OBJECT
@@ -72,8 +73,10 @@ public:
     // The details of a finished row (by its DownFileHis ID).
     void ShowHistoryDetails(int64_t id);
     void RefreshUploads();
-    // The hidden upload view: the "P2P上传" tab and the downloading menu's properties entry.
+    // The hidden upload view: the "P2P上传" tab and the downloading menu's properties entry; switching
+    // it on shows the share manager.
     void SetUploadView(bool on);
+    TShareForm* ShareForm() const { return shareForm_.get(); }
     bool UploadView() const { return uploadView_; }
     // A history page's rows are being read.
     bool HistoryLoading() const { return loader_->Busy(); }
@@ -222,6 +225,8 @@ private:
     uint32_t detailTask_ = 0;
     QHash<QString, QAction*> actions_;
     QMenu pmFile_, pmOpen_, pmOption_, pmHelp_, pmDownList_, pmFinished_, pmRecycle_, pmRecycleNode_;
+    // Its own top-level window (a taskbar button of its own), made when the upload view is first on.
+    std::unique_ptr<TShareForm> shareForm_;
     // Last: its worker hands rows to this object and is joined first.
     std::unique_ptr<THistoryLoader> loader_;
 };

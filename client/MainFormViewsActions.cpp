@@ -19,6 +19,7 @@
 #include "client/MainForm.h"
 #include "client/MainFormViews.h"
 #include "client/NewTaskfrm.h"
+#include "client/Sharefrm.h"
 #include "client/TaskListModel.h"
 #include "client/app/ClientUtilsDesktop.h"
 #include "client/widgets/MsgDialogs.h"
@@ -600,6 +601,12 @@ void TMainFormViews::SetUploadView(bool on) {
     if (QAction* separator = pmDownList_.findChild<QAction*>("miFileInfoSeparator"))
         separator->setVisible(on);
     if (!on) lvUploads_->clear();
+    // Switching the view on brings up the share manager, made on first use.
+    if (on) {
+        if (!shareForm_) shareForm_ = std::make_unique<TShareForm>(dm_);
+        shareForm_->show();
+        shareForm_->raise();
+    }
 }
 
 }  // namespace sorrel

@@ -32,6 +32,7 @@
 #include "client/MainForm.h"
 #include "client/MainFormViews.h"
 #include "client/NewTaskfrm.h"
+#include "client/Sharefrm.h"
 #include "client/TaskListModel.h"
 #include "client/app/DMClientCommands.h"
 #include "client/widgets/FgBlockState.h"
@@ -953,6 +954,11 @@ TEST_F(TaskViewsTest, TheUploadViewIsSwitchedByTheTitleAndPollsTheUploads) {
                        title->geometry().center());
     ASSERT_TRUE(views_->UploadView());
     EXPECT_TRUE(tabs->isTabVisible(TMainFormViews::tabUploads));
+    // The share manager comes up with the view, a window of its own.
+    ASSERT_NE(views_->ShareForm(), nullptr);
+    EXPECT_TRUE(views_->ShareForm()->isVisible());
+    EXPECT_TRUE(views_->ShareForm()->isWindow());
+    EXPECT_EQ(views_->ShareForm()->windowTitle(), QStringLiteral("共享管理"));
     EXPECT_TRUE(views_->Action("actFileInfo")->isVisible());
     EXPECT_FALSE(views_->Action("actFileInfo")->isEnabled());
     tabs->setCurrentIndex(TMainFormViews::tabUploads);
