@@ -9,6 +9,14 @@ namespace sorrel {
 
 namespace {
 
+// The share scan's finder: the skipped folders, and the system's own trees at the root.
+class TMediaSearch : public TSearchFile {
+public:
+    bool IsSkipFolder(const std::string& path) override {
+        return TSearchFile::IsSkipFolder(path) || IsSystemTree(path);
+    }
+};
+
 // Characters of a UTF-8 text.
 int characterCount(const std::string& text) {
     int count = 0;
@@ -20,8 +28,16 @@ int characterCount(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> ShareSkippedFolders() {
-    // Temporary folders anywhere ("/Temp", "/temporary" ...), and the system's own trees.
-    return {"/Temp", "/proc/", "/sys/", "/dev/", "/usr/"};
+    // Temporary folders anywhere ("/Temp", "/temporary" ...).
+    return {"/Temp"};
+}
+
+bool IsSystemTree(const std::string& path) {
+    for (const char* root : {"/proc", "/sys", "/dev", "/usr", "/run"}) {
+        const size_t n = std::char_traits<char>::length(root);
+        if (path.compare(0, n, root) == 0 && (path.size() == n || path[n] == '/')) return true;
+    }
+    return false;
 }
 
 bool AddToShareTable(TDBFileServer& table, const std::string& path, const std::string& hashText, int64_t size,
@@ -86,7 +102,7 @@ std::string TShareFolderScan::CurrentFile() const {
 
 void TShareFolderScan::run() {
     total_ = TSearchFile::CountFiles(folder_, &cancelled_);
-    TSearchFile search;
+    TMediaSearch search;
     search.SkipFolders = ShareSkippedFolders();
     search.Skip = true;
     search.Pause = false;

@@ -27,6 +27,8 @@ inline constexpr int64_t kMinShareFileSize = 204800;
 inline constexpr int kMaxShareNameLength = 50;  // characters
 // Folders the scan does not enter: any whose path contains one of these, ignoring case.
 std::vector<std::string> ShareSkippedFolders();
+// The system's own trees (/proc, /sys, /dev, /usr, /run and what lies below), which the scan never enters.
+bool IsSystemTree(const std::string& path);
 
 // Adds a file to the table or gives a record of it a new hash (see the sharing window's rules); false when
 // the path is not a non-empty file, the table already holds it with no new hash, or the table refuses

@@ -103,4 +103,9 @@ void TfrmProgress::buttonClicked() {
     hide();
 }
 
+void TfrmProgress::reject() {
+    buttonClicked();
+    QDialog::reject();
+}
+
 }  // namespace sorrel

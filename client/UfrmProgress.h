@@ -27,6 +27,8 @@ public:
     // The scan has ended: the summary, unless the person cancelled.
     void FinishScanProgress();
     bool CancelledByUser() const { return cancelled_; }
+    // Closing the window (Esc, the frame's close) is its button: it cancels a running scan.
+    void reject() override;
 
 private:
     void tick();

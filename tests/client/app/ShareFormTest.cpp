@@ -132,6 +132,13 @@ TEST(SearchFile, MediaFilesAreFoundWithoutLeavingTheTreeLoopingOrOpeningAPipe) {
     EXPECT_EQ(total, 11);
 }
 
+TEST(ShareScan, SystemTreesAreKnownOnlyFromTheRoot) {
+    for (const char* path : {"/proc", "/proc/1", "/usr/share", "/dev", "/run/user"})
+        EXPECT_TRUE(IsSystemTree(path)) << path;
+    for (const char* path : {"/home/a/usr", "/usrlocal", "/home/proc/x", "/"})
+        EXPECT_FALSE(IsSystemTree(path)) << path;
+}
+
 TEST(SearchFile, DepthAndStopBoundTheWalk) {
     test::TempDir dir;
     sized(dir.path() / "t/1.mp3", 1);
@@ -276,6 +283,13 @@ TEST_F(ShareFormTest, AFolderScanAddsItsMediaFilesWithProgressAndCanBeCancelled)
     EXPECT_TRUE(progress->CancelledByUser());
     EXPECT_NE(progress->findChild<QPushButton*>("btnClose")->text(), QStringLiteral("(&X)关闭"));
     EXPECT_LT(dm_->ShareTable().Count(), 3004);
+    // Esc on the progress window cancels as its button does.
+    form_->ScanFolder(QString::fromStdString((dir_.path() / "many").string()));
+    ASSERT_TRUE(form_->Scanning());
+    QTest::keyClick(progress, Qt::Key_Escape);
+    EXPECT_FALSE(progress->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->Scanning(); }, 60000));
+    EXPECT_TRUE(progress->CancelledByUser());
     // Closed while a scan runs: the window goes, the scan with it.
     form_->ScanFolder(QString::fromStdString((dir_.path() / "many").string()));
     form_.reset();
