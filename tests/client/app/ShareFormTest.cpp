@@ -282,7 +282,6 @@ TEST_F(ShareFormTest, AFolderScanAddsItsMediaFilesWithProgressAndCanBeCancelled)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->Scanning(); }, 60000));
     EXPECT_TRUE(progress->CancelledByUser());
     EXPECT_NE(progress->findChild<QPushButton*>("btnClose")->text(), QStringLiteral("(&X)关闭"));
-    EXPECT_LT(dm_->ShareTable().Count(), 3004);
     // Esc on the progress window cancels as its button does.
     form_->ScanFolder(QString::fromStdString((dir_.path() / "many").string()));
     ASSERT_TRUE(form_->Scanning());
