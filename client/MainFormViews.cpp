@@ -1,5 +1,6 @@
 // The controls of the work area: tree, pages, detail tabs; showing a page and the selection handler.
 #include "client/MainFormViews.h"
+#include "client/Sharefrm.h"
 
 #include <QFileInfo>
 #include <QGridLayout>

@@ -12,8 +12,8 @@
 // restore, open, copy a link) run on the window thread, from the last row to the first; a row that
 // fails stays listed and the person is told how many failed.
 //
-// Actions whose dialogs do not exist in this build (options, about, floating window, the hash check,
-// the shut-down-when-finished switch, the daily news) are present, named and disabled; the help
+// Actions whose dialogs do not exist in this build (options, about, floating window, the
+// shut-down-when-finished switch, the daily news) are present, named and disabled; the help
 // entries are hidden while their addresses (settings) are empty.
 #pragma once
 
@@ -47,6 +47,7 @@ class TDM;
 class TSorrelMainForm;
 class TTaskListModel;
 class TfrmBlockFlash;
+class TShareForm;
 
 class TMainFormViews : public QWidget {
     Q_OBJECT
@@ -72,8 +73,10 @@ public:
     // The details of a finished row (by its DownFileHis ID).
     void ShowHistoryDetails(int64_t id);
     void RefreshUploads();
-    // The hidden upload view: the "P2P上传" tab and the downloading menu's properties entry.
+    // The hidden upload view: the "P2P上传" tab and the downloading menu's properties entry; switching
+    // it on shows the share manager.
     void SetUploadView(bool on);
+    TShareForm* ShareForm() const { return shareForm_.get(); }
     bool UploadView() const { return uploadView_; }
     // A history page's rows are being read.
     bool HistoryLoading() const { return loader_->Busy(); }
@@ -168,6 +171,8 @@ private:
     void redownload(int row);
     void importTasks();
     void openUrl(const QUrl& url);
+    // The hash dialog of the selected finished file, with the row's download address.
+    void checkHash();
     // MainFormViewsRecycle.cpp
     bool askWithFiles(const QString& question, bool& deleteFiles);
     void showError(const QString& text);
@@ -220,6 +225,8 @@ private:
     uint32_t detailTask_ = 0;
     QHash<QString, QAction*> actions_;
     QMenu pmFile_, pmOpen_, pmOption_, pmHelp_, pmDownList_, pmFinished_, pmRecycle_, pmRecycleNode_;
+    // Its own top-level window (a taskbar button of its own), made when the upload view is first on.
+    std::unique_ptr<TShareForm> shareForm_;
     // Last: its worker hands rows to this object and is joined first.
     std::unique_ptr<THistoryLoader> loader_;
 };

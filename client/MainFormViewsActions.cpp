@@ -19,6 +19,7 @@
 #include "client/MainForm.h"
 #include "client/MainFormViews.h"
 #include "client/NewTaskfrm.h"
+#include "client/Sharefrm.h"
 #include "client/TaskListModel.h"
 #include "client/app/ClientUtilsDesktop.h"
 #include "client/widgets/MsgDialogs.h"
@@ -183,13 +184,12 @@ void TMainFormViews::buildActions() {
     connect(makeAction("actLoadUnFinishDownTask", "导入未完成的下载任务(&D)", "任务管理"),
             &QAction::triggered, this, &TMainFormViews::importTasks);
     makeAction("actTips", "每日资讯(&N)", "帮助");
-    // The hash check opens the hash dialog of the selected finished file (its path and address) once
-    // that dialog is part of the build; until then its entry stays off, like the other dialogs'.
-    makeAction("actCalcFileHash", "计算文件Hash(SHA1)(&H)", "下载完成");
+    connect(makeAction("actCalcFileHash", "计算文件Hash(SHA1)(&H)", "下载完成"), &QAction::triggered, this,
+            &TMainFormViews::checkHash);
     // Their dialogs and windows are not part of this build; the shut-down switch needs the
     // auto-shutdown, and the properties entry and the daily news have nothing to show.
-    for (const char* absent : {"actOptionSet", "actAbout", "actShowFlowWindow", "actTips", "actCalcFileHash",
-                               "actTaskFinishshutDown", "actFileInfo"})
+    for (const char* absent :
+         {"actOptionSet", "actAbout", "actShowFlowWindow", "actTips", "actTaskFinishshutDown", "actFileInfo"})
         actions_.value(absent)->setEnabled(false);
     // The window's own show/hide entry (its tray menu holds it).
     if (QAction* showHide = form_.TrayMenu().findChild<QAction*>("actShowHideMainForm"))
@@ -381,7 +381,7 @@ void TMainFormViews::updateActions() {
     for (const char* name :
          {"actStartTask", "actStopTask", "actDeleteTask", "actOpenFolder", "actOpenFile", "miMoveUp",
           "miMoveDown", "miMoveTop", "miMoveBottom", "actDelDownHis", "actClearDownHis", "actCopyP2PLink",
-          "actRestoreDelInfo", "actDelFileFromRecycled"})
+          "actRestoreDelInfo", "actDelFileFromRecycled", "actCalcFileHash"})
         actions_.value(name)->setEnabled(false);
     // Emptying the bin reads it first when it was never shown, so it is offered until a read found
     // it empty.
@@ -408,6 +408,7 @@ void TMainFormViews::updateActions() {
         for (const char* name : {"actDelDownHis", "actClearDownHis", "actCopyP2PLink", "actDeleteTask",
                                  "actOpenFolder", "actOpenFile"})
             actions_.value(name)->setEnabled(true);
+        actions_.value("actCalcFileHash")->setEnabled(QFileInfo(selectedRecordPath()).isFile());
     } else if (page_ == pgRecycle) {
         for (const char* name : {"actRestoreDelInfo", "actDelFileFromRecycled", "actDeleteTask"})
             actions_.value(name)->setEnabled(true);
@@ -600,6 +601,12 @@ void TMainFormViews::SetUploadView(bool on) {
     if (QAction* separator = pmDownList_.findChild<QAction*>("miFileInfoSeparator"))
         separator->setVisible(on);
     if (!on) lvUploads_->clear();
+    // Switching the view on brings up the share manager, made on first use.
+    if (on) {
+        if (!shareForm_) shareForm_ = std::make_unique<TShareForm>(dm_);
+        shareForm_->show();
+        shareForm_->raise();
+    }
 }
 
 }  // namespace sorrel

@@ -12,6 +12,8 @@
 #include "client/DataModulefrm.h"
 #include "client/MainForm.h"
 #include "client/MainFormViews.h"
+
+#include "client/CheckHashfrm.h"
 #include "client/TaskListModel.h"
 #include "client/widgets/MsgDialogs.h"
 #include "common/Common.h"
@@ -177,6 +179,17 @@ void TMainFormViews::CopyLink() {
     // The clipboard monitor takes what it finds in front of the recent addresses as its own.
     form_.RecentUrls = form_.RecentUrls.isEmpty() ? text : text + ";" + form_.RecentUrls;
     QGuiApplication::clipboard()->setText(text);
+}
+
+void TMainFormViews::checkHash() {
+    const std::vector<int> rows = selectedRows();
+    const QString path = selectedRecordPath();
+    if (page_ != pgFinished || rows.empty() || !QFileInfo(path).isFile()) return;
+    TDBManager* db = dm_.HistoryDB();
+    const auto record = db == nullptr ? nullptr : db->OpenDownHistoryRecord(recordIdAt(rows.front()));
+    const std::string source =
+        record && record->Count() > 0 ? record->Field(0, "SourceUrl").value_or("") : std::string();
+    ShowCheckHash(&form_, path, source, [this] { return dm_.NetworkOnline(); });
 }
 
 }  // namespace sorrel

@@ -27,10 +27,12 @@
 
 #include <gtest/gtest.h>
 
+#include "client/CheckHashfrm.h"
 #include "client/DataModulefrm.h"
 #include "client/MainForm.h"
 #include "client/MainFormViews.h"
 #include "client/NewTaskfrm.h"
+#include "client/Sharefrm.h"
 #include "client/TaskListModel.h"
 #include "client/app/DMClientCommands.h"
 #include "client/widgets/FgBlockState.h"
@@ -795,7 +797,7 @@ TEST_F(TaskViewsTest, TheHistoryPagesEnableTheirActionsByTheSelection) {
     views_->FinishedList()->selectRow(0);
     EXPECT_EQ(enabled(),
               "actDelDownHis actClearDownHis actCopyP2PLink actDeleteTask actOpenFolder actOpenFile "
-              "actClearRecycled");
+              "actClearRecycled actCalcFileHash");
     // The selected finished row's details: its address and referrer, its size.
     EXPECT_EQ(form_->findChild<QLineEdit*>("edDestFile")->text().toStdString(), there);
     EXPECT_EQ(form_->findChild<QLabel*>("lblTempFile")->text(), QStringLiteral("下载地址："));
@@ -861,6 +863,37 @@ TEST_F(TaskViewsTest, ACopiedLinkFollowsTheSourceTheShareTableAndTheHash) {
     SetNetDiskHosts(before);
 }
 
+TEST_F(TaskViewsTest, TheHashCheckOpensOnTheSelectedFinishedFile) {
+    TDBManager& db = *dm_->HistoryDB();
+    const std::string there = writeFile("hashed.bin", "abc");
+    ASSERT_GE(db.SaveDownHistory(0, there, 3, "", 46000.5, 46000.6, "http://127.0.0.1/h", "", 0, 0), 0);
+    views_->ShowView(TMainFormViews::pgFinished);
+    ASSERT_TRUE(loaded());
+    views_->FinishedList()->selectRow(0);
+    ASSERT_TRUE(views_->Action("actCalcFileHash")->isEnabled());
+    QString shownPath, shownHash;
+    bool closed = false;
+    int ticks = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<TCheckHashForm*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) return;
+        shownPath = dialog->findChild<QLineEdit*>("edtFilePath")->text();
+        shownHash = dialog->findChild<QLineEdit*>("edtFileHash")->text();
+        // A hash that never ends closes the dialog after a minute, failing the test instead of hanging it.
+        if (shownHash.isEmpty() && ++ticks < 6000) return;
+        closed = true;
+        dialog->reject();
+    });
+    poll.start(10);
+    views_->Action("actCalcFileHash")->trigger();
+    poll.stop();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(shownPath.toStdString(), there);
+    // SHA-1 of "abc".
+    EXPECT_EQ(shownHash, "A9993E364706816ABA3E25717850C26C9CD0D89D");
+}
+
 TEST_F(TaskViewsTest, AMissingFinishedFileOffersDownloadAgainDeleteOrClose) {
     TDBManager& db = *dm_->HistoryDB();
     const std::string gone = (dir_.path() / "gone.zip").string();
@@ -921,6 +954,11 @@ TEST_F(TaskViewsTest, TheUploadViewIsSwitchedByTheTitleAndPollsTheUploads) {
                        title->geometry().center());
     ASSERT_TRUE(views_->UploadView());
     EXPECT_TRUE(tabs->isTabVisible(TMainFormViews::tabUploads));
+    // The share manager comes up with the view, a window of its own.
+    ASSERT_NE(views_->ShareForm(), nullptr);
+    EXPECT_TRUE(views_->ShareForm()->isVisible());
+    EXPECT_TRUE(views_->ShareForm()->isWindow());
+    EXPECT_EQ(views_->ShareForm()->windowTitle(), QStringLiteral("共享管理"));
     EXPECT_TRUE(views_->Action("actFileInfo")->isVisible());
     EXPECT_FALSE(views_->Action("actFileInfo")->isEnabled());
     tabs->setCurrentIndex(TMainFormViews::tabUploads);
