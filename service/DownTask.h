@@ -162,6 +162,9 @@ public:
     static constexpr uint32_t kStatisticsMs = 2000;
     static constexpr int64_t kAnnounceBytes = 10485760;
     static constexpr int32_t kMaxServerWorkers = 5;
+    // The index is saved after this much data or this long, whichever comes first.
+    static constexpr int64_t kSaveBytes = 64LL << 20;
+    static constexpr uint32_t kSaveMs = 30000;
 
     // A task for the record. Null, with the reason in error, when its paths or address would not fit
     // the index whole (a cut path names another file after a reload).
@@ -209,7 +212,10 @@ public:
     void MarkFlushedBlocks(TDataStream* stream, int64_t length, int64_t offset);
     bool CheckComplete();
     void AllDataReceived();
-    bool UpdateTaskList(bool remove, bool deleteIndex);
+    // Adds the task's line (saving its index first) or removes it (deleting the index when asked, once
+    // the line is gone). replaces: a previous index path whose line the new one takes over. The ticket
+    // of the list change, for the host's WaitTaskList; 0 when the change is known to have failed.
+    uint64_t UpdateTaskList(bool remove, bool deleteIndex, const std::string& replaces = {});
 
     // Sources.
     void AddSourceInfo(const TP2SSourceInfo& info, bool lock);
@@ -367,6 +373,10 @@ private:
     void handleCheckFailure(int result);
     void removeAfterVerifying();
     bool moveToDestination();
+    // Writes out the cache, then the index; false when the index could not be saved.
+    bool saveIndex();
+    // After data was taken, outside the task's lock: saves the index when enough came in or time passed.
+    void saveWhenDue(int64_t received);
 
     uint32_t tick() const { return tick_(); }
     void wakeThrottled();
@@ -430,6 +440,9 @@ private:
     TDataStream* cacheStream_ = nullptr;
 
     std::atomic<int64_t> doneBytes_{0};
+    std::atomic<int64_t> bytesSinceSave_{0};
+    std::atomic<uint32_t> lastSaveTick_{0};
+    std::atomic<bool> saving_{false};
     std::atomic<int64_t> bytesThisRun_{0};
     std::atomic<int64_t> peerBytes_{0};
     std::atomic<int64_t> netDiskBytes_{0};

@@ -35,6 +35,7 @@ TDownTask::TDownTask(TDownTaskHost& host, const std::string& keyText, const TDow
     : host_(host), tick_(GetTickCount), keyText_(keyText) {
     const uint32_t now = tick();
     lastDataTick_ = now;
+    lastSaveTick_ = now;
     search_.SegmentHashTick = now;
     blockLimit_ = param.TaskMaxSpeed > 0 ? param.TaskMaxSpeed : INT32_MAX;
     serverLimit_ = 0;
@@ -156,7 +157,6 @@ void TDownTask::Remove(bool deleteFiles) {
     const std::string temp = fm_->Param.TempFileName;
     struct stat st {};
     if (deleteFiles && !temp.empty() && ::lstat(temp.c_str(), &st) == 0) {
-        ::chmod(temp.c_str(), 0644);
         if (!deleteFileTwice(temp)) host_.DeleteTempFile(temp);
     }
 }
@@ -188,7 +188,26 @@ bool TDownTask::LoadIndex(bool startFlag) {
         setError(kIndexRejectedText);
         return true;
     }
+    if (fm_->HeaderOnly()) {
+        // Saved before its size was known: it starts over from its address, folder and name.
+        fileNames_.Settled = false;
+        fileNames_.Names.assign(1, {fm_->Param.FileName, 1});
+        state_ = startFlag || fm_->Param.DownType == 1
+                     ? (host_.RunningCount() < host_.MaxDownTaskCount() ? tsInit : tsWaiting)
+                     : tsStopped;
+        return true;
+    }
     filesCreated_ = true;
+    if (fm_->FinishedOnDisk()) {
+        // The finish was cut short after the move: the record is made now, and the index and line go.
+        complete_ = true;
+        doneBytes_ = fm_->Param.FileSize;
+        state_ = tsFinished;
+        host_.DownFinish(*this);
+        UpdateTaskList(true, true);
+        finishDone_ = true;
+        return true;
+    }
     attachWriteCache();
     bytesThisRun_ = 0;
     peerBytes_ = netDiskBytes_ = otherBytes_ = 0;

@@ -133,6 +133,8 @@ void TTaskManager::SetActive(bool active) {
         ClearFinishedTasks();
         StopAllTasks();
     });
+    // Every line the stops changed is on disk before the service goes on to end.
+    listWriter_.Flush();
     // Joined without the list lock: a step in progress needs it to end.
     if (scheduler_) {
         scheduler_->Terminate();
@@ -196,6 +198,10 @@ void TTaskManager::ReportException(const char* where, const std::string& classNa
     const std::string text = std::string("\"") + where + "\" raised exception class [" + className +
                              "] with message \"" + message + "\"";
     RunGuarded("TTaskManager.OnLogInfoOutput", [&] { OnLogInfoOutput(*this, text); });
+}
+
+bool TTaskManager::FlushTaskList() {
+    return listWriter_.Wait(listWriter_.LastTicket());
 }
 
 // ---- Host members.

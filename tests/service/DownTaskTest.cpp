@@ -792,5 +792,82 @@ TEST(DownTaskCrash, AFullDiskDuringIntakeFailsTheTaskAndLosesNothingElse) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Killed at each moment of a finish, the task comes back either unfinished with all its data in, or
+// finished and recorded (once: the history row is keyed by its path) with no index or line left.
+TEST(DownTaskCrash, KilledAtEachMomentOfTheFinishLosesNothing) {
+    struct TCase {
+        const char* moment;
+        bool destinationTaken;
+        bool recorded;  // the restart finds the file moved and records it
+    };
+    const TCase cases[] = {
+        {"finish-before-move", false, false},
+        {"finish-after-move", false, true},
+        {"finish-after-move", true, true},
+        {"finish-after-record", false, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.moment) + (c.destinationTaken ? " (name taken)" : ""));
+        TTempDir dir;
+        const int64_t size = 300 * 1024 + 5;
+        const std::string name = "fin.bin";
+        const std::string list = dir.File("Data/DownTask.lst");
+        TDownTaskParam p;
+        p.FileSize = size;
+        p.FileName = name;
+        p.DestFileName = dir.File(name);
+        p.IndexFileName = p.DestFileName + ".sdd";
+        // No thread may run in this process when it forks: the hosts come after.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("SORREL_CRASH_AT", c.moment, 1);
+            TTestHost childHost(list);
+            childHost.Serve.Byte = patternAt;
+            auto task = TDownTask::Create(childHost, "", p);
+            if (!task || !task->CreateFiles()) ::_exit(1);
+            // Someone takes the name while the task downloads.
+            if (c.destinationTaken) std::ofstream(p.DestFileName) << "mine";
+            TP2SSourceInfo info;
+            info.Url = info.EffectiveUrl = "http://127.0.0.1/fin.bin";
+            task->StartServerSource(info);
+            childHost.WaitFinished(1, 60000);
+            ::_exit(2);  // the crash point was never reached
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const std::string moved = dir.File(c.destinationTaken ? "fin(1).bin" : name);
+
+        TTestHost host(list);
+        host.Serve.Byte = patternAt;
+        const std::vector<std::string> lines = ReadTaskList(list);
+        ASSERT_EQ(lines.size(), 1u);
+        TDownTaskParam loaded;
+        loaded.IndexFileName = lines[0];
+        auto task = TDownTask::Create(host, "", loaded);
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(task->LoadIndex(true));
+        if (c.recorded) {
+            EXPECT_EQ(task->State(), tsFinished);
+            ASSERT_EQ(host.Finished().size(), 1u);
+            EXPECT_EQ(host.Finished()[0], moved);
+            EXPECT_TRUE(isPattern(moved, size));
+            EXPECT_FALSE(fs::exists(lines[0]));
+            EXPECT_TRUE(ReadTaskList(list).empty());
+            continue;
+        }
+        // Not moved yet: all the data is in and the task finishes as usual.
+        EXPECT_EQ(task->State(), tsInit);
+        EXPECT_EQ(task->DoneBytes(), size);
+        EXPECT_TRUE(task->CheckComplete());
+        task->AllDataReceived();
+        ASSERT_TRUE(host.WaitFinished(1));
+        task->WaitForFinish();
+        EXPECT_TRUE(isPattern(moved, size));
+        EXPECT_TRUE(ReadTaskList(list).empty());
+    }
+}
+
 }  // namespace
 }  // namespace sorrel

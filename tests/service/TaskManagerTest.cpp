@@ -519,6 +519,62 @@ TEST(TaskManagerCrash, AListKilledWhileBeingRewrittenIsWholeAfterwards) {
     }
 }
 
+// Every add answered is on disk: a service killed the moment an add returns brings back the tasks
+// whose address was still unresolved and those that waited for a slot (with what was known: address,
+// folder and name), and the file-link tasks with their files. No thread runs here when it forks.
+TEST(TaskManagerCrash, EveryAnsweredAddComesBackAfterAKill) {
+    TTempDir dir;
+    const std::string list = dir.File("Data/DownTask.lst");
+    const std::string folder = dir.File("down");
+    // Seven adds with a running limit of 5: two wait; the unresolvable addresses stay unresolved.
+    const int kTasks = 7;
+    for (int killAfter = 1; killAfter <= kTasks; killAfter += 3) {
+        SCOPED_TRACE("killed after add " + std::to_string(killAfter));
+        fs::remove_all(dir.File("Data"));
+        fs::remove_all(folder);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TTaskManager m;
+            m.SetDownListFileName(list);
+            m.SetMaxDownTaskCount(5);
+            for (int i = 0; i < killAfter; ++i) {
+                const std::string name = "t" + std::to_string(i) + ".bin";
+                TDownTaskParam p = i % 2 == 0 ? urlRecord(folder, "http://127.0.0.1:9/" + name, name)
+                                              : linkRecord(folder, name, 5000, uint8_t(i + 1));
+                auto task = m.AddDownTask(p, "");
+                if (!task || p.AddResult != 0) ::_exit(2);
+                // Running tasks take the slots, as the scheduler would start them.
+                if (task->State() == tsInit) task->SetState(tsConnecting);
+            }
+            ::kill(::getpid(), SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+
+        TTaskManager again;
+        again.SetDownListFileName(list);
+        again.SetActive(true);
+        std::set<std::string> names;
+        {
+            auto guard = again.LockTaskList();
+            for (int32_t i = 0; i < again.TaskCount(); ++i) {
+                const TDownTaskParam r = again.TaskByIndex(i)->Record();
+                names.insert(r.FileName);
+                EXPECT_EQ(r.DestFileName, folder + "/" + r.FileName);
+                if (r.TaskType == 1) {
+                    EXPECT_EQ(r.MainUrl, "http://127.0.0.1:9/" + r.FileName);
+                }
+            }
+        }
+        EXPECT_EQ(int(names.size()), killAfter);
+        for (int i = 0; i < killAfter; ++i)
+            EXPECT_TRUE(names.count("t" + std::to_string(i) + ".bin")) << i;
+        again.SetActive(false);
+    }
+}
+
 // ---- Datagrams and uploads.
 
 class TRecordingManager : public TTaskManager {
