@@ -200,7 +200,14 @@ uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::str
     }
     bool saved = true;
     // An index of the header alone (no size yet) is written by the list writer, off the caller's locks.
-    if (!remove || !deleteIndex) saved = fm_->Layout().Segments > 0 && saveIndex();
+    if ((!remove || !deleteIndex) && fm_->Layout().Segments > 0) {
+        saved = saveIndex();
+        // A task that cannot be kept is not shown running; the save is tried again by the list writer
+        // (below) until there is room.
+        if (!saved) StorageFailed(kDiskFullText);
+    } else if (!remove || !deleteIndex) {
+        saved = false;
+    }
     if (index.empty()) return saved ? 1 : 0;
     TTaskListChange change;
     change.Line = index;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -573,6 +575,53 @@ TEST(TaskManagerCrash, EveryAnsweredAddComesBackAfterAKill) {
             EXPECT_TRUE(names.count("t" + std::to_string(i) + ".bin")) << i;
         again.SetActive(false);
     }
+}
+
+// The data folder is full while the download folder has room: a new task cannot be listed, so it fails
+// with the disk text instead of showing as running; its line is written as soon as there is room again.
+TEST(TaskManagerCrash, AFullDataFolderFailsNewTasksAndListsThemOnceThereIsRoom) {
+    TTempDir dir;
+    // No thread may run in this process when it forks.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        const std::string data = dir.File("Data");
+        fs::create_directories(data);
+        if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k") != 0) ::_exit(77);
+        int code = 0;
+        {
+            TTaskManager m;
+            m.SetDownListFileName(data + "/DownTask.lst");
+            std::ofstream filler(data + "/filler", std::ios::binary);
+            const std::vector<char> block(4096, 'f');
+            while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+            }
+            filler.close();
+            TDownTaskParam p = urlRecord(dir.File("down"), "http://127.0.0.1:9/full.bin", "full.bin");
+            auto task = m.AddDownTask(p, "");
+            if (!task)
+                code = 2;
+            else if (task->State() != tsFailed || task->ErrorText() != kDiskFullText)
+                code = 3;
+            fs::remove(data + "/filler");
+            // Tried again within a second or two.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (code == 0 && ReadTaskList(data + "/DownTask.lst").size() != 1) {
+                if (std::chrono::steady_clock::now() > deadline) code = 4;
+                std::this_thread::sleep_for(20ms);
+            }
+            if (code == 0 && !m.FlushTaskList()) code = 5;
+        }
+        ::umount2(data.c_str(), MNT_DETACH);
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---- Datagrams and uploads.
