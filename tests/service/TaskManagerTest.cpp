@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "platform/Tick.h"
 #include "service/DataStream.h"
 #include "service/PeerMessages.h"
+#include "service/TaskFileNames.h"
 #include "service/TaskListFile.h"
 #include "tests/service/TempDir.h"
 #include "tests/support/Deadline.h"
@@ -428,6 +430,100 @@ TEST_F(TaskManagerTest, ImportTakesAnIndexOnceAndWaitsWhenNoSlotIsFree) {
     EXPECT_EQ(manager.TaskByIndex(1)->Record().FileName, "imp.bin");
     writeText(down("junk.sdd"), "not an index");
     EXPECT_EQ(manager.ImportTask(down("junk.sdd")), -1);
+}
+
+// An index is what a person may be handed: one that names any file but its own temporary file beside
+// it is refused (the file left as it was), and so is what is not a regular file (a FIFO would hang).
+TEST_F(TaskManagerTest, HostileIndexesAreRefusedOnImport) {
+    const std::string victim = dir.File("victim.txt");
+    writeText(victim, "precious");
+    ::chmod(victim.c_str(), 0600);
+    fs::create_directories(down(""));
+    auto writeIndex = [&](const std::string& path, const std::string& dest, const std::string& temp) {
+        TTaskIndex index;
+        index.Header.FileSize = 3000;
+        index.Header.FileName = NameOf(dest);
+        index.Header.DestFileName = dest;
+        index.Header.TempFileName = temp;
+        index.Header.MainUrl = "http://127.0.0.1:9/" + NameOf(dest);
+        TFileLayout layout;
+        TFileLayout::ForSize(3000, layout);
+        const std::vector<uint8_t> bytes = EncodeTaskIndex(index, layout);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string()> make;  // the index path to import
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {"temporary file is another file",
+         [&] {
+             writeIndex(down("a.bin.sdd"), down("a.bin"), victim);
+             return down("a.bin.sdd");
+         },
+         false},
+        {"temporary file in another folder",
+         [&] {
+             writeIndex(down("b.bin.sdd"), down("b.bin"), dir.File("_tmp_b.bin"));
+             return down("b.bin.sdd");
+         },
+         false},
+        {"destination elsewhere",
+         [&] {
+             writeIndex(down("c.bin.sdd"), dir.File("c.bin"), down("_tmp_c.bin"));
+             return down("c.bin.sdd");
+         },
+         false},
+        {"temporary file is a link",
+         [&] {
+             writeIndex(down("d.bin.sdd"), down("d.bin"), down("_tmp_d.bin"));
+             fs::create_symlink(victim, down("_tmp_d.bin"));
+             return down("d.bin.sdd");
+         },
+         false},
+        {"a FIFO",
+         [&] {
+             ::mkfifo(down("e.bin.sdd").c_str(), 0600);
+             return down("e.bin.sdd");
+         },
+         false},
+        {"a relative path", [&] { return std::string("down/a.bin.sdd"); }, false},
+        {"its own files",
+         [&] {
+             writeIndex(down("ok.bin.sdd"), down("ok.bin"), down("_tmp_ok.bin"));
+             return down("ok.bin.sdd");
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.make();
+        // Run aside, so a hang shows as a failure instead of stopping the suite.
+        auto imported = std::async(std::launch::async, [&] { return manager.ImportTask(path); });
+        ASSERT_EQ(imported.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(imported.get() >= 0, c.accepted);
+    }
+    EXPECT_EQ(readText(victim), "precious");
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(manager.TaskCount(), 1);
+}
+
+// Removing a task with its files never follows a link put in place of its temporary file: the link
+// goes, the file it points to keeps its bytes and its mode.
+TEST_F(TaskManagerTest, RemovingWithFilesDoesNotFollowALink) {
+    const std::string victim = dir.File("victim.txt");
+    writeText(victim, "precious");
+    ::chmod(victim.c_str(), 0600);
+    const uint32_t handle = addStopped("linked.bin", 9);
+    ASSERT_TRUE(fs::exists(down("_tmp_linked.bin")));
+    fs::remove(down("_tmp_linked.bin"));
+    fs::create_symlink(victim, down("_tmp_linked.bin"));
+    manager.DeleteDownTask(handle, true);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(down("_tmp_linked.bin"))));
+    EXPECT_EQ(readText(victim), "precious");
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(TaskManagerTest, A101TaskListIsSavedAndReloadedInOrderAndDeadLinesGo) {
