@@ -183,6 +183,10 @@ public:
     // Reads the index at IndexFileName. False only when it could not be read at all (the list line
     // goes); an index read but rejected keeps its line and leaves the task failed and not running.
     bool LoadIndex(bool startFlag);
+    // The task's index cannot be read now because its folder is missing (a disk not mounted): it stays
+    // listed, failed with the reason, writes nothing, and is read from its index when started again.
+    void MarkIndexUnavailable();
+    bool IndexUnavailable() const { return indexUnavailable_.load(); }
     // The task is being deleted while it verifies: the finish step then removes it for good (list
     // line and index, and the temporary file when deleteFiles) instead of finishing it.
     void DeleteWhileVerifying(bool deleteFiles);
@@ -397,6 +401,7 @@ private:
     std::atomic<bool> deletedWhileVerifying_{false};
     std::atomic<bool> deleteFilesAfterVerifying_{false};
     std::atomic<bool> indexRejected_{false};
+    std::atomic<bool> indexUnavailable_{false};
     std::atomic<bool> destroying_{false};
     std::atomic<int32_t> restartBudget_{kRestartBudget};
     std::atomic<uint32_t> lastDataTick_{0};

@@ -198,6 +198,14 @@ uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::str
         std::lock_guard guard(lock_);
         index = fm_->IndexFileName;
     }
+    if (indexUnavailable_) {
+        // Nothing is known of it but its line: the line goes when it is removed, and nothing is written.
+        if (!remove) return 1;
+        TTaskListChange drop;
+        drop.Kind = TTaskListChange::Remove;
+        drop.Line = index;
+        return host_.ChangeTaskList(std::move(drop));
+    }
     bool saved = true;
     // An index of the header alone (no size yet) is written by the list writer, off the caller's locks.
     if ((!remove || !deleteIndex) && fm_->Layout().Segments > 0) {

@@ -19,6 +19,7 @@ namespace {
 
 const char* const kFieldsTooLongText = "文件路径或下载地址过长，无法保存任务";
 const char* const kIndexRejectedText = "任务索引文件已损坏";
+const char* const kFolderMissingText = "下载文件夹不可用，请检查磁盘后重试";
 
 }  // namespace
 
@@ -112,6 +113,14 @@ void TDownTask::wakeThrottled() {
 
 void TDownTask::Start() {
     if (indexRejected_) return;
+    // Its folder was missing at start (a disk not mounted yet): once the index is there again the task
+    // is read from it, and goes on as any task read at start.
+    if (indexUnavailable_) {
+        const std::string index = fm_->IndexFileName;
+        struct stat st {};
+        if (::lstat(index.c_str(), &st) != 0 || !LoadIndex(true)) return;
+        indexUnavailable_ = false;
+    }
     std::lock_guard guard(lock_);
     const uint8_t state = state_;
     if (host_.RunningCount() < host_.MaxDownTaskCount()) {
@@ -173,6 +182,19 @@ bool TDownTask::deleteFileTwice(const std::string& path) {
         if (RemovePath(path)) return true;
     }
     return false;
+}
+
+void TDownTask::MarkIndexUnavailable() {
+    std::lock_guard guard(lock_);
+    const std::string index = fm_->IndexFileName;
+    // Named after its index until the index can be read.
+    std::string dest = index;
+    if (dest.size() > 4 && dest.compare(dest.size() - 4, 4, ".sdd") == 0) dest.resize(dest.size() - 4);
+    fm_->Param.DestFileName = dest;
+    fm_->Param.FileName = dest.substr(dest.find_last_of('/') + 1);
+    indexUnavailable_ = true;
+    state_ = tsFailed;
+    setError(kFolderMissingText);
 }
 
 bool TDownTask::LoadIndex(bool startFlag) {

@@ -162,12 +162,19 @@ void TTaskManager::LoadTaskList() {
 }
 
 std::shared_ptr<TDownTask> TTaskManager::loadListedTask(const std::string& line) {
-    if (!exists(line)) return nullptr;
+    // A line whose folder is missing names a disk not mounted yet: kept, not dropped for good.
+    const bool folderMissing = !exists(line) && !FolderOf(line).empty() && !exists(FolderOf(line));
+    if (!exists(line) && !folderMissing) return nullptr;
     TDownTaskParam record;
     record.RangeSupported = 1;
     record.IndexFileName = line;
     std::shared_ptr<TDownTask> task = TDownTask::Create(*this, "", record);
-    if (!task || !task->LoadIndex(AutoStartOnActive())) return nullptr;
+    if (!task) return nullptr;
+    if (folderMissing) {
+        task->MarkIndexUnavailable();
+        return task;
+    }
+    if (!task->LoadIndex(AutoStartOnActive())) return nullptr;
     // A task whose finish was cut short after its move was recorded as it loaded, and its line
     // and index have gone: it stays in the list as finished until the scheduler takes it out.
     return task;

@@ -579,6 +579,18 @@ TEST_F(DownTaskTest, FailedResolutionFailsATaskWithNothingElseToTry) {
     EXPECT_FALSE(task->FilesCreated());
 }
 
+// A redirect to a file:// address can never be fetched: the task fails at once with the reason
+// instead of sitting in its first state for minutes.
+TEST_F(DownTaskTest, ARedirectToAFileAddressFailsTheTaskAtOnceWithTheReason) {
+    test::NginxServer nginx;
+    auto task = create(urlRecord(nginx.Url("/tofile/x.bin"), "x.bin"));
+    task->BeginResolve("", nginx.Url("/tofile/x.bin"));
+    ASSERT_TRUE(host.RunMainLoopUntil([&] { return !task->Resolving() && task->State() != tsInit; }, 15000));
+    EXPECT_EQ(task->State(), tsFailed);
+    EXPECT_FALSE(task->ErrorText().empty());
+    EXPECT_FALSE(task->FilesCreated());
+}
+
 // A pick code resolves through the web service into mirror infos; one mirror resolves into the files
 // and a worker; a code that needs a login fails the task and raises the login event.
 TEST_F(DownTaskTest, NetDiskPickCodeResolvesThroughItsMirrorOrAsksForLogin) {

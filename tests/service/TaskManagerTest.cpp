@@ -526,6 +526,42 @@ TEST_F(TaskManagerTest, RemovingWithFilesDoesNotFollowALink) {
     EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A download folder that is missing at start (a disk not mounted yet) keeps its lines: the task shows
+// failed with the reason, and it is read from its index when started after the folder is back.
+TEST_F(TaskManagerTest, ATaskWhoseFolderIsMissingAtStartIsKeptAndComesBackWithTheFolder) {
+    const std::string disk = dir.File("disk");
+    std::string index;
+    {
+        TTaskManager first;
+        first.SetDownListFileName(listFile());
+        TDownTaskParam p = linkRecord(disk, "away.bin", 5000, 3);
+        auto task = first.AddDownTask(p, "");
+        ASSERT_TRUE(task);
+        task->Stop();
+        index = p.IndexFileName;
+    }
+    fs::rename(disk, dir.File("unmounted"));
+    manager.SetActive(true);
+    ASSERT_EQ(manager.TaskCount(), 1);
+    auto task = manager.TaskByIndex(0);
+    EXPECT_EQ(task->State(), tsFailed);
+    EXPECT_FALSE(task->ErrorText().empty());
+    EXPECT_EQ(task->Record().FileName, "away.bin");
+    const uint32_t handle = manager.TaskHandle(*task);
+    manager.StartDownTask(handle);  // still missing: stays as it is
+    EXPECT_EQ(task->State(), tsFailed);
+    manager.StopDownTask(handle);
+    EXPECT_EQ(lines(), std::vector<std::string>{index});
+    EXPECT_FALSE(fs::exists(disk));  // nothing was written in its place
+
+    fs::rename(dir.File("unmounted"), disk);
+    manager.StartDownTask(handle);
+    EXPECT_TRUE(task->FilesCreated());
+    EXPECT_NE(task->State(), tsFailed);
+    EXPECT_EQ(task->Record().FileSize, 5000);
+    EXPECT_EQ(lines(), std::vector<std::string>{index});
+}
+
 TEST_F(TaskManagerTest, A101TaskListIsSavedAndReloadedInOrderAndDeadLinesGo) {
     std::vector<std::string> names;
     for (int i = 0; i < 101; ++i) {

@@ -287,6 +287,7 @@ NginxServer::NginxServer(const TestCa* tls, std::map<std::string, std::string> d
              << " sub_filter_once off; }\n"
              << "location /moved/ { rewrite ^/moved/(.*)$ /files/$1 redirect; }\n"
              << "location ~ ^/hostmoved/(.*)$ { return 302 http://$http_host/files/$1; }\n"
+             << "location /tofile/ { return 302 file:///etc/hostname; }\n"
              << "location /noranges/ { alias " << www << "; max_ranges 0; }\n";
         for (const auto& [name, lines] : headers) {
             conf << "location = /attach/" << name << " { alias " << www << name << ";";

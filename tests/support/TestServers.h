@@ -83,6 +83,7 @@ struct TestCa {
 //   /chunked/NAME  the file NAME sent chunked (no Content-Length)
 //   /moved/NAME    302 to /files/NAME
 //   /hostmoved/NAME  302 to /files/NAME on the host and port the request's Host header names
+//   /tofile/NAME   302 to a file:// address
 //   /noranges/NAME the file NAME, every Range header ignored
 class NginxServer {
 public:
