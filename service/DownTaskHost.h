@@ -107,6 +107,8 @@ public:
         return false;
     }
 
+    // The service did not stop cleanly last time: tasks read at start check their data again.
+    virtual bool RecheckAfterUncleanStop() { return false; }
     // Runs work on the service's main thread, in order; never runs it on the caller's thread.
     virtual void PostToMainThread(std::function<void()> work) = 0;
     // A range worker for a new server source, not started yet; null when none can be made. The default

@@ -230,6 +230,7 @@ bool TDownTask::LoadIndex(bool startFlag) {
         finishDone_ = true;
         return true;
     }
+    if (host_.RecheckAfterUncleanStop() && fm_->RecheckSegments() > 0) blocks = fm_->ReceivedBlocks();
     attachWriteCache();
     bytesThisRun_ = 0;
     peerBytes_ = netDiskBytes_ = otherBytes_ = 0;

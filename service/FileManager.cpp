@@ -428,6 +428,30 @@ bool TFileManager::hashSegment(int32_t segment, TSHA1Digest& digest, bool& cance
     return true;
 }
 
+int32_t TFileManager::RecheckSegments() {
+    // The data may have been damaged while the service was not there to see it (a kill mid-write, a
+    // disk trouble, a hand): each segment checked before is read and hashed again, and one whose bytes
+    // no longer match its hash is fetched again. Unchecked segments get their usual check.
+    int32_t reset = 0;
+    for (int32_t i = 0; i < layout_.Segments; ++i) {
+        TSHA1Digest stored{};
+        {
+            TaskLock lock(*this);
+            const TSegment& s = segments_[size_t(i)];
+            if (s.State != kSegmentComplete || isZero(s.ComputedHash)) continue;
+            stored = s.ComputedHash;
+        }
+        TSHA1Digest digest{};
+        bool cancelled = false;
+        const bool hashed = hashSegment(i, digest, cancelled);
+        if (cancelled) break;
+        if (hashed && digest == stored) continue;
+        ResetSegment(i);
+        ++reset;
+    }
+    return reset;
+}
+
 bool TFileManager::lockTaskUnlessClosing() {
     // A task may close the file while holding its lock and wait for the checks: a check must not
     // wait for that lock then, or neither would ever go on.

@@ -117,6 +117,9 @@ public:
     // segments' known hashes and mismatch counts stay: they describe the file, not the progress.
     void ResetAllSegments();
     bool WaitSegmentHash(int32_t segment);
+    // After a stop that was not clean: every segment the index holds as checked is read and hashed
+    // again; those that differ are reset (fetched again). The number reset.
+    int32_t RecheckSegments();
     void CloseDataFile();
     // Opens the existing data file again after CloseDataFile (a final check that sent segments back to
     // be fetched); true when it is open.

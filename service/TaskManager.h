@@ -246,6 +246,9 @@ public:
     // Waits until every change of DownTask.lst made so far is on disk; false when a write failed (it
     // is tried again every second). Never called with the download-list or a task's lock held.
     bool FlushTaskList();
+    // The last activation on this list did not end with a clean deactivation (a kill, a crash, a
+    // power cut): tasks read from the list re-check their data before they run.
+    bool RecheckAfterUncleanStop() override { return uncleanStop_.load(); }
     // Replaces of DownTask.lst so far (changes close together share one).
     uint64_t TaskListWrites() { return listWriter_.Writes(); }
 
@@ -432,6 +435,7 @@ private:
     std::atomic<bool> tasksAtRest_{false};  // set by each Pump
 
     std::mutex activeLock_;  // one activation change at a time
+    std::atomic<bool> uncleanStop_{false};
     std::unique_ptr<TFTPThread> scheduler_;
 };
 

@@ -804,6 +804,48 @@ TEST(DownTaskCrash, AFullDiskDuringIntakeFailsTheTaskAndLosesNothingElse) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A data file damaged while the service was away: after a stop that was not clean the segments the
+// index holds as checked are read again, and a damaged one is fetched again instead of finishing as a
+// wrong file; after a clean stop nothing is read again.
+TEST_F(DownTaskTest, AfterAnUncleanStopDamagedCheckedSegmentsAreFetchedAgain) {
+    const int64_t size = 3 * 256 * 1024;  // three segments of 256 KiB
+    const std::string name = "damaged.bin";
+    host.ManualWorkers = true;
+    auto task = create(linkRecord(name, size));
+    ASSERT_TRUE(task->CreateFiles());
+    addSources(*task, 1);
+    TServerWorker& worker = *host.LastWorker;
+    std::vector<uint8_t> piece(65536);
+    for (int64_t at = 0; at < 2 * 256 * 1024; at += int64_t(piece.size())) {
+        for (size_t i = 0; i < piece.size(); ++i)
+            piece[i] = patternAt(at + int64_t(i));
+        ASSERT_EQ(task->TakeServerData(worker, piece.data(), nullptr, int64_t(piece.size()), at),
+                  int64_t(piece.size()));
+    }
+    ASSERT_TRUE(task->Storage().WaitSegmentHash(0));
+    ASSERT_TRUE(task->Storage().WaitSegmentHash(1));
+    task->Stop();
+    task.reset();
+    {
+        std::fstream data(dir.File("_tmp_" + name), std::ios::in | std::ios::out | std::ios::binary);
+        data.seekp(1000);
+        data.put(char(~patternAt(1000)));
+    }
+    for (bool unclean : {false, true}) {
+        SCOPED_TRACE(unclean ? "unclean" : "clean");
+        TTestHost again(dir.File("Data/DownTask.lst"));
+        again.Unclean = unclean;
+        TDownTaskParam loaded;
+        loaded.IndexFileName = dir.File(name + ".sdd");
+        auto reloaded = TDownTask::Create(again, "", loaded);
+        ASSERT_TRUE(reloaded->LoadIndex(false));
+        EXPECT_EQ(reloaded->DoneBytes(), unclean ? 256 * 1024 : 2 * 256 * 1024);
+        EXPECT_EQ(reloaded->Storage().Segment(0).State,
+                  unclean ? TFileManager::kSegmentFree : TFileManager::kSegmentComplete);
+        EXPECT_EQ(reloaded->Storage().Segment(1).State, TFileManager::kSegmentComplete);
+    }
+}
+
 // Killed at each moment of a finish, the task comes back either unfinished with all its data in, or
 // finished and recorded (once: the history row is keyed by its path) with no index or line left.
 TEST(DownTaskCrash, KilledAtEachMomentOfTheFinishLosesNothing) {

@@ -562,6 +562,22 @@ TEST_F(TaskManagerTest, ATaskWhoseFolderIsMissingAtStartIsKeptAndComesBackWithTh
     EXPECT_EQ(lines(), std::vector<std::string>{index});
 }
 
+// An activation leaves a marker beside the list that only a clean deactivation takes away: finding it
+// at the next activation means the last run was cut short, and tasks check their data again.
+TEST_F(TaskManagerTest, AMarkerLeftByTheLastRunMeansItDidNotStopCleanly) {
+    manager.SetActive(true);
+    EXPECT_FALSE(manager.RecheckAfterUncleanStop());
+    EXPECT_TRUE(fs::exists(listFile() + ".running"));
+    manager.SetActive(false);
+    EXPECT_FALSE(fs::exists(listFile() + ".running"));
+    writeText(listFile() + ".running", "");  // as a killed run leaves it
+    manager.SetActive(true);
+    EXPECT_TRUE(manager.RecheckAfterUncleanStop());
+    manager.SetActive(false);
+    manager.SetActive(true);
+    EXPECT_FALSE(manager.RecheckAfterUncleanStop());
+}
+
 TEST_F(TaskManagerTest, A101TaskListIsSavedAndReloadedInOrderAndDeadLinesGo) {
     std::vector<std::string> names;
     for (int i = 0; i < 101; ++i) {
