@@ -370,6 +370,8 @@ private:
     // AddDownTask and DeleteDownTask under the list lock.
     std::shared_ptr<TDownTask> addDownTask(TDownTaskParam& param, const std::string& keyText);
     void deleteDownTask(uint32_t handle, bool deleteFiles);
+    // After the list was read at start: what an interrupted run left behind and no line claims goes.
+    void removeLeftovers(const std::string& listFile);
     // A task from a line of DownTask.lst; null when its line is to go.
     std::shared_ptr<TDownTask> loadListedTask(const std::string& line);
     // A found task takes the record's DownType and restarts when a slot is free.

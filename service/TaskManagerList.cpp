@@ -12,6 +12,7 @@
 #include "platform/DebugLog.h"
 #include "service/DownIndexFile.h"
 #include "service/TaskFileNames.h"
+#include "service/TaskLeftovers.h"
 #include "service/TaskListFile.h"
 #include "service/TaskManager.h"
 
@@ -159,6 +160,26 @@ void TTaskManager::LoadTaskList() {
         }
     }
     FlushTaskList();
+    removeLeftovers(path);
+}
+
+void TTaskManager::removeLeftovers(const std::string& listFile) {
+    std::vector<std::string> listed;
+    std::vector<std::string> claimed;
+    {
+        std::lock_guard fileGuard(listFileLock_);
+        listed = ReadTaskList(listFile);
+    }
+    // Held to the end: a task added meanwhile (its temporary file made under this lock) is either
+    // claimed here or not begun.
+    auto guard = LockTaskList();
+    for (const TTaskEntry& e : tasks_) {
+        TTaskLock lock{*e.Task};
+        std::lock_guard taskGuard(lock);
+        claimed.push_back(e.Task->Storage().Param.TempFileName);
+    }
+    for (const std::string& path : RemoveTaskLeftovers(listed, claimed, listFile))
+        OutputDebugString("[Sorrel] Removed a leftover of an interrupted run: " + path);
 }
 
 std::shared_ptr<TDownTask> TTaskManager::loadListedTask(const std::string& line) {

@@ -578,6 +578,59 @@ TEST_F(TaskManagerTest, AMarkerLeftByTheLastRunMeansItDidNotStopCleanly) {
     EXPECT_FALSE(manager.RecheckAfterUncleanStop());
 }
 
+// What a run cut short leaves behind (files our writers make that no line claims) goes at the next
+// start; an unlisted index that holds data stays with its temporary file (it may be imported again),
+// and so does everything else in the folder.
+TEST_F(TaskManagerTest, LeftoversOfAnInterruptedRunGoAtStartAndNothingElse) {
+    addStopped("kept.bin", 1);
+    std::string withData;
+    {
+        // A task removed without its files: an index with data and its temporary file, not listed.
+        TTaskManager other;
+        other.SetDownListFileName(dir.File("other/DownTask.lst"));
+        other.SetActive(true);
+        TDownTaskParam p = link("removed.bin", 300000, 2);
+        auto task = other.AddDownTask(p, "");
+        ASSERT_TRUE(task);
+        task->Storage().SetBlocksOnDisk(0, 4096);
+        task->Stop();
+        withData = p.IndexFileName;
+        other.DeleteDownTask(other.TaskHandle(*task), false);
+    }
+    ASSERT_TRUE(fs::exists(withData));
+    {
+        // An index written with nothing in it, whose line never made it, with its temporary file.
+        TTaskManager other;
+        other.SetDownListFileName(dir.File("other/DownTask.lst"));
+        TDownTaskParam p = link("unlisted.bin", 5000, 3);
+        auto task = other.AddDownTask(p, "");
+        ASSERT_TRUE(task);
+        task->Stop();
+        other.DeleteDownTask(other.TaskHandle(*task), false);
+    }
+    ASSERT_TRUE(fs::exists(down("unlisted.bin.sdd")));
+    writeText(down("_tmp_stray.bin"), "half a file");
+    writeText(down("kept.bin.sdd.tmp.Ab12Cd"), "torn");
+    writeText(listFile() + ".tmp.Xy34Zw", "torn");
+    writeText(down("notes.txt"), "mine");
+    writeText(down("_tmp_"), "odd but a leftover name");
+    fs::create_symlink(down("notes.txt"), down("_tmp_link.bin"));
+
+    manager.SetActive(true);
+    EXPECT_TRUE(fs::exists(down("kept.bin.sdd")));
+    EXPECT_TRUE(fs::exists(down("_tmp_kept.bin")));
+    EXPECT_TRUE(fs::exists(withData));
+    EXPECT_TRUE(fs::exists(down("_tmp_removed.bin")));
+    EXPECT_TRUE(fs::exists(down("notes.txt")));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(down("_tmp_link.bin"))));
+    EXPECT_FALSE(fs::exists(down("unlisted.bin.sdd")));
+    EXPECT_FALSE(fs::exists(down("_tmp_unlisted.bin")));
+    EXPECT_FALSE(fs::exists(down("_tmp_stray.bin")));
+    EXPECT_FALSE(fs::exists(down("kept.bin.sdd.tmp.Ab12Cd")));
+    EXPECT_FALSE(fs::exists(listFile() + ".tmp.Xy34Zw"));
+    EXPECT_EQ(manager.TaskCount(), 1);
+}
+
 TEST_F(TaskManagerTest, A101TaskListIsSavedAndReloadedInOrderAndDeadLinesGo) {
     std::vector<std::string> names;
     for (int i = 0; i < 101; ++i) {
