@@ -39,16 +39,6 @@ std::string sha1OfFile(const fs::path& file) {
     return SHA1DigestToHex(digest);
 }
 
-std::string textValue(const std::string& text, const std::string& key) {
-    const std::string head = key + "=";
-    size_t at = text.starts_with(head) ? 0 : text.find("\r\n" + head);
-    if (at == std::string::npos) return "";
-    if (at != 0) at += 2;
-    const size_t end = text.find("\r\n", at);
-    return text.substr(at + head.size(),
-                       end == std::string::npos ? std::string::npos : end - at - head.size());
-}
-
 // A service whose process kills itself at the named moment (none: an ordinary service).
 std::unique_ptr<ServiceProcess> startService(const fs::path& root, const char* crashAt = nullptr) {
     if (crashAt) ::setenv("SORREL_CRASH_AT", crashAt, 1);
@@ -76,7 +66,7 @@ std::vector<std::string> orphans(const fs::path& root) {
 
 // The bytes a task text says are in, from its progress percentage.
 int64_t doneBytes(const std::string& text, uint64_t size) {
-    const std::string progress = textValue(text, "Progress");
+    const std::string progress = test::TaskTextValue(text, "Progress");
     return progress.empty() ? 0 : int64_t(std::stod(progress) / 100.0 * double(size));
 }
 
@@ -177,12 +167,12 @@ TEST(ServiceKill, RandomKillsLoseNoAnsweredTaskAndLeaveNoOrphans) {
             << service->LogText();
         std::set<std::string> urls;
         for (int i = 0; i < dm->GetTaskCount(); ++i)
-            urls.insert(textValue(dm->GetTaskInfoByIndex(i), "MainUrl"));
+            urls.insert(test::TaskTextValue(dm->GetTaskInfoByIndex(i), "MainUrl"));
         EXPECT_EQ(int(urls.size()), answered);
         EXPECT_TRUE(urls.count(nginx.Url("/slow/big.bin")));
         for (int i = 0; i < dm->GetTaskCount(); ++i) {
             const std::string text = dm->GetTaskInfoByIndex(i);
-            if (textValue(text, "MainUrl") != nginx.Url("/slow/big.bin")) continue;
+            if (test::TaskTextValue(text, "MainUrl") != nginx.Url("/slow/big.bin")) continue;
             const int64_t kept = doneBytes(text, kSize);
             // nginx's /slow/ serves 4 MiB a second.
             lostSeconds.push_back(double(std::max<int64_t>(0, doneBeforeKill - kept)) / (4.0 * 1024 * 1024));

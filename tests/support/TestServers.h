@@ -77,7 +77,7 @@ struct TestCa {
 };
 
 // nginx serving `www()` on http and, when given a certificate, on https.
-//   /files/...     the folder `www()`; /slow/... the same at a limited rate
+//   /files/...     the folder `www()`; /slow/... the same at 4 MB/s, /rate20/... at 20 MB/s
 //   /attach/NAME   the file NAME with its `Content-Disposition` and the header lines ("Name: value")
 //                  `headers` gives it
 //   /chunked/NAME  the file NAME sent chunked (no Content-Length)
