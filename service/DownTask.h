@@ -447,7 +447,7 @@ private:
     std::atomic<int64_t> doneBytes_{0};
     std::atomic<int64_t> bytesSinceSave_{0};
     std::atomic<uint32_t> lastSaveTick_{0};
-    std::atomic<bool> saving_{false};
+    std::atomic<bool> saving_{false};  // a periodic save runs, or the finish began (none may run then)
     std::atomic<int64_t> bytesThisRun_{0};
     std::atomic<int64_t> peerBytes_{0};
     std::atomic<int64_t> netDiskBytes_{0};

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "service/CrashPoint.h"
 #include "service/DiskCacheClass.h"
@@ -65,6 +67,10 @@ void TDownTask::WaitForFinish() {
 }
 
 void TDownTask::finishTask(TThreadEvent&) {
+    // No save of a range worker may run from here on (it could write the index back after the finish
+    // removed it): one under way ends first.
+    while (saving_.exchange(true))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // All data is in: the index says so before the check, so a kill during the check (which reads
     // the whole file) or the move does not fetch the file again.
     UpdateTaskList(false, false);
@@ -84,6 +90,7 @@ void TDownTask::finishTask(TThreadEvent&) {
         if (finishDone_) return;
         if (result != 1) {
             handleCheckFailure(result);
+            saving_ = false;  // segments are fetched again: saves go on
             return;
         }
     }

@@ -810,6 +810,7 @@ TEST(DownTaskCrash, AFullDiskDuringIntakeFailsTheTaskAndLosesNothingElse) {
 TEST_F(DownTaskTest, AfterAnUncleanStopDamagedCheckedSegmentsAreFetchedAgain) {
     const int64_t size = 3 * 256 * 1024;  // three segments of 256 KiB
     const std::string name = "damaged.bin";
+    host.Serve.Byte = nullptr;  // the test hands the data in itself
     host.ManualWorkers = true;
     auto task = create(linkRecord(name, size));
     ASSERT_TRUE(task->CreateFiles());
@@ -886,7 +887,8 @@ TEST(DownTaskCrash, KilledAtEachMomentOfTheFinishLosesNothing) {
             info.Url = info.EffectiveUrl = "http://127.0.0.1/fin.bin";
             task->StartServerSource(info);
             childHost.WaitFinished(1, 60000);
-            ::_exit(2);  // the crash point was never reached
+            task->WaitForFinish();  // every crash point lies before the finish step's end
+            ::_exit(2);             // the crash point was never reached
         }
         int status = 0;
         ::waitpid(child, &status, 0);
