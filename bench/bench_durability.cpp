@@ -2,7 +2,8 @@
 //   small  100 files of 1 MiB from nginx: wall seconds from the first add to the last finish, and the
 //          service's CPU seconds, beside aria2c -j5 on the same 100 addresses; the order alternates each
 //          round and the medians are reported (goal: the service within 1.2 x aria2c's wall time).
-//   lost   a 500 MB download at 20 MB/s killed with SIGKILL at random moments: the work lost (bytes
+//   lost   a 500 MB download at 20 MiB/s (nginx per connection; the service's limit for all of it) killed
+//   with SIGKILL at random moments: the work lost (bytes
 //          received before the kill but not kept after a restart, in seconds of download), median and
 //          worst, beside aria2c (--save-session, --auto-save-interval) killed at the same moments.
 // Usage: bench_durability [small rounds, default 3] [lost trials, default 20] [aria2c auto-save seconds,
@@ -25,6 +26,7 @@
 
 #include "bench/ProcessCpu.h"
 #include "client/DataModulefrm.h"
+#include "platform/IniFile.h"
 #include "support/Deadline.h"
 #include "support/ServiceStart.h"
 #include "support/TestEnv.h"
@@ -182,6 +184,8 @@ double ariaKeptBytes(const fs::path& control) {
 double lostWithService(test::NginxServer& nginx, double killAfter, double size) {
     test::TempFolder root;
     test::WriteServiceSettings(root.path());
+    // nginx limits each connection; the service's own limit makes the whole download 20 MiB/s.
+    TIniFile((root.path() / "data/Syscfg.ini").string()).WriteInteger("TransportSet", "MaxDownSpeed", 20480);
     double before = 0;
     {
         test::ServiceProcess service(root.path());
@@ -257,6 +261,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
     const int trials = argc > 2 ? std::atoi(argv[2]) : 20;
     const int autoSave = argc > 3 ? std::atoi(argv[3]) : 30;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ::setenv("SORREL_LOOPBACK_ONLY", "1", 1);
     test::NginxServer nginx;
     if (rounds > 0) small(nginx, rounds);

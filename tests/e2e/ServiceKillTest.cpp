@@ -123,7 +123,7 @@ TEST(ServiceKill, RandomKillsLoseNoAnsweredTaskAndLeaveNoOrphans) {
     constexpr uint64_t kSize = 64ull * 1024 * 1024;
     test::WritePatternFile(nginx.www() / "big.bin", kSize);
     std::mt19937 random(std::random_device{}());
-    std::vector<double> lostSeconds;
+    std::vector<double> lostMiB;
     for (int trial = 0; trial < trials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         TempFolder root;
@@ -174,15 +174,14 @@ TEST(ServiceKill, RandomKillsLoseNoAnsweredTaskAndLeaveNoOrphans) {
             const std::string text = dm->GetTaskInfoByIndex(i);
             if (test::TaskTextValue(text, "MainUrl") != nginx.Url("/slow/big.bin")) continue;
             const int64_t kept = doneBytes(text, kSize);
-            // nginx's /slow/ serves 4 MiB a second.
-            lostSeconds.push_back(double(std::max<int64_t>(0, doneBeforeKill - kept)) / (4.0 * 1024 * 1024));
+            lostMiB.push_back(double(std::max<int64_t>(0, doneBeforeKill - kept)) / (1024.0 * 1024));
         }
         EXPECT_EQ(orphans(root.path()), std::vector<std::string>{});
     }
-    std::sort(lostSeconds.begin(), lostSeconds.end());
-    if (!lostSeconds.empty())
-        std::printf("kill harness: %d trials, lost work median %.2f s, worst %.2f s (at 4 MiB/s)\n", trials,
-                    lostSeconds[lostSeconds.size() / 2], lostSeconds.back());
+    std::sort(lostMiB.begin(), lostMiB.end());
+    if (!lostMiB.empty())
+        std::printf("kill harness: %d trials, lost work median %.1f MiB, worst %.1f MiB\n", trials,
+                    lostMiB[lostMiB.size() / 2], lostMiB.back());
 }
 
 // A burst of 101 deletes sent at once (commands that get no answer, so nothing is sent again) all
