@@ -253,7 +253,10 @@ bool TFileManager::SaveIndex() {
         for (const TSegment& s : segments_)
             index.SegmentHashes.push_back(s.ComputedHash);
     }
-    {
+    // An index that claims no block needs no data on disk first (a new task's first save).
+    const bool claims =
+        std::any_of(index.BlockBitmap.begin(), index.BlockBitmap.end(), [](uint8_t b) { return b != 0; });
+    if (claims) {
         std::lock_guard dataGuard(dataLock_);
         if (data_ && data_->Sync() != 0) return false;
     }
