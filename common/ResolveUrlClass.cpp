@@ -18,6 +18,7 @@ namespace {
 constexpr int kRounds = 3;
 constexpr int kTries = 5;
 constexpr int kTryPauseMs = 1000;
+const char* const kRedirectRefusedText = "下载地址被重定向到不支持的协议";
 const char* const kNetDiskUserAgent = "VarroSorrelClient 2.1";
 
 bool startsWith(const std::string& text, const char* prefix) {
@@ -134,6 +135,14 @@ void TResolveUrl::ResolveHttp(const std::string& referrer, std::string address) 
         if (status < 301 || status > 308) break;
         address = TUrlCrack::CombineUrl(address, http.Response.Location);
         finalUrl_ = address;
+        const uint8_t next = GetUrlKind(address);
+        if (next != 1 && next != 2 && next != 3) {
+            // A redirect to file:// or any other scheme can never be fetched: refused at once, with
+            // the reason, instead of being tried again for minutes.
+            state_ = rsNoFile;
+            refusal_ = kRedirectRefusedText;
+            return;
+        }
     }
     if (kind != 1 && kind != 2) return;
     const int status = http.ResponseCode();

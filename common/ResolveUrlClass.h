@@ -60,6 +60,9 @@ public:
     int64_t Size() const { return size_; }
     const std::string& LastModified() const { return lastModified_; }
     const TNewDown& NetDisk() const { return netDisk_; }
+    // Why the source was refused for good (a redirect to an address that is not http, https or ftp);
+    // empty otherwise.
+    const std::string& Refusal() const { return refusal_; }
 
 private:
     void Execute(TThreadEvent& thread);
@@ -89,6 +92,7 @@ private:
     bool resume_ = true;
     int64_t size_ = 0;
     std::string lastModified_;
+    std::string refusal_;
     std::atomic<uint8_t> state_{rsNotResolved};
     TNewDown netDisk_;
 };

@@ -20,6 +20,7 @@
 #include "common/SocketClient.h"
 #include "common/WorkerGuard.h"
 #include "platform/CodePage.h"
+#include "platform/DebugLog.h"
 #include "platform/ErrorText.h"
 #include "platform/ExceptionName.h"
 #include "platform/Tick.h"
@@ -159,6 +160,8 @@ void TUDP::open() {
         closing_.store(false, std::memory_order_release);
         applyBufSize(SO_SNDBUF, sendBufSize_, "SetSendBufSize");
         applyBufSize(SO_RCVBUF, recvBufSize_, "SetRecvBufSize");
+        OutputDebugString("[Sorrel] UDP receive buffer: asked " + std::to_string(recvBufSize_) +
+                          ", granted " + std::to_string(GrantedRecvBufSize()));
         if (DefaultIP != 0) {
             std::lock_guard lock(peerLock_);
             peerFilter_ = std::make_unique<TDWORDBloomFilter>(kPeerFilterCapacity);
@@ -231,6 +234,15 @@ void TUDP::SetRecvBufSize(int32_t value) {
     if (value == recvBufSize_) return;
     recvBufSize_ = value;
     applyBufSize(SO_RCVBUF, value, "SetRecvBufSize");
+}
+
+int32_t TUDP::GrantedRecvBufSize() const {
+    std::shared_lock lock(fdLock_);
+    if (!fd_) return 0;
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &value, &length) != 0) return 0;
+    return value;
 }
 
 void TUDP::close() {

@@ -76,8 +76,12 @@ public:
     // Applied at once on an open socket (a failure raises EUDPError).
     int32_t SendBufSize() const { return sendBufSize_; }
     void SetSendBufSize(int32_t value);
+    // What is asked of the kernel; a burst of small datagrams (a hundred commands sent at once) needs
+    // far more than a Windows-sized 32 KiB here, where each datagram costs a page-sized buffer.
     int32_t RecvBufSize() const { return recvBufSize_; }
     void SetRecvBufSize(int32_t value);
+    // What the kernel granted on the open socket (it may cap the request); 0 when closed.
+    int32_t GrantedRecvBufSize() const;
 
     int32_t BufferSize = 8192;
     int32_t EventIndex = 0;
@@ -145,7 +149,7 @@ private:
     std::atomic<bool> closing_{false};
     TUniqueFd fd_;
     int32_t sendBufSize_ = 32768;
-    int32_t recvBufSize_ = 32768;
+    int32_t recvBufSize_ = 1 << 20;
     // Relay control connection, and the relay address packed as ip << 16 | port (0 = none).
     std::mutex controlLock_;
     TUniqueFd controlFd_;

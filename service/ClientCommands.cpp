@@ -296,6 +296,9 @@ int32_t TClientCommands::AddTaskFromParam(TDownTaskParam& param) {
     if (!CompleteDownTaskParam(param, TTaskSide::Service, core_.DownDir(), core_.CheckFile(),
                                core_.DataDir()))
         return 0;
+    // A relative destination would be written relative to the service's working folder ("/" when
+    // detached): refused.
+    if (param.DestFileName.empty() || param.DestFileName.front() != '/') return 0;
     if (tasks_.TaskCount() > kMaxTasksBeforeRefusal) return 0;
     const uint32_t handle = tasks_.AddDownTask(param);
     if (!ValidHandle(handle)) return 0;

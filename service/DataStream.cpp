@@ -56,8 +56,27 @@ int64_t ReadFully(TDataStream& stream, void* buffer, size_t count, int64_t posit
     return done;
 }
 
+namespace {
+
+// Opens without following a link and without waiting (a FIFO or device would block the caller), and
+// only a regular file: -1 with errno set otherwise.
+int openRegular(const std::string& path, int flags, mode_t mode = 0644) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
 std::unique_ptr<TDataFileStream> TDataFileStream::Create(const std::string& path, int64_t size, int& err) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = openRegular(path, O_RDWR | O_CREAT | O_TRUNC);
     if (fd < 0) {
         err = errno;
         return nullptr;
@@ -78,7 +97,7 @@ std::unique_ptr<TDataFileStream> TDataFileStream::Create(const std::string& path
 }
 
 std::unique_ptr<TDataFileStream> TDataFileStream::Open(const std::string& path, int& err) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = openRegular(path, O_RDWR | O_CREAT);
     if (fd < 0) {
         err = errno;
         return nullptr;
@@ -88,7 +107,7 @@ std::unique_ptr<TDataFileStream> TDataFileStream::Open(const std::string& path, 
 }
 
 std::unique_ptr<TDataFileStream> TDataFileStream::OpenRead(const std::string& path, int& err) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = openRegular(path, O_RDONLY);
     if (fd < 0) {
         err = errno;
         return nullptr;

@@ -13,6 +13,8 @@
 
 namespace sorrel {
 
+// Every open refuses what is not a regular file (a FIFO, a device, a folder) and never follows a link
+// in the last component, so a hostile path can neither hang the caller nor redirect a write.
 // A data file read and written by offset; there is no cursor, so no caller can move another's.
 // Both calls behave like pread/pwrite: a count (possibly short) or -1 with errno set.
 class TDataStream {

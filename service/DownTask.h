@@ -163,6 +163,9 @@ public:
     static constexpr uint32_t kStatisticsMs = 2000;
     static constexpr int64_t kAnnounceBytes = 10485760;
     static constexpr int32_t kMaxServerWorkers = 5;
+    // The index is saved after this much data or this long, whichever comes first.
+    static constexpr int64_t kSaveBytes = 64LL << 20;
+    static constexpr uint32_t kSaveMs = 30000;
 
     // A task for the record. Null, with the reason in error, when its paths or address would not fit
     // the index whole (a cut path names another file after a reload).
@@ -181,6 +184,10 @@ public:
     // Reads the index at IndexFileName. False only when it could not be read at all (the list line
     // goes); an index read but rejected keeps its line and leaves the task failed and not running.
     bool LoadIndex(bool startFlag);
+    // The task's index cannot be read now because its folder is missing (a disk not mounted): it stays
+    // listed, failed with the reason, writes nothing, and is read from its index when started again.
+    void MarkIndexUnavailable();
+    bool IndexUnavailable() const { return indexUnavailable_.load(); }
     // The task is being deleted while it verifies: the finish step then removes it for good (list
     // line and index, and the temporary file when deleteFiles) instead of finishing it.
     void DeleteWhileVerifying(bool deleteFiles);
@@ -210,7 +217,10 @@ public:
     void MarkFlushedBlocks(TDataStream* stream, int64_t length, int64_t offset);
     bool CheckComplete();
     void AllDataReceived();
-    bool UpdateTaskList(bool remove, bool deleteIndex);
+    // Adds the task's line (saving its index first) or removes it (deleting the index when asked, once
+    // the line is gone). replaces: a previous index path whose line the new one takes over. The ticket
+    // of the list change, for the host's WaitTaskList; 0 when the change is known to have failed.
+    uint64_t UpdateTaskList(bool remove, bool deleteIndex, const std::string& replaces = {});
 
     // Sources.
     void AddSourceInfo(const TP2SSourceInfo& info, bool lock);
@@ -368,6 +378,10 @@ private:
     void handleCheckFailure(int result);
     void removeAfterVerifying();
     bool moveToDestination();
+    // Writes out the cache, then the index; false when the index could not be saved.
+    bool saveIndex();
+    // After data was taken, outside the task's lock: saves the index when enough came in or time passed.
+    void saveWhenDue(int64_t received);
 
     uint32_t tick() const { return tick_(); }
     void wakeThrottled();
@@ -388,6 +402,7 @@ private:
     std::atomic<bool> deletedWhileVerifying_{false};
     std::atomic<bool> deleteFilesAfterVerifying_{false};
     std::atomic<bool> indexRejected_{false};
+    std::atomic<bool> indexUnavailable_{false};
     std::atomic<bool> destroying_{false};
     std::atomic<int32_t> restartBudget_{kRestartBudget};
     std::atomic<uint32_t> lastDataTick_{0};
@@ -432,6 +447,9 @@ private:
     TDataStream* cacheStream_ = nullptr;
 
     std::atomic<int64_t> doneBytes_{0};
+    std::atomic<int64_t> bytesSinceSave_{0};
+    std::atomic<uint32_t> lastSaveTick_{0};
+    std::atomic<bool> saving_{false};  // a periodic save runs, or the finish began (none may run then)
     std::atomic<int64_t> bytesThisRun_{0};
     std::atomic<int64_t> peerBytes_{0};
     std::atomic<int64_t> netDiskBytes_{0};

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
+#include "service/CrashPoint.h"
 #include "service/DiskCacheClass.h"
 #include "service/DownTask.h"
 #include "service/TaskFileNames.h"
@@ -64,28 +67,47 @@ void TDownTask::WaitForFinish() {
 }
 
 void TDownTask::finishTask(TThreadEvent&) {
+    // No save of a range worker may run from here on (it could write the index back after the finish
+    // removed it): one under way ends first.
+    while (saving_.exchange(true))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // All data is in: the index says so before the check, so a kill during the check (which reads
+    // the whole file) or the move does not fetch the file again.
+    UpdateTaskList(false, false);
     // The check flushes the cache, waits for the segment checks, closes the file and hashes what has
     // no hash yet; it takes the task's lock only briefly.
     const int result = fm_->CheckFile();
     lastCheckResult_ = result;
     TCollected freed(*this);
-    std::lock_guard guard(lock_);
-    if (deletedWhileVerifying_) {
-        removeAfterVerifying();
-        collectSources(freed, true, true, true);
-        finishDone_ = true;
-        return;
+    {
+        std::lock_guard guard(lock_);
+        if (deletedWhileVerifying_) {
+            removeAfterVerifying();
+            collectSources(freed, true, true, true);
+            finishDone_ = true;
+            return;
+        }
+        if (finishDone_) return;
+        if (result != 1) {
+            handleCheckFailure(result);
+            saving_ = false;  // segments are fetched again: saves go on
+            return;
+        }
     }
-    if (finishDone_) return;
-    if (result != 1) {
-        handleCheckFailure(result);
-        return;
-    }
-    UpdateTaskList(true, true);
+    // A kill at any moment from here leaves either the unfinished task (its index and line name the
+    // data under its temporary name) or the file at its destination with the index naming it, which
+    // a restart records as finished: the move comes first, then the record, and the index and the
+    // line go last. The move and the index save sync the disk, so they run without the task's lock.
     moveToDestination();
-    state_ = tsFinished;
-    host_.DownFinish(*this);
-    collectSources(freed, false, true, false);
+    CrashPoint("finish-after-move");
+    {
+        std::lock_guard guard(lock_);
+        state_ = tsFinished;
+        host_.DownFinish(*this);
+        collectSources(freed, false, true, false);
+    }
+    CrashPoint("finish-after-record");
+    UpdateTaskList(true, true);
     finishDone_ = true;
 }
 
@@ -93,7 +115,6 @@ void TDownTask::removeAfterVerifying() {
     UpdateTaskList(true, true);
     const std::string temp = fm_->Param.TempFileName;
     if (deleteFilesAfterVerifying_ && !temp.empty() && exists(temp)) {
-        ::chmod(temp.c_str(), 0644);
         if (!deleteFileTwice(temp)) host_.DeleteTempFile(temp);
     }
     state_ = tsStopped;
@@ -134,29 +155,49 @@ void TDownTask::handleCheckFailure(int result) {
 }
 
 bool TDownTask::moveToDestination() {
-    TTaskIndexHeader& p = fm_->Param;
-    const std::string temp = p.TempFileName;
+    std::string temp;
+    std::string destination;
+    {
+        std::lock_guard guard(lock_);
+        temp = fm_->Param.TempFileName;
+        destination = fm_->Param.DestFileName;
+    }
     if (!exists(temp)) return false;
-    const std::string folder = FolderOf(p.DestFileName);
-    const std::string name = NameOf(p.DestFileName);
+    const std::string folder = FolderOf(destination);
+    const std::string name = NameOf(destination);
     // Never over an existing file: the next free name(n).ext is taken, and the record names it.
     for (int n = 0; n < kNameTries; ++n) {
         const std::string candidate = folder + NumberedFileName(name, n);
-        if (n > 0 && host_.DestinationInUse(*this, candidate)) continue;
+        if (exists(candidate) || (n > 0 && host_.DestinationInUse(*this, candidate))) continue;
+        if (candidate != destination) {
+            // The index names the new destination before the data moves there, so a restart after
+            // the move finds the file.
+            {
+                std::lock_guard guard(lock_);
+                fm_->Param.DestFileName = candidate;
+                fm_->Param.FileName = NameOf(candidate);
+            }
+            destination = candidate;
+            fm_->SaveIndex();
+        }
+        CrashPoint("finish-before-move");
         const int err = MoveFileNoReplace(temp, candidate);
         if (err == EEXIST) continue;
         if (err != 0) break;
-        p.DestFileName = candidate;
-        p.FileName = NameOf(candidate);
         if (exists(temp)) host_.DeleteTempFile(temp);
         return true;
     }
     // The data keeps its temporary name, and the finished task names that file.
-    p.DestFileName = temp;
+    std::lock_guard guard(lock_);
+    fm_->Param.DestFileName = temp;
     return false;
 }
 
-bool TDownTask::UpdateTaskList(bool remove, bool deleteIndex) {
+uint64_t TDownTaskHost::ChangeTaskList(TTaskListChange change) {
+    return CommitTaskListChanges(DownListFileName(), DownListLock(), {&change}) ? 1 : 0;
+}
+
+uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::string& replaces) {
     // The task's lock is held only to read the path: the save syncs the data file, which must not stop
     // intake (the storage takes the lock itself for the moment it copies the state).
     std::string index;
@@ -164,29 +205,53 @@ bool TDownTask::UpdateTaskList(bool remove, bool deleteIndex) {
         std::lock_guard guard(lock_);
         index = fm_->IndexFileName;
     }
+    if (indexUnavailable_) {
+        // Nothing is known of it but its line: the line goes when it is removed, and nothing is written.
+        if (!remove) return 1;
+        TTaskListChange drop;
+        drop.Kind = TTaskListChange::Remove;
+        drop.Line = index;
+        return host_.ChangeTaskList(std::move(drop));
+    }
     bool saved = true;
-    if (!remove || !deleteIndex) {
-        // What the cache still holds goes to disk first, so the saved index counts it.
-        {
-            std::shared_lock cacheGuard(cacheLock_);
-            if (cache_) cache_->Flush(-1);
-        }
-        saved = fm_->SaveIndex();
+    // An index of the header alone (no size yet) is written by the list writer, off the caller's locks.
+    if ((!remove || !deleteIndex) && fm_->Layout().Segments > 0) {
+        saved = saveIndex();
+        // A task that cannot be kept is not shown running; the save is tried again by the list writer
+        // (below) until there is room.
+        if (!saved) StorageFailed(kDiskFullText);
+    } else if (!remove || !deleteIndex) {
+        saved = false;
     }
-    const std::string listFile = host_.DownListFileName();
-    if (index.empty()) return saved;
-    if (remove && deleteIndex && exists(index) && !deleteFileTwice(index)) host_.DeleteTempFile(index);
-    if (listFile.empty()) return saved;
-    std::lock_guard listGuard(host_.DownListLock());
-    std::vector<std::string> lines = ReadTaskList(listFile);
-    const auto line = std::find(lines.begin(), lines.end(), index);
+    if (index.empty()) return saved ? 1 : 0;
+    TTaskListChange change;
+    change.Line = index;
     if (!remove) {
-        if (line != lines.end()) return saved;
-        lines.push_back(index);
-    } else if (line != lines.end()) {
-        lines.erase(line);
+        change.Kind = replaces.empty() || replaces == index ? TTaskListChange::Add : TTaskListChange::Replace;
+        change.Old = replaces;
+        if (change.Kind == TTaskListChange::Replace) change.DeleteAfter.push_back(replaces);
+        // The line never names an index that is not on disk: without a save the index is written
+        // first, as the list writer gets to it.
+        if (!saved)
+            change.WriteIndex = [self = weak_from_this()] {
+                auto task = self.lock();
+                return !task || task->saveIndex();
+            };
+    } else {
+        change.Kind = TTaskListChange::Remove;
+        // Deleted once the line is gone, in the order of the list's changes.
+        if (deleteIndex) change.DeleteAfter.push_back(index);
     }
-    return WriteTaskList(listFile, lines) && saved;
+    return host_.ChangeTaskList(std::move(change));
+}
+
+bool TDownTask::saveIndex() {
+    // What the cache still holds goes to disk first, so the saved index counts it.
+    {
+        std::shared_lock cacheGuard(cacheLock_);
+        if (cache_) cache_->Flush(-1);
+    }
+    return fm_->SaveIndex();
 }
 
 }  // namespace sorrel

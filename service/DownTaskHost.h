@@ -18,6 +18,7 @@
 
 #include "common/ProxyUnit.h"
 #include "common/SHA1.h"
+#include "service/TaskListFile.h"
 
 namespace sorrel {
 
@@ -88,6 +89,13 @@ public:
     // The task list file and the lock every writer of it holds (a leaf lock).
     virtual std::string DownListFileName() = 0;
     virtual std::mutex& DownListLock() = 0;
+    // Changes the task list file; the ticket to give WaitTaskList. May be called under the task's lock.
+    // The default commits at once (DownListLock taken inside) and answers 1, or 0 when the write
+    // failed; the task manager queues the change for its writer thread.
+    virtual uint64_t ChangeTaskList(TTaskListChange change);
+    // True once the change of that ticket is on disk, false when its write failed. Never called with
+    // a task's lock held.
+    virtual bool WaitTaskList(uint64_t ticket) { return ticket != 0; }
     // Another task of the list already uses this destination path.
     virtual bool DestinationInUse(const TDownTask& task, const std::string& path) {
         (void)task;
@@ -101,6 +109,8 @@ public:
         return false;
     }
 
+    // The service did not stop cleanly last time: tasks read at start check their data again.
+    virtual bool RecheckAfterUncleanStop() { return false; }
     // Runs work on the service's main thread, in order; never runs it on the caller's thread.
     virtual void PostToMainThread(std::function<void()> work) = 0;
     // A range worker for a new server source, not started yet; null when none can be made. The default

@@ -32,7 +32,10 @@ bool TDownTask::CreateFiles() {
         return false;
     }
     if (!fm_->InitLayout()) return false;
-    TTaskFileNames names{p.FileName, p.DestFileName, p.TempFileName, fm_->IndexFileName};
+    // The index in the list (perhaps a header saved before the size was known) stays until the new
+    // one is saved and its line has taken the old one's place.
+    const std::string previousIndex = fm_->IndexFileName;
+    TTaskFileNames names{p.FileName, p.DestFileName, p.TempFileName, std::string()};
     const bool named = AssignFileNames(
         names, [this](const std::string& path) { return host_.DestinationInUse(*this, path); },
         [this](const std::string& path) { return host_.IndexPathInUse(*this, path); });
@@ -61,7 +64,7 @@ bool TDownTask::CreateFiles() {
         ResetSourceSearch();
         if (host_.SegmentHashSwitch()) RequestSegmentHashes();
     }
-    UpdateTaskList(false, false);
+    UpdateTaskList(false, false, previousIndex);
     return created;
 }
 
@@ -164,8 +167,26 @@ int64_t TDownTask::TakeServerData(TServerWorker& worker, const uint8_t* data, TH
             }
         }
     }
-    if (finish) AllDataReceived();
+    if (finish) {
+        AllDataReceived();
+    } else if (written > 0) {
+        saveWhenDue(written);
+    }
     return written;
+}
+
+void TDownTask::saveWhenDue(int64_t received) {
+    // Work lost to a kill is bounded by bytes as well as by time: the index is saved after every
+    // kSaveBytes received or kSaveMs, whichever comes first. One worker saves at a time, on its own
+    // thread and outside the task's lock; the others go on meanwhile.
+    const int64_t since = bytesSinceSave_.fetch_add(received) + received;
+    const uint32_t now = tick();
+    if (since < kSaveBytes && now - lastSaveTick_.load() < kSaveMs) return;
+    if (saving_.exchange(true)) return;
+    bytesSinceSave_ = 0;
+    lastSaveTick_ = now;
+    if (state_ < tsVerifying) UpdateTaskList(false, false);
+    saving_ = false;
 }
 
 int64_t TDownTask::WriteData(const uint8_t* data, int64_t length, int32_t segment, int64_t offset) {

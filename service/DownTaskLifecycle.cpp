@@ -19,6 +19,7 @@ namespace {
 
 const char* const kFieldsTooLongText = "文件路径或下载地址过长，无法保存任务";
 const char* const kIndexRejectedText = "任务索引文件已损坏";
+const char* const kFolderMissingText = "下载文件夹不可用，请检查磁盘后重试";
 
 }  // namespace
 
@@ -35,6 +36,7 @@ TDownTask::TDownTask(TDownTaskHost& host, const std::string& keyText, const TDow
     : host_(host), tick_(GetTickCount), keyText_(keyText) {
     const uint32_t now = tick();
     lastDataTick_ = now;
+    lastSaveTick_ = now;
     search_.SegmentHashTick = now;
     blockLimit_ = param.TaskMaxSpeed > 0 ? param.TaskMaxSpeed : INT32_MAX;
     serverLimit_ = 0;
@@ -111,6 +113,14 @@ void TDownTask::wakeThrottled() {
 
 void TDownTask::Start() {
     if (indexRejected_) return;
+    // Its folder was missing at start (a disk not mounted yet): once the index is there again the task
+    // is read from it, and goes on as any task read at start.
+    if (indexUnavailable_) {
+        const std::string index = fm_->IndexFileName;
+        struct stat st {};
+        if (::lstat(index.c_str(), &st) != 0 || !LoadIndex(true)) return;
+        indexUnavailable_ = false;
+    }
     std::lock_guard guard(lock_);
     const uint8_t state = state_;
     if (host_.RunningCount() < host_.MaxDownTaskCount()) {
@@ -156,7 +166,6 @@ void TDownTask::Remove(bool deleteFiles) {
     const std::string temp = fm_->Param.TempFileName;
     struct stat st {};
     if (deleteFiles && !temp.empty() && ::lstat(temp.c_str(), &st) == 0) {
-        ::chmod(temp.c_str(), 0644);
         if (!deleteFileTwice(temp)) host_.DeleteTempFile(temp);
     }
 }
@@ -175,6 +184,19 @@ bool TDownTask::deleteFileTwice(const std::string& path) {
     return false;
 }
 
+void TDownTask::MarkIndexUnavailable() {
+    std::lock_guard guard(lock_);
+    const std::string index = fm_->IndexFileName;
+    // Named after its index until the index can be read.
+    std::string dest = index;
+    if (dest.size() > 4 && dest.compare(dest.size() - 4, 4, ".sdd") == 0) dest.resize(dest.size() - 4);
+    fm_->Param.DestFileName = dest;
+    fm_->Param.FileName = dest.substr(dest.find_last_of('/') + 1);
+    indexUnavailable_ = true;
+    state_ = tsFailed;
+    setError(kFolderMissingText);
+}
+
 bool TDownTask::LoadIndex(bool startFlag) {
     std::lock_guard guard(lock_);
     fileNames_.Settled = true;
@@ -188,7 +210,27 @@ bool TDownTask::LoadIndex(bool startFlag) {
         setError(kIndexRejectedText);
         return true;
     }
+    if (fm_->HeaderOnly()) {
+        // Saved before its size was known: it starts over from its address, folder and name.
+        fileNames_.Settled = false;
+        fileNames_.Names.assign(1, {fm_->Param.FileName, 1});
+        state_ = startFlag || fm_->Param.DownType == 1
+                     ? (host_.RunningCount() < host_.MaxDownTaskCount() ? tsInit : tsWaiting)
+                     : tsStopped;
+        return true;
+    }
     filesCreated_ = true;
+    if (fm_->FinishedOnDisk()) {
+        // The finish was cut short after the move: the record is made now, and the index and line go.
+        complete_ = true;
+        doneBytes_ = fm_->Param.FileSize;
+        state_ = tsFinished;
+        host_.DownFinish(*this);
+        UpdateTaskList(true, true);
+        finishDone_ = true;
+        return true;
+    }
+    if (host_.RecheckAfterUncleanStop() && fm_->RecheckSegments() > 0) blocks = fm_->ReceivedBlocks();
     attachWriteCache();
     bytesThisRun_ = 0;
     peerBytes_ = netDiskBytes_ = otherBytes_ = 0;

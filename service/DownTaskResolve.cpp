@@ -106,6 +106,7 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r) {
             }
             state_ = tsFailed;
         }
+        if (!r.Refusal().empty() && nothingLeft) setError(r.Refusal());
         if (r.Kind() == 4) {
             state_ = tsFailed;
             setError(r.NetDisk().Message);

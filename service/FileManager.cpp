@@ -128,7 +128,8 @@ bool TFileManager::CreateDataFile() {
             }
         }
     }
-    if (!IndexFileName.empty()) RemovePath(IndexFileName);
+    // A stale index at this path is replaced whole by the save that follows the creation; deleting it
+    // first would leave the task's list line naming nothing until then.
     return created;
 }
 
@@ -141,6 +142,15 @@ bool TFileManager::LoadIndex(int64_t& receivedBlocks, int64_t& dataFileSize) {
     dataFileSize = 0;
     TTaskIndex index;
     TFileLayout layout;
+    if (bytes.size() == size_t(kTaskIndexHeaderSize) && !LooksLikeXml(bytes) &&
+        ReadTaskIndexHeader(bytes.data()).FileSize <= 0) {
+        // The header alone: a task saved before its size was known. It has no data file yet.
+        Param = ReadTaskIndexHeader(bytes.data());
+        headerOnly_ = true;
+        dataFileSize = 0;
+        return true;
+    }
+    headerOnly_ = false;
     if (!DecodeTaskIndex(bytes.data(), int64_t(bytes.size()), index, layout)) {
         if (!LooksLikeXml(bytes) || !ConvertLegacyIndex() || !ReadWholeFile(IndexFileName, bytes) ||
             !DecodeTaskIndex(bytes.data(), int64_t(bytes.size()), index, layout)) {
@@ -148,6 +158,31 @@ bool TFileManager::LoadIndex(int64_t& receivedBlocks, int64_t& dataFileSize) {
         }
     }
     Param = std::move(index.Header);
+    finishedOnDisk_ = false;
+    if (dataAtDestination(index.BlockBitmap, layout)) {
+        // Killed between the move to the destination and the removal of the index: the file is
+        // whole where the index says; only its record is left to make.
+        if (!InitLayout()) return false;
+        {
+            std::lock_guard guard(bitsLock_);
+            blockBits_ = std::move(index.BlockBitmap);
+        }
+        for (int32_t i = 0; i < layout_.Segments; ++i) {
+            TSegment& s = segments_[size_t(i)];
+            s.ComputedHash = index.SegmentHashes[size_t(i)];
+            rederiveSegment(s, false);
+            receivedBlocks += s.ReceivedBlocks;
+        }
+        updateLeadingRuns();
+        std::vector<uint8_t> hashes;
+        for (const TSegment& s : segments_)
+            hashes.insert(hashes.end(), s.ComputedHash.begin(), s.ComputedHash.end());
+        SHA1Buffer(hashes.data(), hashes.size(), contentHash_);
+        if (isZero(Param.BrenmoorHash)) Param.BrenmoorHash = contentHash_;
+        dataFileSize = Param.FileSize;
+        finishedOnDisk_ = true;
+        return true;
+    }
 
     int err = 0;
     std::unique_ptr<TDataFileStream> file = TDataFileStream::Open(Param.TempFileName, err);
@@ -181,6 +216,18 @@ bool TFileManager::LoadIndex(int64_t& receivedBlocks, int64_t& dataFileSize) {
     return true;
 }
 
+bool TFileManager::dataAtDestination(const std::vector<uint8_t>& bitmap, const TFileLayout& layout) const {
+    struct stat st {};
+    if (Param.TempFileName.empty() || ::lstat(Param.TempFileName.c_str(), &st) == 0 || errno != ENOENT)
+        return false;
+    if (Param.DestFileName.empty() || ::lstat(Param.DestFileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != Param.FileSize)
+        return false;
+    for (int32_t b = 0; b < layout.Blocks; ++b)
+        if (!testBit(bitmap, b)) return false;
+    return true;
+}
+
 bool TFileManager::ConvertLegacyIndex() {
     LastConvertError.clear();
     if (sorrel::ConvertLegacyIndex(IndexFileName, LastConvertError)) return true;
@@ -189,7 +236,8 @@ bool TFileManager::ConvertLegacyIndex() {
 }
 
 bool TFileManager::SaveIndex() {
-    if (layout_.Segments == 0 || IndexFileName.empty()) return false;
+    if (IndexFileName.empty()) return false;
+    if (layout_.Segments == 0) return savePendingIndex();
     TTaskIndex index;
     std::unique_lock<std::mutex> indexGuard;
     {
@@ -205,11 +253,36 @@ bool TFileManager::SaveIndex() {
         for (const TSegment& s : segments_)
             index.SegmentHashes.push_back(s.ComputedHash);
     }
-    {
+    // An index that claims no block needs no data on disk first (a new task's first save).
+    const bool claims =
+        std::any_of(index.BlockBitmap.begin(), index.BlockBitmap.end(), [](uint8_t b) { return b != 0; });
+    if (claims) {
         std::lock_guard dataGuard(dataLock_);
         if (data_ && data_->Sync() != 0) return false;
     }
     const int err = ReplaceFileAtomically(IndexFileName, EncodeTaskIndex(index, layout_), BeforeIndexReplace);
+    if (err != 0) OutputDebugString("[Sorrel] Save index failed: " + ErrorText(err));
+    return err == 0;
+}
+
+bool TFileManager::savePendingIndex() {
+    // A task without files yet keeps what it was given (address, folder, name) in an index of the
+    // header alone while its size is unknown, so it comes back after a restart and is resolved again.
+    TTaskIndex index;
+    std::unique_lock<std::mutex> indexGuard;
+    {
+        TaskLock lock(*this);
+        if (!TaskIndexFieldsFit(Param)) return false;
+        // The size became known meanwhile: the full index is saved by the files' creation, and a
+        // header never replaces it.
+        if (layout_.Segments != 0) return true;
+        indexGuard = std::unique_lock(indexLock_);
+        index.Header = Param;
+    }
+    // A size known already (a file link that waits for a slot) gets the full layout with nothing in it.
+    TFileLayout layout;
+    if (index.Header.FileSize > 0 && !TFileLayout::ForSize(index.Header.FileSize, layout)) return false;
+    const int err = ReplaceFileAtomically(IndexFileName, EncodeTaskIndex(index, layout), BeforeIndexReplace);
     if (err != 0) OutputDebugString("[Sorrel] Save index failed: " + ErrorText(err));
     return err == 0;
 }
@@ -356,6 +429,30 @@ bool TFileManager::hashSegment(int32_t segment, TSHA1Digest& digest, bool& cance
     }
     digest = context.Final();
     return true;
+}
+
+int32_t TFileManager::RecheckSegments() {
+    // The data may have been damaged while the service was not there to see it (a kill mid-write, a
+    // disk trouble, a hand): each segment checked before is read and hashed again, and one whose bytes
+    // no longer match its hash is fetched again. Unchecked segments get their usual check.
+    int32_t reset = 0;
+    for (int32_t i = 0; i < layout_.Segments; ++i) {
+        TSHA1Digest stored{};
+        {
+            TaskLock lock(*this);
+            const TSegment& s = segments_[size_t(i)];
+            if (s.State != kSegmentComplete || isZero(s.ComputedHash)) continue;
+            stored = s.ComputedHash;
+        }
+        TSHA1Digest digest{};
+        bool cancelled = false;
+        const bool hashed = hashSegment(i, digest, cancelled);
+        if (cancelled) break;
+        if (hashed && digest == stored) continue;
+        ResetSegment(i);
+        ++reset;
+    }
+    return reset;
 }
 
 bool TFileManager::lockTaskUnlessClosing() {

@@ -84,11 +84,20 @@ public:
     bool CreateDataFile();
     // dataFileSize: the data file's size before loading, -2 when the index could not be read at all,
     // 0 when it has the wrong length. A previous-version XML index is converted in place first.
+    // An index whose temporary file is gone while a file of the right size stands at its destination
+    // and every block is in loads with no data file open and FinishedOnDisk set: the task was killed
+    // after its move and before its record.
     bool LoadIndex(int64_t& receivedBlocks, int64_t& dataFileSize);
+    bool FinishedOnDisk() const { return finishedOnDisk_; }
+    // The index loaded was a header alone with no size (SaveIndex writes one while the size is
+    // unknown): the header values are taken, and there is no layout and no data file.
+    bool HeaderOnly() const { return headerOnly_; }
     // Replaces a previous-version XML index at IndexFileName by the binary layout; false (the file as it
     // was, the reason in LastConvertError) when it cannot be read, checked or written.
     bool ConvertLegacyIndex();
     std::string LastConvertError;
+    // Writes the index whole (data synced first). Before the files are made: the header alone while the
+    // size is unknown (loaded back with HeaderOnly), else the full layout with no block in.
     bool SaveIndex();
     int64_t ReadData(void* buffer, int64_t count, int64_t position);
     int64_t WriteData(const void* buffer, int64_t count, int64_t position);
@@ -108,6 +117,9 @@ public:
     // segments' known hashes and mismatch counts stay: they describe the file, not the progress.
     void ResetAllSegments();
     bool WaitSegmentHash(int32_t segment);
+    // After a stop that was not clean: every segment the index holds as checked is read and hashed
+    // again; those that differ are reset (fetched again). The number reset.
+    int32_t RecheckSegments();
     void CloseDataFile();
     // Opens the existing data file again after CloseDataFile (a final check that sent segments back to
     // be fetched); true when it is open.
@@ -151,6 +163,8 @@ private:
     bool hashSegment(int32_t segment, TSHA1Digest& digest, bool& cancelled);
     void waitAllChecks();
     void fail(const std::string& text);
+    bool savePendingIndex();
+    bool dataAtDestination(const std::vector<uint8_t>& bitmap, const TFileLayout& layout) const;
 
     TStorageOwner* task_;
     TJobPool* pool_;
@@ -175,6 +189,8 @@ private:
     TSHA1Digest quickHash_{};
     std::atomic<int> checkProgress_{0};
     std::atomic<bool> closing_{false};
+    bool finishedOnDisk_ = false;
+    bool headerOnly_ = false;
 };
 
 // Moves a file, replacing the destination. Across file systems the data is copied and made durable

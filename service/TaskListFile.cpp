@@ -1,5 +1,6 @@
 #include "service/TaskListFile.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "service/DataStream.h"
@@ -34,6 +35,73 @@ bool WriteTaskList(const std::string& path, const std::vector<std::string>& line
     for (const std::string& line : lines)
         text += line + "\r\n";
     return ReplaceFileAtomically(path, std::vector<uint8_t>(text.begin(), text.end())) == 0;
+}
+
+bool ApplyTaskListChange(std::vector<std::string>& lines, const TTaskListChange& change) {
+    auto at = std::find(lines.begin(), lines.end(), change.Line);
+    switch (change.Kind) {
+        case TTaskListChange::Add:
+            if (at != lines.end()) return false;
+            lines.push_back(change.Line);
+            return true;
+        case TTaskListChange::Remove:
+            if (at == lines.end()) return false;
+            lines.erase(at);
+            return true;
+        case TTaskListChange::Replace: {
+            const auto old = std::find(lines.begin(), lines.end(), change.Old);
+            if (old == lines.end()) {
+                if (at != lines.end()) return false;
+                lines.push_back(change.Line);
+            } else if (at != lines.end()) {
+                lines.erase(old);
+            } else {
+                *old = change.Line;
+            }
+            return true;
+        }
+        case TTaskListChange::Move: {
+            if (at == lines.end()) return false;
+            const int32_t l = int32_t(at - lines.begin());
+            const int32_t n = int32_t(lines.size());
+            int32_t to = l;
+            if (change.Direction == 0 && l > 0) to = l - 1;
+            if (change.Direction == 1 && l < n - 1) to = l + 1;
+            if (change.Direction == 2 && l > 0) to = 0;
+            if (change.Direction == 3 && l < n - 1) to = n - 1;
+            if (to == l) return false;
+            std::string line = std::move(lines[size_t(l)]);
+            lines.erase(lines.begin() + l);
+            lines.insert(lines.begin() + to, std::move(line));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CommitTaskListChanges(const std::string& path, std::mutex& fileLock,
+                           const std::vector<TTaskListChange*>& changes, uint64_t* writes) {
+    // Indexes first: a line must never name an index that is not on disk yet.
+    for (TTaskListChange* change : changes) {
+        if (!change->WriteIndex) continue;
+        if (!change->WriteIndex()) return false;
+        change->WriteIndex = nullptr;
+    }
+    if (!path.empty()) {
+        std::lock_guard fileGuard(fileLock);
+        std::vector<std::string> lines = ReadTaskList(path);
+        bool changed = false;
+        for (const TTaskListChange* change : changes)
+            changed = ApplyTaskListChange(lines, *change) || change->Kind == TTaskListChange::Move || changed;
+        if (changed) {
+            if (!WriteTaskList(path, lines)) return false;
+            if (writes) ++*writes;
+        }
+    }
+    for (const TTaskListChange* change : changes)
+        for (const std::string& file : change->DeleteAfter)
+            RemovePath(file);
+    return true;
 }
 
 }  // namespace sorrel

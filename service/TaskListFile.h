@@ -3,6 +3,9 @@
 // list lock around a read-change-write.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,5 +15,33 @@ namespace sorrel {
 std::vector<std::string> ReadTaskList(const std::string& path);
 // Writes the lines, creating the folder when missing; false when the file could not be replaced.
 bool WriteTaskList(const std::string& path, const std::vector<std::string>& lines);
+
+// One change of the list's lines, applied in the order changes were made.
+struct TTaskListChange {
+    enum TKind : uint8_t {
+        Add,      // Line appended when missing
+        Remove,   // Line deleted when present
+        Replace,  // Line takes the place of Old (appended when Old is missing, never twice)
+        Move,     // Line moved: Direction 0 up, 1 down, 2 top, 3 bottom
+    };
+    TKind Kind = Add;
+    std::string Line;
+    std::string Old;
+    uint32_t Direction = 0;
+    // Writes the line's index (whole, synced) before the list names it; false when it could not. Runs
+    // without any lock held and may take the task's lock.
+    std::function<bool()> WriteIndex;
+    // Deleted once the list no longer names them.
+    std::vector<std::string> DeleteAfter;
+};
+
+// Applies one change to the lines; true when they changed.
+bool ApplyTaskListChange(std::vector<std::string>& lines, const TTaskListChange& change);
+
+// Commits changes in order: the indexes they write, then one read-change-replace of the list under
+// fileLock (skipped when nothing changes), then the files they delete. False when an index or the
+// list could not be written (nothing is deleted then). writes counts replaces of the list.
+bool CommitTaskListChanges(const std::string& path, std::mutex& fileLock,
+                           const std::vector<TTaskListChange*>& changes, uint64_t* writes = nullptr);
 
 }  // namespace sorrel

@@ -2,10 +2,14 @@
 // the lookups of the download and upload lists.
 #include "service/TaskManager.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "common/UrlLinkClass.h"
 #include "common/WorkerGuard.h"
+#include "platform/AtomicFile.h"
 #include "platform/ExceptionName.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
@@ -132,9 +136,18 @@ uint32_t TTaskManager::SessionValue() const {
 void TTaskManager::SetActive(bool active) {
     std::lock_guard activeGuard(activeLock_);
     if (active == active_.load()) return;
+    const std::string marker = DownListFileName().empty() ? std::string() : DownListFileName() + ".running";
     if (active) {
         writeCache_.SetEnabled(true);
         active_ = true;
+        // A marker that outlived the last run says it did not end cleanly.
+        if (!marker.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(std::filesystem::path(marker).parent_path(), ec);
+            struct stat st {};
+            uncleanStop_ = ::lstat(marker.c_str(), &st) == 0;
+            ReplaceFileAtomically(marker, std::string_view());
+        }
         LoadTaskList();
         ResetBandwidthBudgets();
         scheduler_ = std::make_unique<TFTPThread>(*this);
@@ -146,6 +159,9 @@ void TTaskManager::SetActive(bool active) {
         ClearFinishedTasks();
         StopAllTasks();
     });
+    // Every line the stops changed is on disk before the service goes on to end.
+    listWriter_.Flush();
+    if (!marker.empty()) ::unlink(marker.c_str());
     // Joined without the list lock: a step in progress needs it to end.
     if (scheduler_) {
         scheduler_->Terminate();
@@ -209,6 +225,10 @@ void TTaskManager::ReportException(const char* where, const std::string& classNa
     const std::string text = std::string("\"") + where + "\" raised exception class [" + className +
                              "] with message \"" + message + "\"";
     RunGuarded("TTaskManager.OnLogInfoOutput", [&] { OnLogInfoOutput(*this, text); });
+}
+
+bool TTaskManager::FlushTaskList() {
+    return listWriter_.Wait(listWriter_.LastTicket());
 }
 
 // ---- Host members.

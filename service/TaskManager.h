@@ -52,6 +52,7 @@
 #include "service/MainThreadQueue.h"
 #include "service/PeerMessages.h"
 #include "service/SessionIdentity.h"
+#include "service/TaskListWriter.h"
 #include "service/UpTaskClass.h"
 #include "service/UpTaskLimits.h"
 
@@ -59,6 +60,11 @@ namespace sorrel {
 
 class TTaskManager;
 class TFTPThread;
+
+// Whether an index may be imported: an absolute path to a regular file whose destination lies beside it
+// and whose temporary file is its own ("_tmp_" + the destination's name, beside it, not a link). False
+// with the reason otherwise.
+bool ImportableIndex(const std::string& indexPath, std::string& reason);
 
 using TDownTaskEvent = std::function<void(TTaskManager& sender, TDownTask& task)>;
 using TUpTaskEvent = std::function<void(TTaskManager& sender, TUpTask& upload)>;
@@ -206,7 +212,8 @@ public:
     void StartAllTasks();
     void StopAllTasks();
     void ClearFinishedTasks();
-    // Takes an unfinished task from its index file: its list index, or -1.
+    // Takes an unfinished task from its index file (only one ImportableIndex accepts): its list index,
+    // or -1.
     int32_t ImportTask(const std::string& indexPath);
     // Direction 0 up, 1 down, 2 top, 3 bottom: the task's new list index, -1 when not in the list.
     int32_t MoveTask(uint32_t handle, uint32_t direction);
@@ -238,7 +245,8 @@ public:
     bool PeerProven(uint32_t ip) { return serveLimits_.Proven(ip, GetTickCount()); }
 
     // ---- The task list file.
-    // Reads DownTask.lst at activation: lines whose index is missing or unreadable are dropped.
+    // Reads DownTask.lst at activation: lines whose index is missing or unreadable are dropped. Every
+    // public member that changes the list returns once its change is on disk.
     void LoadTaskList();
     // Every task that is not complete (with downloadingOnly, only those downloading) has its index
     // saved and its line added when missing.
@@ -246,6 +254,14 @@ public:
     // The names of a new task's files; false when none is free in 100 tries or the temporary file
     // cannot be created at all.
     bool AssignFileNames(TDownTaskParam& param);
+    // Waits until every change of DownTask.lst made so far is on disk; false when a write failed (it
+    // is tried again every second). Never called with the download-list or a task's lock held.
+    bool FlushTaskList();
+    // The last activation on this list did not end with a clean deactivation (a kill, a crash, a
+    // power cut): tasks read from the list re-check their data before they run.
+    bool RecheckAfterUncleanStop() override { return uncleanStop_.load(); }
+    // Replaces of DownTask.lst so far (changes close together share one).
+    uint64_t TaskListWrites() { return listWriter_.Writes(); }
 
     // ---- Datagrams.
     // On a UDP listener thread: the raw block datagram from its sixth byte on. Only queues; false
@@ -287,6 +303,8 @@ public:
     TWriteCacheMsg* WriteCacheRegistry() override { return &writeCache_; }
     TJobPool* HashPool() override { return &hashPool_; }
     std::mutex& DownListLock() override { return listFileLock_; }
+    uint64_t ChangeTaskList(TTaskListChange change) override { return listWriter_.Queue(std::move(change)); }
+    bool WaitTaskList(uint64_t ticket) override { return listWriter_.Wait(ticket); }
     bool DestinationInUse(const TDownTask& task, const std::string& path) override;
     bool IndexPathInUse(const TDownTask& task, const std::string& path) override;
     void PostToMainThread(std::function<void()> work) override { mainQueue_->Post(std::move(work)); }
@@ -367,6 +385,13 @@ private:
     TTaskPaths pathsOf(TDownTask& task, bool wait);
     bool pathInUse(const TDownTask* self, const std::string& selfUrl, const std::string& path, bool index);
     void fireDeleteDownTask(TDownTask& task);
+    // AddDownTask and DeleteDownTask under the list lock.
+    std::shared_ptr<TDownTask> addDownTask(TDownTaskParam& param, const std::string& keyText);
+    void deleteDownTask(uint32_t handle, bool deleteFiles);
+    // After the list was read at start: what an interrupted run left behind and no line claims goes.
+    void removeLeftovers(const std::string& listFile);
+    // A task from a line of DownTask.lst; null when its line is to go.
+    std::shared_ptr<TDownTask> loadListedTask(const std::string& line);
     // A found task takes the record's DownType and restarts when a slot is free.
     void reuseTask(TDownTask& task, const TDownTaskParam& param);
     void removeOlderOfType(uint8_t downType, std::vector<std::shared_ptr<TDownTask>>& freed);
@@ -414,6 +439,7 @@ private:
     uint32_t nextHandle_ = 1;            // under listLock_
     std::atomic<bool> deleting_{false};  // a delete runs: waiting tasks are not started
     std::mutex listFileLock_;            // DownTask.lst writers
+    TTaskListWriter listWriter_{[this] { return DownListFileName(); }, listFileLock_};
     std::recursive_mutex uploadLock_;
     std::vector<std::unique_ptr<TUpTask>> uploads_;
     std::atomic<uint32_t> uploadHandleCounter_{0};
@@ -434,6 +460,7 @@ private:
     std::atomic<bool> tasksAtRest_{false};  // set by each Pump
 
     std::mutex activeLock_;  // one activation change at a time
+    std::atomic<bool> uncleanStop_{false};
     std::unique_ptr<TFTPThread> scheduler_;
 };
 

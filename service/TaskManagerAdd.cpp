@@ -4,6 +4,7 @@
 
 #include "common/WorkerGuard.h"
 #include "platform/Text.h"
+#include "service/CrashPoint.h"
 #include "service/TaskFileNames.h"
 #include "service/TaskManager.h"
 
@@ -19,6 +20,16 @@ bool exists(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<TDownTask> TTaskManager::AddDownTask(TDownTaskParam& param, const std::string& keyText) {
+    std::shared_ptr<TDownTask> task = addDownTask(param, keyText);
+    CrashPoint("add-before-sync");
+    // The handle is answered only once the task's line (and its index, perhaps the header alone) is on
+    // disk. A task that cannot be kept fails with the disk text rather than look as if it ran; the
+    // write is tried again while it waits.
+    if (task && param.AddResult == 0 && !FlushTaskList()) task->StorageFailed(kDiskFullText);
+    return task;
+}
+
+std::shared_ptr<TDownTask> TTaskManager::addDownTask(TDownTaskParam& param, const std::string& keyText) {
     TWakeSchedulerOnExit wake{schedulerWake_};
     // Released after the list lock: freeing a task joins its threads.
     std::vector<std::shared_ptr<TDownTask>> freed;
@@ -82,7 +93,9 @@ std::shared_ptr<TDownTask> TTaskManager::AddDownTask(TDownTaskParam& param, cons
     param.AddResult = 0;
     appendTask(task, true);
     // Only the new task changed: its index and line were saved when its files were made. (Saving
-    // every task's index here costs a few syncs per task and would hold the list for seconds.)
+    // every task's index here costs a few syncs per task and would hold the list for seconds.) A task
+    // without files yet (waiting, or its size still unknown) gets its line now, with what is known.
+    if (!task->FilesCreated()) task->UpdateTaskList(false, false);
     if (OnAddDownTask) RunGuarded("TTaskManager.OnAddDownTask", [&] { OnAddDownTask(*this, *task); });
     return task;
 }

@@ -7,7 +7,12 @@
 #include <system_error>
 #include <thread>
 
+#include "common/TaskIndexFile.h"
 #include "common/WorkerGuard.h"
+#include "platform/DebugLog.h"
+#include "service/DownIndexFile.h"
+#include "service/TaskFileNames.h"
+#include "service/TaskLeftovers.h"
 #include "service/TaskListFile.h"
 #include "service/TaskManager.h"
 
@@ -30,6 +35,11 @@ struct TDeletingScope {
 }  // namespace
 
 void TTaskManager::DeleteDownTask(uint32_t handle, bool deleteFiles) {
+    deleteDownTask(handle, deleteFiles);
+    FlushTaskList();
+}
+
+void TTaskManager::deleteDownTask(uint32_t handle, bool deleteFiles) {
     std::vector<std::shared_ptr<TDownTask>> freed;
     TDeletingScope deleting(deleting_);
     auto guard = LockTaskList();
@@ -56,9 +66,13 @@ void TTaskManager::StartDownTask(uint32_t handle) {
 }
 
 void TTaskManager::StopDownTask(uint32_t handle) {
-    auto guard = LockTaskList();
-    auto it = findEntry(handle);
-    if (it != tasks_.end()) RunGuarded("TTaskManager.StopDownTask", [&] { it->Task->Stop(); });
+    {
+        auto guard = LockTaskList();
+        auto it = findEntry(handle);
+        if (it == tasks_.end()) return;
+        RunGuarded("TTaskManager.StopDownTask", [&] { it->Task->Stop(); });
+    }
+    FlushTaskList();
 }
 
 void TTaskManager::StartAllTasks() {
@@ -94,15 +108,18 @@ void TTaskManager::StopAllTasks() {
 }
 
 void TTaskManager::ClearFinishedTasks() {
-    std::vector<std::shared_ptr<TDownTask>> freed;
-    auto guard = LockTaskList();
-    for (size_t i = tasks_.size(); i-- > 0;) {
-        TDownTask& task = *tasks_[i].Task;
-        if (task.State() != tsFinished) continue;
-        fireDeleteDownTask(task);
-        task.UpdateTaskList(true, true);
-        eraseEntry(tasks_.begin() + std::ptrdiff_t(i), freed);
+    {
+        std::vector<std::shared_ptr<TDownTask>> freed;
+        auto guard = LockTaskList();
+        for (size_t i = tasks_.size(); i-- > 0;) {
+            TDownTask& task = *tasks_[i].Task;
+            if (task.State() != tsFinished) continue;
+            fireDeleteDownTask(task);
+            task.UpdateTaskList(true, true);
+            eraseEntry(tasks_.begin() + std::ptrdiff_t(i), freed);
+        }
     }
+    FlushTaskList();
 }
 
 void TTaskManager::LoadTaskList() {
@@ -120,42 +137,120 @@ void TTaskManager::LoadTaskList() {
         std::lock_guard fileGuard(listFileLock_);
         lines = ReadTaskList(path);
     }
-    std::vector<std::shared_ptr<TDownTask>> freed;
-    auto guard = LockTaskList();
-    std::vector<std::string> kept;
-    std::vector<std::string> held;
-    for (const TTaskEntry& e : tasks_)
-        held.push_back(pathsOf(*e.Task, true).Index);
-    for (const std::string& line : lines) {
-        if (!exists(line)) continue;
-        // A task of the list already works on this index: a second one would write the same files.
-        if (std::find(held.begin(), held.end(), line) != held.end()) {
-            kept.push_back(line);
-            continue;
+    {
+        std::vector<std::shared_ptr<TDownTask>> freed;
+        auto guard = LockTaskList();
+        std::vector<std::string> held;
+        for (const TTaskEntry& e : tasks_)
+            held.push_back(pathsOf(*e.Task, true).Index);
+        for (const std::string& line : lines) {
+            // A task of the list already works on this index: a second one would write the same files.
+            if (std::find(held.begin(), held.end(), line) != held.end()) continue;
+            std::shared_ptr<TDownTask> task = loadListedTask(line);
+            // Its line goes through the list writer, in order with every other change.
+            if (!task) {
+                TTaskListChange drop;
+                drop.Kind = TTaskListChange::Remove;
+                drop.Line = line;
+                listWriter_.Queue(std::move(drop));
+                continue;
+            }
+            held.push_back(line);
+            appendTask(std::move(task), true);
         }
-        TDownTaskParam record;
-        record.RangeSupported = 1;
-        record.IndexFileName = line;
-        std::shared_ptr<TDownTask> task = TDownTask::Create(*this, "", record);
-        if (!task) continue;
-        if (!task->LoadIndex(AutoStartOnActive())) {
-            freed.push_back(std::move(task));
-            continue;
-        }
-        kept.push_back(line);
-        appendTask(std::move(task), true);
     }
-    std::lock_guard fileGuard(listFileLock_);
-    // Lines another writer added meanwhile stay.
-    for (const std::string& line : ReadTaskList(path))
-        if (std::find(lines.begin(), lines.end(), line) == lines.end() &&
-            std::find(kept.begin(), kept.end(), line) == kept.end())
-            kept.push_back(line);
-    WriteTaskList(path, kept);
+    FlushTaskList();
+    removeLeftovers(path);
+}
+
+void TTaskManager::removeLeftovers(const std::string& listFile) {
+    std::vector<std::string> listed;
+    std::vector<std::string> claimed;
+    {
+        std::lock_guard fileGuard(listFileLock_);
+        listed = ReadTaskList(listFile);
+    }
+    // Held to the end: a task added meanwhile (its temporary file made under this lock) is either
+    // claimed here or not begun.
+    auto guard = LockTaskList();
+    for (const TTaskEntry& e : tasks_) {
+        TTaskLock lock{*e.Task};
+        std::lock_guard taskGuard(lock);
+        claimed.push_back(e.Task->Storage().Param.TempFileName);
+    }
+    for (const std::string& path : RemoveTaskLeftovers(listed, claimed, listFile))
+        OutputDebugString("[Sorrel] Removed a leftover of an interrupted run: " + path);
+}
+
+std::shared_ptr<TDownTask> TTaskManager::loadListedTask(const std::string& line) {
+    // A line whose folder is missing names a disk not mounted yet: kept, not dropped for good.
+    const bool folderMissing = !exists(line) && !FolderOf(line).empty() && !exists(FolderOf(line));
+    if (!exists(line) && !folderMissing) return nullptr;
+    TDownTaskParam record;
+    record.RangeSupported = 1;
+    record.IndexFileName = line;
+    std::shared_ptr<TDownTask> task = TDownTask::Create(*this, "", record);
+    if (!task) return nullptr;
+    if (folderMissing) {
+        task->MarkIndexUnavailable();
+        return task;
+    }
+    if (!task->LoadIndex(AutoStartOnActive())) return nullptr;
+    // A task whose finish was cut short after its move was recorded as it loaded, and its line
+    // and index have gone: it stays in the list as finished until the scheduler takes it out.
+    return task;
+}
+
+bool ImportableIndex(const std::string& indexPath, std::string& reason) {
+    // An index is what a person may be handed: the files it names must be its own, beside it, so an
+    // import can never extend, overwrite or (with a later delete) remove any other file.
+    if (indexPath.empty() || indexPath.front() != '/') {
+        reason = "not an absolute path";
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    // Opened without waiting and only as a regular file: a FIFO or device is refused, not waited on.
+    if (!ReadWholeFile(indexPath, bytes)) {
+        reason = "not a readable regular file";
+        return false;
+    }
+    std::string dest;
+    std::string temp;
+    if (bytes.size() >= size_t(kTaskIndexHeaderSize)) {
+        const TTaskIndexHeader header = ReadTaskIndexHeader(bytes.data());
+        dest = header.DestFileName;
+        temp = header.TempFileName;
+    } else {
+        TLegacyDownTask legacy;
+        if (!LoadDownTask(indexPath, legacy, reason)) return false;
+        dest = legacy.DestFileName;
+        temp = legacy.TempFileName;
+    }
+    const std::string folder = FolderOf(indexPath);
+    if (FolderOf(dest) != folder || NameOf(dest).empty()) {
+        reason = "its destination " + dest + " is not beside it";
+        return false;
+    }
+    if (temp != folder + "_tmp_" + NameOf(dest)) {
+        reason = "its temporary file " + temp + " is not its own";
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(temp.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        reason = "its temporary file is not a regular file";
+        return false;
+    }
+    return true;
 }
 
 int32_t TTaskManager::ImportTask(const std::string& indexPath) {
     if (indexPath.empty() || !exists(indexPath)) return -1;
+    // Checked before the list's lock is taken: commands must never wait for a file to open.
+    std::string reason;
+    if (!ImportableIndex(indexPath, reason)) {
+        OutputDebugString("[Sorrel] Import refused: " + indexPath + ": " + reason);
+        return -1;
+    }
     TWakeSchedulerOnExit wake{schedulerWake_};
     std::vector<std::shared_ptr<TDownTask>> freed;
     auto guard = LockTaskList();
@@ -173,48 +268,39 @@ int32_t TTaskManager::ImportTask(const std::string& indexPath) {
         return -1;
     }
     if (!start && task->State() != tsFailed) task->SetState(tsWaiting);
+    // Listed at once: an import answered is kept across a restart.
+    task->UpdateTaskList(false, false);
     appendTask(std::move(task), true);
     return int32_t(tasks_.size()) - 1;
 }
 
 int32_t TTaskManager::MoveTask(uint32_t handle, uint32_t direction) {
-    auto guard = LockTaskList();
-    auto it = findEntry(handle);
-    if (it == tasks_.end()) return -1;
-    const int32_t count = int32_t(tasks_.size());
-    const int32_t i = int32_t(it - tasks_.begin());
-    int32_t to = i;
-    if (direction == 0 && i > 0) to = i - 1;
-    if (direction == 1 && i < count - 1) to = i + 1;
-    if (direction == 2 && i > 0) to = 0;
-    if (direction == 3 && i < count - 1) to = count - 1;
-    const std::string index = to != i ? pathsOf(*it->Task, true).Index : std::string();
-    if (to != i) {
-        std::lock_guard shape(shapeLock_);
-        TTaskEntry moving = std::move(tasks_[size_t(i)]);
-        tasks_.erase(tasks_.begin() + i);
-        tasks_.insert(tasks_.begin() + to, std::move(moving));
-    }
-    const std::string path = DownListFileName();
-    if (path.empty()) return to;
-    std::lock_guard fileGuard(listFileLock_);
-    std::vector<std::string> lines = ReadTaskList(path);
-    if (to != i) {
-        const auto found = std::find(lines.begin(), lines.end(), index);
-        const int32_t l = found == lines.end() ? -1 : int32_t(found - lines.begin());
-        const int32_t n = int32_t(lines.size());
-        int32_t lineTo = l;
-        if (direction == 0 && l > 0) lineTo = l - 1;
-        if (direction == 1 && l >= 0 && l < n - 1) lineTo = l + 1;
-        if (direction == 2 && l > 0) lineTo = 0;
-        if (direction == 3 && l >= 0 && l < n - 1) lineTo = n - 1;
-        if (lineTo != l) {
-            std::string line = std::move(lines[size_t(l)]);
-            lines.erase(lines.begin() + l);
-            lines.insert(lines.begin() + lineTo, std::move(line));
+    int32_t to = -1;
+    {
+        auto guard = LockTaskList();
+        auto it = findEntry(handle);
+        if (it == tasks_.end()) return -1;
+        const int32_t count = int32_t(tasks_.size());
+        const int32_t i = int32_t(it - tasks_.begin());
+        to = i;
+        if (direction == 0 && i > 0) to = i - 1;
+        if (direction == 1 && i < count - 1) to = i + 1;
+        if (direction == 2 && i > 0) to = 0;
+        if (direction == 3 && i < count - 1) to = count - 1;
+        // The list file is written in every case; its line moves only with the task.
+        TTaskListChange move;
+        move.Kind = TTaskListChange::Move;
+        move.Direction = direction;
+        if (to != i) {
+            move.Line = pathsOf(*it->Task, true).Index;
+            std::lock_guard shape(shapeLock_);
+            TTaskEntry moving = std::move(tasks_[size_t(i)]);
+            tasks_.erase(tasks_.begin() + i);
+            tasks_.insert(tasks_.begin() + to, std::move(moving));
         }
+        if (!DownListFileName().empty()) listWriter_.Queue(std::move(move));
     }
-    WriteTaskList(path, lines);
+    FlushTaskList();
     return to;
 }
 

@@ -122,6 +122,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "SorrelSrv: %s\n", error.c_str());
         return 1;
     }
+    // One service per data folder, whatever its pid file: two would take each other's tasks and write
+    // the same files.
+    TPidFile folderLock;
+    if (!folderLock.Acquire(DataPaths().DataDir + "/SorrelSrv.lock", error)) {
+        std::fprintf(stderr, "SorrelSrv: the data folder %s is in use by another service: %s\n",
+                     DataPaths().DataDir.c_str(), error.c_str());
+        return 1;
+    }
 
     TSorrelService service([] { return std::make_unique<TIEDownloadFile>(); });
     if (TIEDownloadFile* core = service.Core()) {

@@ -270,6 +270,11 @@ TEST(ServiceEndToEnd, StopSignalsEndTheServiceCleanlyAndOneCopyRunsPerPidFile) {
         ASSERT_TRUE(second.WaitExit(10s, status));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
         EXPECT_NE(second.LogText().find("already running"), std::string::npos) << second.LogText();
+        // Another pid file does not make room for a second service on the same data folder.
+        ServiceProcess third(root.path(), {"--pid-file", (root.path() / "other.pid").string()});
+        ASSERT_TRUE(third.WaitExit(10s, status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+        EXPECT_NE(third.LogText().find("in use by another service"), std::string::npos) << third.LogText();
 
         service.Signal(sig);
         ASSERT_TRUE(service.WaitExit(10s, status)) << service.LogText();

@@ -630,6 +630,11 @@ TEST_F(ClientCommandsTest, AddTaskCompletesTheRecordAndAnswersHandleKnownOrRefus
     EXPECT_EQ(reply(AddTaskBody("http://h/x/y", "/data/dl/..")), 0);
     EXPECT_GT(reply(AddTaskBody("http://h/z", "/data/dl/a\\..\\evil.sh")), 0);
     EXPECT_EQ(tasks.added.back().FileName, "evil.sh");
+    // A relative destination would land relative to the service's working folder: refused.
+    const size_t addedBefore = tasks.added.size();
+    EXPECT_EQ(reply(AddTaskBody("http://h/rel1", "../x.bin")), 0);
+    EXPECT_EQ(reply(AddTaskBody("http://h/rel2", "dl/x.bin")), 0);
+    EXPECT_EQ(tasks.added.size(), addedBefore);
 
     // A file link gives name, size and content hash.
     const std::string hashText = "0123456789ABCDEF0123456789ABCDEF01234567";

@@ -94,6 +94,7 @@ public:
     TWriteCacheMsg* WriteCacheRegistry() override { return UseCache ? &registry_ : nullptr; }
     TJobPool* HashPool() override { return &pool_; }
     std::string DownListFileName() override { return listFile_; }
+    bool RecheckAfterUncleanStop() override { return Unclean; }
     std::mutex& DownListLock() override { return listLock_; }
     void PostToMainThread(std::function<void()> work) override {
         Queue.Post(std::move(work));
@@ -154,6 +155,7 @@ public:
     bool OfferAnswer = false;
     std::atomic<int> Offers{0};
     bool UseCache = true;
+    bool Unclean = false;
     bool ManualWorkers = false;
     TTestSource* LastWorker = nullptr;
     std::atomic<int> PickCodeErrors{0};

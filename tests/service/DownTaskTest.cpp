@@ -579,6 +579,18 @@ TEST_F(DownTaskTest, FailedResolutionFailsATaskWithNothingElseToTry) {
     EXPECT_FALSE(task->FilesCreated());
 }
 
+// A redirect to a file:// address can never be fetched: the task fails at once with the reason
+// instead of sitting in its first state for minutes.
+TEST_F(DownTaskTest, ARedirectToAFileAddressFailsTheTaskAtOnceWithTheReason) {
+    test::NginxServer nginx;
+    auto task = create(urlRecord(nginx.Url("/tofile/x.bin"), "x.bin"));
+    task->BeginResolve("", nginx.Url("/tofile/x.bin"));
+    ASSERT_TRUE(host.RunMainLoopUntil([&] { return !task->Resolving() && task->State() != tsInit; }, 15000));
+    EXPECT_EQ(task->State(), tsFailed);
+    EXPECT_FALSE(task->ErrorText().empty());
+    EXPECT_FALSE(task->FilesCreated());
+}
+
 // A pick code resolves through the web service into mirror infos; one mirror resolves into the files
 // and a worker; a code that needs a login fails the task and raises the login event.
 TEST_F(DownTaskTest, NetDiskPickCodeResolvesThroughItsMirrorOrAsksForLogin) {
@@ -790,6 +802,127 @@ TEST(DownTaskCrash, AFullDiskDuringIntakeFailsTheTaskAndLosesNothingElse) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small file system here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A data file damaged while the service was away: after a stop that was not clean the segments the
+// index holds as checked are read again, and a damaged one is fetched again instead of finishing as a
+// wrong file; after a clean stop nothing is read again.
+TEST_F(DownTaskTest, AfterAnUncleanStopDamagedCheckedSegmentsAreFetchedAgain) {
+    const int64_t size = 3 * 256 * 1024;  // three segments of 256 KiB
+    const std::string name = "damaged.bin";
+    host.Serve.Byte = nullptr;  // the test hands the data in itself
+    host.ManualWorkers = true;
+    auto task = create(linkRecord(name, size));
+    ASSERT_TRUE(task->CreateFiles());
+    addSources(*task, 1);
+    TServerWorker& worker = *host.LastWorker;
+    std::vector<uint8_t> piece(65536);
+    for (int64_t at = 0; at < 2 * 256 * 1024; at += int64_t(piece.size())) {
+        for (size_t i = 0; i < piece.size(); ++i)
+            piece[i] = patternAt(at + int64_t(i));
+        ASSERT_EQ(task->TakeServerData(worker, piece.data(), nullptr, int64_t(piece.size()), at),
+                  int64_t(piece.size()));
+    }
+    ASSERT_TRUE(task->Storage().WaitSegmentHash(0));
+    ASSERT_TRUE(task->Storage().WaitSegmentHash(1));
+    task->Stop();
+    task.reset();
+    {
+        std::fstream data(dir.File("_tmp_" + name), std::ios::in | std::ios::out | std::ios::binary);
+        data.seekp(1000);
+        data.put(char(~patternAt(1000)));
+    }
+    for (bool unclean : {false, true}) {
+        SCOPED_TRACE(unclean ? "unclean" : "clean");
+        TTestHost again(dir.File("Data/DownTask.lst"));
+        again.Unclean = unclean;
+        TDownTaskParam loaded;
+        loaded.IndexFileName = dir.File(name + ".sdd");
+        auto reloaded = TDownTask::Create(again, "", loaded);
+        ASSERT_TRUE(reloaded->LoadIndex(false));
+        EXPECT_EQ(reloaded->DoneBytes(), unclean ? 256 * 1024 : 2 * 256 * 1024);
+        EXPECT_EQ(reloaded->Storage().Segment(0).State,
+                  unclean ? TFileManager::kSegmentFree : TFileManager::kSegmentComplete);
+        EXPECT_EQ(reloaded->Storage().Segment(1).State, TFileManager::kSegmentComplete);
+    }
+}
+
+// Killed at each moment of a finish, the task comes back either unfinished with all its data in, or
+// finished and recorded (once: the history row is keyed by its path) with no index or line left.
+TEST(DownTaskCrash, KilledAtEachMomentOfTheFinishLosesNothing) {
+    struct TCase {
+        const char* moment;
+        bool destinationTaken;
+        bool recorded;  // the restart finds the file moved and records it
+    };
+    const TCase cases[] = {
+        {"finish-before-move", false, false},
+        {"finish-after-move", false, true},
+        {"finish-after-move", true, true},
+        {"finish-after-record", false, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.moment) + (c.destinationTaken ? " (name taken)" : ""));
+        TTempDir dir;
+        const int64_t size = 300 * 1024 + 5;
+        const std::string name = "fin.bin";
+        const std::string list = dir.File("Data/DownTask.lst");
+        TDownTaskParam p;
+        p.FileSize = size;
+        p.FileName = name;
+        p.DestFileName = dir.File(name);
+        p.IndexFileName = p.DestFileName + ".sdd";
+        // No thread may run in this process when it forks: the hosts come after.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("SORREL_CRASH_AT", c.moment, 1);
+            TTestHost childHost(list);
+            childHost.Serve.Byte = patternAt;
+            auto task = TDownTask::Create(childHost, "", p);
+            if (!task || !task->CreateFiles()) ::_exit(1);
+            // Someone takes the name while the task downloads.
+            if (c.destinationTaken) std::ofstream(p.DestFileName) << "mine";
+            TP2SSourceInfo info;
+            info.Url = info.EffectiveUrl = "http://127.0.0.1/fin.bin";
+            task->StartServerSource(info);
+            childHost.WaitFinished(1, 60000);
+            task->WaitForFinish();  // every crash point lies before the finish step's end
+            ::_exit(2);             // the crash point was never reached
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const std::string moved = dir.File(c.destinationTaken ? "fin(1).bin" : name);
+
+        TTestHost host(list);
+        host.Serve.Byte = patternAt;
+        const std::vector<std::string> lines = ReadTaskList(list);
+        ASSERT_EQ(lines.size(), 1u);
+        TDownTaskParam loaded;
+        loaded.IndexFileName = lines[0];
+        auto task = TDownTask::Create(host, "", loaded);
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(task->LoadIndex(true));
+        if (c.recorded) {
+            EXPECT_EQ(task->State(), tsFinished);
+            ASSERT_EQ(host.Finished().size(), 1u);
+            EXPECT_EQ(host.Finished()[0], moved);
+            EXPECT_TRUE(isPattern(moved, size));
+            EXPECT_FALSE(fs::exists(lines[0]));
+            EXPECT_TRUE(ReadTaskList(list).empty());
+            continue;
+        }
+        // Not moved yet: all the data is in and the task finishes as usual.
+        EXPECT_EQ(task->State(), tsInit);
+        EXPECT_EQ(task->DoneBytes(), size);
+        EXPECT_TRUE(task->CheckComplete());
+        task->AllDataReceived();
+        ASSERT_TRUE(host.WaitFinished(1));
+        task->WaitForFinish();
+        EXPECT_TRUE(isPattern(moved, size));
+        EXPECT_TRUE(ReadTaskList(list).empty());
+    }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "platform/Tick.h"
 #include "service/DataStream.h"
 #include "service/PeerMessages.h"
+#include "service/TaskFileNames.h"
 #include "service/TaskListFile.h"
 #include "tests/service/TempDir.h"
 #include "tests/support/Deadline.h"
@@ -428,6 +432,205 @@ TEST_F(TaskManagerTest, ImportTakesAnIndexOnceAndWaitsWhenNoSlotIsFree) {
     EXPECT_EQ(manager.ImportTask(down("junk.sdd")), -1);
 }
 
+// An index is what a person may be handed: one that names any file but its own temporary file beside
+// it is refused (the file left as it was), and so is what is not a regular file (a FIFO would hang).
+TEST_F(TaskManagerTest, HostileIndexesAreRefusedOnImport) {
+    const std::string victim = dir.File("victim.txt");
+    writeText(victim, "precious");
+    ::chmod(victim.c_str(), 0600);
+    fs::create_directories(down(""));
+    auto writeIndex = [&](const std::string& path, const std::string& dest, const std::string& temp) {
+        TTaskIndex index;
+        index.Header.FileSize = 3000;
+        index.Header.FileName = NameOf(dest);
+        index.Header.DestFileName = dest;
+        index.Header.TempFileName = temp;
+        index.Header.MainUrl = "http://127.0.0.1:9/" + NameOf(dest);
+        TFileLayout layout;
+        TFileLayout::ForSize(3000, layout);
+        const std::vector<uint8_t> bytes = EncodeTaskIndex(index, layout);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string()> make;  // the index path to import
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {"temporary file is another file",
+         [&] {
+             writeIndex(down("a.bin.sdd"), down("a.bin"), victim);
+             return down("a.bin.sdd");
+         },
+         false},
+        {"temporary file in another folder",
+         [&] {
+             writeIndex(down("b.bin.sdd"), down("b.bin"), dir.File("_tmp_b.bin"));
+             return down("b.bin.sdd");
+         },
+         false},
+        {"destination elsewhere",
+         [&] {
+             writeIndex(down("c.bin.sdd"), dir.File("c.bin"), down("_tmp_c.bin"));
+             return down("c.bin.sdd");
+         },
+         false},
+        {"temporary file is a link",
+         [&] {
+             writeIndex(down("d.bin.sdd"), down("d.bin"), down("_tmp_d.bin"));
+             fs::create_symlink(victim, down("_tmp_d.bin"));
+             return down("d.bin.sdd");
+         },
+         false},
+        {"a FIFO",
+         [&] {
+             ::mkfifo(down("e.bin.sdd").c_str(), 0600);
+             return down("e.bin.sdd");
+         },
+         false},
+        {"a relative path", [&] { return std::string("down/a.bin.sdd"); }, false},
+        {"its own files",
+         [&] {
+             writeIndex(down("ok.bin.sdd"), down("ok.bin"), down("_tmp_ok.bin"));
+             return down("ok.bin.sdd");
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.make();
+        // Run aside, so a hang shows as a failure instead of stopping the suite.
+        auto imported = std::async(std::launch::async, [&] { return manager.ImportTask(path); });
+        ASSERT_EQ(imported.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(imported.get() >= 0, c.accepted);
+    }
+    EXPECT_EQ(readText(victim), "precious");
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(manager.TaskCount(), 1);
+}
+
+// Removing a task with its files never follows a link put in place of its temporary file: the link
+// goes, the file it points to keeps its bytes and its mode.
+TEST_F(TaskManagerTest, RemovingWithFilesDoesNotFollowALink) {
+    const std::string victim = dir.File("victim.txt");
+    writeText(victim, "precious");
+    ::chmod(victim.c_str(), 0600);
+    const uint32_t handle = addStopped("linked.bin", 9);
+    ASSERT_TRUE(fs::exists(down("_tmp_linked.bin")));
+    fs::remove(down("_tmp_linked.bin"));
+    fs::create_symlink(victim, down("_tmp_linked.bin"));
+    manager.DeleteDownTask(handle, true);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(down("_tmp_linked.bin"))));
+    EXPECT_EQ(readText(victim), "precious");
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A download folder that is missing at start (a disk not mounted yet) keeps its lines: the task shows
+// failed with the reason, and it is read from its index when started after the folder is back.
+TEST_F(TaskManagerTest, ATaskWhoseFolderIsMissingAtStartIsKeptAndComesBackWithTheFolder) {
+    const std::string disk = dir.File("disk");
+    std::string index;
+    {
+        TTaskManager first;
+        first.SetDownListFileName(listFile());
+        TDownTaskParam p = linkRecord(disk, "away.bin", 5000, 3);
+        auto task = first.AddDownTask(p, "");
+        ASSERT_TRUE(task);
+        task->Stop();
+        index = p.IndexFileName;
+    }
+    fs::rename(disk, dir.File("unmounted"));
+    manager.SetActive(true);
+    ASSERT_EQ(manager.TaskCount(), 1);
+    auto task = manager.TaskByIndex(0);
+    EXPECT_EQ(task->State(), tsFailed);
+    EXPECT_FALSE(task->ErrorText().empty());
+    EXPECT_EQ(task->Record().FileName, "away.bin");
+    const uint32_t handle = manager.TaskHandle(*task);
+    manager.StartDownTask(handle);  // still missing: stays as it is
+    EXPECT_EQ(task->State(), tsFailed);
+    manager.StopDownTask(handle);
+    EXPECT_EQ(lines(), std::vector<std::string>{index});
+    EXPECT_FALSE(fs::exists(disk));  // nothing was written in its place
+
+    fs::rename(dir.File("unmounted"), disk);
+    manager.StartDownTask(handle);
+    EXPECT_TRUE(task->FilesCreated());
+    EXPECT_NE(task->State(), tsFailed);
+    EXPECT_EQ(task->Record().FileSize, 5000);
+    EXPECT_EQ(lines(), std::vector<std::string>{index});
+}
+
+// An activation leaves a marker beside the list that only a clean deactivation takes away: finding it
+// at the next activation means the last run was cut short, and tasks check their data again.
+TEST_F(TaskManagerTest, AMarkerLeftByTheLastRunMeansItDidNotStopCleanly) {
+    manager.SetActive(true);
+    EXPECT_FALSE(manager.RecheckAfterUncleanStop());
+    EXPECT_TRUE(fs::exists(listFile() + ".running"));
+    manager.SetActive(false);
+    EXPECT_FALSE(fs::exists(listFile() + ".running"));
+    writeText(listFile() + ".running", "");  // as a killed run leaves it
+    manager.SetActive(true);
+    EXPECT_TRUE(manager.RecheckAfterUncleanStop());
+    manager.SetActive(false);
+    manager.SetActive(true);
+    EXPECT_FALSE(manager.RecheckAfterUncleanStop());
+}
+
+// What a run cut short leaves behind (files our writers make that no line claims) goes at the next
+// start; an unlisted index that holds data stays with its temporary file (it may be imported again),
+// and so does everything else in the folder.
+TEST_F(TaskManagerTest, LeftoversOfAnInterruptedRunGoAtStartAndNothingElse) {
+    addStopped("kept.bin", 1);
+    std::string withData;
+    {
+        // A task removed without its files: an index with data and its temporary file, not listed.
+        TTaskManager other;
+        other.SetDownListFileName(dir.File("other/DownTask.lst"));
+        other.SetActive(true);
+        TDownTaskParam p = link("removed.bin", 300000, 2);
+        auto task = other.AddDownTask(p, "");
+        ASSERT_TRUE(task);
+        task->Storage().SetBlocksOnDisk(0, 4096);
+        task->Stop();
+        withData = p.IndexFileName;
+        other.DeleteDownTask(other.TaskHandle(*task), false);
+    }
+    ASSERT_TRUE(fs::exists(withData));
+    {
+        // An index written with nothing in it, whose line never made it, with its temporary file.
+        TTaskManager other;
+        other.SetDownListFileName(dir.File("other/DownTask.lst"));
+        TDownTaskParam p = link("unlisted.bin", 5000, 3);
+        auto task = other.AddDownTask(p, "");
+        ASSERT_TRUE(task);
+        task->Stop();
+        other.DeleteDownTask(other.TaskHandle(*task), false);
+    }
+    ASSERT_TRUE(fs::exists(down("unlisted.bin.sdd")));
+    writeText(down("_tmp_stray.bin"), "half a file");
+    writeText(down("kept.bin.sdd.tmp.Ab12Cd"), "torn");
+    writeText(listFile() + ".tmp.Xy34Zw", "torn");
+    writeText(down("notes.txt"), "mine");
+    writeText(down("_tmp_"), "odd but a leftover name");
+    fs::create_symlink(down("notes.txt"), down("_tmp_link.bin"));
+
+    manager.SetActive(true);
+    EXPECT_TRUE(fs::exists(down("kept.bin.sdd")));
+    EXPECT_TRUE(fs::exists(down("_tmp_kept.bin")));
+    EXPECT_TRUE(fs::exists(withData));
+    EXPECT_TRUE(fs::exists(down("_tmp_removed.bin")));
+    EXPECT_TRUE(fs::exists(down("notes.txt")));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(down("_tmp_link.bin"))));
+    EXPECT_FALSE(fs::exists(down("unlisted.bin.sdd")));
+    EXPECT_FALSE(fs::exists(down("_tmp_unlisted.bin")));
+    EXPECT_FALSE(fs::exists(down("_tmp_stray.bin")));
+    EXPECT_FALSE(fs::exists(down("kept.bin.sdd.tmp.Ab12Cd")));
+    EXPECT_FALSE(fs::exists(listFile() + ".tmp.Xy34Zw"));
+    EXPECT_EQ(manager.TaskCount(), 1);
+}
+
 TEST_F(TaskManagerTest, A101TaskListIsSavedAndReloadedInOrderAndDeadLinesGo) {
     std::vector<std::string> names;
     for (int i = 0; i < 101; ++i) {
@@ -517,6 +720,109 @@ TEST(TaskManagerCrash, AListKilledWhileBeingRewrittenIsWholeAfterwards) {
         EXPECT_EQ(read.size(), 8u);
         EXPECT_EQ(std::set<std::string>(read.begin(), read.end()), expected) << "round " << round;
     }
+}
+
+// Every add answered is on disk: a service killed the moment an add returns brings back the tasks
+// whose address was still unresolved and those that waited for a slot (with what was known: address,
+// folder and name), and the file-link tasks with their files. No thread runs here when it forks.
+TEST(TaskManagerCrash, EveryAnsweredAddComesBackAfterAKill) {
+    TTempDir dir;
+    const std::string list = dir.File("Data/DownTask.lst");
+    const std::string folder = dir.File("down");
+    // Seven adds with a running limit of 5: two wait; the unresolvable addresses stay unresolved.
+    const int kTasks = 7;
+    for (int killAfter = 1; killAfter <= kTasks; killAfter += 3) {
+        SCOPED_TRACE("killed after add " + std::to_string(killAfter));
+        fs::remove_all(dir.File("Data"));
+        fs::remove_all(folder);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TTaskManager m;
+            m.SetDownListFileName(list);
+            m.SetMaxDownTaskCount(5);
+            for (int i = 0; i < killAfter; ++i) {
+                const std::string name = "t" + std::to_string(i) + ".bin";
+                TDownTaskParam p = i % 2 == 0 ? urlRecord(folder, "http://127.0.0.1:9/" + name, name)
+                                              : linkRecord(folder, name, 5000, uint8_t(i + 1));
+                auto task = m.AddDownTask(p, "");
+                if (!task || p.AddResult != 0) ::_exit(2);
+                // Running tasks take the slots, as the scheduler would start them.
+                if (task->State() == tsInit) task->SetState(tsConnecting);
+            }
+            ::kill(::getpid(), SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+
+        TTaskManager again;
+        again.SetDownListFileName(list);
+        again.SetActive(true);
+        std::set<std::string> names;
+        {
+            auto guard = again.LockTaskList();
+            for (int32_t i = 0; i < again.TaskCount(); ++i) {
+                const TDownTaskParam r = again.TaskByIndex(i)->Record();
+                names.insert(r.FileName);
+                EXPECT_EQ(r.DestFileName, folder + "/" + r.FileName);
+                if (r.TaskType == 1) {
+                    EXPECT_EQ(r.MainUrl, "http://127.0.0.1:9/" + r.FileName);
+                }
+            }
+        }
+        EXPECT_EQ(int(names.size()), killAfter);
+        for (int i = 0; i < killAfter; ++i)
+            EXPECT_TRUE(names.count("t" + std::to_string(i) + ".bin")) << i;
+        again.SetActive(false);
+    }
+}
+
+// The data folder is full while the download folder has room: a new task cannot be listed, so it fails
+// with the disk text instead of showing as running; its line is written as soon as there is room again.
+TEST(TaskManagerCrash, AFullDataFolderFailsNewTasksAndListsThemOnceThereIsRoom) {
+    TTempDir dir;
+    // No thread may run in this process when it forks.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        const std::string data = dir.File("Data");
+        fs::create_directories(data);
+        if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k") != 0) ::_exit(77);
+        int code = 0;
+        {
+            TTaskManager m;
+            m.SetDownListFileName(data + "/DownTask.lst");
+            std::ofstream filler(data + "/filler", std::ios::binary);
+            const std::vector<char> block(4096, 'f');
+            while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+            }
+            filler.close();
+            TDownTaskParam p = urlRecord(dir.File("down"), "http://127.0.0.1:9/full.bin", "full.bin");
+            auto task = m.AddDownTask(p, "");
+            if (!task)
+                code = 2;
+            else if (task->State() != tsFailed || task->ErrorText() != kDiskFullText)
+                code = 3;
+            fs::remove(data + "/filler");
+            // Tried again within a second or two.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (code == 0 && ReadTaskList(data + "/DownTask.lst").size() != 1) {
+                if (std::chrono::steady_clock::now() > deadline) code = 4;
+                std::this_thread::sleep_for(20ms);
+            }
+            if (code == 0 && !m.FlushTaskList()) code = 5;
+        }
+        ::umount2(data.c_str(), MNT_DETACH);
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---- Datagrams and uploads.

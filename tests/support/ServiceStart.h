@@ -72,6 +72,17 @@ inline TDMConfig ClientConfigFor(const std::string& dataDir) {
 }
 
 // The client's command module on a service at 127.0.0.1, registered and answered once.
+// The value of a Name=Value line of a task text the service answers; empty when the key is missing.
+inline std::string TaskTextValue(const std::string& text, const std::string& key) {
+    const std::string head = key + "=";
+    size_t at = text.starts_with(head) ? 0 : text.find("\r\n" + head);
+    if (at == std::string::npos) return "";
+    if (at != 0) at += 2;
+    const size_t end = text.find("\r\n", at);
+    return text.substr(at + head.size(),
+                       end == std::string::npos ? std::string::npos : end - at - head.size());
+}
+
 inline std::unique_ptr<TDM> ConnectClient(const ServiceProcess& service) {
     using namespace std::chrono_literals;
     auto dm = std::make_unique<TDM>(ClientConfigFor(service.DataDir()));

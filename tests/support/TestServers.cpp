@@ -283,10 +283,12 @@ NginxServer::NginxServer(const TestCa* tls, std::map<std::string, std::string> d
         conf << "root " << www << "; max_ranges 32;\n"
              << "location /files/ { alias " << www << "; }\n"
              << "location /slow/ { alias " << www << "; limit_rate 4m; }\n"
+             << "location /rate20/ { alias " << www << "; limit_rate 20m; }\n"
              << "location /chunked/ { alias " << www << "; sub_filter_types *; sub_filter 'never-there' 'x';"
              << " sub_filter_once off; }\n"
              << "location /moved/ { rewrite ^/moved/(.*)$ /files/$1 redirect; }\n"
              << "location ~ ^/hostmoved/(.*)$ { return 302 http://$http_host/files/$1; }\n"
+             << "location /tofile/ { return 302 file:///etc/hostname; }\n"
              << "location /noranges/ { alias " << www << "; max_ranges 0; }\n";
         for (const auto& [name, lines] : headers) {
             conf << "location = /attach/" << name << " { alias " << www << name << ";";

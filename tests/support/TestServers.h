@@ -77,12 +77,13 @@ struct TestCa {
 };
 
 // nginx serving `www()` on http and, when given a certificate, on https.
-//   /files/...     the folder `www()`; /slow/... the same at a limited rate
+//   /files/...     the folder `www()`; /slow/... the same at 4 MB/s, /rate20/... at 20 MB/s
 //   /attach/NAME   the file NAME with its `Content-Disposition` and the header lines ("Name: value")
 //                  `headers` gives it
 //   /chunked/NAME  the file NAME sent chunked (no Content-Length)
 //   /moved/NAME    302 to /files/NAME
 //   /hostmoved/NAME  302 to /files/NAME on the host and port the request's Host header names
+//   /tofile/NAME   302 to a file:// address
 //   /noranges/NAME the file NAME, every Range header ignored
 class NginxServer {
 public:

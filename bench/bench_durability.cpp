@@ -1,0 +1,270 @@
+// What durability costs and what it saves, SorrelSrv beside aria2c in the same run:
+//   small  100 files of 1 MiB from nginx: wall seconds from the first add to the last finish, and the
+//          service's CPU seconds, beside aria2c -j5 on the same 100 addresses; the order alternates each
+//          round and the medians are reported (goal: the service within 1.2 x aria2c's wall time).
+//   lost   a 500 MB download at 20 MiB/s (nginx per connection; the service's limit for all of it) killed
+//   with SIGKILL at random moments: the work lost (bytes
+//          received before the kill but not kept after a restart, in seconds of download), median and
+//          worst, beside aria2c (--save-session, --auto-save-interval) killed at the same moments.
+// Usage: bench_durability [small rounds, default 3] [lost trials, default 20] [aria2c auto-save seconds,
+// default 30]
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/ProcessCpu.h"
+#include "client/DataModulefrm.h"
+#include "platform/IniFile.h"
+#include "support/Deadline.h"
+#include "support/ServiceStart.h"
+#include "support/TestEnv.h"
+#include "support/TestServers.h"
+
+using namespace sorrel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kRate = 20.0 * 1024 * 1024;  // nginx's /rate20/ limit, bytes a second
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double seconds(const timeval& t) {
+    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+}
+
+double doneBytes(const std::string& text, double size) {
+    const std::string progress = test::TaskTextValue(text, "Progress");
+    return progress.empty() ? 0 : std::stod(progress) / 100.0 * size;
+}
+
+struct Run {
+    double wall = 0, cpu = 0;
+};
+
+Run smallThroughService(const std::vector<std::string>& urls) {
+    test::TempFolder root;
+    test::WriteServiceSettings(root.path());
+    test::ServiceProcess service(root.path());
+    Run r;
+    if (!service.WaitRunning()) return r;
+    auto dm = test::ConnectClient(service);
+    const double cpuBefore = ProcessCpuSeconds(service.Pid());
+    const auto start = Clock::now();
+    for (const std::string& url : urls) {
+        TDownTaskParam p;
+        p.MainUrl = url;
+        dm->AddDownTask(p, false, false, nullptr);
+    }
+    // Finished tasks leave the list: an empty list with every file in place is the end.
+    test::PollUntil(
+        [&] {
+            return dm->GetTaskCount() == 0 &&
+                   std::distance(fs::directory_iterator(root.path() / "down"), fs::directory_iterator{}) ==
+                       std::ptrdiff_t(urls.size());
+        },
+        300s);
+    r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    r.cpu = ProcessCpuSeconds(service.Pid()) - cpuBefore;
+    return r;
+}
+
+Run smallThroughAria(const std::vector<std::string>& urls) {
+    test::TempFolder root;
+    const fs::path list = root.path() / "urls.txt";
+    {
+        std::ofstream out(list);
+        for (const std::string& url : urls)
+            out << url << "\n";
+    }
+    rusage before{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    const auto start = Clock::now();
+    test::RunProgram({"aria2c", "-q", "-j5", "--allow-overwrite=true", "--file-allocation=none", "-d",
+                      (root.path() / "out").string(), "-i", list.string()});
+    Run r;
+    r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    rusage after{};
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    r.cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+            seconds(before.ru_stime);
+    return r;
+}
+
+void small(test::NginxServer& nginx, int rounds) {
+    std::vector<std::string> urls;
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "small" + std::to_string(i) + ".bin";
+        test::WritePatternFile(nginx.www() / name, 1024 * 1024);
+        urls.push_back(nginx.Url("/files/" + name));
+    }
+    std::vector<double> serviceWall, serviceCpu, ariaWall, ariaCpu;
+    for (int round = 0; round < rounds; ++round) {
+        auto runService = [&] {
+            const Run r = smallThroughService(urls);
+            serviceWall.push_back(r.wall);
+            serviceCpu.push_back(r.cpu);
+        };
+        auto runAria = [&] {
+            const Run r = smallThroughAria(urls);
+            ariaWall.push_back(r.wall);
+            ariaCpu.push_back(r.cpu);
+        };
+        if (round % 2 == 0) {
+            runService();
+            runAria();
+        } else {
+            runAria();
+            runService();
+        }
+    }
+    std::printf("small: 100 x 1 MiB, %d rounds (medians)\n", rounds);
+    std::printf("  SorrelSrv   wall %.3f s  CPU %.3f s\n", median(serviceWall), median(serviceCpu));
+    std::printf("  aria2c -j5  wall %.3f s  CPU %.3f s\n", median(ariaWall), median(ariaCpu));
+    std::printf("  SorrelSrv / aria2c: wall %.2f x (goal <= 1.2), CPU %.2f x\n",
+                median(serviceWall) / median(ariaWall), median(serviceCpu) / median(ariaCpu));
+}
+
+// Bytes an aria2 control file records as downloaded: whole pieces of its bitfield plus the 16 KiB
+// blocks of its pieces in flight (the file's documented big-endian layout, version 1).
+double ariaKeptBytes(const fs::path& control) {
+    std::ifstream in(control, std::ios::binary);
+    const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
+    size_t at = 0;
+    auto need = [&](size_t n) { return at + n <= b.size(); };
+    auto u32 = [&] {
+        const uint32_t v =
+            uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+        at += 4;
+        return v;
+    };
+    if (!need(10)) return 0;
+    at = 6;  // version and extension
+    const uint32_t hashLength = u32();
+    at += hashLength;
+    if (!need(24)) return 0;
+    const uint32_t pieceLength = u32();
+    at += 16;  // total and upload length
+    const uint32_t bitfieldLength = u32();
+    if (!need(bitfieldLength + 4)) return 0;
+    double kept = 0;
+    for (uint32_t i = 0; i < bitfieldLength; ++i)
+        kept += double(__builtin_popcount(b[at + i])) * pieceLength;
+    at += bitfieldLength;
+    const uint32_t inFlight = u32();
+    for (uint32_t p = 0; p < inFlight && need(12); ++p) {
+        at += 8;  // index and length
+        const uint32_t bits = u32();
+        if (!need(bits)) break;
+        for (uint32_t i = 0; i < bits; ++i)
+            kept += double(__builtin_popcount(b[at + i])) * 16384;
+        at += bits;
+    }
+    return kept;
+}
+
+double lostWithService(test::NginxServer& nginx, double killAfter, double size) {
+    test::TempFolder root;
+    test::WriteServiceSettings(root.path());
+    // nginx limits each connection; the service's own limit makes the whole download 20 MiB/s.
+    TIniFile((root.path() / "data/Syscfg.ini").string()).WriteInteger("TransportSet", "MaxDownSpeed", 20480);
+    double before = 0;
+    {
+        test::ServiceProcess service(root.path());
+        if (!service.WaitRunning()) return -1;
+        auto dm = test::ConnectClient(service);
+        TDownTaskParam p;
+        p.MainUrl = nginx.Url("/rate20/large.bin");
+        int32_t handle = 0;
+        dm->AddDownTask(p, false, false, &handle);
+        std::this_thread::sleep_for(std::chrono::duration<double>(killAfter));
+        before = doneBytes(dm->GetTaskInfo(uint32_t(handle)), size);
+        service.Signal(SIGKILL);
+        int status = 0;
+        service.WaitExit(10s, status);
+    }
+    test::ServiceProcess service(root.path());
+    if (!service.WaitRunning()) return -1;
+    auto dm = test::ConnectClient(service);
+    test::PollUntil([&] { return dm->GetTaskCount() == 1; }, 10s);
+    const double kept = doneBytes(dm->GetTaskInfoByIndex(0), size);
+    return std::max(0.0, before - kept) / kRate;
+}
+
+double lostWithAria(test::NginxServer& nginx, double killAfter, int autoSave) {
+    test::TempFolder root;
+    const fs::path out = root.path() / "out";
+    fs::create_directories(out);
+    test::ChildProcess aria({"aria2c", "-q", "-x1", "-s1", "--file-allocation=none", "--allow-overwrite=true",
+                             "--auto-save-interval=" + std::to_string(autoSave),
+                             "--save-session=" + (root.path() / "session.txt").string(), "-d", out.string(),
+                             "-o", "large.bin", nginx.Url("/rate20/large.bin")},
+                            root.path() / "aria.log");
+    std::this_thread::sleep_for(std::chrono::duration<double>(killAfter));
+    struct stat st {};
+    ::stat((out / "large.bin").c_str(), &st);
+    const double before = double(st.st_blocks) * 512;  // written so far (allocated as it is written)
+    ::kill(aria.pid(), SIGKILL);
+    aria.Stop();
+    return std::max(0.0, before - ariaKeptBytes(out / "large.bin.aria2")) / kRate;
+}
+
+void lost(test::NginxServer& nginx, int trials, int autoSave) {
+    const double size = 500.0 * 1000 * 1000;
+    test::WritePatternFile(nginx.www() / "large.bin", uint64_t(size));
+    std::mt19937 random(20261214);
+    std::uniform_real_distribution<double> moment(1.0, 22.0);
+    std::vector<double> service, aria;
+    for (int trial = 0; trial < trials; ++trial) {
+        const double at = moment(random);
+        if (trial % 2 == 0) {
+            service.push_back(lostWithService(nginx, at, size));
+            aria.push_back(lostWithAria(nginx, at, autoSave));
+        } else {
+            aria.push_back(lostWithAria(nginx, at, autoSave));
+            service.push_back(lostWithService(nginx, at, size));
+        }
+        std::printf("  trial %2d: kill at %5.2f s: SorrelSrv lost %5.2f s, aria2c lost %5.2f s\n", trial, at,
+                    service.back(), aria.back());
+    }
+    std::sort(service.begin(), service.end());
+    std::sort(aria.begin(), aria.end());
+    std::printf("lost work after kill -9, 500 MB at 20 MB/s, %d kills (seconds of download)\n", trials);
+    std::printf(
+        "  SorrelSrv                          median %.2f s  worst %.2f s (goal: median < 5, worst < 30)\n",
+        median(service), service.back());
+    std::printf("  aria2c --auto-save-interval=%-3d    median %.2f s  worst %.2f s\n", autoSave, median(aria),
+                aria.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    const int trials = argc > 2 ? std::atoi(argv[2]) : 20;
+    const int autoSave = argc > 3 ? std::atoi(argv[3]) : 30;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    ::setenv("SORREL_LOOPBACK_ONLY", "1", 1);
+    test::NginxServer nginx;
+    if (rounds > 0) small(nginx, rounds);
+    if (trials > 0) lost(nginx, trials, autoSave);
+    return 0;
+}

@@ -1,0 +1,126 @@
+#include "service/TaskListWriter.h"
+
+#include <chrono>
+
+#include "platform/DebugLog.h"
+
+namespace sorrel {
+
+TTaskListWriter::TTaskListWriter(std::function<std::string()> path, std::mutex& fileLock)
+    : path_(std::move(path)), fileLock_(fileLock) {
+    thread_ = std::thread([this] { run(); });
+}
+
+TTaskListWriter::~TTaskListWriter() {
+    {
+        std::lock_guard guard(lock_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    Flush();
+}
+
+uint64_t TTaskListWriter::Queue(TTaskListChange change) {
+    std::lock_guard guard(lock_);
+    const uint64_t ticket = ++queued_;
+    queue_.emplace_back(ticket, std::move(change));
+    wake_.notify_all();
+    return ticket;
+}
+
+uint64_t TTaskListWriter::LastTicket() {
+    std::lock_guard guard(lock_);
+    return queued_;
+}
+
+bool TTaskListWriter::Wait(uint64_t ticket) {
+    if (ticket == 0) return true;
+    std::unique_lock guard(lock_);
+    done_.wait(guard, [&] { return durable_ >= ticket || failedUpTo_ >= ticket || (stop_ && !writing_); });
+    return durable_ >= ticket;
+}
+
+uint64_t TTaskListWriter::Writes() {
+    std::lock_guard guard(lock_);
+    return writes_;
+}
+
+bool TTaskListWriter::Flush() {
+    std::deque<std::pair<uint64_t, TTaskListChange>> batch;
+    {
+        std::unique_lock guard(lock_);
+        // The thread may be writing a batch: that one is waited for, and what follows it taken here.
+        done_.wait(guard, [&] { return !writing_; });
+        batch.swap(queue_);
+        if (batch.empty()) return true;
+        writing_ = true;
+    }
+    const bool ok = writeBatch(batch);
+    std::lock_guard guard(lock_);
+    writing_ = false;
+    if (ok) {
+        durable_ = std::max(durable_, batch.back().first);
+    } else {
+        failedUpTo_ = std::max(failedUpTo_, batch.back().first);
+        for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+            queue_.push_front(std::move(*it));
+    }
+    done_.notify_all();
+    return ok;
+}
+
+void TTaskListWriter::run() {
+    std::unique_lock guard(lock_);
+    bool retrying = false;
+    for (;;) {
+        if (retrying) {
+            wake_.wait_for(guard, std::chrono::milliseconds(kRetryMs), [&] { return stop_; });
+        } else {
+            wake_.wait(guard, [&] { return stop_ || !queue_.empty(); });
+        }
+        if (stop_) return;
+        if (queue_.empty()) {
+            retrying = false;
+            continue;
+        }
+        // Changes that follow within a moment share this write.
+        guard.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kCoalesceMs));
+        guard.lock();
+        // A flush may have written it all meanwhile.
+        if (queue_.empty()) continue;
+        std::deque<std::pair<uint64_t, TTaskListChange>> batch;
+        batch.swap(queue_);
+        writing_ = true;
+        guard.unlock();
+        const bool ok = writeBatch(batch);
+        guard.lock();
+        writing_ = false;
+        if (ok) {
+            durable_ = std::max(durable_, batch.back().first);
+        } else {
+            // Tried again later, before anything queued meanwhile, so the order holds.
+            failedUpTo_ = std::max(failedUpTo_, batch.back().first);
+            for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+                queue_.push_front(std::move(*it));
+        }
+        retrying = !ok;
+        done_.notify_all();
+    }
+}
+
+bool TTaskListWriter::writeBatch(std::deque<std::pair<uint64_t, TTaskListChange>>& batch) {
+    std::vector<TTaskListChange*> changes;
+    for (auto& [ticket, change] : batch)
+        changes.push_back(&change);
+    uint64_t writes = 0;
+    const std::string path = path_();
+    const bool ok = CommitTaskListChanges(path, fileLock_, changes, &writes);
+    if (!ok) OutputDebugString("[Sorrel] Task list not written: " + path);
+    std::lock_guard guard(lock_);
+    writes_ += writes;
+    return ok;
+}
+
+}  // namespace sorrel

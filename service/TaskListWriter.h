@@ -1,0 +1,72 @@
+// TTaskListWriter: the one writer of the task list file while the task manager is active. Changes are
+// queued from any thread (often under the download-list or a task's lock) and written by a thread of
+// its own, off every lock but the list file's: changes made within a few milliseconds of each other
+// share one read, one replace and one sync. A caller that promises durability (the answer to an add)
+// waits on its ticket after releasing its locks.
+//
+// Failure contract: nothing raises. A write that fails (a full disk) keeps its changes queued and is
+// tried again every RetryMs; waiters on the changes it covered are told false at once, so the caller
+// can fail its task with the reason. Changes are applied in the order they were queued.
+//
+// Lock order: the queue's own lock is a leaf. The writer thread holds nothing while a change writes its
+// index (which may take that task's lock), then takes the list file lock (DownListLock) alone; it never
+// takes the download-list lock. So nobody may wait on a ticket while holding a task's lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "service/TaskListFile.h"
+
+namespace sorrel {
+
+class TTaskListWriter {
+public:
+    static constexpr int kCoalesceMs = 2;
+    static constexpr int kRetryMs = 1000;
+
+    // path: the list file (read at each write); fileLock: held around each read-change-replace.
+    TTaskListWriter(std::function<std::string()> path, std::mutex& fileLock);
+    // Writes what is queued (one try), then ends the thread.
+    ~TTaskListWriter();
+    TTaskListWriter(const TTaskListWriter&) = delete;
+    TTaskListWriter& operator=(const TTaskListWriter&) = delete;
+
+    // Queues a change; its ticket (never 0).
+    uint64_t Queue(TTaskListChange change);
+    // The ticket of the last change queued so far (0 when none).
+    uint64_t LastTicket();
+    // Waits until every change up to ticket is on disk (true) or the write that covered it failed
+    // (false). Must not be called with the list file lock held.
+    bool Wait(uint64_t ticket);
+    // Writes everything queued on the caller's thread (at deactivation); true when it all reached disk.
+    bool Flush();
+    // Writes done and syncs made, for tests and benchmarks.
+    uint64_t Writes();
+
+private:
+    void run();
+    // Writes one batch; true on success.
+    bool writeBatch(std::deque<std::pair<uint64_t, TTaskListChange>>& batch);
+
+    std::function<std::string()> path_;
+    std::mutex& fileLock_;
+    std::mutex lock_;  // leaf: the queue and the tickets
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<std::pair<uint64_t, TTaskListChange>> queue_;
+    uint64_t queued_ = 0;
+    uint64_t durable_ = 0;
+    uint64_t failedUpTo_ = 0;  // the last ticket a failed write covered
+    uint64_t writes_ = 0;
+    bool writing_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace sorrel

@@ -1,0 +1,212 @@
+// The kill harness: the real SorrelSrv killed with SIGKILL at the moments where a kill hurts most (a
+// crash point named in SORREL_CRASH_AT) and at random moments after adds were answered, then started
+// again and checked only through the command protocol and the files: every answered task is back, a
+// finished file is recorded exactly once, and nothing is left behind that no task claims.
+//
+// SORREL_KILL_TRIALS sets the number of random trials (a few by default; 50 for the figure in the
+// notes). Each trial prints the work a kill during a download lost.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "client/DataModulefrm.h"
+#include "common/DBManagerUnit.h"
+#include "common/SHA1.h"
+#include "service/TaskListFile.h"
+#include "support/Deadline.h"
+#include "support/ServiceStart.h"
+#include "support/TestEnv.h"
+#include "support/TestServers.h"
+
+namespace sorrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ServiceProcess;
+using test::TempFolder;
+
+std::string sha1OfFile(const fs::path& file) {
+    const std::string bytes = test::ReadFile(file);
+    TSHA1Digest digest{};
+    SHA1Buffer(bytes.data(), bytes.size(), digest);
+    return SHA1DigestToHex(digest);
+}
+
+// A service whose process kills itself at the named moment (none: an ordinary service).
+std::unique_ptr<ServiceProcess> startService(const fs::path& root, const char* crashAt = nullptr) {
+    if (crashAt) ::setenv("SORREL_CRASH_AT", crashAt, 1);
+    auto service = std::make_unique<ServiceProcess>(root);
+    ::unsetenv("SORREL_CRASH_AT");
+    return service;
+}
+
+// What the download folder holds that no line of the list claims: indexes not listed, temporary data
+// files whose index is not listed, and torn replace temporaries.
+std::vector<std::string> orphans(const fs::path& root) {
+    const std::vector<std::string> lines = ReadTaskList((root / "data/DownTask.lst").string());
+    const std::set<std::string> listed(lines.begin(), lines.end());
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(root / "down")) {
+        const std::string name = entry.path().filename().string();
+        const std::string folder = (root / "down").string() + "/";
+        if (name.find(".tmp.") != std::string::npos) found.push_back(name);
+        if (name.ends_with(".sdd") && !listed.count(folder + name)) found.push_back(name);
+        if (name.starts_with("_tmp_") && !listed.count(folder + name.substr(5) + ".sdd"))
+            found.push_back(name);
+    }
+    return found;
+}
+
+// The bytes a task text says are in, from its progress percentage.
+int64_t doneBytes(const std::string& text, uint64_t size) {
+    const std::string progress = test::TaskTextValue(text, "Progress");
+    return progress.empty() ? 0 : int64_t(std::stod(progress) / 100.0 * double(size));
+}
+
+int historyRows(const fs::path& root, const std::string& destination) {
+    TDBManager history((root / "data/Data/HisData.db").string());
+    auto rows = history.OpenQuery("SELECT ID FROM DownFileHis WHERE FileName = ?", {destination});
+    return rows ? rows->Count() : -1;
+}
+
+// Killed at each moment of a finish, the service comes back with the file finished and recorded once,
+// or with the task whole and able to finish; nothing is left behind either way.
+TEST(ServiceKill, KilledAtEachMomentOfTheFinishTheFileEndsRecordedOnce) {
+    test::NginxServer nginx;
+    constexpr uint64_t kSize = 3 * 1024 * 1024 + 77;
+    test::WritePatternFile(nginx.www() / "fin.bin", kSize);
+    for (const char* moment : {"finish-before-move", "finish-after-move", "finish-after-record"}) {
+        SCOPED_TRACE(moment);
+        TempFolder root;
+        test::WriteServiceSettings(root.path());
+        {
+            auto service = startService(root.path(), moment);
+            ASSERT_TRUE(service->WaitRunning()) << service->LogText();
+            auto dm = test::ConnectClient(*service);
+            TDownTaskParam param;
+            param.MainUrl = nginx.Url("/files/fin.bin");
+            int32_t handle = 0;
+            ASSERT_TRUE(dm->AddDownTask(param, false, false, &handle));
+            int status = 0;
+            ASSERT_TRUE(service->WaitExit(60s, status)) << dm->GetTaskInfo(uint32_t(handle));
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        }
+        auto service = startService(root.path());
+        ASSERT_TRUE(service->WaitRunning()) << service->LogText();
+        auto dm = test::ConnectClient(*service);
+        dm->StartAllTasks();  // a task brought back unfinished finishes now
+        const std::string destination = (root.path() / "down/fin.bin").string();
+        ASSERT_TRUE(test::PollUntil(
+            [&] { return dm->GetTaskCount() == 0 && historyRows(root.path(), destination) >= 1; }, 60s))
+            << dm->GetTaskInfoByIndex(0) << "\n"
+            << service->LogText();
+        EXPECT_EQ(historyRows(root.path(), destination), 1);
+        EXPECT_EQ(sha1OfFile(destination), sha1OfFile(nginx.www() / "fin.bin"));
+        EXPECT_TRUE(ReadTaskList((root.path() / "data/DownTask.lst").string()).empty());
+        EXPECT_EQ(orphans(root.path()), std::vector<std::string>{});
+    }
+}
+
+// Random kills shortly after adds were answered (some tasks downloading, some waiting for a slot, some
+// whose address is still being resolved): every answered task is back, and nothing is orphaned.
+TEST(ServiceKill, RandomKillsLoseNoAnsweredTaskAndLeaveNoOrphans) {
+    const char* trialsText = std::getenv("SORREL_KILL_TRIALS");
+    const int trials = trialsText ? std::max(1, std::atoi(trialsText)) : 3;
+    test::NginxServer nginx;
+    constexpr uint64_t kSize = 64ull * 1024 * 1024;
+    test::WritePatternFile(nginx.www() / "big.bin", kSize);
+    std::mt19937 random(std::random_device{}());
+    std::vector<double> lostMiB;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        TempFolder root;
+        test::WriteServiceSettings(root.path());
+        const int adds = 2 + int(random() % 7);  // up to 8: the sixth and later wait for a slot
+        const int delayMs = int(random() % 11);
+        int answered = 0;
+        int64_t doneBeforeKill = 0;  // in the view the client had just before the kill
+        {
+            auto service = startService(root.path());
+            ASSERT_TRUE(service->WaitRunning()) << service->LogText();
+            auto dm = test::ConnectClient(*service);
+            int32_t first = 0;
+            for (int i = 0; i < adds; ++i) {
+                TDownTaskParam param;
+                // The first downloads (slowly); the others name servers that never answer, so they stay
+                // unresolved or wait for a slot.
+                param.MainUrl =
+                    i == 0 ? nginx.Url("/slow/big.bin") : "http://127.0.0.1:9/u" + std::to_string(i) + ".bin";
+                int32_t handle = 0;
+                if (dm->AddDownTask(param, false, false, &handle) && handle > 0) ++answered;
+                if (i == 0) first = handle;
+                if (i == 0 && trial % 2 == 1) {
+                    // Some trials let the download run a while first, to measure the work a kill loses.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500 + random() % 3000));
+                }
+            }
+            doneBeforeKill = doneBytes(dm->GetTaskInfo(uint32_t(first)), kSize);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            service->Signal(SIGKILL);
+            int status = 0;
+            ASSERT_TRUE(service->WaitExit(10s, status));
+        }
+        ASSERT_EQ(answered, adds);
+        auto service = startService(root.path());
+        ASSERT_TRUE(service->WaitRunning()) << service->LogText();
+        auto dm = test::ConnectClient(*service);
+        // Commands may be answered while the list is still being read: asked until it is.
+        EXPECT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == answered; }, 10s))
+            << dm->GetTaskCount() << "\n"
+            << service->LogText();
+        std::set<std::string> urls;
+        for (int i = 0; i < dm->GetTaskCount(); ++i)
+            urls.insert(test::TaskTextValue(dm->GetTaskInfoByIndex(i), "MainUrl"));
+        EXPECT_EQ(int(urls.size()), answered);
+        EXPECT_TRUE(urls.count(nginx.Url("/slow/big.bin")));
+        for (int i = 0; i < dm->GetTaskCount(); ++i) {
+            const std::string text = dm->GetTaskInfoByIndex(i);
+            if (test::TaskTextValue(text, "MainUrl") != nginx.Url("/slow/big.bin")) continue;
+            const int64_t kept = doneBytes(text, kSize);
+            lostMiB.push_back(double(std::max<int64_t>(0, doneBeforeKill - kept)) / (1024.0 * 1024));
+        }
+        EXPECT_EQ(orphans(root.path()), std::vector<std::string>{});
+    }
+    std::sort(lostMiB.begin(), lostMiB.end());
+    if (!lostMiB.empty())
+        std::printf("kill harness: %d trials, lost work median %.1f MiB, worst %.1f MiB\n", trials,
+                    lostMiB[lostMiB.size() / 2], lostMiB.back());
+}
+
+// A burst of 101 deletes sent at once (commands that get no answer, so nothing is sent again) all
+// reach the service: its socket's receive buffer holds them.
+TEST(ServiceKill, ABurstOfDeletesIsNotLostInTheReceiveBuffer) {
+    TempFolder root;
+    test::WriteServiceSettings(root.path());
+    auto service = startService(root.path());
+    ASSERT_TRUE(service->WaitRunning()) << service->LogText();
+    auto dm = test::ConnectClient(*service);
+    std::vector<uint32_t> handles;
+    for (int i = 0; i < 101; ++i) {
+        TDownTaskParam param;
+        param.MainUrl = "http://127.0.0.1:9/burst" + std::to_string(i) + ".bin";
+        int32_t handle = 0;
+        ASSERT_TRUE(dm->AddDownTask(param, false, false, &handle)) << i;
+        handles.push_back(uint32_t(handle));
+    }
+    ASSERT_EQ(dm->GetTaskCount(), 101);
+    for (uint32_t handle : handles)
+        dm->DeleteTask(handle, true);
+    EXPECT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == 0; }, 30s)) << dm->GetTaskCount();
+    EXPECT_TRUE(test::PollUntil(
+        [&] { return ReadTaskList((root.path() / "data/DownTask.lst").string()).empty(); }, 10s));
+}
+
+}  // namespace
+}  // namespace sorrel
