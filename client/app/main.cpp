@@ -14,7 +14,6 @@
 #include "client/DataModulefrm.h"
 #include "client/MainForm.h"
 #include "client/MainFormMessages.h"
-#include "client/NewTaskfrm.h"
 #include "client/app/ClientStart.h"
 #include "client/app/ClientUtils.h"
 #include "client/app/DMClientCommands.h"
@@ -118,11 +117,8 @@ int main(int argc, char** argv) {
         std::make_unique<TSorrelMainForm>(commands, dm.SystemParam(), block.Exists() ? &block : nullptr);
     form->ServiceProgram = control.InstalledProgram();
     // Every add that asks for the dialog (the window's, the hand-offs', a batch's) opens the new-task
-    // dialog over the main window.
+    // dialog over the main window, and so do the add's question and busy box.
     commands.SetDialogParent(form.get());
-    dm.OnShowNewTaskDialog = [&dm, &form](TDownTaskParam& param) {
-        return ShowNewTaskDialog(param, NewTaskEnvOf(dm), form.get());
-    };
     form->AttachViews(dm);
     QObject::connect(form.get(), &TSorrelMainForm::QuitRequested, app.get(), &QApplication::quit,
                      Qt::QueuedConnection);
