@@ -18,6 +18,7 @@
 #include "client/app/ClientUtils.h"
 #include "client/app/DMClientCommands.h"
 #include "client/app/InstanceServer.h"
+#include "client/app/QtTranslation.h"
 #include "client/app/SessionEndSignal.h"
 #include "client/app/SharedTaskMemory.h"
 #include "common/CommonFunc.h"
@@ -54,6 +55,8 @@ void initApplication(QApplication& app) {
     app.setApplicationName(QString::fromUtf8(kApplicationTitle));
     app.setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
     app.setQuitOnLastWindowClosed(false);
+    if (InstallQtTranslation(app) == nullptr)
+        OutputDebugString("client: Qt's Chinese texts are not installed");
 }
 
 // The previous version's data would be converted here by the conversion dialog, which this build
