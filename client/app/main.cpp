@@ -167,5 +167,7 @@ int main(int argc, char** argv) {
     const int code = app->exec();
     dm.SetEventQueuedHandler(nullptr);
     form.reset();
+    // The block belongs to the running first instance; a later start makes it again.
+    block.Remove();
     return code;
 }
