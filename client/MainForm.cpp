@@ -565,7 +565,10 @@ void TSorrelMainForm::changeEvent(QEvent* event) {
 void TSorrelMainForm::showEvent(QShowEvent* event) {
     if (!centred_) {
         centred_ = true;
-        if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+        if (QScreen* screen = this->screen()) {
+            if (!isMaximized()) FitFirstSize(screen->availableGeometry());
+            move(screen->availableGeometry().center() - rect().center());
+        }
         if (QWindow* window = windowHandle()) {
             connect(window, &QWindow::screenChanged, this, &TSorrelMainForm::watchScreen);
             watchScreen(window->screen());
@@ -590,6 +593,13 @@ void TSorrelMainForm::resizeEvent(QResizeEvent* event) {
     if (framing_) positionSave_.start();
     QWidget::resizeEvent(event);
     keepInsideWorkArea();
+}
+
+void TSorrelMainForm::FitFirstSize(const QRect& workArea) {
+    QSize wanted = size();
+    if (views_ != nullptr) wanted.rwidth() += std::max(0, views_->ColumnsShortfall());
+    setMinimumSize(minimumSize().boundedTo(workArea.size()));
+    resize(wanted.boundedTo(workArea.size()));
 }
 
 QSize TSorrelMainForm::FitResizeToWorkArea(QSize requested, QSize workArea) {

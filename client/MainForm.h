@@ -94,6 +94,9 @@ public:
     // A maximised window's rectangle: left and top at least the work area's, width and height at most
     // the work area's.
     static QRect KeepInsideWorkArea(QRect rect, QRect workArea);
+    // The size the window first opens at: wide enough for every column of the task list, within the
+    // work area (also its smallest size, on a screen smaller than that).
+    void FitFirstSize(const QRect& workArea);
     // The window icon's menu, prepared for the current state: move and maximise greyed while
     // maximised, restore only while maximised, size always greyed.
     QMenu& SystemMenu() { return systemMenu_; }

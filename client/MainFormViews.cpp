@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMimeDatabase>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStandardItemModel>
@@ -416,6 +417,18 @@ void TMainFormViews::showFileType(const QString& path) {
         type.iconName(),
         QIcon::fromTheme(type.genericIconName(), style()->standardIcon(QStyle::SP_FileIcon)));
     imgFileIcon_->setPixmap(icon.pixmap(32, 32));
+}
+
+int TMainFormViews::ColumnsShortfall() const {
+    const QHeaderView* header = lvDownloading_->horizontalHeader();
+    const int last = header->count() - 1;
+    if (last < 0) return 0;
+    int needed = std::max(header->defaultSectionSize(), header->sectionSizeHint(last)) +
+                 lvDownloading_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, lvDownloading_);
+    for (int c = 0; c < last; ++c)
+        needed += header->sectionSize(c);
+    const QScrollBar* bar = lvDownloading_->verticalScrollBar();
+    return needed - lvDownloading_->viewport()->width() - (bar->isVisible() ? bar->width() : 0);
 }
 
 void TMainFormViews::ShowHistoryDetails(int64_t id) {

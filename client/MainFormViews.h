@@ -110,6 +110,9 @@ public:
     QAction* Action(const QString& name) const { return actions_.value(name); }
     TTaskListModel& DownloadingModel() { return *model_; }
     QTableView* DownloadingList() const { return lvDownloading_; }
+    // How many pixels wider the downloading list must be to show every column at its width, the last
+    // one at its natural width, with room for a scroll bar; 0 or less when it already does.
+    int ColumnsShortfall() const;
     QTreeWidget* PageTree() const { return tvPages_; }
     QTabWidget* DetailTabs() const { return pcDetail_; }
     TfrmBlockFlash* BlockMap() const { return blockMap_; }

@@ -116,6 +116,24 @@ std::string sizeText(double bytes) {
     return FormatSizeText(bytes, stGB, 1);
 }
 
+// The start of an address being typed ("h", "http", "https:/"...) is letters a bare pick code could
+// also be; it is read as the address it begins.
+bool isSchemeStart(const std::string& text) {
+    static constexpr std::string_view kSchemes[] = {"http://",    "https://",    "ftp://", "sorrel://",
+                                                    "thunder://", "flashget://", "qqdl://"};
+    const std::string lower = AsciiLower(text);
+    for (std::string_view scheme : kSchemes)
+        if (!lower.empty() && scheme.starts_with(lower)) return true;
+    return false;
+}
+
+// The normalised net-disk file page the source names, or "" when it names none.
+std::string netDiskPageOf(const std::string& source) {
+    const std::string text = TrimBlanks(source);
+    if (isSchemeStart(text)) return {};
+    return GetPickCodeFromUrl(blanksEscaped(text), false);
+}
+
 }  // namespace
 
 std::string CleanNewTaskFileName(const std::string& name) {
@@ -412,16 +430,19 @@ void TNewTaskForm::showInvalidAddress() {
 void TNewTaskForm::edtSourceURLChange() {
     sourceHandlerAttached_ = false;
     setState({}, false, kStateGreen);
-    const std::string text = TrimBlanks(ss(edtSourceURL->text()));
+    // One key typed or erased: the person is still typing, and the box is theirs.
+    const QString now = edtSourceURL->text();
+    const bool typing = std::abs(now.size() - lastSource_.size()) <= 1;
+    lastSource_ = now;
+    const std::string text = TrimBlanks(ss(now));
     if (text.empty()) {
         edtReName->clear();
         edtReferUrl->clear();
         sourceHandlerAttached_ = true;
         return;
     }
-    const std::string checked = blanksEscaped(text);
-    const std::string page = GetPickCodeFromUrl(checked, false);
-    if (!IsDownloadUrl(checked) && page.empty()) {
+    const std::string page = netDiskPageOf(text);
+    if (!IsDownloadUrl(blanksEscaped(text)) && page.empty()) {
         showInvalidAddress();
         sourceHandlerAttached_ = true;
         return;
@@ -439,8 +460,12 @@ void TNewTaskForm::edtSourceURLChange() {
         return;
     }
     if (!page.empty()) {
-        edtSourceURL->setText(qs(page));
-        edtSourceURL->setCursorPosition(static_cast<int>(edtSourceURL->text().size()));
+        // A pasted page or code shows its normalised address; while typing, the probe alone takes it.
+        if (!typing && qs(page) != now) {
+            edtSourceURL->setText(qs(page));
+            lastSource_ = edtSourceURL->text();
+            edtSourceURL->setCursorPosition(static_cast<int>(lastSource_.size()));
+        }
     } else {
         edtReName->setText(qs(urlFileName(text)));
     }
@@ -450,10 +475,10 @@ void TNewTaskForm::edtSourceURLChange() {
 
 void TNewTaskForm::StartResolve() {
     resolver_.reset();
-    const std::string source = TrimBlanks(ss(edtSourceURL->text()));
-    if (!GetPickCodeFromUrl(blanksEscaped(source), false).empty())
-        setState(QStringLiteral("状态：正在获取提取码信息"), false, kStateGreen);
-    resolver_ = std::make_unique<TResolveUrl>(ss(edtReferUrl->text()), ss(edtSourceURL->text()));
+    const std::string page = netDiskPageOf(ss(edtSourceURL->text()));
+    if (!page.empty()) setState(QStringLiteral("状态：正在获取提取码信息"), false, kStateGreen);
+    resolver_ = std::make_unique<TResolveUrl>(ss(edtReferUrl->text()),
+                                              page.empty() ? ss(edtSourceURL->text()) : page);
     resolver_->OnGetProxy = env_.OnGetProxy;
     resolver_->CaFile = env_.CaFile;
     const uint64_t generation = ++resolveGeneration_;
@@ -591,8 +616,11 @@ void TNewTaskForm::btnOkClick() {
     const std::string name = cleanTypedName(ss(edtReName->text()));
     if (qs(name) != edtReName->text()) edtReName->setText(qs(name));
     sourceHandlerAttached_ = false;
-    const std::string source = TrimBlanks(ss(edtSourceURL->text()));
+    std::string source = TrimBlanks(ss(edtSourceURL->text()));
+    // A typed code or page is handed on as the page address the preview used.
+    if (const std::string page = netDiskPageOf(source); !page.empty()) source = page;
     if (qs(source) != edtSourceURL->text()) edtSourceURL->setText(qs(source));
+    lastSource_ = edtSourceURL->text();
     sourceHandlerAttached_ = true;
     if (!IsDownloadUrl(blanksEscaped(source))) {
         showInvalidAddress();

@@ -118,6 +118,7 @@ private:
     uint64_t resolveGeneration_ = 0;  // the probe whose end is still wanted
     bool resolved_ = false;
     bool sourceHandlerAttached_ = true;
+    QString lastSource_;  // the source box as the last check saw it
     bool shown_ = false;
 
     QLineEdit* edtSourceURL = nullptr;

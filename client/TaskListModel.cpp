@@ -8,6 +8,8 @@ namespace {
 
 const char* const kStateNames[] = {"初始化", "等待", "连接", "下载", "校验", "停止", "完成", "失败"};
 
+constexpr std::string_view kUnknownTimeLeft = "00:00:00";
+
 const char* const kHeaders[] = {"",     "文件名",   "大小", "进度",         "速度",
                                 "资源", "剩余时间", "状态", "已下载/总大小"};
 
@@ -177,7 +179,9 @@ bool TTaskListModel::ensure(int row) const {
     r.Texts[colProgress] = utf8(TaskTextValue(text, "Progress"));
     r.Texts[colSpeed] = utf8(TaskTextValue(text, "Speed"));
     r.Texts[colSources] = utf8(TaskTextValue(text, "SourceNum"));
-    r.Texts[colRemaining] = utf8(TaskTextValue(text, "EstimateTime"));
+    // A time left exists only while the task downloads; "00:00:00" is the service's "not known".
+    const std::string left = TaskTextValue(text, "EstimateTime");
+    if (r.StateIndex == tsDownloading && left != kUnknownTimeLeft) r.Texts[colRemaining] = utf8(left);
     r.Texts[colState] = state;
     r.Texts[colDone] = utf8(TaskTextValue(text, "ValidDownBytes"));
     return true;

@@ -14,6 +14,7 @@ namespace sorrel {
 namespace {
 
 constexpr size_t kHeadLimit = 64 * 1024;
+constexpr int kInterimLimit = 32;  // interim answers read past before the final one
 
 bool HasLineBreak(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos;
@@ -219,28 +220,37 @@ bool THTTPClient::SendRequest(THTTPMethod method) {
 
 bool THTTPClient::ReadHead() {
     std::string raw;
-    size_t end = std::string::npos;
-    int n = 0;
-    while (end == std::string::npos) {
-        if (raw.size() >= kHeadLimit) return Fail("The server's answer head is too large.");
-        n = socket_.Receive(buffer_.data(), static_cast<int>(std::min(buffer_.size(), kHeadLimit)));
-        if (n <= 0) break;
-        const size_t scanFrom = raw.size() >= 3 ? raw.size() - 3 : 0;
-        raw.append(buffer_.data(), static_cast<size_t>(n));
-        end = FindHeadEnd(raw, scanFrom);
+    // Interim answers (100 Continue, 103 Early Hints...) are read past to the final one; a server that
+    // sends nothing else is not waited for without end.
+    for (int interim = 0;; ++interim) {
+        if (interim > kInterimLimit) return Fail("The server sent only interim answers.");
+        size_t end = FindHeadEnd(raw);
+        int n = 0;
+        while (end == std::string::npos) {
+            if (raw.size() >= kHeadLimit) return Fail("The server's answer head is too large.");
+            n = socket_.Receive(buffer_.data(), static_cast<int>(std::min(buffer_.size(), kHeadLimit)));
+            if (n <= 0) break;
+            const size_t scanFrom = raw.size() >= 3 ? raw.size() - 3 : 0;
+            raw.append(buffer_.data(), static_cast<size_t>(n));
+            end = FindHeadEnd(raw, scanFrom);
+        }
+        if (end == std::string::npos) {
+            if (raw.empty()) return FailRead(n, "The server did not answer");
+            end = raw.size();  // a head cut short is read as far as it goes
+        }
+        if (end > kHeadLimit) return Fail("The server's answer head is too large.");
+        if (IsInterimHead(std::string_view(raw).substr(0, end))) {
+            raw.erase(0, end);
+            continue;
+        }
+        pending_ = raw.substr(end);
+        raw.resize(end);
+        std::string error;
+        status_ = ParseResponseHead(raw, Response, error);
+        if (status_ == 0) return Fail(error);
+        TakeCookies();
+        return true;
     }
-    if (end == std::string::npos) {
-        if (raw.empty()) return FailRead(n, "The server did not answer");
-        end = raw.size();  // a head cut short is read as far as it goes
-    }
-    if (end > kHeadLimit) return Fail("The server's answer head is too large.");
-    pending_ = raw.substr(end);
-    raw.resize(end);
-    std::string error;
-    status_ = ParseResponseHead(raw, Response, error);
-    if (status_ == 0) return Fail(error);
-    TakeCookies();
-    return true;
 }
 
 void THTTPClient::TakeCookies() {

@@ -44,7 +44,21 @@ bool ReadContentLength(const std::vector<std::string>& lines, TResponseHeaderInf
     return true;
 }
 
+// The status code of characters 10 to 12 of the head; 0 when they are not a number.
+int HeadStatus(std::string_view head) {
+    int status = 0;
+    if (head.size() < 12) return 0;
+    auto [ptr, ec] = std::from_chars(head.data() + 9, head.data() + 12, status);
+    if (ec != std::errc() || ptr != head.data() + 12 || status < 0) return 0;
+    return status;
+}
+
 }  // namespace
+
+bool IsInterimHead(std::string_view head) {
+    const int status = HeadStatus(head);
+    return status >= 100 && status <= 199 && status != 101;
+}
 
 size_t FindHeadEnd(std::string_view bytes, size_t from) {
     for (size_t i = from; i < bytes.size(); ++i) {
@@ -110,14 +124,19 @@ int ParseResponseHead(std::string_view head, TResponseHeaderInfo& response, std:
         if (nl == std::string_view::npos) nl = head.size();
         std::string_view line = head.substr(start, nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty()) response.Header.push_back(HeaderText(line));
         start = nl + 1;
+        if (line.empty()) continue;
+        if (line.front() == ' ' || line.front() == '\t') {
+            // The continuation of a folded header; one right after the status line continues no header
+            // and is dropped.
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+                line.remove_prefix(1);
+            if (response.Header.size() > 1) response.Header.back() += " " + HeaderText(line);
+            continue;
+        }
+        response.Header.push_back(HeaderText(line));
     }
-    int status = 0;
-    if (head.size() >= 12) {
-        auto [ptr, ec] = std::from_chars(head.data() + 9, head.data() + 12, status);
-        if (ec != std::errc() || ptr != head.data() + 12 || status < 0) status = 0;
-    }
+    const int status = HeadStatus(head);
     if (status == 0) {
         error = "The server's answer is not an HTTP answer.";
         return 0;

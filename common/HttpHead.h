@@ -29,9 +29,15 @@ public:
 size_t FindHeadEnd(std::string_view bytes, size_t from = 0);
 
 // Parses a whole head (status line, header lines, the empty line) into `response`. Header values that
-// are valid UTF-8 are kept as they are, others are read in the ANSI code page. Returns the status code;
+// are valid UTF-8 are kept as they are, others are read in the ANSI code page; a folded line (one that
+// begins with a blank or tab) is joined to the line before it by one blank. Returns the status code;
 // 0 when the head is not a usable answer, with `error` saying why in words for a user.
 int ParseResponseHead(std::string_view head, TResponseHeaderInfo& response, std::string& error);
+
+// True for the head of an interim answer (1xx, "100 Continue", "103 Early Hints"...), which the final
+// answer follows on the same connection. 101 is no interim answer: it switches protocols, which is
+// never asked for, and so ends the exchange as any other unusable status.
+bool IsInterimHead(std::string_view head);
 
 // The trimmed values of every line of the head whose name is `name`, ignoring case, in order. The first
 // line (the status line) is not a header.

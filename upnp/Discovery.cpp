@@ -21,9 +21,15 @@ constexpr size_t kDatagramBuffer = 10240;
 struct SearchPair {
     const char* name;
     const char* kind;
+    int version;
 };
-constexpr SearchPair kPairs[kSearchPairs] = {
-    {"WANPPPConnection", "service"}, {"WANIPConnection", "service"}, {"InternetGatewayDevice", "device"}};
+// The version-1 targets first, as ever; many gateways (miniupnpd among them) describe themselves as
+// version 2 and answer only its targets.
+constexpr SearchPair kPairs[kSearchPairs] = {{"WANPPPConnection", "service", 1},
+                                             {"WANIPConnection", "service", 1},
+                                             {"InternetGatewayDevice", "device", 1},
+                                             {"WANIPConnection", "service", 2},
+                                             {"InternetGatewayDevice", "device", 2}};
 
 bool parseAddress(const std::string& text, uint32_t& address) {
     in_addr a{};
@@ -52,7 +58,8 @@ std::string controlUrlOf(std::string_view description, const std::string& servic
 }  // namespace
 
 std::string SearchTarget(int pair) {
-    return FormatString("%s%s:%s:%d", kSearchPrefix, kPairs[pair].kind, kPairs[pair].name, 1);
+    return FormatString("%s%s:%s:%d", kSearchPrefix, kPairs[pair].kind, kPairs[pair].name,
+                        kPairs[pair].version);
 }
 
 std::string SearchDatagram(const std::string& target) {
@@ -112,7 +119,8 @@ bool ParseDeviceDescription(std::string_view description, const std::string& aut
     // the PPP search and describes only the IP service), or only the device search: then its first
     // described connection service is used.
     if (control.empty()) {
-        for (int pair = 0; pair < 2 && control.empty(); ++pair) {
+        for (int pair = 0; pair < kSearchPairs && control.empty(); ++pair) {
+            if (std::string_view(kPairs[pair].kind) != "service") continue;
             control = controlUrlOf(description, SearchTarget(pair));
             if (!control.empty()) texts.ServiceType = SearchTarget(pair);
         }
@@ -130,8 +138,8 @@ bool ReadDeviceDescription(CUpnpNat& nat, TDeviceTexts& texts, const TWaitContro
     uint16_t port = 0;
     const std::string host = SplitUrl(texts.Location, path, authority, port);
     if (host.empty()) return false;
-    const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHOST: " + authority + "\r\nACCEPT-LANGUAGE: en\r\n\r\n";
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHOST: " + authority +
+                                "\r\nACCEPT-LANGUAGE: en\r\nConnection: close\r\n\r\n";
     std::string answer;
     if (HttpExchange(nat, host, port, request, answer, wait) != 0) return false;
     std::string description;

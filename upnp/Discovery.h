@@ -26,9 +26,10 @@ namespace sorrel::upnp {
 
 inline constexpr uint32_t kSsdpMulticast = 0xFAFFFFEFu;  // 239.255.255.250 in network byte order
 
-// The three search targets, in search order.
+// The search targets, in search order: the PPP and IP connection services and the gateway device of
+// version 1 (0 to 2), then the IP connection service and the gateway device of version 2 (3 and 4).
 std::string SearchTarget(int pair);
-inline constexpr int kSearchPairs = 3;
+inline constexpr int kSearchPairs = 5;
 std::string SearchDatagram(const std::string& target);
 
 bool DiscoverGateway(CUpnpNat& nat, const TWaitControl& wait, const TDiscoveryOptions& options = {});

@@ -31,14 +31,19 @@ int WaitSocket(int fd, short events, uint32_t milliseconds, const TWaitControl& 
 
 namespace {
 
-// Non-blocking connect, then a wait for its outcome that stops when the job is abandoned.
-int32_t connectSocket(int fd, const sockaddr_in& to, const TWaitControl& wait) {
+// Non-blocking connect, then a wait for its outcome within the action time-out (a gateway that drops
+// the connection attempts would otherwise hold the job for the system's own retries), stopping early
+// when the job is abandoned.
+int32_t connectSocket(int fd, const sockaddr_in& to, uint32_t timeoutMs, const TWaitControl& wait) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return 0;
     if (errno != EINPROGRESS) return UPNP_E_CONNECT_FAILED;
+    // Without a time-out of its own the attempt lasts as long as the system keeps it up.
+    const bool bounded = timeoutMs > 0;
     for (;;) {
-        const int r = WaitSocket(fd, POLLOUT, 1000, wait);
+        const int r = WaitSocket(fd, POLLOUT, bounded ? timeoutMs : 1000, wait);
         if (r < 0) return UPNP_E_FAIL;
         if (r > 0) break;
+        if (bounded) return UPNP_E_CONNECT_FAILED;
     }
     int error = 0;
     socklen_t len = sizeof error;
@@ -100,12 +105,14 @@ int32_t HttpExchange(CUpnpNat& nat, const std::string& host, uint16_t port, cons
             ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
             return UPNP_E_BIND_FAILED;
     }
-    if (int32_t r = connectSocket(socket.Get(), to, wait); r != 0) return r;
+    const int32_t timeout = nat.ActionTimeout;
+    if (int32_t r = connectSocket(socket.Get(), to, timeout > 0 ? static_cast<uint32_t>(timeout) : 0, wait);
+        r != 0)
+        return r;
     if (int32_t r = sendRequest(socket.Get(), request, wait); r == UPNP_E_FAIL) return r;
 
     std::string buffer(kExchangeBufferSize, '\0');
     size_t n = 0;
-    const int32_t timeout = nat.ActionTimeout;
     if (timeout > 0) {
         const uint32_t start = GetTickCount();
         for (;;) {
@@ -189,6 +196,16 @@ std::string SplitUrl(std::string_view url, std::string& path, std::string& autho
 }
 
 bool IsAnswerComplete(std::string_view received) {
+    if (IsChunkedAnswer(received)) {
+        // A chunked answer ends with its last chunk; a gateway that keeps the connection open sends no
+        // more. A body that cannot be decoded will not become whole either.
+        const size_t headEnd = received.find("\r\n\r\n");
+        if (headEnd == std::string_view::npos) return false;
+        TChunkDecoder decoder;
+        std::string body;
+        const TChunkDecoder::TState state = decoder.Feed(received.substr(headEnd + 4), body);
+        return state == TChunkDecoder::TState::Done || state == TChunkDecoder::TState::Error;
+    }
     const size_t field = received.find("Content-Length:");
     if (field == std::string_view::npos) return false;
     const size_t valueStart = field + 15;

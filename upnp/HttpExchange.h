@@ -5,7 +5,8 @@
 // is not a dotted IPv4 address, or a destination the test safety net refuses), UPNP_E_BIND_FAILED,
 // UPNP_E_NO_RESPONSE, UPNP_E_ACTION_FAILED (non-2xx; the errorCode goes to the device record) or
 // UPNP_E_FAIL (abandoned: running flag cleared or the job asked to stop). Every wait looks at the wait
-// control every 10 ms; the answer is read within the action timeout; the socket is closed on every path.
+// control every 10 ms; the connection is made and the answer read, each within the action timeout;
+// requests ask the gateway to close the connection after its answer; the socket is closed on every path.
 // An answer is at most kExchangeBufferSize bytes: what the device sends beyond that is not read.
 #pragma once
 
@@ -36,8 +37,9 @@ std::string GetElementText(std::string_view name, std::string_view text);
 // to 80; a port that is not a number in 1-65535 gives 0.
 std::string SplitUrl(std::string_view url, std::string& path, std::string& authority, uint16_t& port);
 
-// The answer holds its head and Content-Length bytes after it. A length that is missing, not a number or
-// out of range never completes.
+// The answer holds its head and Content-Length bytes after it, or, for a chunked answer, its body up to
+// the last chunk (or up to bytes that cannot be decoded). A length that is missing, not a number or out
+// of range never completes.
 bool IsAnswerComplete(std::string_view received);
 // More than 27 bytes, holding "Transfer-Encoding: chunked".
 bool IsChunkedAnswer(std::string_view received);

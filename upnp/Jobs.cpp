@@ -64,8 +64,11 @@ int32_t GetAllMappingsJob(CUpnpNatManager& manager, const TWaitControl& wait) {
     std::vector<UPNP_MAPPING_ENTRY> found;
     for (int32_t index = 0; index < kMappingIndexes; ++index) {
         UPNP_MAPPING_ENTRY scratch;
-        if (GetGenericPortMappingEntry(manager.Nat, index, scratch, wait) == 0)
+        const int32_t result = GetGenericPortMappingEntry(manager.Nat, index, scratch, wait);
+        if (result == 0)
             found.push_back(std::move(scratch));
+        else if (result == UPNP_E_ACTION_FAILED && manager.Nat.LastErrorCode == kIndexInvalidErrorCode)
+            break;
     }
     const int32_t count = static_cast<int32_t>(found.size());
     manager.SetMappings(std::move(found));

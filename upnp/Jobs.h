@@ -21,12 +21,15 @@ TGatewayState EnsureGateway(CUpnpNatManager& manager, const TWaitControl& wait);
 // The entry's external port is left as the last attempt used.
 int32_t AddMappingJob(UPNP_MAPPING_ENTRY& entry, CUpnpNatManager& manager, const TWaitControl& wait);
 int32_t RemoveMappingJob(const UPNP_REMOVAL_ENTRY& entry, CUpnpNatManager& manager, const TWaitControl& wait);
-// The number of mappings now cached, or -1 when no gateway is known. Asks every index from 0 to 127.
+// The number of mappings now cached, or -1 when no gateway is known. Asks the indexes from 0 on, up to
+// 127, and stops at the first one the gateway answers as past its list (713); other failures skip the
+// index.
 int32_t GetAllMappingsJob(CUpnpNatManager& manager, const TWaitControl& wait);
 
 inline constexpr int kAddAttempts = 5;
 inline constexpr int kMappingIndexes = 128;
 inline constexpr int32_t kConflictErrorCode = 718;
+inline constexpr int32_t kIndexInvalidErrorCode = 713;  // SpecifiedArrayIndexInvalid
 
 // A new external port after a conflict: 2049 to 65533.
 uint16_t RandomExternalPort();

@@ -59,7 +59,7 @@ std::string BuildSoapRequest(std::string_view action, std::string_view arguments
         .append(serviceType)
         .append("#")
         .append(action)
-        .append("\"\r\n\r\n")
+        .append("\"\r\nConnection: close\r\n\r\n")
         .append(body);
     return request;
 }

@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+
 #include "client/NewTaskfrm.h"
+#include "client/app/ClientStart.h"
 #include "platform/DebugLog.h"
 
 namespace sorrel {
@@ -20,6 +25,29 @@ bool TDMClientCommands::AddDownTask(const TDownTaskParam& param) {
 void TDMClientCommands::ShowBatchDialog(const std::vector<std::string>& items) {
     // The batch dialog comes with the task views; until then the hand-off is only noted.
     OutputDebugString("client: batch of " + std::to_string(items.size()) + " texts");
+}
+
+void TDMClientCommands::SetDialogParent(QWidget* parent) {
+    dialogParent_ = parent;
+    // The window may go before the module: its dialogs then have no owner.
+    const QPointer<QWidget> owner = parent;
+    TDM& dm = dm_;
+    dm_.OnShowNewTaskDialog = [&dm, owner](TDownTaskParam& param) {
+        return ShowNewTaskDialog(param, NewTaskEnvOf(dm), owner.data());
+    };
+    dm_.OnConfirmRedownload = [owner](const std::string& question) {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("提示"), QString::fromStdString(question),
+                        QMessageBox::Yes | QMessageBox::No, owner.data());
+        box.setObjectName("msgRedownload");
+        return box.exec() == QMessageBox::Yes;
+    };
+    dm_.OnShowAlreadyDownloading = [owner](const std::string& message) {
+        if (QWidget* front = QApplication::activeWindow()) front->raise();
+        QMessageBox box(QMessageBox::Information, QString::fromUtf8(kApplicationTitle),
+                        QString::fromStdString(message), QMessageBox::Ok, owner.data());
+        box.setObjectName("msgAlreadyDownloading");
+        box.exec();
+    };
 }
 
 void TDMClientCommands::StopService() {

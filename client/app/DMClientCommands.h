@@ -18,8 +18,10 @@ public:
     int GetRunningCount() override { return dm_.GetRunningCount(); }
     // Stops every task first (209), then asks the service to end (302).
     void StopService() override;
-    // The window the new-task dialog and its messages belong to.
-    void SetDialogParent(QWidget* parent) { dialogParent_ = parent; }
+    // The window the new-task dialog and its messages belong to. Also gives the command module its
+    // window-thread dialogs over that window: the new-task dialog, the question before downloading a
+    // finished address again and the box for an address already being downloaded.
+    void SetDialogParent(QWidget* parent);
 
 private:
     TDM& dm_;

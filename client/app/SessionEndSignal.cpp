@@ -10,7 +10,7 @@
 namespace sorrel {
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGHUP};
+constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
 std::atomic<int> gWriteFd{-1};
 
 void onSignal(int number) {

@@ -1,6 +1,7 @@
 // The end of the desktop session as Linux tells it to a program without a session manager: SIGTERM
-// (the session's processes are stopped) and SIGHUP (its terminal or display went away). Each becomes
-// the Triggered signal on the window thread, where the main window closes quietly.
+// (the session's processes are stopped), SIGHUP (its terminal or display went away) and SIGINT (Ctrl+C
+// in the terminal that started it). Each becomes the Triggered signal on the window thread, where the
+// main window closes quietly and the program ends cleanly.
 //
 // One watcher per process: the signal handler can only write to a descriptor it finds in a static.
 #pragma once

@@ -65,12 +65,19 @@ bool TSharedTaskMemory::Open(const std::string& name) {
         if (view != MAP_FAILED) view_ = static_cast<uint8_t*>(view);
     }
     ::close(fd);
+    if (view_ != nullptr) name_ = name;
     return view_ != nullptr;
 }
 
 void TSharedTaskMemory::Close() {
     if (view_ != nullptr) ::munmap(view_, kSharedTaskBlockSize);
     view_ = nullptr;
+}
+
+void TSharedTaskMemory::Remove() {
+    if (view_ == nullptr) return;
+    Close();
+    ::shm_unlink(name_.c_str());
 }
 
 uint32_t TSharedTaskMemory::WindowHandle() const {

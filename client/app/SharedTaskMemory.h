@@ -39,6 +39,9 @@ public:
     // Opens the block, or creates it filled with zeros. False when neither works.
     bool Open(const std::string& name = SharedTaskBlockName());
     void Close();
+    // Closes the block and removes the object, at the clean end of the client that owns it; writers
+    // that still hold it keep their mapping.
+    void Remove();
     bool Exists() const { return view_ != nullptr; }
 
     uint32_t WindowHandle() const;
@@ -56,6 +59,7 @@ public:
 
 private:
     uint8_t* view_ = nullptr;
+    std::string name_;  // the object opened, for Remove
 };
 
 // What a copied block holds.

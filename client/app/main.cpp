@@ -18,12 +18,12 @@
 #include "client/MainForm.h"
 #include "client/MainFormLogin.h"
 #include "client/MainFormMessages.h"
-#include "client/NewTaskfrm.h"
 #include "client/SecretStore.h"
 #include "client/app/ClientStart.h"
 #include "client/app/ClientUtils.h"
 #include "client/app/DMClientCommands.h"
 #include "client/app/InstanceServer.h"
+#include "client/app/QtTranslation.h"
 #include "client/app/SessionEndSignal.h"
 #include "client/app/SharedTaskMemory.h"
 #include "common/CommonFunc.h"
@@ -60,6 +60,8 @@ void initApplication(QApplication& app) {
     app.setApplicationName(QString::fromUtf8(kApplicationTitle));
     app.setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
     app.setQuitOnLastWindowClosed(false);
+    if (InstallQtTranslation(app) == nullptr)
+        OutputDebugString("client: Qt's Chinese texts are not installed");
 }
 
 // The previous version's data would be converted here by the conversion dialog, which this build
@@ -123,11 +125,8 @@ int main(int argc, char** argv) {
         std::make_unique<TSorrelMainForm>(commands, dm.SystemParam(), block.Exists() ? &block : nullptr);
     form->ServiceProgram = control.InstalledProgram();
     // Every add that asks for the dialog (the window's, the hand-offs', a batch's) opens the new-task
-    // dialog over the main window.
+    // dialog over the main window, and so do the add's question and busy box.
     commands.SetDialogParent(form.get());
-    dm.OnShowNewTaskDialog = [&dm, &form](TDownTaskParam& param) {
-        return ShowNewTaskDialog(param, NewTaskEnvOf(dm), form.get());
-    };
     form->AttachViews(dm);
     // The net-disk account: the login dialog and thread report to the window; remembered passwords
     // live in the desktop's secret store.
@@ -191,5 +190,7 @@ int main(int argc, char** argv) {
     StopLogin();
     SetLoginEnv({});
     form.reset();
+    // The block belongs to the running first instance; a later start makes it again.
+    block.Remove();
     return code;
 }

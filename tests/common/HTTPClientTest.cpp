@@ -402,6 +402,10 @@ ScriptedServer::Script Answer(std::string answer) {
 TEST(HttpAnswers, MisbehavingServers) {
     const std::string endless =
         "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(200 * 1024, 'a') + "\r\n\r\nbody";
+    std::string interims;
+    for (int i = 0; i < 40; ++i)
+        interims += "HTTP/1.1 102 Processing\r\n\r\n";
+    interims += "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     struct Case {
         const char* what;
         std::string answer;
@@ -454,6 +458,16 @@ TEST(HttpAnswers, MisbehavingServers) {
          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 0, 4, 200, "", false, "whole file"},
         {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno", 0, 0, 404, "", false,
          "answered 404 Not Found"},
+        {"interim answers before the final one",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: "
+         "</s.css>; rel=preload\r\n\r\nHTTP/1.1 206 Partial\r\nContent-Range: bytes 5-6/10\r\n\r\n56",
+         5, 6, 206, "56", true, ""},
+        {"interim answer and a folded length",
+         "HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length:\r\n\t2\r\n\r\nokmore", 0, 0, 200,
+         "ok", true, ""},
+        {"nothing but interim answers", interims, 0, 0, 0, "", false, "only interim answers"},
+        {"a switch of protocols never asked for", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 0,
+         0, 101, "", false, "101"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -116,6 +116,34 @@ TEST(HttpHead, FieldsStatusAndLengths) {
     }
 }
 
+// Folded lines (a line that begins with a blank or tab continues the one before) are joined by a blank.
+TEST(HttpHead, FoldedLinesAreJoined) {
+    TResponseHeaderInfo r;
+    std::string error;
+    EXPECT_EQ(ParseResponseHead("HTTP/1.1 200 OK\r\n  stray\r\nContent-Disposition: attachment;\r\n"
+                                "\t filename=\"a b.bin\"\r\nContent-Length:\r\n 7\r\nServer: s\r\n\r\n",
+                                r, error),
+              200);
+    EXPECT_EQ(r.ContentDisposition, "attachment; filename=\"a b.bin\"");
+    EXPECT_TRUE(r.HasContentLength);
+    EXPECT_EQ(r.ContentLength, 7);
+    EXPECT_EQ(r.Server, "s");
+    EXPECT_EQ(r.Header, (std::vector<std::string>{"HTTP/1.1 200 OK",
+                                                  "Content-Disposition: attachment; filename=\"a b.bin\"",
+                                                  "Content-Length: 7", "Server: s"}));
+}
+
+TEST(HttpHead, InterimHeads) {
+    for (const char* interim :
+         {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 102 Processing\r\n\r\n",
+          "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n", "HTTP/1.1 199 Whatever\r\n\r\n"})
+        EXPECT_TRUE(IsInterimHead(interim)) << interim;
+    for (const char* final :
+         {"HTTP/1.1 101 Switching Protocols\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n",
+          "HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 1x0 No\r\n\r\n", "HTTP/1.1 10", ""})
+        EXPECT_FALSE(IsInterimHead(final)) << final;
+}
+
 TEST(HttpHead, ValuesInUtf8OrTheAnsiCodePage) {
     const std::string name = "\xe4\xb8\xad\xe6\x96\x87.zip";
     TResponseHeaderInfo r;

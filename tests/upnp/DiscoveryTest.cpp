@@ -100,10 +100,10 @@ std::string searchAnswer(const std::string& target, const std::string& location)
            "\r\nSERVER: x\r\n\r\n";
 }
 
-std::string describe(const std::string& urlBase) {
+std::string describe(const std::string& urlBase, const std::string& serviceType) {
     const std::string body = "<root>" + urlBase +
                              "<device><friendlyName>Scripted</friendlyName><modelName>S1</modelName>" +
-                             "<service><serviceType>" + SearchTarget(1) +
+                             "<service><serviceType>" + serviceType +
                              "</serviceType><controlURL>/ctl/IPConn</controlURL></service></device></root>";
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -120,11 +120,12 @@ TDiscoveryOptions options(uint16_t port, uint32_t windowMs = 1500) {
 struct DescriptionServer {
     std::atomic<int> requests{0};
     std::string urlBase;
+    std::string serviceType = SearchTarget(1);
     std::string head;
     test::ScriptedServer server{[this](int fd) {
         head = test::ScriptedServer::ReadHead(fd);
         ++requests;
-        test::ScriptedServer::SendAll(fd, describe(urlBase));
+        test::ScriptedServer::SendAll(fd, describe(urlBase, serviceType));
     }};
     std::string Url(const std::string& host, const std::string& path = "/rootDesc.xml") const {
         return "http://" + host + ":" + std::to_string(server.port()) + path;
@@ -142,7 +143,7 @@ TEST(UpnpDiscovery, FindsTheGatewayAndPublishesItsTexts) {
     ASSERT_TRUE(DiscoverGateway(nat, TWaitControl{}, options(responder.port(), 15000)));
     EXPECT_EQ(description.head,
               "GET /rootDesc.xml HTTP/1.1\r\nHOST: 127.0.0.1:" + std::to_string(description.server.port()) +
-                  "\r\nACCEPT-LANGUAGE: en\r\n\r\n");
+                  "\r\nACCEPT-LANGUAGE: en\r\nConnection: close\r\n\r\n");
     const std::string base = "http://127.0.0.1:" + std::to_string(description.server.port()) + "/";
     EXPECT_STREQ(nat.DeviceInfo(1), "");
     EXPECT_EQ(nat.DeviceInfo(2), SearchTarget(1));
@@ -154,10 +155,33 @@ TEST(UpnpDiscovery, FindsTheGatewayAndPublishesItsTexts) {
     EXPECT_EQ(nat.DeviceInfo(8), nullptr);
     EXPECT_EQ(nat.DeviceInfo(0), nullptr);
     const auto targets = responder.Targets();
-    ASSERT_GE(targets.size(), 3u);
-    EXPECT_EQ(targets[0], SearchTarget(0));
-    EXPECT_EQ(targets[1], SearchTarget(1));
-    EXPECT_EQ(targets[2], SearchTarget(2));
+    ASSERT_GE(targets.size(), 5u);
+    const std::string prefix = "urn:schemas-upnp-org:";
+    EXPECT_EQ(std::vector<std::string>(targets.begin(), targets.begin() + 5),
+              (std::vector<std::string>{
+                  prefix + "service:WANPPPConnection:1", prefix + "service:WANIPConnection:1",
+                  prefix + "device:InternetGatewayDevice:1", prefix + "service:WANIPConnection:2",
+                  prefix + "device:InternetGatewayDevice:2"}));
+}
+
+// A gateway of the second version answers only its own targets and describes only its own service.
+TEST(UpnpDiscovery, AVersionTwoGatewayIsFoundAndSpokenToInItsVersion) {
+    const std::string prefix = "urn:schemas-upnp-org:";
+    for (const std::string& answered :
+         {prefix + "device:InternetGatewayDevice:2", prefix + "service:WANIPConnection:2"}) {
+        SCOPED_TRACE(answered);
+        DescriptionServer description;
+        description.serviceType = prefix + "service:WANIPConnection:2";
+        const std::string location = description.Url("127.0.0.1");
+        SsdpResponder responder([&](const std::string& target) {
+            return target == answered ? searchAnswer(target, location) : std::string();
+        });
+        CUpnpNat nat;
+        ASSERT_TRUE(DiscoverGateway(nat, TWaitControl{}, options(responder.port(), 15000)));
+        EXPECT_EQ(nat.DeviceInfo(2), prefix + "service:WANIPConnection:2");
+        EXPECT_EQ(nat.DeviceInfo(5),
+                  "http://127.0.0.1:" + std::to_string(description.server.port()) + "/ctl/IPConn");
+    }
 }
 
 TEST(UpnpDiscovery, UntrustedAnswersAndAddressesAreRefused) {
@@ -194,14 +218,14 @@ TEST(UpnpDiscovery, UntrustedAnswersAndAddressesAreRefused) {
     }
 }
 
-TEST(UpnpDiscovery, SilentGatewayGetsFiveRoundsOfThreeSearches) {
+TEST(UpnpDiscovery, SilentGatewayGetsFiveRoundsOfEverySearch) {
     SsdpResponder responder([](const std::string&) { return std::string(); });
     CUpnpNat nat;
     EXPECT_FALSE(DiscoverGateway(nat, TWaitControl{}, options(responder.port(), 1500)));
     const auto targets = responder.Targets();
-    ASSERT_EQ(targets.size(), 15u);
+    ASSERT_EQ(targets.size(), 5u * kSearchPairs);
     for (size_t i = 0; i < targets.size(); ++i)
-        EXPECT_EQ(targets[i], SearchTarget(static_cast<int>(i % 3)));
+        EXPECT_EQ(targets[i], SearchTarget(static_cast<int>(i % kSearchPairs)));
 }
 
 TEST(UpnpDiscovery, FailsAtOnceWithoutSending) {

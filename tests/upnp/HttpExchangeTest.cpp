@@ -1,9 +1,14 @@
 // SOAP exchanges with a scripted gateway on loopback that answers the way real gateways rarely do.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "platform/UniqueFd.h"
 #include "support/TestServers.h"
 #include "upnp/Discovery.h"
 #include "upnp/HttpExchange.h"
@@ -81,6 +86,13 @@ TEST(UpnpHttpExchange, HostileGateways) {
              return std::string();
          },
          60000, 0, 0, false},
+        {"chunked and kept open",
+         [](auto&, int fd) {
+             ScriptedServer::SendAll(fd, chunked("200 OK", envelope(kGeneric)));
+             ScriptedGateway::WaitForClose(fd);
+             return std::string();
+         },
+         60000, 0, 0, true},
         {"no Content-Length, then close",
          [](auto&, int) { return "HTTP/1.1 200 OK\r\n\r\n" + envelope(kGeneric); }, 9000, 0, 0, true},
         {"answer over 10 KB", [&](auto&, int) { return big; }, 9000, 0, 0, true},
@@ -123,6 +135,8 @@ TEST(UpnpHttpExchange, HostileGateways) {
         if (c.timeout == 0) continue;  // the request went out, but nothing waits for the gateway to read it
         ASSERT_EQ(gateway.Requests().size(), 1u) << c.name;
         EXPECT_EQ(gateway.Requests()[0].Arg("NewPortMappingIndex"), "0") << c.name;
+        // The gateway is asked to close after its answer, so none waits on a connection kept alive.
+        EXPECT_NE(gateway.Requests()[0].head.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
     }
 }
 
@@ -164,6 +178,33 @@ TEST(UpnpHttpExchange, ConnectAndBindFailures) {
     EXPECT_EQ(HttpExchange(nat, "127.0.0.1", closed, "x", answer, TWaitControl{}), UPNP_E_BIND_FAILED);
     nat.SetBindAddress("127.0.0.1");
     EXPECT_EQ(HttpExchange(nat, "127.0.0.1", closed, "x", answer, TWaitControl{}), UPNP_E_CONNECT_FAILED);
+}
+
+// A gateway that silently drops connection attempts: here a listener whose queue is full and that
+// accepts nothing, so the system drops further attempts unanswered.
+TEST(UpnpHttpExchange, ConnectingIsGivenUpWithinTheActionTimeOut) {
+    TUniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener.Get(), 0), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &length);
+    std::vector<TUniqueFd> fillers;
+    for (int i = 0; i < 3; ++i) {
+        fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ::connect(fillers.back().Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    CUpnpNat nat;
+    nat.ActionTimeout = 500;
+    std::string answer;
+    const auto start = Clock::now();
+    EXPECT_EQ(
+        HttpExchange(nat, "127.0.0.1", ntohs(a.sin_port), "GET / HTTP/1.1\r\n\r\n", answer, TWaitControl{}),
+        UPNP_E_CONNECT_FAILED);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(UpnpHttpExchange, ClearingTheRunningFlagAbandonsAWaitingExchange) {

@@ -109,7 +109,7 @@ TEST(AddMappingJob, ConflictsRetriesAndReadBack) {
     }
 }
 
-TEST(GetAllMappingsJob, AsksEveryIndexAndCachesTheMappings) {
+TEST(GetAllMappingsJob, AsksUpToTheEndOfTheListAndCachesTheMappings) {
     ScriptedGateway gateway([](const SoapRequest& r, int) {
         const int index = std::stoi(r.Arg("NewPortMappingIndex"));
         if (index >= 3) return ScriptedGateway::Fault(713);
@@ -125,7 +125,8 @@ TEST(GetAllMappingsJob, AsksEveryIndexAndCachesTheMappings) {
     CUpnpNatManager manager;
     useGateway(manager, gateway.ControlUrl());
     EXPECT_EQ(GetAllMappingsJob(manager, TWaitControl{}), 3);
-    EXPECT_EQ(gateway.Requests("GetGenericPortMappingEntry").size(), 128u);
+    // Index 3 is answered as past the list: nothing after it is asked.
+    EXPECT_EQ(gateway.Requests("GetGenericPortMappingEntry").size(), 4u);
     EXPECT_EQ(manager.MappingCount(), 3);
     UPNP_PORT_MAPPING_ITEM item{};
     ASSERT_TRUE(manager.GetMappingItem(0, &item));
@@ -143,6 +144,25 @@ TEST(GetAllMappingsJob, AsksEveryIndexAndCachesTheMappings) {
     EXPECT_FALSE(manager.GetMappingItem(0, nullptr));
     EXPECT_EQ(item.ExternalPort, before.ExternalPort);
     EXPECT_EQ(item.Description, before.Description);
+}
+
+// Only "past the list" ends the listing: an index that fails otherwise is skipped, and a gateway that
+// never says so is asked every index.
+TEST(GetAllMappingsJob, OtherFailuresSkipAnIndexOnly) {
+    for (const bool endsList : {true, false}) {
+        SCOPED_TRACE(endsList);
+        ScriptedGateway gateway([endsList](const SoapRequest& r, int) {
+            const int index = std::stoi(r.Arg("NewPortMappingIndex"));
+            if (index == 1) return ScriptedGateway::Fault(501);
+            if (index >= 3) return ScriptedGateway::Fault(endsList ? 713 : 501);
+            return ScriptedGateway::Ok(r.action, "<NewExternalPort>" + std::to_string(7000 + index) +
+                                                     "</NewExternalPort><NewProtocol>TCP</NewProtocol>");
+        });
+        CUpnpNatManager manager;
+        useGateway(manager, gateway.ControlUrl());
+        EXPECT_EQ(GetAllMappingsJob(manager, TWaitControl{}), 2);
+        EXPECT_EQ(gateway.Requests("GetGenericPortMappingEntry").size(), endsList ? 4u : 128u);
+    }
 }
 
 TEST(UpnpJobs, AFailedDiscoveryIsFinal) {

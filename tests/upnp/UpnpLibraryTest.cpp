@@ -196,16 +196,31 @@ TEST_F(UpnpLibraryJobs, SafetyNetKeepsTrafficInsideTheTestsOwnNamespaces) {
     EXPECT_EQ(lab.Log().find("M-SEARCH from"), std::string::npos) << lab.Log();
 }
 
-TEST_F(UpnpLibraryJobs, AnIgdVersion2OnlyGatewayIsNotFound) {
+// Debian's own miniupnpd describes itself as a gateway of the second version.
+TEST_F(UpnpLibraryJobs, AnIgdVersion2GatewayIsFoundAndMapsAndLists) {
     REQUIRE_NAMESPACES();
     UpnpGatewayLab lab(false);
     ScopedEnv only("SORREL_LOOPBACK_ONLY", "1");
     ScopedEnv subnets("SORREL_TEST_SUBNETS", UpnpGatewayLab::kInsideSubnet);
     lab.client().RunInside([&] {
         UpnpLibrary upnp(UPNP_LIBRARY);
-        UPNP_REMOVE_ITEM removal{7001, 1, nullptr};
-        EXPECT_EQ(upnp.RemovePortMapping(&removal, nullptr, 0), 0);
-        EXPECT_EQ(upnp.GetDeviceInfo(5), nullptr);
+        UPNP_REMOVE_ITEM missing{40000, 1, nullptr};
+        upnp.RemovePortMapping(&missing, onJob, 1);
+        ASSERT_NE(upnp.GetDeviceInfo(5), nullptr) << lab.Log();
+        EXPECT_EQ(upnp.GetDeviceInfo(5), lab.ControlUrl());
+        EXPECT_STREQ(upnp.GetDeviceInfo(2), "urn:schemas-upnp-org:service:WANIPConnection:2");
+
+        UPNP_PORT_MAPPING_ITEM item{6663, 0, 1, nullptr, "Sorrel_UDP", UpnpGatewayLab::kClientAddress};
+        ASSERT_EQ(upnp.AddNatPortMapping(&item, onJob, 2), 1);
+        Callbacks::Call call{};
+        ASSERT_TRUE(recorded.Wait(2, call));
+        EXPECT_EQ(call.result, 0) << lab.Log();
+        ASSERT_EQ(upnp.GetAllPortMappingInfo(onJob, 3), 1);
+        ASSERT_TRUE(recorded.Wait(3, call));
+        EXPECT_EQ(call.result, 1);
+        UPNP_PORT_MAPPING_ITEM read{};
+        ASSERT_EQ(upnp.GetPortMappingItem(0, &read), 1);
+        EXPECT_EQ(read.ExternalPort, 6663);
     });
 }
 

@@ -20,6 +20,7 @@
 
 #include "client/DataModulefrm.h"
 #include "client/NewTaskfrm.h"
+#include "client/app/DMClientCommands.h"
 #include "client/widgets/SkinPanel.h"
 #include "common/FileUnit.h"
 #include "common/SHA1.h"
@@ -167,6 +168,73 @@ TEST_F(NewTaskServiceTest, PickCodeAddedInTheDialogIsFetchedFromItsMirror) {
     const std::string destination = waitFinished(result.Handle);
     EXPECT_EQ(destination, downDir() + "m.bin");
     EXPECT_EQ(sha1OfFile(destination), sha1);
+}
+
+// Adding an address again through the window's own wiring: a finished one asks first (No adds
+// nothing; Yes removes the record and its file and adds), one the service already holds gets its box.
+TEST_F(NewTaskServiceTest, AddingAnAddressAgainAsksOrSaysItIsBeingDownloaded) {
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "again.bin", 4096);
+    test::WritePatternFile(nginx.www() / "busy.bin", 32 * 1024 * 1024);
+    startService();
+    TDMClientCommands commands(*dm_);
+    commands.SetDialogParent(nullptr);
+    TDBManager* history = dm_->HistoryDB();
+    ASSERT_NE(history, nullptr);
+
+    const std::string again = nginx.Url("/files/again.bin");
+    const fs::path oldFile = root_.path() / "old/again.bin";
+    test::WriteFile(oldFile, "finished before");
+    ASSERT_GE(history->SaveDownHistory(0, oldFile.string(), 15, "", 0, 0, again, "", 0, 0), 0);
+    const auto answerQuestion = [](QMessageBox::StandardButton answer, QString& asked) {
+        return [answer, &asked](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box == nullptr || box->objectName() != "msgRedownload") return false;
+            asked = box->text();
+            box->button(answer)->click();
+            return true;
+        };
+    };
+    for (const QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
+        SCOPED_TRACE(answer == QMessageBox::Yes ? "yes" : "no");
+        std::string shownName;
+        QString shownSpace;
+        QString asked;
+        const int32_t before = dm_->GetTaskCount();
+        TModalScript script({typeAndAccept(again, shownName, shownSpace), answerQuestion(answer, asked)});
+        const bool added = commands.AddDownTask({});
+        ASSERT_FALSE(script.TimedOut()) << script.Finished();
+        EXPECT_EQ(asked, QStringLiteral("任务已经存在，是否重新下载？"));
+        EXPECT_EQ(added, answer == QMessageBox::Yes);
+        EXPECT_EQ(dm_->GetTaskCount(), before + (added ? 1 : 0));
+        EXPECT_EQ(history->FindDownHistoryBySourceUrl(again) >= 0, !added);
+        EXPECT_EQ(fs::exists(oldFile), !added);
+    }
+
+    // The first add of the large file is stopped at once, so it is surely still in the service's list.
+    const std::string busy = nginx.Url("/slow/busy.bin");
+    TDownTaskParam first;
+    first.MainUrl = busy;
+    int32_t handle = 0;
+    ASSERT_TRUE(dm_->AddDownTask(first, false, false, &handle)) << service_->LogText();
+    dm_->StopTask(static_cast<uint32_t>(handle));
+    const int32_t before = dm_->GetTaskCount();
+    std::string shownName;
+    QString shownSpace;
+    QString told;
+    TModalScript script({typeAndAccept(busy, shownName, shownSpace), [&told](QWidget* modal) {
+                             auto* box = qobject_cast<QMessageBox*>(modal);
+                             if (box == nullptr || box->objectName() != "msgAlreadyDownloading") return false;
+                             told = box->text();
+                             box->accept();
+                             return true;
+                         }});
+    EXPECT_FALSE(commands.AddDownTask({}));
+    ASSERT_FALSE(script.TimedOut()) << script.Finished();
+    EXPECT_EQ(told.toStdString(), "文件【" + downDir() + "busy.bin】正在下载中");
+    // Not added again (the small file's task may meanwhile have finished and left the list).
+    EXPECT_LE(dm_->GetTaskCount(), before);
+    dm_->DeleteTask(static_cast<uint32_t>(handle), true);
 }
 
 // A service that takes the command and never answers: the add fails (-1), the person is told, and the

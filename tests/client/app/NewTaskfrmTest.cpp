@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <csignal>
 #include <fstream>
@@ -458,6 +459,31 @@ TEST_F(NewTaskNetDiskTest, BareCodeBecomesThePageAndThePreviewFillsTheRecord) {
     ASSERT_EQ(form.result(), QDialog::Accepted);
     EXPECT_EQ(param.MainUrl, page);
     EXPECT_EQ(param.FileName, "m.bin");
+}
+
+// Typed one key at a time, an address passes through texts a bare code could be ("http", "https"):
+// the box keeps every key, and a code typed whole is still previewed and handed on as its page.
+TEST_F(NewTaskNetDiskTest, TypedSourceStaysAsTypedAndATypedCodeStillResolves) {
+    const std::string address = nginx_.Url("/files/m.bin");
+    const std::string page = "http://" + host_ + "/file/abcd1234";
+    const std::pair<std::string, std::string> cases[] = {{address, address}, {"abcd1234", page}};
+    for (const auto& [typed, handedOn] : cases) {
+        SCOPED_TRACE(typed);
+        TDownTaskParam param;
+        TNewTaskForm form(param, env_);
+        form.show();
+        auto* source = child<QLineEdit>(form, "edtSourceURL");
+        QTest::keyClicks(source, QString::fromStdString(typed));
+        EXPECT_EQ(source->text().toStdString(), typed);
+        ASSERT_TRUE(waitResolved(form));
+        EXPECT_TRUE(form.Resolved());
+        EXPECT_EQ(source->text().toStdString(), typed);
+        EXPECT_EQ(child<QLineEdit>(form, "edtReName")->text(), QStringLiteral("m.bin"));
+        EXPECT_EQ(param.FileSize, 4321);
+        child<QPushButton>(form, "btnOk")->click();
+        ASSERT_EQ(form.result(), QDialog::Accepted);
+        EXPECT_EQ(param.MainUrl, handedOn);
+    }
 }
 
 TEST_F(NewTaskNetDiskTest, RefusedCodeShowsTheMessageAndOkOnlyForCode103) {

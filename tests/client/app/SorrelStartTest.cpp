@@ -151,12 +151,16 @@ TEST_F(SorrelStartTest, TheRealServiceItStartsKeepsAnsweringAndStopsWithIt) {
 TEST_F(SorrelStartTest, TheSessionsEndSignalClosesQuietly) {
     // Closing would ask (CloseType 1); the session's end asks nothing.
     std::ofstream(dir / "data/Syscfg.ini") << "[NormalSet]\nCloseType=1\nAutoStopSrv=0\n";
-    for (int number : {SIGTERM, SIGHUP}) {
+    // The hand-off block goes with the client's clean end.
+    const fs::path block = "/dev/shm" + shmName;
+    for (int number : {SIGTERM, SIGHUP, SIGINT}) {
         TClientRun run(env, {});
         ASSERT_TRUE(run.WaitLine("client: ready"));
+        EXPECT_TRUE(fs::exists(block));
         kill(run.Pid(), number);
         EXPECT_TRUE(run.WaitLine("client: session end (signal " + std::to_string(number) + ")"));
         EXPECT_EQ(run.Wait(), 0) << number;
+        EXPECT_FALSE(fs::exists(block)) << number;
     }
 }
 

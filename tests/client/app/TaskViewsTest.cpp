@@ -77,12 +77,16 @@ uint32_t u32At(const Bytes& body, size_t at) {
 
 // The service's list as the scripted responder answers it: a state text per task; handles 1000 + index.
 struct TScriptedList {
+    TScriptedList(std::vector<std::string> states = {}, std::vector<std::string> timesLeft = {})
+        : States(std::move(states)), TimesLeft(std::move(timesLeft)) {}
     std::vector<std::string> States;
+    std::vector<std::string> TimesLeft;  // "00:00:05" for rows past its end
     std::string Row(size_t i) const {
         return "TaskID=" + std::to_string(1000 + i) + "\r\nFileName=/down/file" + std::to_string(i) +
                ".bin\r\nFileSize=10.0 MB\r\nProgress=42.5\r\nSpeed=1.2 MB/s\r\nSourceNum=共 1 源\r\n"
-               "EstimateTime=00:00:05\r\nDownStatus=" +
-               States[i] + "\r\nValidDownBytes=4.2 MB/10.0 MB";
+               "EstimateTime=" +
+               (i < TimesLeft.size() ? TimesLeft[i] : "00:00:05") + "\r\nDownStatus=" + States[i] +
+               "\r\nValidDownBytes=4.2 MB/10.0 MB";
     }
 };
 
@@ -321,6 +325,43 @@ TEST_F(TaskViewsTest, FiveHundredTasksCostOneRequestPerVisibleRowAndTick) {
     list_->selectRow(499);
     list_->keyboardSearch("FILE12");
     EXPECT_EQ(list_->currentIndex().row(), 12);
+}
+
+// The window's first size shows every column of the task list where the work area allows, and never
+// leaves the work area (a 2x desktop offers half its pixels).
+TEST_F(TaskViewsTest, FirstSizeShowsEveryColumnWithinTheWorkArea) {
+    form_->setMinimumSize(800, 600);
+    const QRect areas[] = {QRect(0, 0, 1920, 1040), QRect(0, 0, 960, 520), QRect(0, 0, 640, 480)};
+    for (const QRect& area : areas) {
+        SCOPED_TRACE(area.width());
+        form_->resize(800, 600);
+        drain();
+        form_->FitFirstSize(area);
+        drain();
+        EXPECT_LE(form_->width(), area.width());
+        EXPECT_LE(form_->height(), area.height());
+        if (form_->width() < area.width()) {
+            // Not held back by the area: every column fits, the last one at its natural width.
+            QHeaderView* header = list_->horizontalHeader();
+            const int last = header->count() - 1;
+            EXPECT_LE(header->sectionViewportPosition(last) + header->sectionSizeHint(last),
+                      list_->viewport()->width());
+            EXPECT_LE(views_->ColumnsShortfall(), 0);
+        }
+    }
+}
+
+// Time left is shown only while a task downloads and its end can be foreseen.
+TEST_F(TaskViewsTest, TimeLeftIsBlankWhenUnknownOrNotDownloading) {
+    service_.SetList({{"下载", "下载", "停止", "等待", "失败"},
+                      {"01:02:03", "00:00:00", "00:00:00", "00:00:07", "00:00:00"}});
+    tick();
+    ASSERT_EQ(model_->rowCount(), 5);
+    const char* const expected[] = {"01:02:03", "", "", "", ""};
+    for (int row = 0; row < 5; ++row)
+        EXPECT_EQ(list_->model()->index(row, TTaskListModel::colRemaining).data().toString().toStdString(),
+                  expected[row])
+            << row;
 }
 
 TEST_F(TaskViewsTest, NoTasksAskNoRowsAndAnUnansweredCountKeepsTheRowsEmpty) {

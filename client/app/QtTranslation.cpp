@@ -1,0 +1,22 @@
+#include "client/app/QtTranslation.h"
+
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
+namespace sorrel {
+
+QTranslator* InstallQtTranslation(QCoreApplication& app) {
+    // The program speaks simplified Chinese whatever the desktop's locale is.
+    const QLocale programLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
+    auto* translator = new QTranslator(&app);
+    if (!translator->load(programLocale, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+        !QCoreApplication::installTranslator(translator)) {
+        delete translator;
+        return nullptr;
+    }
+    return translator;
+}
+
+}  // namespace sorrel
