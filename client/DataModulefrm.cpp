@@ -240,8 +240,9 @@ bool TDM::request(const TDMCommand& command, int attempts, TDMReply& reply, int*
     reply.Length = 0;
     if (!command.Ok()) return false;
     if (pollScope_ && pollGaveUp_) return false;
-    // A silent service is asked once without waiting: its late reply, if any, ends the silence.
-    const bool silent = serviceSilent_.load();
+    // A poll asks a silent service once without waiting: its late reply, if any, ends the silence.
+    // Other requests (a person's own commands) keep their full tries.
+    const bool silent = pollScope_ && serviceSilent_.load();
     const uint32_t timeout = silent ? kSilentGlanceMs : kRequestTimeoutMs;
     if (silent) attempts = 1;
     for (int attempt = 1; attempt <= attempts && !stopFlag_.load(); ++attempt) {

@@ -7,8 +7,8 @@
 // - Construction never fails because of the transport: a port that cannot be bound leaves the client
 //   running with every request failing (BindError tells why). A history database that cannot be opened
 //   leaves HistoryDB() null.
-// - A request gets up to 4 attempts of 250 ms (one glance of 5 ms while the service is silent, see
-//   ServiceSilent); without a usable reply the sender returns its failure
+// - A request gets up to 4 attempts of 250 ms (inside a poll scope one glance of 5 ms while the service
+//   is silent, see ServiceSilent); without a usable reply the sender returns its failure
 //   value: empty text, 0 for source/upload/running counts, -1 for the task count, the import and the
 //   move, false for the add. A reply longer than the 8192-byte buffer is dropped whole by the
 //   transport and counts as no reply.
@@ -126,7 +126,7 @@ public:
     const std::atomic<bool>& StopFlag() const { return stopFlag_; }
     bool NetworkOnline() const { return networkOnline_.load(std::memory_order_relaxed); }
     // The last request went unanswered and no reply came since (a stopped or dead service). While it
-    // holds, every request asks once without waiting; a reply that comes later ends it.
+    // holds, a poll's requests ask once without waiting; a reply that comes later ends it.
     bool ServiceSilent() const { return serviceSilent_.load(); }
     // The requests of one poll tick (window thread): once one goes unanswered the rest of the scope
     // fail at once without asking, so a silent service costs a tick one wait at most.
