@@ -174,6 +174,9 @@ TDM::TDM(TDMConfig config) : config_(std::move(config)) {
     udpClient_.OnUDPClientRead = [this](TUDPWorkThread& sender, TRecvData& data) {
         UDPClientUDPClientRead(sender, data);
     };
+    udpClient_.OnLateReply = [this](const TRecvData& data) {
+        if (data.PeerIP == kServiceAddress && data.PeerPort == servicePort_.load()) serviceReplied();
+    };
     servicePort_ = sysParam_->DefaultPort.load();
     try {
         udpClient_.SetActive(true);
@@ -236,20 +239,36 @@ bool TDM::sendOnce(const TDMCommand& command) {
 bool TDM::request(const TDMCommand& command, int attempts, TDMReply& reply, int* answeredAttempt) {
     reply.Length = 0;
     if (!command.Ok()) return false;
+    if (pollScope_ && pollGaveUp_) return false;
+    // A poll asks a silent service once without waiting: its late reply, if any, ends the silence.
+    // Other requests (a person's own commands) keep their full tries.
+    const bool silent = pollScope_ && serviceSilent_.load();
+    const uint32_t timeout = silent ? kSilentGlanceMs : kRequestTimeoutMs;
+    if (silent) attempts = 1;
     for (int attempt = 1; attempt <= attempts && !stopFlag_.load(); ++attempt) {
         int32_t length = 0;
         if (udpClient_.SendAndWait(kServiceAddress, servicePort_.load(), command.Data(), command.Length(),
                                    reply.Buffer.data(), static_cast<int32_t>(reply.Buffer.size()), length, 0,
-                                   0, kRequestTimeoutMs) &&
+                                   0, timeout) &&
             length > 0) {
             reply.Length = length;
             if (answeredAttempt) *answeredAttempt = attempt;
+            serviceSilent_.store(false);
             if (!serviceAnswering_.exchange(true)) sendRegistration();
             return true;
         }
     }
-    if (!stopFlag_.load()) serviceAnswering_.store(false);
+    if (!stopFlag_.load()) {
+        serviceAnswering_.store(false);
+        serviceSilent_.store(true);
+    }
+    if (pollScope_) pollGaveUp_ = true;
     return false;
+}
+
+void TDM::serviceReplied() {
+    serviceSilent_.store(false);
+    if (!serviceAnswering_.exchange(true)) sendRegistration();
 }
 
 int32_t TDM::requestCount(const TDMCommand& command, int32_t failure, int32_t* replyLength) {

@@ -7,7 +7,8 @@
 // - Construction never fails because of the transport: a port that cannot be bound leaves the client
 //   running with every request failing (BindError tells why). A history database that cannot be opened
 //   leaves HistoryDB() null.
-// - A request gets up to 4 attempts of 250 ms; without a usable reply the sender returns its failure
+// - A request gets up to 4 attempts of 250 ms (inside a poll scope one glance of 5 ms while the service
+//   is silent, see ServiceSilent); without a usable reply the sender returns its failure
 //   value: empty text, 0 for source/upload/running counts, -1 for the task count, the import and the
 //   move, false for the add. A reply longer than the 8192-byte buffer is dropped whole by the
 //   transport and counts as no reply.
@@ -99,6 +100,8 @@ class TDM {
 public:
     static constexpr uint32_t kServiceAddress = 0x0100007F;  // 127.0.0.1 in network byte order
     static constexpr uint32_t kRequestTimeoutMs = 250;
+    // How long a request to a silent service looks for its reply: a glance, not a wait.
+    static constexpr uint32_t kSilentGlanceMs = 5;
     static constexpr int kRequestAttempts = 4;
     static constexpr int32_t kReplyBufferSize = TUDPClient::kReplyCapacity;  // 8192
     static constexpr int32_t kShareTableCapacity = 50000;
@@ -122,6 +125,24 @@ public:
     TUDPClient& UDPClient() { return udpClient_; }
     const std::atomic<bool>& StopFlag() const { return stopFlag_; }
     bool NetworkOnline() const { return networkOnline_.load(std::memory_order_relaxed); }
+    // The last request went unanswered and no reply came since (a stopped or dead service). While it
+    // holds, a poll's requests ask once without waiting; a reply that comes later ends it.
+    bool ServiceSilent() const { return serviceSilent_.load(); }
+    // The requests of one poll tick (window thread): once one goes unanswered the rest of the scope
+    // fail at once without asking, so a silent service costs a tick one wait at most.
+    class TPollScope {
+    public:
+        explicit TPollScope(TDM& dm) : dm_(dm) {
+            dm_.pollScope_ = true;
+            dm_.pollGaveUp_ = false;
+        }
+        ~TPollScope() { dm_.pollScope_ = false; }
+        TPollScope(const TPollScope&) = delete;
+        TPollScope& operator=(const TPollScope&) = delete;
+
+    private:
+        TDM& dm_;
+    };
     // Why the transport did not open; empty when it did.
     const std::string& BindError() const { return bindError_; }
     // The port the client's transport bound (0 when it did not open).
@@ -216,6 +237,8 @@ private:
     int32_t requestCount(const TDMCommand& command, int32_t failure, int32_t* replyLength = nullptr);
     std::string requestText(const TDMCommand& command);
     void postEvent(TDMEvent event);
+    // A late reply from the service: it answers again.
+    void serviceReplied();
     void checkHistory(TDownTaskParam& param, bool& proceed);
 
     TDMConfig config_;
@@ -233,6 +256,10 @@ private:
     // The window announced by RegisterClient (-1: none yet), and whether the last request was answered.
     std::atomic<int64_t> registeredWindow_{-1};
     std::atomic<bool> serviceAnswering_{false};
+    std::atomic<bool> serviceSilent_{false};
+    // Window thread only: inside a TPollScope, and whether a request of it went unanswered.
+    bool pollScope_ = false;
+    bool pollGaveUp_ = false;
 
     std::mutex eventLock_;
     std::deque<TDMEvent> events_;

@@ -10,6 +10,7 @@
 #include "client/MainForm.h"
 #include "client/MainFormMessages.h"
 #include "client/URLResolve.h"
+#include "client/UserLevel.h"
 #include "common/Common.h"
 #include "common/Order.h"
 
@@ -44,12 +45,29 @@ TMainFormLogin::TMainFormLogin(TSorrelMainForm& form, TCookieSink cookies)
     // A name from the web service is shown as it came, never as markup.
     lblUserName_->setTextFormat(Qt::PlainText);
     lblUserName_->hide();
+    lblLevel_ = new QLabel(strip);
+    lblLevel_->setObjectName("lblLevel");
+    lblScore_ = new QLabel(strip);
+    lblScore_->setObjectName("lblScore");
+    // A score from the web service is shown as it came, never as markup.
+    lblScore_->setTextFormat(Qt::PlainText);
+    // The panel's colours: the name white and bold, level and score pale yellow, the hint light green.
+    lblUserName_->setStyleSheet(QStringLiteral("color: #FFFFFF; font-weight: bold;"));
+    lblLevel_->setStyleSheet(QStringLiteral("color: #F9FF97;"));
+    lblScore_->setStyleSheet(QStringLiteral("color: #F9FF97;"));
+    lblLogin_->setStyleSheet(QStringLiteral("color: #D2FC5C;"));
+    lblLevel_->hide();
+    lblScore_->hide();
     auto* row = new QHBoxLayout(strip);
     row->setContentsMargins(8, 0, 8, 0);
     row->setSpacing(4);
     for (QWidget* w : {static_cast<QWidget*>(imgLogin_), static_cast<QWidget*>(imgCancel_),
                        static_cast<QWidget*>(lblLogin_), static_cast<QWidget*>(lblUserName_)})
         row->addWidget(w);
+    row->addSpacing(8);
+    row->addWidget(lblLevel_);
+    row->addSpacing(12);
+    row->addWidget(lblScore_);
 
     trayLogin_ = form_.TrayMenu().findChild<QAction*>("miTrayLogin");
     if (trayLogin_ == nullptr) {
@@ -122,6 +140,12 @@ void TMainFormLogin::SetLoginDisplay(bool loggedIn) {
     if (loggedIn) {
         const TUserInfo info = R_UserInfo.Get();
         lblUserName_->setText(QString::fromStdString(info.UserName.empty() ? info.Email : info.UserName));
+        const TUserLevel level = UserLevelOf(info.Score);
+        lblScore_->setText(QString::fromStdString(ScoreCaption(info.Score)));
+        lblLevel_->setText(QString::fromStdString(LevelCaption(level)));
+        const QString hint = QString::fromStdString(LevelHint(level));
+        lblScore_->setToolTip(hint);
+        lblLevel_->setToolTip(hint);
         trayLogin_->setText(QStringLiteral("退出登录(&L)"));
     } else {
         trayLogin_->setText(QStringLiteral("登录(&L)"));
@@ -129,6 +153,8 @@ void TMainFormLogin::SetLoginDisplay(bool loggedIn) {
         VarroDiskOrder().Logout();
     }
     lblUserName_->setVisible(loggedIn);
+    lblLevel_->setVisible(loggedIn);
+    lblScore_->setVisible(loggedIn);
     lblLogin_->setVisible(!loggedIn);
     imgLogin_->setVisible(!loggedIn && !IsLoginBusy());
 }

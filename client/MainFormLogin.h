@@ -1,7 +1,7 @@
 // The main window's part of the net-disk account: the login image and the tray's login entry start a
 // login (or log out), the login states move the small user strip at the foot of the window, and every
-// ended attempt hands the session cookie, whatever it holds, to the service (command 300). The full
-// user panel (score, level, account menu) is not here.
+// ended attempt hands the session cookie, whatever it holds, to the service (command 300). Logged in,
+// the strip shows the user's name, score and level (UserLevel.h); the account menu is not here yet.
 //
 // Window thread only. Destroying it stops a running login, so no late message reaches a freed window.
 #pragma once
@@ -53,6 +53,8 @@ private:
     QToolButton* imgCancel_ = nullptr;
     QLabel* lblLogin_ = nullptr;
     QLabel* lblUserName_ = nullptr;
+    QLabel* lblLevel_ = nullptr;
+    QLabel* lblScore_ = nullptr;
     QAction* trayLogin_ = nullptr;
     QString keptText_;
 };

@@ -141,6 +141,11 @@ void TMainFormViews::buildControls() {
     split->setObjectName("splMain");
     split->setChildrenCollapsible(false);
     box->addWidget(split, 1);
+    serviceState_ = new QLabel(QStringLiteral("│服务状态：传输服务没有应答"), this);
+    serviceState_->setObjectName("lblServiceState");
+    serviceState_->setContentsMargins(8, 2, 8, 2);
+    serviceState_->hide();
+    box->addWidget(serviceState_);
 
     tvPages_ = new QTreeWidget(split);
     tvPages_->setObjectName("tvPages");

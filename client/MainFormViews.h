@@ -86,6 +86,8 @@ public:
     void PausePoll();
     void ResumePoll();
     bool PollRunning() const { return refresh_.isActive(); }
+    // The status line's note that the service does not answer (shown while it is silent).
+    QLabel* ServiceStateLabel() const { return serviceState_; }
 
     // Imports task index files; a failure box when the last one failed. Used by the import action
     // after its file dialog.
@@ -157,6 +159,8 @@ private:
     void treeSelectionChanged();
     void clearDetails();
     void showFileType(const QString& path);
+    // MainFormViewsPoll.cpp: the requests of one tick
+    void pollService();
     // MainFormViewsActions.cpp: actions, tool buttons, menus
     void buildActions();
     QAction* makeAction(const char* name, const char* caption, const char* category = nullptr);
@@ -220,6 +224,7 @@ private:
     THistoryListModel* finishedModel_ = nullptr;
     THistoryListModel* recycleModel_ = nullptr;
     QLabel* lblTitle_ = nullptr;
+    QLabel* serviceState_ = nullptr;
     bool uploadView_ = false;
     QTimer refresh_;
     int pauseDepth_ = 0;

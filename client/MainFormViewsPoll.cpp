@@ -1,5 +1,6 @@
 // The one-second poll of the service and the detail tabs it keeps current.
 #include <QHeaderView>
+#include <QLabel>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTreeWidget>
@@ -41,6 +42,16 @@ void TMainFormViews::RefreshTick() {
     // Ticks never overlap: a request inside may run the event loop of a dialog.
     refresh_.stop();
     inTick_ = true;
+    pollService();
+    // A silent service is named in the status line; the watch decides whether it is gone.
+    serviceState_->setVisible(dm_.ServiceSilent());
+    inTick_ = false;
+    if (pauseDepth_ == 0) refresh_.start();
+}
+
+void TMainFormViews::pollService() {
+    // Once a request goes unanswered, the tick asks nothing more: a stopped service costs one wait.
+    TDM::TPollScope scope(dm_);
     if (page_ == pgDownloading) {
         const int32_t count = dm_.GetTaskCount();
         model_->BeginTick(count);
@@ -69,8 +80,6 @@ void TMainFormViews::RefreshTick() {
         updateActions();
     }
     if (uploadView_ && pcDetail_->currentIndex() == tabUploads) RefreshUploads();
-    inTick_ = false;
-    if (pauseDepth_ == 0) refresh_.start();
 }
 
 void TMainFormViews::RefreshSources(uint32_t task) {

@@ -680,7 +680,7 @@ void TUDPClient::processDatagram(TUDPWorkThread& worker, uint8_t* block) {
 
 void TUDPClient::handleMessage(TUDPWorkThread& worker, TRecvData& data) {
     if ((data.Flag & 1) && data.UserID == UserID.load() && data.Sequence != 0) {
-        deliverReply(data);
+        if (!deliverReply(data) && OnLateReply) OnLateReply(data);
         return;
     }
     if (OnUDPClientRead) {

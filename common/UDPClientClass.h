@@ -110,6 +110,9 @@ public:
     TUDPClientReadEvent OnUDPClientRead;
     TUDPClientFTPDataEvent OnUDPClientFTPData;
     TErrorNotifyEvent OnUDPClientError;
+    // A reply to this program's user id that no request waits for any more (it came late, after its
+    // wait ended); on a work thread. The message is only a sign of life: it is not read further.
+    std::function<void(const TRecvData& data)> OnLateReply;
 
     // The host's IPv4 addresses (network order) for the multi-address bind; tests put loopback
     // addresses here. Unset means the addresses of the machine's interfaces that are up.

@@ -18,6 +18,8 @@
 #include "client/MainForm.h"
 #include "client/MainFormLogin.h"
 #include "client/MainFormMessages.h"
+#include "client/MainFormNotices.h"
+#include "client/MainFormServiceWatch.h"
 #include "client/SecretStore.h"
 #include "client/app/ClientStart.h"
 #include "client/app/ClientUtils.h"
@@ -160,14 +162,18 @@ int main(int argc, char** argv) {
     // The module's notices and online changes reach the window on its own thread. The hand-over goes
     // through the application object, which outlives the module's threads; the window may be gone.
     QPointer<TSorrelMainForm> window = form.get();
-    dm.SetEventQueuedHandler([&dm, &app, window] {
+    // Owned by the window: it goes with it, and the hand-over checks the window first.
+    auto* notices = new TMainFormNotices(dm, *form, form.get());
+    dm.SetEventQueuedHandler([&dm, &app, window, notices] {
         QMetaObject::invokeMethod(
             app.get(),
-            [&dm, window] {
+            [&dm, window, notices] {
                 for (const TDMEvent& event : dm.TakeEvents()) {
                     if (window.isNull()) return;
                     if (event.Kind == TDMEvent::TKind::WindowMessage)
                         window->HandleOwnMessage(event.Message, event.WParam, event.LParam);
+                    else if (event.Kind == TDMEvent::TKind::TaskFinished)
+                        notices->TaskFinished(event.WParam, event.Text);
                     else
                         OutputDebugString("client: notice for the status parts: " + event.Text);
                 }
@@ -182,6 +188,11 @@ int main(int argc, char** argv) {
     // clicked sorrel:// link.
     RegWriteString(HKEY_CURRENT_USER, "Software\\Sorrel", "AppPath", true, clientProgram);
     if (!RegisterClientDesktopEntry(clientProgram)) OutputDebugString("client: desktop entry not written");
+    // The watch over the service, every second from here on: a service that is gone is started again.
+    auto* watch = new TMainFormServiceWatch(control, serviceProgram, form.get(), form.get());
+    QObject::connect(watch, &TMainFormServiceWatch::QuitRequested, app.get(), &QApplication::quit,
+                     Qt::QueuedConnection);
+    watch->Start();
     form->ShowAtStart(HasSwitch(args, 'm'));
     form->FormCreate(own);
     OutputDebugString("client: ready");

@@ -41,10 +41,11 @@ protected:
     void SetUp() override {
         R_UserInfo.Clear();
         test::WritePatternFile(nginx_.www() / "m.bin", 200000);
-        test::WriteFile(root_.path() / "web.ini",
-                        "[account:bob]\nPassword=bob pw\nUserId=5\nUserName=bob\n[login]\nDelayMs=" +
-                            std::to_string(loginDelayMs()) + "\n[pick:abcd1234]\nFileName=m.bin\nSha1=" +
-                            fileSha1() + "\nUrl1=" + nginx_.Url("/files/m.bin") + "\nRequireLogin=1\n");
+        test::WriteFile(
+            root_.path() / "web.ini",
+            "[account:bob]\nPassword=bob pw\nUserId=5\nUserName=bob\nScore=72\n[login]\nDelayMs=" +
+                std::to_string(loginDelayMs()) + "\n[pick:abcd1234]\nFileName=m.bin\nSha1=" + fileSha1() +
+                "\nUrl1=" + nginx_.Url("/files/m.bin") + "\nRequireLogin=1\n");
         web_ = std::make_unique<test::TStandinProcess>(
             SORREL_STANDIN_WEB, std::vector<std::string>{"--port", "0", "--config", root_ / "web.ini",
                                                          "--log", root_ / "web.log"});
@@ -130,6 +131,11 @@ TEST_F(MainFormLoginTest, APersonLogsInAndTheServiceFetchesWithTheSession) {
     ASSERT_TRUE(QtPollUntil([&] { return name->isVisible() && !IsLoginBusy(); }))
         << test::ReadFile(root_.path() / "web.log");
     EXPECT_EQ(name->text(), "bob");
+    // The score and its level, with the points to the next level as their hint.
+    EXPECT_EQ(child<QLabel>("lblScore")->text(), QStringLiteral("积分：72 分"));
+    EXPECT_EQ(child<QLabel>("lblLevel")->text(), QStringLiteral("等级：2 级"));
+    EXPECT_EQ(child<QLabel>("lblLevel")->toolTip(), QStringLiteral("到 3 级还差 54 分"));
+    EXPECT_TRUE(child<QLabel>("lblScore")->isVisible());
     EXPECT_EQ(trayLogin()->text(), QStringLiteral("退出登录(&L)"));
     EXPECT_FALSE(child<QToolButton>("imgLogin")->isVisible());
     EXPECT_FALSE(child<QToolButton>("imgCancel")->isVisible());
@@ -163,6 +169,8 @@ TEST_F(MainFormLoginTest, APersonLogsInAndTheServiceFetchesWithTheSession) {
     trayLogin()->trigger();
     EXPECT_EQ(trayLogin()->text(), QStringLiteral("登录(&L)"));
     EXPECT_FALSE(name->isVisible());
+    EXPECT_FALSE(child<QLabel>("lblScore")->isVisible());
+    EXPECT_FALSE(child<QLabel>("lblLevel")->isVisible());
     EXPECT_TRUE(child<QToolButton>("imgLogin")->isVisible());
     EXPECT_EQ(R_UserInfo.Get().UserId, 0);
 }

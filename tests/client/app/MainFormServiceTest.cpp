@@ -1,0 +1,251 @@
+// The main window on its own against the real SorrelSrv and nginx. The finished-task notice: a
+// download that finishes shows the balloon (read back from the tray's record), plays the finish sound
+// and refreshes the selection; a notice about a file that is gone or lies outside the download folders
+// changes nothing. A service that stops answering (SIGSTOP) costs the window one wait, then nothing.
+// The watch starts a killed service again, and ends the client when its program is gone.
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QTableView>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "client/DataModulefrm.h"
+#include "client/MainForm.h"
+#include "client/MainFormNotices.h"
+#include "client/MainFormServiceWatch.h"
+#include "client/MainFormViews.h"
+#include "client/TaskListModel.h"
+#include "client/app/ClientStart.h"
+#include "client/app/DMClientCommands.h"
+#include "platform/Process.h"
+#include "platform/ServiceControl.h"
+#include "support/Deadline.h"
+#include "support/ModalScript.h"
+#include "support/ServiceProcess.h"
+#include "support/ServiceStart.h"
+#include "support/TestEnv.h"
+#include "support/TestServers.h"
+
+namespace sorrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class MainFormServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        test::WriteServiceSettings(root_.path());
+        service_ = std::make_unique<test::ServiceProcess>(root_.path());
+        ASSERT_TRUE(service_->WaitRunning()) << service_->LogText();
+        dm_ = std::make_unique<TDM>(test::ClientConfigFor((root_.path() / "data").string()));
+        ASSERT_TRUE(dm_->BindError().empty()) << dm_->BindError();
+        dm_->SystemParam().AutoStopSrv = false;
+        commands_ = std::make_unique<TDMClientCommands>(*dm_);
+        form_ = std::make_unique<TSorrelMainForm>(*commands_, dm_->SystemParam(), nullptr);
+        views_ = form_->AttachViews(*dm_);
+        views_->PausePoll();
+        form_->show();
+        form_->FormCreate({});
+        ASSERT_TRUE(test::PollUntil([&] { return dm_->GetTaskCount() >= 0; }, 10s));
+        notices_ = std::make_unique<TMainFormNotices>(*dm_, *form_);
+        fs::create_directories(root_.path() / "prog");
+        std::ofstream(root_.path() / "prog" / TMainFormNotices::kSoundFileName) << "RIFF";
+        notices_->ProgramDir = (root_.path() / "prog").string();
+        notices_->OnPlaySound = [this](const std::string& file) { sounds_.push_back(file); };
+    }
+    void TearDown() override {
+        notices_.reset();
+        form_.reset();
+        dm_.reset();
+    }
+
+    // The notices the command module queued, until one says a task finished.
+    TDMEvent waitFinished() {
+        TDMEvent finished;
+        QtPollUntil(
+            [&] {
+                for (TDMEvent& e : dm_->TakeEvents())
+                    if (e.Kind == TDMEvent::TKind::TaskFinished) finished = e;
+                return !finished.Text.empty();
+            },
+            60s);
+        return finished;
+    }
+
+    test::TempFolder root_;
+    std::unique_ptr<test::ServiceProcess> service_;
+    std::unique_ptr<TDM> dm_;
+    std::unique_ptr<TDMClientCommands> commands_;
+    std::unique_ptr<TSorrelMainForm> form_;
+    TMainFormViews* views_ = nullptr;
+    std::unique_ptr<TMainFormNotices> notices_;
+    std::vector<std::string> sounds_;
+};
+
+TEST_F(MainFormServiceTest, AFinishedDownloadShowsTheBalloonPlaysTheSoundAndRefreshesTheSelection) {
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "song.mp3", 300 * 1024);
+    TDownTaskParam param;
+    param.MainUrl = nginx.Url("/song.mp3");
+    ASSERT_TRUE(dm_->AddDownTask(param, false, false)) << service_->LogText();
+    const TDMEvent finished = waitFinished();
+    ASSERT_FALSE(finished.Text.empty()) << service_->LogText();
+    ASSERT_NE(finished.WParam, 1u);
+    // An action left on without a selection: the refreshed selection switches it off.
+    QAction* start = views_->Action("actStartTask");
+    start->setEnabled(true);
+
+    notices_->TaskFinished(finished.WParam, finished.Text);
+    EXPECT_EQ(form_->LastBalloonTitle, QStringLiteral("任务完成"));
+    EXPECT_EQ(form_->LastBalloonText, QString::fromStdString(finished.Text) + QStringLiteral("\n下载完成。"));
+    ASSERT_EQ(sounds_.size(), 1u);
+    EXPECT_EQ(fs::path(sounds_[0]).filename(), TMainFormNotices::kSoundFileName);
+    EXPECT_FALSE(start->isEnabled());
+
+    // With both switched off in the settings: neither balloon nor sound.
+    form_->LastBalloonTitle.clear();
+    dm_->SystemParam().ShowBallWhenFinish = false;
+    dm_->SystemParam().PlaySoundWhenFinish = false;
+    notices_->TaskFinished(finished.WParam, finished.Text);
+    EXPECT_TRUE(form_->LastBalloonTitle.isEmpty());
+    EXPECT_EQ(sounds_.size(), 1u);
+}
+
+TEST_F(MainFormServiceTest, ANoticeAboutAGoneOrStrayFileChangesNothing) {
+    const fs::path down = root_.path() / "down";
+    const fs::path outside = root_.path() / "elsewhere";
+    fs::create_directories(outside);
+    std::ofstream(outside / "secret.txt") << "x";
+    std::ofstream(down / "kept.bin") << "x";
+    fs::create_directory_symlink(outside, down / "link");
+    fs::create_symlink(outside / "secret.txt", down / "alias.txt");
+    struct Case {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        {"gone", (down / "gone.bin").string()},
+        {"outside the folders", (outside / "secret.txt").string()},
+        {"a folder link out of the download folder", (down / "link" / "secret.txt").string()},
+        {"a file link out of the download folder", (down / "alias.txt").string()},
+        {"climbing out with ..", (down / ".." / "elsewhere" / "secret.txt").string()},
+        {"the download folder itself", down.string()},
+        {"empty", ""},
+    };
+    QAction* start = views_->Action("actStartTask");
+    for (const Case& c : cases) {
+        start->setEnabled(true);
+        notices_->TaskFinished(0, c.path);
+        EXPECT_TRUE(form_->LastBalloonTitle.isEmpty()) << c.name;
+        EXPECT_TRUE(sounds_.empty()) << c.name;
+        EXPECT_TRUE(start->isEnabled()) << c.name;
+    }
+    // The same notice about a file that is there does show.
+    notices_->TaskFinished(0, (down / "kept.bin").string());
+    EXPECT_EQ(form_->LastBalloonTitle, QStringLiteral("任务完成"));
+}
+
+TEST_F(MainFormServiceTest, AStoppedServiceCostsTheWindowOneWaitAndItsAnswerBringsTheViewsBack) {
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "long.bin", 96ull * 1024 * 1024);
+    TDownTaskParam param;
+    param.MainUrl = nginx.Url("/slow/long.bin");
+    ASSERT_TRUE(dm_->AddDownTask(param, false, false)) << service_->LogText();
+    auto timedTick = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        views_->RefreshTick();
+        QApplication::processEvents();
+        return std::chrono::steady_clock::now() - start;
+    };
+    // A selected row: each tick asks the count, the row, the details and the block map.
+    ASSERT_TRUE(QtPollUntil([&] {
+        timedTick();
+        return views_->DownloadingModel().rowCount() == 1;
+    }));
+    views_->DownloadingList()->selectRow(0);
+    views_->DetailTabs()->setCurrentIndex(TMainFormViews::tabBlocks);
+    timedTick();
+    QLabel* state = views_->ServiceStateLabel();
+    EXPECT_FALSE(state->isVisibleTo(form_.get()));
+
+    ASSERT_EQ(::kill(service_->Pid(), SIGSTOP), 0);
+    // The first silent tick waits for one request (4 x 250 ms) and asks nothing after it; the bound
+    // leaves room for a loaded machine but not for a second request's wait.
+    const auto first = timedTick();
+    EXPECT_LT(first, 1900ms);
+    EXPECT_TRUE(dm_->ServiceSilent());
+    EXPECT_TRUE(state->isVisibleTo(form_.get()));
+    // Later ticks only glance: far below one request's wait (the tight figure is the benchmark's).
+    for (int i = 0; i < 5; ++i)
+        EXPECT_LT(timedTick(), 200ms) << i;
+    EXPECT_TRUE(state->isVisibleTo(form_.get()));
+
+    ASSERT_EQ(::kill(service_->Pid(), SIGCONT), 0);
+    // The answer to a glance comes late and ends the silence; the views come back.
+    EXPECT_TRUE(QtPollUntil(
+        [&] {
+            timedTick();
+            return !dm_->ServiceSilent() && views_->DownloadingModel().rowCount() == 1 &&
+                   !state->isVisibleTo(form_.get());
+        },
+        20s));
+}
+
+TEST(MainFormServiceWatch, AKilledServiceIsStartedAgainAndAGoneProgramEndsTheClient) {
+    test::TempFolder root;
+    test::WriteServiceSettings(root.path());
+    // The service the watch starts keeps its files in the test's folders, as ServiceProcess does.
+    test::ScopedEnv data("SORREL_DATA_DIR", (root.path() / "data").string());
+    test::ScopedEnv registry("SORREL_REGISTRY_DIR", (root.path() / "registry").string());
+    test::ScopedEnv config("XDG_CONFIG_HOME", (root.path() / "config").string());
+    test::ScopedEnv allowRoot("SORREL_ALLOW_ROOT", "1");
+    TServiceControlOptions options;
+    options.UnitDir = (root.path() / "units").string();
+    options.RuntimeDir = root.path().string();
+    options.Manager = TServiceControlOptions::Mode::Detached;
+    TServiceControl control(options);
+    const std::string program = (root.path() / "SorrelSrv").string();
+    fs::copy_file(SORREL_SRV, program);
+    ASSERT_TRUE(EnsureTransferServiceRunning(control, program));
+    const pid_t first = control.RunningPid();
+    ASSERT_GT(first, 0);
+
+    QWidget window;
+    TMainFormServiceWatch watch(control, program, &window);
+    QStringList boxes;
+    watch.OnShowError = [&](const QString& text) { boxes << text; };
+    int restarted = 0, quit = 0;
+    QObject::connect(&watch, &TMainFormServiceWatch::ServiceRestarted, [&] { ++restarted; });
+    QObject::connect(&watch, &TMainFormServiceWatch::QuitRequested, [&] { ++quit; });
+    watch.Start();
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    // Within two seconds of its end the service runs again (a new process); the bound leaves room
+    // for a loaded machine.
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(QtPollUntil([&] { return restarted > 0; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 4s);
+    const pid_t second = control.RunningPid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(watch.Active());
+    EXPECT_TRUE(boxes.isEmpty());
+
+    // Killed again with its program gone: the box once, the watch off, the client asked to end.
+    fs::remove(program);
+    ASSERT_EQ(::kill(second, SIGKILL), 0);
+    ASSERT_TRUE(QtPollUntil([&] { return quit > 0; }, 10s));
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes[0], QString::fromUtf8(TMainFormServiceWatch::kServiceLostText));
+    EXPECT_FALSE(watch.Active());
+    EXPECT_EQ(quit, 1);
+}
+
+}  // namespace
+}  // namespace sorrel
