@@ -101,10 +101,16 @@ TEST(ServiceKill, KilledAtEachMomentOfTheFinishTheFileEndsRecordedOnce) {
         auto service = startService(root.path());
         ASSERT_TRUE(service->WaitRunning()) << service->LogText();
         auto dm = test::ConnectClient(*service);
-        dm->StartAllTasks();  // a task brought back unfinished finishes now
         const std::string destination = (root.path() / "down/fin.bin").string();
+        // A task brought back unfinished finishes once started. The service answers while it still
+        // reads its list (slowly on a loaded machine, re-hashing after the kill), and a start-all sent
+        // before the task is listed finds nothing: start it again on every look until it is done.
         ASSERT_TRUE(test::PollUntil(
-            [&] { return dm->GetTaskCount() == 0 && historyRows(root.path(), destination) >= 1; }, 60s))
+            [&] {
+                if (dm->GetTaskCount() != 0) dm->StartAllTasks();
+                return dm->GetTaskCount() == 0 && historyRows(root.path(), destination) >= 1;
+            },
+            60s))
             << dm->GetTaskInfoByIndex(0) << "\n"
             << service->LogText();
         EXPECT_EQ(historyRows(root.path(), destination), 1);
