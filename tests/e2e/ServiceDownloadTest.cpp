@@ -15,6 +15,7 @@
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/Deadline.h"
+#include "support/FileDigest.h"
 #include "support/ServiceStart.h"
 #include "support/TestEnv.h"
 #include "support/TestServers.h"
@@ -26,13 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ServiceProcess;
 using test::TempFolder;
-
-std::string sha1OfFile(const fs::path& file) {
-    const std::string bytes = test::ReadFile(file);
-    TSHA1Digest digest{};
-    SHA1Buffer(bytes.data(), bytes.size(), digest);
-    return SHA1DigestToHex(digest);
-}
 
 TEST(ServiceEndToEnd, AnAddedDownloadArrivesVerifiedAndTheClientHearsOfIt) {
     TempFolder root;
@@ -69,7 +63,7 @@ TEST(ServiceEndToEnd, AnAddedDownloadArrivesVerifiedAndTheClientHearsOfIt) {
     EXPECT_EQ(finished.front().WParam, 0u);
     ASSERT_TRUE(fs::exists(destination));
     EXPECT_EQ(fs::file_size(destination), kSize);
-    EXPECT_EQ(sha1OfFile(destination), sha1OfFile(nginx.www() / "film.bin"));
+    EXPECT_EQ(test::Sha1OfFile(destination), test::Sha1OfFile(nginx.www() / "film.bin"));
     EXPECT_FALSE(fs::exists(root.path() / "down/_tmp_film.bin"));
     EXPECT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == 0; }, 10s));
 
@@ -152,7 +146,7 @@ TEST(ServiceEndToEnd, HttpHttpsAndFtpSourcesOnTwoServersOfEachKindArriveWhole) {
     for (const Source& s : sources) {
         const fs::path destination = root.path() / "down" / s.name;
         ASSERT_TRUE(fs::exists(destination)) << s.url;
-        EXPECT_EQ(sha1OfFile(destination), sha1OfFile(s.file)) << s.url;
+        EXPECT_EQ(test::Sha1OfFile(destination), test::Sha1OfFile(s.file)) << s.url;
     }
 }
 
@@ -255,7 +249,7 @@ TEST(ServiceEndToEnd, AServiceKilledMidDownloadContinuesTheTaskAfterARestartAndF
     ASSERT_EQ(finished.size(), 1u) << dm->GetTaskInfoByIndex(0) << "\n" << service.LogText();
     const fs::path destination = root.path() / "down/crash.bin";
     EXPECT_EQ(fs::file_size(destination), kSize);
-    EXPECT_EQ(sha1OfFile(destination), sha1OfFile(nginx.www() / "crash.bin"));
+    EXPECT_EQ(test::Sha1OfFile(destination), test::Sha1OfFile(nginx.www() / "crash.bin"));
 }
 
 TEST(ServiceEndToEnd, StopSignalsEndTheServiceCleanlyAndOneCopyRunsPerPidFile) {

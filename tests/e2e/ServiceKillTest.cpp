@@ -20,6 +20,7 @@
 #include "common/SHA1.h"
 #include "service/TaskListFile.h"
 #include "support/Deadline.h"
+#include "support/FileDigest.h"
 #include "support/ServiceStart.h"
 #include "support/TestEnv.h"
 #include "support/TestServers.h"
@@ -31,13 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ServiceProcess;
 using test::TempFolder;
-
-std::string sha1OfFile(const fs::path& file) {
-    const std::string bytes = test::ReadFile(file);
-    TSHA1Digest digest{};
-    SHA1Buffer(bytes.data(), bytes.size(), digest);
-    return SHA1DigestToHex(digest);
-}
 
 // A service whose process kills itself at the named moment (none: an ordinary service).
 std::unique_ptr<ServiceProcess> startService(const fs::path& root, const char* crashAt = nullptr) {
@@ -114,7 +108,7 @@ TEST(ServiceKill, KilledAtEachMomentOfTheFinishTheFileEndsRecordedOnce) {
             << dm->GetTaskInfoByIndex(0) << "\n"
             << service->LogText();
         EXPECT_EQ(historyRows(root.path(), destination), 1);
-        EXPECT_EQ(sha1OfFile(destination), sha1OfFile(nginx.www() / "fin.bin"));
+        EXPECT_EQ(test::Sha1OfFile(destination), test::Sha1OfFile(nginx.www() / "fin.bin"));
         EXPECT_TRUE(ReadTaskList((root.path() / "data/DownTask.lst").string()).empty());
         EXPECT_EQ(orphans(root.path()), std::vector<std::string>{});
     }

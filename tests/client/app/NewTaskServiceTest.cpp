@@ -27,6 +27,7 @@
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/Deadline.h"
+#include "support/FileDigest.h"
 #include "support/ModalScript.h"
 #include "support/ServiceProcess.h"
 #include "support/ServiceStart.h"
@@ -43,13 +44,6 @@ using namespace std::chrono_literals;
 template <class T>
 T* child(QWidget* form, const char* name) {
     return form->findChild<T*>(name);
-}
-
-std::string sha1OfFile(const fs::path& file) {
-    const std::string bytes = test::ReadFile(file);
-    TSHA1Digest digest{};
-    SHA1Buffer(bytes.data(), bytes.size(), digest);
-    return SHA1DigestToHex(digest);
 }
 
 class NewTaskServiceTest : public ::testing::Test {
@@ -137,7 +131,7 @@ TEST_F(NewTaskServiceTest, AddedInTheDialogTheServiceDownloadsIt) {
     const std::string destination = waitFinished(result.Handle);
     EXPECT_EQ(destination, downDir() + "film.bin");
     ASSERT_TRUE(fs::exists(destination));
-    EXPECT_EQ(sha1OfFile(destination), sha1OfFile(nginx.www() / "film.bin"));
+    EXPECT_EQ(test::Sha1OfFile(destination), test::Sha1OfFile(nginx.www() / "film.bin"));
     // The folder used went to the top of the history.
     EXPECT_EQ(test::ReadFile(root_.path() / "data/SaveDir.his"), "\xEF\xBB\xBF" + downDir() + "\r\n");
 }
@@ -145,7 +139,7 @@ TEST_F(NewTaskServiceTest, AddedInTheDialogTheServiceDownloadsIt) {
 TEST_F(NewTaskServiceTest, PickCodeAddedInTheDialogIsFetchedFromItsMirror) {
     test::NginxServer nginx;
     test::WritePatternFile(nginx.www() / "m.bin", 654321);
-    const std::string sha1 = sha1OfFile(nginx.www() / "m.bin");
+    const std::string sha1 = test::Sha1OfFile(nginx.www() / "m.bin");
     test::WriteFile(root_.path() / "web.ini", "[pick:abcd1234]\nFileName=m.bin\nSha1=" + sha1 +
                                                   "\nUrl1=" + nginx.Url("/files/m.bin") + "\n");
     test::TStandinProcess web(SORREL_STANDIN_WEB,
@@ -167,7 +161,7 @@ TEST_F(NewTaskServiceTest, PickCodeAddedInTheDialogIsFetchedFromItsMirror) {
     ASSERT_TRUE(result.Added) << service_->LogText();
     const std::string destination = waitFinished(result.Handle);
     EXPECT_EQ(destination, downDir() + "m.bin");
-    EXPECT_EQ(sha1OfFile(destination), sha1);
+    EXPECT_EQ(test::Sha1OfFile(destination), sha1);
 }
 
 // Adding an address again through the window's own wiring: a finished one asks first (No adds
