@@ -10,6 +10,7 @@
 #include "client/AccountsFile.h"
 #include "client/MainFormMessages.h"
 #include "client/widgets/SkinButton.h"
+#include "client/widgets/SkinDialogFrame.h"
 #include "client/widgets/SkinPanel.h"
 #include "client/widgets/WinColor.h"
 #include "common/Common.h"
@@ -21,8 +22,6 @@
 
 namespace sorrel {
 namespace {
-
-constexpr int kTitleHeight = 30;
 
 // The process-wide login: the program's environment, the open dialog and the running login.
 struct TLoginProcess {
@@ -163,30 +162,10 @@ TfrmLogin::TfrmLogin(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::Framele
 }
 
 void TfrmLogin::buildControls() {
-    auto* frame = new TSkinPanel(this);
-    frame->setObjectName("pnlFrame");
-    frame->SetPanelStyle(spsMsg);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(frame);
-
-    auto* title = new QWidget(frame);
-    title->setObjectName("pnlTitle");
-    title->setFixedHeight(kTitleHeight);
-    title->setAttribute(Qt::WA_TransparentForMouseEvents, false);
-    auto* header = new QLabel(QStringLiteral("登录"), title);
-    header->setObjectName("lblCaption");
-    header->setAttribute(Qt::WA_TransparentForMouseEvents);
-    btnClose = new TSkinButton(title);
-    btnClose->setObjectName("btnClose");
-    btnClose->setText(QStringLiteral("×"));
-    btnClose->setFocusPolicy(Qt::NoFocus);
-    btnClose->setFixedSize(28, 22);
-    auto* strip = new QHBoxLayout(title);
-    strip->setContentsMargins(12, 0, 4, 0);
-    strip->addWidget(header);
-    strip->addStretch(1);
-    strip->addWidget(btnClose);
+    const TSkinDialogFrame parts = BuildSkinDialogFrame(*this, QStringLiteral("登录"), "lblCaption");
+    TSkinPanel* frame = parts.Frame;
+    QWidget* title = parts.Title;
+    btnClose = parts.Close;
 
     const QColor text = WinColor(0x9F7D5F);
     cbbName = new QComboBox(frame);
@@ -392,7 +371,7 @@ void TfrmLogin::finishCommit(const std::string& account, const std::string& pass
 }
 
 void TfrmLogin::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && event->position().y() < kTitleHeight &&
+    if (event->button() == Qt::LeftButton && event->position().y() < kSkinTitleHeight &&
         windowHandle() != nullptr) {
         windowHandle()->startSystemMove();
         return;

@@ -24,6 +24,7 @@
 #include "client/DataModulefrm.h"
 #include "client/URLResolve.h"
 #include "client/widgets/SkinButton.h"
+#include "client/widgets/SkinDialogFrame.h"
 #include "client/widgets/SkinPanel.h"
 #include "client/widgets/WinColor.h"
 #include "common/Common.h"
@@ -45,7 +46,6 @@ namespace {
 
 constexpr uint32_t kStateGreen = 0x0A7F00;
 constexpr uint32_t kStateRed = 0x0000FF;
-constexpr int kTitleHeight = 30;
 constexpr int32_t kPickCodeKeepsOk = 103;
 const char* const kInvalidAddress = "您输入的URL不合法，请重新输入！";
 const char* const kAddFailed = "添加任务失败：传输服务没有应答，任务没有加入。请稍后再试。";
@@ -178,31 +178,10 @@ TNewTaskForm::~TNewTaskForm() {
 }
 
 void TNewTaskForm::buildControls() {
-    auto* frame = new TSkinPanel(this);
-    frame->setObjectName("pnlFrame");
-    frame->SetPanelStyle(spsMsg);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(frame);
-
-    auto* title = new QWidget(frame);
-    title->setObjectName("pnlTitle");
-    title->setFixedHeight(kTitleHeight);
-    title->setAttribute(Qt::WA_TransparentForMouseEvents, false);
-    auto* header = new QLabel(QStringLiteral("新建下载任务"), title);
-    header->setObjectName("lblHeader");
-    header->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* close = new TSkinButton(title);
-    close->setObjectName("btnClose");
-    close->setText(QStringLiteral("×"));
-    close->setFocusPolicy(Qt::NoFocus);
-    close->setFixedSize(28, 22);
-    btnClose = close;
-    auto* strip = new QHBoxLayout(title);
-    strip->setContentsMargins(12, 0, 4, 0);
-    strip->addWidget(header);
-    strip->addStretch(1);
-    strip->addWidget(close);
+    const TSkinDialogFrame parts = BuildSkinDialogFrame(*this, QStringLiteral("新建下载任务"), "lblHeader");
+    TSkinPanel* frame = parts.Frame;
+    QWidget* title = parts.Title;
+    btnClose = parts.Close;
 
     edtSourceURL = new QLineEdit(frame);
     edtSourceURL->setObjectName("edtSourceURL");
@@ -669,7 +648,7 @@ void TNewTaskForm::keyPressEvent(QKeyEvent* event) {
 }
 
 void TNewTaskForm::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && event->position().y() < kTitleHeight && windowHandle()) {
+    if (event->button() == Qt::LeftButton && event->position().y() < kSkinTitleHeight && windowHandle()) {
         windowHandle()->startSystemMove();
         return;
     }
