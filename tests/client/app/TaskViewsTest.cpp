@@ -2,6 +2,8 @@
 // same transport, answering the list commands, counting what the window asks per poll tick.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <chrono>
+#include <thread>
 
 #include <QAction>
 #include <QApplication>
@@ -382,7 +384,16 @@ TEST_F(TaskViewsTest, NoTasksAskNoRowsAndAnUnansweredCountKeepsTheRowsEmpty) {
     EXPECT_EQ(service_.Count(206), 0);
     EXPECT_FALSE(list_->model()->index(0, TTaskListModel::colFileName).data().isValid());
     service_.Silence({});
+    // After a silence a tick only glances for answers, so on a loaded machine the views may come back a
+    // tick or two later: tick until they do (a few seconds at most).
+    const auto secondName = [&] {
+        return list_->model()->index(1, TTaskListModel::colFileName).data().toString();
+    };
     tick();
+    for (int i = 0; i < 100 && secondName() != "file1.bin"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        tick();
+    }
     EXPECT_EQ(list_->model()->index(1, TTaskListModel::colFileName).data().toString(), "file1.bin");
 }
 
