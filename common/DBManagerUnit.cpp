@@ -276,7 +276,7 @@ int32_t TDBManager::SaveDeletedRecord(const TDeletedRecord& r) {
         if (written) id = firstId(byDest, {r.DestFileName});
     } else {
         TSQLParams update = values;
-        update.push_back(int64_t{id});
+        update.emplace_back(std::in_place_type<int64_t>, id);
         written =
             run("Update DelFileList Set ResType=?, FileSize=?, FileHash=?, SourceUrl=?, RefererUrl=?, "
                 "DestFileName=?, TempFileName=?, DownTime=?, FinishTime=?, DelTime=?, SrcFileState=?, "
