@@ -294,7 +294,7 @@ std::vector<std::string> TNewTaskForm::SaveDirHistory() const {
 }
 
 bool TNewTaskForm::Resolving() const {
-    return resolver_ && !resolver_->Finished();
+    return resolver_ && finishedGeneration_ != resolveGeneration_ && !resolver_->Finished();
 }
 
 // Showing
@@ -468,7 +468,11 @@ void TNewTaskForm::StartResolve() {
         QMetaObject::invokeMethod(
             this,
             [this, generation, resolver] {
-                if (generation == resolveGeneration_ && resolver_.get() == resolver) ResolveDone(resolver);
+                if (generation == resolveGeneration_ && resolver_.get() == resolver) {
+                    // The probe's thread marks itself finished only after this call was queued.
+                    finishedGeneration_ = generation;
+                    ResolveDone(resolver);
+                }
             },
             Qt::QueuedConnection);
     };

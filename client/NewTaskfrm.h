@@ -115,7 +115,8 @@ private:
     TNewTaskEnv env_;
     std::string historyPath_;
     std::unique_ptr<TResolveUrl> resolver_;
-    uint64_t resolveGeneration_ = 0;  // the probe whose end is still wanted
+    uint64_t resolveGeneration_ = 0;   // the probe whose end is still wanted
+    uint64_t finishedGeneration_ = 0;  // the probe whose end the window has taken
     bool resolved_ = false;
     bool sourceHandlerAttached_ = true;
     QString lastSource_;  // the source box as the last check saw it
