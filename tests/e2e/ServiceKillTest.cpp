@@ -98,10 +98,12 @@ TEST(ServiceKill, KilledAtEachMomentOfTheFinishTheFileEndsRecordedOnce) {
         const std::string destination = (root.path() / "down/fin.bin").string();
         // A task brought back unfinished finishes once started. The service answers while it still
         // reads its list (slowly on a loaded machine, re-hashing after the kill), and a start-all sent
-        // before the task is listed finds nothing: start it again on every look until it is done.
+        // before the task is listed finds nothing: start it whenever it is seen stopped.
         ASSERT_TRUE(test::PollUntil(
             [&] {
-                if (dm->GetTaskCount() != 0) dm->StartAllTasks();
+                if (dm->GetTaskCount() != 0 &&
+                    test::TaskTextValue(dm->GetTaskInfoByIndex(0), "DownStatus") == "停止")
+                    dm->StartAllTasks();
                 return dm->GetTaskCount() == 0 && historyRows(root.path(), destination) >= 1;
             },
             60s))
