@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/NameLookup.h"
+
 namespace sorrel {
 namespace {
 
@@ -32,15 +34,10 @@ std::string IpToWildcardText(uint32_t ip) {
 
 std::string ResolveHostIp(std::string_view host) {
     if (host.empty()) return {};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(std::string(host).c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return {};
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
+    const TNameLookup found = LookupIPv4(std::string(host), kResolveHostTimeoutMs);
     uint32_t last = 0;
-    for (const addrinfo* a = list; a != nullptr; a = a->ai_next)
-        if (a->ai_family == AF_INET) last = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+    for (uint32_t a : found.Addresses)
+        if (a != 0) last = a;
     return last != 0 ? IpToText(last) : std::string();
 }
 

@@ -19,7 +19,9 @@ enum : int32_t { kIpUnusable = -1, kIpPrivate = 0, kIpPublic = 1 };
 // "a.b.*.*" of the first two octets.
 std::string IpToWildcardText(uint32_t ip);
 
-// The last IPv4 address the resolver gives for the name, as dotted text; empty when there is none.
+// The last IPv4 address the resolver gives for the name, as dotted text; empty when there is none or
+// no answer comes within kResolveHostTimeoutMs.
+inline constexpr uint32_t kResolveHostTimeoutMs = 10000;
 std::string ResolveHostIp(std::string_view host);
 
 // The mask of the first interface whose address is neither 0.0.0.0 nor 127.0.0.1; 255.0.0.0 without one.

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <map>
 
+#include "common/NameLookup.h"
 #include "common/StrEnCoding.h"
 #include "platform/CodePage.h"
 
@@ -337,26 +338,27 @@ TClientSocket::Wait TClientSocket::WaitFor(short events, uint32_t timeoutMs) {
     }
 }
 
-bool TClientSocket::ResolveAddress(const std::string& host, uint16_t port, sockaddr_in& address) {
+bool TClientSocket::ResolveAddress(const std::string& host, uint16_t port, sockaddr_in& address,
+                                   uint32_t timeout) {
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     const std::string name = Utf8ToOem(host);
-    if (name.empty()) return false;
-    if (inet_pton(AF_INET, name.c_str(), &address.sin_addr) == 1) return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
-    address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
+    if (name.empty()) return Fail("cannot resolve an empty host name");
+    // Disconnect signals wakeFd_, which abandons a lookup still waiting for the name server.
+    const TNameLookup found = LookupIPv4(name, timeout, wakeFd_.Get());
+    if (found.Status == TNameLookup::TStatus::Ok && found.Addresses.front() != 0) {
+        address.sin_addr.s_addr = found.Addresses.front();
+        return true;
+    }
+    if (found.Status == TNameLookup::TStatus::Abandoned)
+        return Fail("the connection was closed by this side");
+    return Fail("cannot resolve the host name \"" + host + "\"");
 }
 
 bool TClientSocket::ConnectTo(const std::string& host, uint16_t port, uint32_t timeout) {
     sockaddr_in address;
-    if (!ResolveAddress(host, port, address)) return Fail("cannot resolve the host name \"" + host + "\"");
+    if (!ResolveAddress(host, port, address, timeout)) return false;
     const std::string where = Dotted(address) + ":" + std::to_string(port);
     if (!AllowedTarget(address)) return Fail("connections outside the loopback network are off: " + where);
     if (&host == &Host) targetAddress_ = Dotted(address);
@@ -388,7 +390,7 @@ bool TClientSocket::ConnectViaSocks5(uint32_t timeout) {
     if (!ConnectTo(Dotted(proxy), Proxy->ProxyPort, timeout)) return false;
     if (!Socks5Greeting(Proxy->BasicAuthentication)) return false;
     sockaddr_in target;
-    if (!ResolveAddress(Host, Port, target)) return Fail("cannot resolve the host name \"" + Host + "\"");
+    if (!ResolveAddress(Host, Port, target, timeout)) return false;
     if (!AllowedTarget(target))
         return Fail("connections outside the loopback network are off: " + Dotted(target));
     targetAddress_ = Dotted(target);

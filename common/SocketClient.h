@@ -77,8 +77,9 @@ public:
     bool Socks5Connect(const sockaddr_in& target);
     bool HttpProxyTunnel();
     bool StartTls(uint32_t timeout);
-    // False when the name does not resolve; never yields 0.0.0.0 for a name.
-    static bool ResolveAddress(const std::string& host, uint16_t port, sockaddr_in& address);
+    // False, with the reason kept, when the name does not resolve within `timeout` ms or Disconnect
+    // abandons the lookup; never yields 0.0.0.0 for a name.
+    bool ResolveAddress(const std::string& host, uint16_t port, sockaddr_in& address, uint32_t timeout);
 
 private:
     enum class Wait { Ready, TimedOut, Failed };

@@ -70,6 +70,8 @@ inline constexpr const char* kTlsCaFileKey = "TlsCaFile";
 inline constexpr const char* kMaxPeerCandidatesKey = "MaxPeerCandidates";
 // Block datagrams a second to one peer address; 0 or missing: as many as the upload limit allows.
 inline constexpr const char* kPeerBlocksPerSecondKey = "PeerBlocksPerSecond";
+// Name servers asked instead of the system's ("127.0.0.1:5353", comma separated); empty: the system's.
+inline constexpr const char* kNameServersKey = "NameServers";
 
 // A timer of the main loop: fires its handler on the main thread once its interval has passed.
 struct TLoopTimer {

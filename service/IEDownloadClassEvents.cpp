@@ -8,6 +8,7 @@
 #include "common/Common.h"
 #include "common/DBManagerUnit.h"
 #include "common/FTPTypes.h"
+#include "common/NameLookup.h"
 #include "common/NetUtilsEx.h"
 #include "common/ProxyServerManagerClass.h"
 #include "common/SHA1.h"
@@ -51,6 +52,9 @@ void TIEDownloadFile::ApplySettings() {
     tasks_->SetMaxPeerCandidates(int32_t(std::clamp<int64_t>(candidates, 0, INT32_MAX)));
     const int64_t blocks = ini.ReadInteger(kServiceSection, kPeerBlocksPerSecondKey, 0);
     tasks_->SetPeerBlocksPerSecond(int32_t(std::clamp<int64_t>(blocks, 0, INT32_MAX)));
+    const std::string nameServers = ini.ReadString(kServiceSection, kNameServersKey, "");
+    if (!SetNameServers(nameServers))
+        OutputDebugString("Settings: name servers not understood: " + nameServers);
 }
 
 void TIEDownloadFile::ApplyProxy() {

@@ -10,6 +10,7 @@
 
 #include "common/ByteOrder.h"
 #include "common/CmdStreamClass.h"
+#include "common/NetUtilsEx.h"
 #include "common/SystemOptionUnit.h"
 #include "common/UDPClientClass.h"
 #include "platform/DateTime.h"
@@ -32,24 +33,6 @@ uint16_t word(const uint8_t* p) {
 }
 uint32_t dword(const uint8_t* p) {
     return static_cast<uint32_t>(GetLE(p, 4));
-}
-
-// The system resolver: the last IPv4 address of the answer.
-std::string resolveByDns(const std::string& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* answer = nullptr;
-    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &answer) != 0) return {};
-    std::string last;
-    for (const addrinfo* a = answer; a != nullptr; a = a->ai_next) {
-        if (a->ai_family != AF_INET) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* address = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-        if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) last = text;
-    }
-    freeaddrinfo(answer);
-    return last;
 }
 
 std::string lowerAscii(std::string text) {
@@ -80,7 +63,7 @@ TServerSession::TServerSession(TServerSessionHost& host, TUDPClient& udp, TSyste
       stopFlag_(stopFlag),
       options_(std::move(options)) {
     std::memcpy(machineId_, machineId, sizeof machineId_);
-    if (!options_.Resolve) options_.Resolve = resolveByDns;
+    if (!options_.Resolve) options_.Resolve = [](const std::string& name) { return ResolveHostIp(name); };
     serverTime_ = Now();
     serverTick_ = GetTickCount();
 }

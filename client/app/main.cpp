@@ -29,9 +29,11 @@
 #include "client/app/SessionEndSignal.h"
 #include "client/app/SharedTaskMemory.h"
 #include "common/CommonFunc.h"
+#include "common/NameLookup.h"
 #include "common/RegUnit.h"
 #include "common/SystemOptionUnit.h"
 #include "platform/DebugLog.h"
+#include "platform/IniFile.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
 #include "platform/SingleInstance.h"
@@ -133,6 +135,8 @@ int main(int argc, char** argv) {
     // The net-disk account: the login dialog and thread report to the window; remembered passwords
     // live in the desktop's secret store.
     ConfigureWebAccount(dm.SystemParam().SettingsFile());
+    // The same name servers as the service, so the new-task preview resolves as the download will.
+    SetNameServers(TIniFile(dm.SystemParam().SettingsFile()).ReadString("Service", "NameServers", ""));
     TKeychainSecretStore secrets;
     QPointer<TSorrelMainForm> loginWindow = form.get();
     SetLoginEnv({dm.DataDir() + "/Accounts.ini", &secrets, form.get(),

@@ -114,8 +114,8 @@ TEST(ClientSocket, UnresolvableOrEmptyHostNeverConnects) {
     EXPECT_FALSE(socket.Connect(2000));
     socket.Disconnect();
     sockaddr_in address;
-    EXPECT_FALSE(TClientSocket::ResolveAddress("", 80, address));
-    EXPECT_TRUE(TClientSocket::ResolveAddress("localhost", 80, address));
+    EXPECT_FALSE(socket.ResolveAddress("", 80, address, 2000));
+    EXPECT_TRUE(socket.ResolveAddress("localhost", 80, address, 2000));
     EXPECT_EQ(server.connections(), 0);
 }
 

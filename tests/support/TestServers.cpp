@@ -497,6 +497,47 @@ std::string HttpProxyServer::Log() const {
     return ReadFile(dir_ / "tinyproxy.log");
 }
 
+DnsServer::DnsServer(const std::map<std::string, std::string>& names,
+                     const std::vector<std::string>& missing) {
+    StartWithRetry([&] {
+        port_ = FreePort();
+        std::vector<std::string> argv = {"dnsmasq",
+                                         "--keep-in-foreground",
+                                         "--conf-file=/dev/null",
+                                         "--no-resolv",
+                                         "--no-hosts",
+                                         "--no-poll",
+                                         "--bind-interfaces",
+                                         "--listen-address=127.0.0.1",
+                                         "--port=" + std::to_string(port_),
+                                         "--pid-file=",
+                                         "--log-facility=-"};
+        for (const auto& [host, ip] : names)
+            argv.push_back("--host-record=" + host + "," + ip);
+        for (const std::string& host : missing)
+            argv.push_back("--address=/" + host + "/");
+        const fs::path log = dir_ / "dnsmasq.log";
+        process_ = ChildProcess(argv, log);
+        WaitForPort(port_, process_, log);
+    });
+}
+
+SilentDnsServer::SilentDnsServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("cannot bind a UDP port on 127.0.0.1");
+    port_ = ntohs(addr.sin_port);
+}
+
+SilentDnsServer::~SilentDnsServer() {
+    if (fd_ >= 0) close(fd_);
+}
+
 ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
     sockaddr_in addr;
     listener_ = Loopback(0, addr);

@@ -184,6 +184,37 @@ private:
     ChildProcess process_;
 };
 
+// dnsmasq as a name server on 127.0.0.1: each of `names` (host name to dotted IPv4) answered, each of
+// `missing` answered "no such name", nothing forwarded anywhere. Servers() is the list for
+// SetNameServers and the NameServers setting.
+class DnsServer {
+public:
+    explicit DnsServer(const std::map<std::string, std::string>& names,
+                       const std::vector<std::string>& missing = {});
+    uint16_t port() const { return port_; }
+    std::string Servers() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    TempDir dir_;
+    uint16_t port_ = 0;
+    ChildProcess process_;
+};
+
+// A name server that never answers: a UDP port on 127.0.0.1, bound and never read.
+class SilentDnsServer {
+public:
+    SilentDnsServer();
+    ~SilentDnsServer();
+    SilentDnsServer(const SilentDnsServer&) = delete;
+    SilentDnsServer& operator=(const SilentDnsServer&) = delete;
+    uint16_t port() const { return port_; }
+    std::string Servers() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 // A TCP server of our own that answers each connection with a script, for what real servers rarely send.
 // Connections are served one after the other on one thread.
 class ScriptedServer {
