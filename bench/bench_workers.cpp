@@ -2,10 +2,10 @@
 // each round; medians of the rounds):
 // - scaling: the file from /slow/ (4 MB/s per connection): the task with 1 worker, the task with up to
 //   5 workers (started a second apart by its source management, as in the service), curl (one
-//   connection) and aria2c -x5 -s5;
+//   connection) and aria2c -x5 -s5 (split down to 1 MiB, so it uses its five connections on this size);
 // - unlimited: the file from /files/ into the target folder: wall seconds, CPU seconds (user + sys of
-//   the process) and peak RSS of the task with 5 workers, of curl -o, of aria2c -x5 -s5, and the CPU of
-//   openssl sha1 over the file (the task checks every segment, curl does not);
+//   the process) and peak RSS (each program's own) of the task with 5 workers, of curl -o, of aria2c
+//   -x5 -s5, and the CPU of openssl sha1 over the file (the task checks every segment, curl does not);
 // - write sizes: every piece the workers hand on is counted; all but the file's last are multiples of
 //   4096.
 // Usage: bench_workers [slow MiB, default 64] [unlimited MiB, default 1024] [rounds, default 3]
@@ -159,6 +159,17 @@ TRun runTask(const std::string& url, int64_t size, const std::string& folder, in
     return run;
 }
 
+// A child's own peak: its rusage would also count the memory of this process, which the spawned child
+// shares until it executes the program; VmHWM is the program's own and only grows, so the last sample
+// before its end is its peak (give or take the last 2 ms).
+long childPeakKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
 TRun runProgram(std::vector<std::string> argv, const std::string& out) {
     fs::remove(out);
     std::vector<char*> args;
@@ -171,10 +182,16 @@ TRun runProgram(std::vector<std::string> argv, const std::string& out) {
     if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return run;
     int status = 0;
     rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    for (;;) {
+        const long peak = childPeakKb(pid);
+        const pid_t ended = wait4(pid, &status, WNOHANG, &usage);
+        if (ended == pid) break;
+        if (ended < 0) return run;
+        run.rssKb = std::max(run.rssKb, peak);  // posix_spawn returns once the program is executing
+        usleep(2000);
+    }
     run.wall = std::chrono::duration<double>(Clock::now() - start).count();
     run.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    run.rssKb = usage.ru_maxrss;
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
 }
@@ -214,9 +231,18 @@ int main(int argc, char** argv) {
     const std::string out = folder + "/bench_workers-other-" + std::to_string(getpid()) + ".bin";
     const std::string outName = fs::path(out).filename();
     auto ariaArgs = [&](const std::string& url) {
-        return std::vector<std::string>{
-            "aria2c", "-q", "-x5",   "-s5", "--allow-overwrite=true", "--file-allocation=none", "-d",
-            folder,   "-o", outName, url};
+        return std::vector<std::string>{"aria2c",
+                                        "-q",
+                                        "-x5",
+                                        "-s5",
+                                        "--min-split-size=1M",
+                                        "--allow-overwrite=true",
+                                        "--file-allocation=none",
+                                        "-d",
+                                        folder,
+                                        "-o",
+                                        outName,
+                                        url};
     };
     TBenchHost* counted = nullptr;
 

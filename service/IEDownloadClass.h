@@ -72,6 +72,9 @@ inline constexpr const char* kMaxPeerCandidatesKey = "MaxPeerCandidates";
 inline constexpr const char* kPeerBlocksPerSecondKey = "PeerBlocksPerSecond";
 // Name servers asked instead of the system's ("127.0.0.1:5353", comma separated); empty: the system's.
 inline constexpr const char* kNameServersKey = "NameServers";
+// The browser profile whose cookies go with a download's first request: missing means the default
+// Firefox profile, a folder that profile, empty none.
+inline constexpr const char* kFirefoxProfileKey = "FirefoxProfile";
 
 // A timer of the main loop: fires its handler on the main thread once its interval has passed.
 struct TLoopTimer {

@@ -8,6 +8,7 @@
 #include "common/Common.h"
 #include "common/DBManagerUnit.h"
 #include "common/FTPTypes.h"
+#include "common/FirefoxCookies.h"
 #include "common/NameLookup.h"
 #include "common/NetUtilsEx.h"
 #include "common/ProxyServerManagerClass.h"

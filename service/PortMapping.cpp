@@ -54,11 +54,15 @@ void UPnPMappingDone(int32_t kind, int32_t result, int32_t value, uint32_t) {
 
 TPortMapping::TPortMapping(std::string settingsFile, const std::string& libraryFolder)
     : settingsFile_(std::move(settingsFile)) {
-    if (TIniFile(settingsFile_).ReadBool(kSection, "LoadLibrary", false))
+    if (TIniFile(settingsFile_).ReadBool(kSection, "LoadLibrary", true))
         upnp_ = std::make_unique<TUPNP>(libraryFolder);
 }
 
-TPortMapping::~TPortMapping() = default;
+TPortMapping::~TPortMapping() {
+    // The clean-up ends the library's waits, so a removal still looking for the gateway ends at once.
+    if (upnp_) upnp_->CleanUp();
+    if (removal_.joinable()) removal_.join();
+}
 
 void TPortMapping::Start(uint16_t boundPort, const std::string& privateIPv4, bool enableUPNP) {
     if (!upnp_) return;
@@ -89,8 +93,27 @@ void TPortMapping::Start(uint16_t boundPort, const std::string& privateIPv4, boo
     }
     const int64_t recorded = settings.ReadInteger(kSection, "MappedPort", 0);
     if (recorded <= 0 || recorded > 65535) return;  // nothing of ours on the router
-    const UPNP_REMOVE_ITEM removal{static_cast<uint16_t>(recorded), 1, nullptr};
-    if (upnp_->RemovePortMapping(&removal, nullptr, 0) != 0) settings.DeleteKey(kSection, "MappedPort");
+    if (removal_.joinable()) removal_.join();
+    {
+        std::lock_guard lock(removalLock_);
+        removing_ = true;
+    }
+    removal_ = std::thread([this, port = static_cast<uint16_t>(recorded)] { RemoveRecorded(port); });
+}
+
+void TPortMapping::RemoveRecorded(uint16_t externalPort) {
+    const UPNP_REMOVE_ITEM removal{externalPort, 1, nullptr};
+    if (upnp_->RemovePortMapping(&removal, nullptr, 0) != 0)
+        TIniFile(settingsFile_).DeleteKey(kSection, "MappedPort");
+    std::lock_guard lock(removalLock_);
+    removing_ = false;
+    removalEnded_.notify_all();
+}
+
+bool TPortMapping::WaitForRemoval(uint32_t milliseconds) {
+    std::unique_lock lock(removalLock_);
+    return removalEnded_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                  [this] { return !removing_; });
 }
 
 bool TPortMapping::Mapped() {

@@ -29,6 +29,7 @@
 #include "client/app/SessionEndSignal.h"
 #include "client/app/SharedTaskMemory.h"
 #include "common/CommonFunc.h"
+#include "common/FirefoxCookies.h"
 #include "common/NameLookup.h"
 #include "common/RegUnit.h"
 #include "common/SystemOptionUnit.h"
@@ -136,7 +137,10 @@ int main(int argc, char** argv) {
     // live in the desktop's secret store.
     ConfigureWebAccount(dm.SystemParam().SettingsFile());
     // The same name servers as the service, so the new-task preview resolves as the download will.
-    SetNameServers(TIniFile(dm.SystemParam().SettingsFile()).ReadString("Service", "NameServers", ""));
+    const TIniFile serviceSettings(dm.SystemParam().SettingsFile());
+    SetNameServers(serviceSettings.ReadString("Service", "NameServers", ""));
+    SetCookieSource(
+        FirefoxCookieSource(serviceSettings.ReadString("Service", "FirefoxProfile", kDefaultFirefoxProfile)));
     TKeychainSecretStore secrets;
     QPointer<TSorrelMainForm> loginWindow = form.get();
     SetLoginEnv({dm.DataDir() + "/Accounts.ini", &secrets, form.get(),

@@ -47,16 +47,17 @@ TEST(TUPNP, LoadsOnlyAFileThatIsThere) {
     EXPECT_FALSE(ProgramFolder().empty());
 }
 
-TEST(TPortMapping, SkippedUnlessTheSettingAsksForIt) {
+TEST(TPortMapping, LoadedUnlessTheSettingSkipsIt) {
     LibraryFolder folder;
     test::TempDir dir;
     {
-        TPortMapping skipped((dir / "Syscfg.ini").string(), folder.path());  // no setting: skipped
+        TPortMapping skipped(settingsWith(dir, false), folder.path());
         EXPECT_FALSE(skipped.BindingLoaded());
         skipped.Start(6661, "10.0.0.2", true);
         EXPECT_FALSE(TPortMapping::Mapped());
     }
-    TPortMapping used(settingsWith(dir, true), folder.path());
+    test::TempDir fresh;
+    TPortMapping used((fresh / "Syscfg.ini").string(), folder.path());  // no setting: loaded
     EXPECT_TRUE(used.BindingLoaded());
 }
 
@@ -98,6 +99,7 @@ TEST(TPortMapping, MapsThenUnmapsTheBoundPortOnARealGateway) {
     lab.client().RunInside([&] {
         TPortMapping mapping(settings, folder.path());
         mapping.Start(6661, UpnpGatewayLab::kClientAddress, false);  // EnableUPNP off
+        EXPECT_TRUE(mapping.WaitForRemoval(30000));
     });
     EXPECT_EQ(listMappings(lab).find("6661->"), std::string::npos);
     EXPECT_FALSE(TIniFile(settings).ValueExists("UPnPBinding", "MappedPort"));
@@ -140,6 +142,7 @@ TEST(TPortMapping, ARemovalTakesThePortTheRouterGranted) {
     lab.client().RunInside([&] {
         TPortMapping mapping(settings, folder.path());
         mapping.Start(6661, UpnpGatewayLab::kClientAddress, false);
+        EXPECT_TRUE(mapping.WaitForRemoval(30000));
     });
     const std::string listed = listMappings(lab);
     EXPECT_NE(listed.find("6661->10.213.1.3:7777"), std::string::npos) << listed;  // the other one stays

@@ -1,0 +1,201 @@
+#include "common/FirefoxCookies.h"
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace sorrel {
+namespace fs = std::filesystem;
+namespace {
+
+std::string trim(std::string text) {
+    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!text.empty() && blank(text.back()))
+        text.pop_back();
+    size_t start = 0;
+    while (start < text.size() && blank(text[start]))
+        ++start;
+    return text.substr(start);
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// One section of profiles.ini.
+struct TSection {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> values;
+    std::string Get(const std::string& key) const {
+        for (const auto& [k, v] : values)
+            if (k == key) return v;
+        return {};
+    }
+};
+
+std::vector<TSection> readIni(const fs::path& file) {
+    std::vector<TSection> sections;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = trim(line);
+        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        if (line.front() == '[' && line.back() == ']') {
+            sections.push_back({line.substr(1, line.size() - 2), {}});
+        } else if (const size_t eq = line.find('='); eq != std::string::npos && !sections.empty()) {
+            sections.back().values.emplace_back(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+        }
+    }
+    return sections;
+}
+
+// A private folder for the copy, removed with everything in it.
+class TPrivateDir {
+public:
+    TPrivateDir() {
+        std::string pattern = (fs::temp_directory_path() / "sorrel-cookies-XXXXXX").string();
+        if (mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~TPrivateDir() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    TPrivateDir(const TPrivateDir&) = delete;
+    TPrivateDir& operator=(const TPrivateDir&) = delete;
+    const fs::path& Path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct TCookie {
+    std::string path, name, value;
+};
+
+// Cookie names and values go into a request header: anything that could end or split it is refused.
+bool headerSafe(const std::string& text) {
+    return std::none_of(text.begin(), text.end(),
+                        [](unsigned char c) { return c < 0x20 || c == 0x7f || c == ';'; });
+}
+
+bool domainMatches(const std::string& cookieHost, const std::string& host) {
+    if (cookieHost.empty()) return false;
+    if (cookieHost[0] != '.') return cookieHost == host;
+    const std::string domain = cookieHost.substr(1);
+    return host == domain || (host.size() > cookieHost.size() && host.ends_with(cookieHost));
+}
+
+// RFC 6265 5.1.4.
+bool pathMatches(const std::string& cookiePath, const std::string& path) {
+    if (cookiePath.empty() || cookiePath == path) return true;
+    if (!path.starts_with(cookiePath)) return false;
+    return cookiePath.back() == '/' || path[cookiePath.size()] == '/';
+}
+
+// Older stores keep the expiry in seconds, newer ones in milliseconds.
+bool expired(int64_t expiry, int64_t nowSeconds) {
+    const int64_t seconds = expiry > 100000000000LL ? expiry / 1000 : expiry;
+    return seconds <= nowSeconds;
+}
+
+}  // namespace
+
+std::string UserFirefoxHome() {
+    const char* home = getenv("HOME");
+    return home && *home ? (fs::path(home) / ".mozilla" / "firefox").string() : std::string();
+}
+
+std::string DefaultFirefoxProfile(const std::string& firefoxHome) {
+    if (firefoxHome.empty()) return {};
+    const fs::path home(firefoxHome);
+    const std::vector<TSection> sections = readIni(home / "profiles.ini");
+    const auto resolve = [&](const std::string& path, bool relative) {
+        return (relative ? home / path : fs::path(path)).string();
+    };
+    for (const TSection& s : sections)
+        if (s.name.starts_with("Install") && !s.Get("Default").empty())
+            return resolve(s.Get("Default"), true);
+    const TSection* only = nullptr;
+    int profiles = 0;
+    for (const TSection& s : sections) {
+        if (!s.name.starts_with("Profile") || s.Get("Path").empty()) continue;
+        ++profiles;
+        only = &s;
+        if (s.Get("Default") == "1") return resolve(s.Get("Path"), s.Get("IsRelative") != "0");
+    }
+    return profiles == 1 ? resolve(only->Get("Path"), only->Get("IsRelative") != "0") : std::string();
+}
+
+std::string ReadFirefoxCookies(const std::string& profileDir, const std::string& url) {
+    const TUrlCrack address(url);
+    if (profileDir.empty() || address.Host.empty()) return {};
+    const fs::path store = fs::path(profileDir) / "cookies.sqlite";
+    std::error_code error;
+    if (!fs::is_regular_file(store, error)) return {};
+
+    TPrivateDir copy;
+    if (copy.Path().empty()) return {};
+    const fs::path copied = copy.Path() / "cookies.sqlite";
+    if (!fs::copy_file(store, copied, error)) return {};
+    // The write-ahead log holds what the browser has not yet moved into the file.
+    const fs::path wal = store.string() + "-wal";
+    if (fs::is_regular_file(wal, error)) fs::copy_file(wal, copied.string() + "-wal", error);
+
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(copied.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    if (opened != SQLITE_OK) return {};
+    sqlite3_stmt* rawStatement = nullptr;
+    if (sqlite3_prepare_v2(db.get(), "SELECT host, path, name, value, isSecure, expiry FROM moz_cookies", -1,
+                           &rawStatement, nullptr) != SQLITE_OK)
+        return {};
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(rawStatement, &sqlite3_finalize);
+
+    const std::string host = lower(address.Host);
+    const std::string path = address.Path.empty() ? "/" : address.Path;
+    const bool secure = address.SchemeName == "https";
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const auto text = [&](int column) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), column));
+        return p ? std::string(p) : std::string();
+    };
+    std::vector<TCookie> found;
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        if (!domainMatches(lower(text(0)), host) || !pathMatches(text(1), path)) continue;
+        if (sqlite3_column_int(statement.get(), 4) != 0 && !secure) continue;
+        if (expired(sqlite3_column_int64(statement.get(), 5), now)) continue;
+        TCookie cookie{text(1), text(2), text(3)};
+        if (cookie.name.empty() || !headerSafe(cookie.name) || !headerSafe(cookie.value)) continue;
+        found.push_back(std::move(cookie));
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const TCookie& a, const TCookie& b) { return a.path.size() > b.path.size(); });
+    std::string out;
+    for (const TCookie& c : found) {
+        if (!out.empty()) out += "; ";
+        out += c.name + "=" + c.value;
+    }
+    return out;
+}
+
+TCookieSource FirefoxCookieSource(const std::string& setting) {
+    if (setting.empty()) return nullptr;
+    if (setting == kDefaultFirefoxProfile)
+        return [](const std::string& url) {
+            return ReadFirefoxCookies(DefaultFirefoxProfile(UserFirefoxHome()), url);
+        };
+    return [setting](const std::string& url) { return ReadFirefoxCookies(setting, url); };
+}
+
+}  // namespace sorrel

@@ -1,0 +1,166 @@
+#include "common/FirefoxCookies.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/ResolveUrlClass.h"
+#include "support/TestServers.h"
+
+namespace sorrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::WriteFile;
+
+int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A browser's cookie store as the browser keeps it: WAL journal, the connection left open.
+class BrowserStore {
+public:
+    explicit BrowserStore(const fs::path& profile) {
+        fs::create_directories(profile);
+        EXPECT_EQ(sqlite3_open((profile / "cookies.sqlite").c_str(), &db_), SQLITE_OK);
+        exec(
+            "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+            "CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, originAttributes TEXT NOT NULL DEFAULT '',"
+            " name TEXT, value TEXT, host TEXT, path TEXT, expiry INTEGER, lastAccessed INTEGER,"
+            " creationTime INTEGER, isSecure INTEGER, isHttpOnly INTEGER, inBrowserElement INTEGER DEFAULT 0,"
+            " sameSite INTEGER DEFAULT 0, rawSameSite INTEGER DEFAULT 0, schemeMap INTEGER DEFAULT 0)");
+    }
+    ~BrowserStore() { sqlite3_close(db_); }
+    void Add(const std::string& host, const std::string& path, const std::string& name,
+             const std::string& value, bool secure = false, int64_t expiry = nowSeconds() + 3600) {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db_,
+                           "INSERT INTO moz_cookies (name, value, host, path, expiry, isSecure, isHttpOnly)"
+                           " VALUES (?, ?, ?, ?, ?, ?, 0)",
+                           -1, &s, nullptr);
+        sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 3, host.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 4, path.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 5, expiry);
+        sqlite3_bind_int(s, 6, secure ? 1 : 0);
+        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+        sqlite3_finalize(s);
+    }
+    void exec(const char* sql) {
+        EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+TEST(FirefoxCookies, SendsWhatTheBrowserWouldSendForTheAddress) {
+    TempDir dir;
+    const fs::path profile = dir / "p";
+    BrowserStore store(profile);
+    store.Add("files.example.org", "/", "host", "1");
+    store.Add(".example.org", "/", "domain", "2");
+    store.Add("other.org", "/", "other", "3");
+    store.Add("files.example.org", "/dl/", "deep", "4");
+    store.Add("files.example.org", "/dl", "prefix", "5");
+    store.Add("files.example.org", "/dlx", "sibling", "6");
+    store.Add("files.example.org", "/", "secure", "7", true);
+    store.Add("files.example.org", "/", "old", "8", false, nowSeconds() - 10);
+    store.Add("files.example.org", "/", "oldms", "9", false, (nowSeconds() - 10) * 1000);
+    store.Add("files.example.org", "/", "newms", "10", false, (nowSeconds() + 3600) * 1000);
+    store.Add("files.example.org", "/", "split", "a\r\nX-Injected: 1");
+    store.Add("xample.org", "/", "suffix", "11");
+
+    struct Case {
+        const char* url;
+        const char* cookies;
+    } cases[] = {
+        {"http://files.example.org/dl/f.bin", "deep=4; prefix=5; host=1; domain=2; newms=10"},
+        {"https://files.example.org/f.bin", "host=1; domain=2; secure=7; newms=10"},
+        {"http://FILES.example.org/dlx/f", "sibling=6; host=1; domain=2; newms=10"},
+        {"http://example.org/", "domain=2"},
+        {"http://deeper.files.example.org/", "domain=2"},
+        {"http://nothing.test/", ""},
+        {"not an address", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ReadFirefoxCookies(profile.string(), c.url), c.cookies) << c.url;
+    EXPECT_EQ(ReadFirefoxCookies((dir / "missing").string(), "http://files.example.org/"), "");
+}
+
+TEST(FirefoxCookies, ReadsWhatIsStillInTheLogAndLeavesTheBrowsersFileAlone) {
+    TempDir dir;
+    const fs::path profile = dir / "p";
+    BrowserStore store(profile);
+    store.Add("files.example.org", "/", "fresh", "1");  // only in cookies.sqlite-wal: no checkpoint yet
+    struct stat before {};
+    ASSERT_EQ(stat((profile / "cookies.sqlite").c_str(), &before), 0);
+
+    EXPECT_EQ(ReadFirefoxCookies(profile.string(), "http://files.example.org/"), "fresh=1");
+
+    struct stat after {};
+    ASSERT_EQ(stat((profile / "cookies.sqlite").c_str(), &after), 0);
+    EXPECT_EQ(before.st_size, after.st_size);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    store.exec("BEGIN EXCLUSIVE; DELETE FROM moz_cookies; COMMIT;");  // the browser can still write
+    EXPECT_EQ(ReadFirefoxCookies(profile.string(), "http://files.example.org/"), "");
+}
+
+TEST(FirefoxCookies, FindsTheDefaultProfile) {
+    TempDir dir;
+    struct Case {
+        const char* ini;
+        std::string profile;
+    } cases[] = {
+        {"[Profile1]\nName=other\nIsRelative=1\nPath=b.other\n\n[Profile0]\nName=default-release\nIsRelative="
+         "1\n"
+         "Path=a.default-release\nDefault=1\n\n[Install4F96D1932A9F858E]\nDefault=c.install\nLocked=1\n",
+         (dir / "c.install").string()},
+        {"[Profile1]\nIsRelative=1\nPath=b.other\n\n[Profile0]\nIsRelative=1\nPath=a.default\nDefault=1\n",
+         (dir / "a.default").string()},
+        {"[General]\nStartWithLastProfile=1\n\n[Profile0]\nIsRelative=0\nPath=/srv/profiles/mine\n",
+         "/srv/profiles/mine"},
+        {"[Profile0]\nPath=a\n\n[Profile1]\nPath=b\n", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        WriteFile(dir / "profiles.ini", c.ini);
+        EXPECT_EQ(DefaultFirefoxProfile(dir.path().string()), c.profile) << c.ini;
+    }
+    EXPECT_EQ(DefaultFirefoxProfile(""), "");
+}
+
+TEST(FirefoxCookies, TheResolverSendsTheBrowsersCookieAndAnEmptySettingNone) {
+    TempDir dir;
+    BrowserStore store(dir / "p");
+    store.Add("127.0.0.1", "/", "session", "s3cr3t");
+    test::ScriptedServer server([](int fd) {
+        const std::string head = test::ScriptedServer::ReadHead(fd);
+        test::ScriptedServer::SendAll(fd, head.find("\r\nCookie: session=s3cr3t") != std::string::npos
+                                              ? "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody"
+                                              : "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    });
+    const auto probe = [&] {
+        auto r = std::make_unique<TResolveUrl>("", server.Url("/f.bin"));
+        r->Start();
+        r->WaitFor();
+        return r->State();
+    };
+    SetCookieSource(FirefoxCookieSource((dir / "p").string()));
+    EXPECT_EQ(probe(), TResolveUrl::rsResolved);
+    SetCookieSource(FirefoxCookieSource(""));
+    EXPECT_NE(probe(), TResolveUrl::rsResolved);
+    SetCookieSource(nullptr);
+}
+
+}  // namespace
+}  // namespace sorrel
