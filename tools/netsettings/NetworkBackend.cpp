@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 extern char** environ;
@@ -46,6 +47,36 @@ std::string trimmed(std::string text) {
         text.pop_back();
     return text;
 }
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : line) {
+        if (c == ' ' || c == '\t' || c == '\\') {
+            if (!word.empty()) out.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) out.push_back(word);
+    return out;
+}
+
+// nmcli's settings that Apply changes, in the order of `nmcli -g`.
+const std::vector<std::string> kNmcliSettings = {
+    "ipv4.method", "ipv4.addresses", "ipv4.gateway", "ipv4.route-metric", "ipv4.dns", "ipv4.ignore-auto-dns"};
 
 }  // namespace
 
@@ -114,6 +145,14 @@ TApplyResult TNmcliBackend::Apply(const TNetworkValues& values) {
                                            "device", "show", interface_};
     if (runner_.Run(find, &connection) != 0 || trimmed(connection).empty()) return {false, commandText(find)};
     connection = trimmed(connection);
+    std::string fields;
+    for (const std::string& f : kNmcliSettings)
+        fields += (fields.empty() ? "" : ",") + f;
+    std::string current;
+    const std::vector<std::string> read = {"nmcli", "-g", fields, "connection", "show", connection};
+    if (runner_.Run(read, &current) != 0) return {false, commandText(read)};
+    const std::vector<std::string> saved = lines(current);  // one line a setting
+    if (saved.size() < kNmcliSettings.size()) return {false, commandText(read)};
     const std::vector<std::vector<std::string>> steps = {
         {"nmcli", "connection", "modify", connection, "ipv4.method", "manual", "ipv4.addresses",
          values.Address + "/" + std::to_string(*prefix), "ipv4.gateway", values.Gateway, "ipv4.route-metric",
@@ -121,23 +160,88 @@ TApplyResult TNmcliBackend::Apply(const TNetworkValues& values) {
         {"nmcli", "connection", "up", connection, "ifname", interface_},
     };
     for (const auto& step : steps)
-        if (runner_.Run(step) != 0) return {false, commandText(step)};
+        if (runner_.Run(step) != 0) return {false, commandText(step), Restore(connection, saved)};
     return {true, {}};
+}
+
+bool TNmcliBackend::Restore(const std::string& connection, const std::vector<std::string>& saved) {
+    std::vector<std::string> modify = {"nmcli", "connection", "modify", connection};
+    for (size_t i = 0; i < kNmcliSettings.size(); ++i) {
+        // -g escapes ':' and '\\' with a backslash.
+        std::string value;
+        for (size_t c = 0; c < saved[i].size(); ++c)
+            value += saved[i][c] == '\\' && c + 1 < saved[i].size() ? saved[i][++c] : saved[i][c];
+        modify.insert(modify.end(), {kNmcliSettings[i], value});
+    }
+    return runner_.Run(modify) == 0 &&
+           runner_.Run({"nmcli", "connection", "up", connection, "ifname", interface_}) == 0;
+}
+
+bool TIproute2Backend::Read(TState& state, std::string& failedStep) {
+    std::string addresses, routes;
+    const std::vector<std::string> showAddresses = {"ip", "-4", "-o", "address", "show", "dev", interface_};
+    const std::vector<std::string> showRoutes = {"ip", "-4", "route", "show", "dev", interface_};
+    if (runner_.Run(showAddresses, &addresses) != 0) {
+        failedStep = commandText(showAddresses);
+        return false;
+    }
+    if (runner_.Run(showRoutes, &routes) != 0) {
+        failedStep = commandText(showRoutes);
+        return false;
+    }
+    // "2: eth0    inet 10.0.0.2/24 brd 10.0.0.255 scope global eth0\ valid_lft ..."
+    for (const std::string& line : lines(addresses)) {
+        const std::vector<std::string> w = words(line);
+        const auto inet = std::find(w.begin(), w.end(), "inet");
+        if (inet == w.end() || inet + 1 == w.end()) continue;
+        std::vector<std::string> add = {"ip", "-4", "address", "add", *(inet + 1)};
+        if (const auto brd = std::find(inet, w.end(), "brd"); brd != w.end() && brd + 1 != w.end())
+            add.insert(add.end(), {"brd", *(brd + 1)});
+        add.insert(add.end(), {"dev", interface_});
+        state.Addresses.push_back(std::move(add));
+    }
+    // The kernel's own subnet routes come back with the addresses; the others are added again as shown,
+    // less the flags `ip` prints but does not take.
+    for (const std::string& line : lines(routes)) {
+        std::vector<std::string> w = words(line);
+        if (w.empty() || line.find("proto kernel") != std::string::npos) continue;
+        std::erase_if(w, [](const std::string& word) {
+            return word == "linkdown" || word == "dead" || word == "offload" || word == "trap";
+        });
+        std::vector<std::string> add = {"ip", "-4", "route", "replace"};
+        add.insert(add.end(), w.begin(), w.end());
+        add.insert(add.end(), {"dev", interface_});
+        state.Routes.push_back(std::move(add));
+    }
+    return true;
+}
+
+bool TIproute2Backend::Restore(const TState& state) {
+    bool ok = runner_.Run({"ip", "-4", "route", "flush", "dev", interface_}) == 0;
+    ok = runner_.Run({"ip", "-4", "address", "flush", "dev", interface_}) == 0 && ok;
+    for (const auto& add : state.Addresses)
+        ok = runner_.Run(add) == 0 && ok;
+    for (const auto& add : state.Routes)
+        ok = runner_.Run(add) == 0 && ok;
+    return ok;
 }
 
 TApplyResult TIproute2Backend::Apply(const TNetworkValues& values) {
     const std::optional<int> prefix = MaskPrefix(values.Mask);
     if (!prefix || !FirstInvalidValue(values).empty()) return {false, "invalid values"};
+    TState before;
+    std::string failed;
+    if (!Read(before, failed)) return {false, failed};
     const std::vector<std::vector<std::string>> steps = {
         {"ip", "-4", "address", "flush", "dev", interface_},
         {"ip", "-4", "address", "add", values.Address + "/" + std::to_string(*prefix), "dev", interface_},
         {"ip", "-4", "route", "replace", "default", "via", values.Gateway, "dev", interface_, "metric", "1"},
     };
     for (const auto& step : steps)
-        if (runner_.Run(step) != 0) return {false, commandText(step)};
+        if (runner_.Run(step) != 0) return {false, commandText(step), Restore(before)};
     if (!ReplaceFile(resolverFile_,
                      "nameserver " + values.PreferredDns + "\nnameserver " + values.AlternateDns + "\n"))
-        return {false, resolverFile_};
+        return {false, resolverFile_, Restore(before)};
     return {true, {}};
 }
 

@@ -1,10 +1,12 @@
 // Applying the address, mask, gateway and DNS servers to one interface. Two backends: NetworkManager
 // (nmcli) when it runs, else iproute2 and a resolver file, which only root may change.
 //
-// Failure contract: Apply runs its commands one after the other by argument list (never a shell),
-// stops at the first that fails and says which; it reports success only when every command exited 0
-// and the resolver file was replaced. Nothing is undone after a failure. Apply blocks: call it from a
-// worker thread, never from the GUI thread.
+// Failure contract: Apply first reads what the interface has now, then runs its commands one after the
+// other by argument list (never a shell), stops at the first that fails and says which; it reports
+// success only when every command exited 0 and the resolver file was replaced. After a failure it puts
+// the previous addresses, routes and settings back and says whether that worked; the resolver file is
+// replaced last and atomically, so it is never left half-written. Apply blocks: call it from a worker
+// thread, never from the GUI thread.
 #pragma once
 
 #include <memory>
@@ -31,6 +33,7 @@ public:
 struct TApplyResult {
     bool Ok = false;
     std::string FailedStep;  // the command line or file that failed; empty on success
+    bool Restored = false;   // after a failure: the previous state is back
 };
 
 class INetworkBackend {
@@ -48,6 +51,8 @@ public:
     TApplyResult Apply(const TNetworkValues& values) override;
 
 private:
+    bool Restore(const std::string& connection, const std::vector<std::string>& saved);
+
     ICommandRunner& runner_;
     std::string interface_;
 };
@@ -61,6 +66,12 @@ public:
     TApplyResult Apply(const TNetworkValues& values) override;
 
 private:
+    struct TState {
+        std::vector<std::vector<std::string>> Addresses, Routes;  // the commands that add them again
+    };
+    bool Read(TState& state, std::string& failedStep);
+    bool Restore(const TState& state);
+
     ICommandRunner& runner_;
     std::string interface_;
     std::string resolverFile_;

@@ -36,9 +36,21 @@ std::optional<int> MaskPrefix(const std::string& mask) {
 }
 
 std::string FirstInvalidValue(const TNetworkValues& values) {
-    if (!ParseIPv4(values.Address)) return "IP地址";
-    if (!MaskPrefix(values.Mask)) return "子网掩码";
-    if (!ParseIPv4(values.Gateway)) return "默认网关";
+    // Values that each parse can still cut the computer off: they must make a network, a host address
+    // inside a subnet with room for it and its gateway, the gateway another host of the same subnet.
+    const std::optional<uint32_t> address = ParseIPv4(values.Address);
+    const auto usableHost = [](uint32_t a) { return a != 0 && (a >> 24) != 127 && (a >> 28) < 14; };
+    if (!address || !usableHost(*address)) return "IP地址";
+    const std::optional<int> prefix = MaskPrefix(values.Mask);
+    if (!prefix || *prefix < 1 || *prefix > 30) return "子网掩码";
+    const uint32_t mask = ~uint32_t(0) << (32 - *prefix);
+    const auto hostInSubnet = [&](uint32_t a) {
+        const uint32_t host = a & ~mask;
+        return (a & mask) == (*address & mask) && host != 0 && host != ~mask;
+    };
+    if (!hostInSubnet(*address)) return "IP地址";
+    const std::optional<uint32_t> gateway = ParseIPv4(values.Gateway);
+    if (!gateway || *gateway == *address || !hostInSubnet(*gateway)) return "默认网关";
     if (!ParseIPv4(values.PreferredDns)) return "首选 DNS";
     if (!ParseIPv4(values.AlternateDns)) return "备用 DNS";
     return {};

@@ -20,7 +20,9 @@ std::optional<uint32_t> ParseIPv4(const std::string& text);
 std::optional<int> MaskPrefix(const std::string& mask);
 
 // Which of the five values is wrong, by the label of its box ("IP地址", "子网掩码", "默认网关",
-// "首选 DNS", "备用 DNS"); empty when all are usable.
+// "首选 DNS", "备用 DNS"); empty when all are usable. Usable means a network: the address a host of
+// its subnet (not 0.0.0.0, loopback, multicast, the subnet's own or broadcast address), the mask a
+// prefix of 1 to 30, the gateway another host of the same subnet.
 std::string FirstInvalidValue(const TNetworkValues& values);
 
 // The DNS script with its exact bytes: two constants, then the body that sets them on every adapter

@@ -258,7 +258,12 @@ void TOrrinWindow::applied(const TApplyResult& result) {
         setStatus("恭喜！网络设置完毕,感谢您的使用。");
     } else {
         setStatus(kStatusInitial);
-        message(kErrorTitle, kNoRights);
+        // Which step failed, and whether the computer is back as it was: rights are only one cause.
+        message(kErrorTitle,
+                QString::fromUtf8(kNoRights) + QStringLiteral("\r\n\r\n失败的一步：") +
+                    QString::fromStdString(result.FailedStep) +
+                    (result.Restored ? QStringLiteral("\r\n原来的设置已经恢复。")
+                                     : QStringLiteral("\r\n原来的设置没能全部恢复，请检查网络连接。")));
     }
     if (OnApplied) OnApplied();
 }

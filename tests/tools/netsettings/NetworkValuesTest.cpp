@@ -45,6 +45,33 @@ TEST(OrrinValues, FirstInvalidBoxIsNamed) {
     EXPECT_EQ(FirstInvalidValue(v), "IP地址");
 }
 
+TEST(OrrinValues, ValuesThatWouldCutTheComputerOffAreRefused) {
+    struct Case {
+        TNetworkValues values;
+        const char* invalid;
+    } cases[] = {
+        {{"192.168.0.9", "255.255.255.0", "192.168.0.1", "1.1.1.1", "8.8.8.8"}, ""},
+        {{"10.1.2.3", "255.0.0.0", "10.255.255.254", "1.1.1.1", "8.8.8.8"}, ""},
+        {{"192.168.0.9", "255.255.255.252", "192.168.0.10", "1.1.1.1", "8.8.8.8"}, ""},  // a /30 has room
+        {{"0.0.0.0", "255.255.255.0", "192.168.0.1", "1.1.1.1", "8.8.8.8"}, "IP地址"},
+        {{"127.0.0.2", "255.0.0.0", "127.0.0.1", "1.1.1.1", "8.8.8.8"}, "IP地址"},
+        {{"224.0.0.9", "255.255.255.0", "224.0.0.1", "1.1.1.1", "8.8.8.8"}, "IP地址"},
+        {{"255.255.255.255", "255.255.255.0", "192.168.0.1", "1.1.1.1", "8.8.8.8"}, "IP地址"},
+        {{"192.168.0.255", "255.255.255.0", "192.168.0.1", "1.1.1.1", "8.8.8.8"}, "IP地址"},  // broadcast
+        {{"192.168.0.0", "255.255.255.0", "192.168.0.1", "1.1.1.1", "8.8.8.8"}, "IP地址"},    // the subnet
+        {{"192.168.0.9", "0.0.0.0", "192.168.0.1", "1.1.1.1", "8.8.8.8"}, "子网掩码"},
+        {{"192.168.0.9", "255.255.255.255", "192.168.0.1", "1.1.1.1", "8.8.8.8"}, "子网掩码"},
+        {{"192.168.0.9", "255.255.255.254", "192.168.0.8", "1.1.1.1", "8.8.8.8"}, "子网掩码"},
+        {{"192.168.0.9", "255.255.255.0", "10.0.0.1", "1.1.1.1", "8.8.8.8"}, "默认网关"},  // outside
+        {{"192.168.0.9", "255.255.255.0", "192.168.0.9", "1.1.1.1", "8.8.8.8"}, "默认网关"},
+        {{"192.168.0.9", "255.255.255.0", "192.168.0.255", "1.1.1.1", "8.8.8.8"}, "默认网关"},
+        {{"192.168.0.9", "255.255.255.0", "192.168.0.0", "1.1.1.1", "8.8.8.8"}, "默认网关"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FirstInvalidValue(c.values), c.invalid)
+            << c.values.Address << " " << c.values.Mask << " " << c.values.Gateway;
+}
+
 TEST(OrrinValues, DnsScriptHasItsExactBytes) {
     EXPECT_EQ(DnsScriptText("1.2.3.4", "5.6.7.8"),
               "Const STR_NEWDNS1 = \"1.2.3.4\"\r\nConst STR_NEWDNS2 = \"5.6.7.8\"\r\n\r\n"
@@ -111,30 +138,50 @@ TEST(OrrinBackends, NetworkManagerGetsOneArgumentListPerStep) {
     TRecordingRunner runner;
     runner.answers["nmcli -t -f RUNNING general "] = {0, "running\n"};
     runner.answers["nmcli -t -g GENERAL.CONNECTION device show "] = {0, "Wired connection 1\n"};
+    runner.answers["nmcli -g "] = {0, "auto\n\n\n-1\n\nno\n"};
     EXPECT_TRUE(NetworkManagerRuns(runner));
     TNmcliBackend backend(runner, "本地连接");
     const TApplyResult r =
         backend.Apply({"192.168.0.9", "255.255.254.0", "192.168.0.1", "1.1.1.1", "8.8.8.8"});
     EXPECT_TRUE(r.Ok) << r.FailedStep;
-    ASSERT_EQ(runner.runs.size(), 4u);
-    EXPECT_EQ(runner.runs[2],
+    ASSERT_EQ(runner.runs.size(), 5u);
+    EXPECT_EQ(runner.runs[2], (std::vector<std::string>{"nmcli", "-g",
+                                                        "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.route-"
+                                                        "metric,ipv4.dns,ipv4.ignore-auto-dns",
+                                                        "connection", "show", "Wired connection 1"}));
+    EXPECT_EQ(runner.runs[3],
               (std::vector<std::string>{"nmcli", "connection", "modify", "Wired connection 1", "ipv4.method",
                                         "manual", "ipv4.addresses", "192.168.0.9/23", "ipv4.gateway",
                                         "192.168.0.1", "ipv4.route-metric", "1", "ipv4.dns",
                                         "1.1.1.1 8.8.8.8", "ipv4.ignore-auto-dns", "yes"}));
-    EXPECT_EQ(runner.runs[3], (std::vector<std::string>{"nmcli", "connection", "up", "Wired connection 1",
+    EXPECT_EQ(runner.runs[4], (std::vector<std::string>{"nmcli", "connection", "up", "Wired connection 1",
                                                         "ifname", "本地连接"}));
 }
 
-TEST(OrrinBackends, NetworkManagerStopsAtTheFirstFailure) {
+TEST(OrrinBackends, NetworkManagerStopsAtTheFirstFailureAndPutsTheOldSettingsBack) {
     TRecordingRunner runner;
     runner.answers["nmcli -t -g GENERAL.CONNECTION device show "] = {0, "c\n"};
-    runner.answers["nmcli connection modify "] = {4, ""};
+    runner.answers["nmcli -g "] = {0, "manual\n10.0.0.5/8\n10.0.0.1\n-1\n9.9.9.9,149.112.112.112\nno\n"};
+    runner.answers["nmcli connection up c ifname eth9 "] = {4, ""};  // the new values cannot be brought up
     TNmcliBackend backend(runner, "eth9");
-    const TApplyResult r = backend.Apply({"10.0.0.2", "255.0.0.0", "10.0.0.1", "1.1.1.1", "8.8.8.8"});
+    TApplyResult r = backend.Apply({"10.0.0.2", "255.0.0.0", "10.0.0.1", "1.1.1.1", "8.8.8.8"});
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.FailedStep, "nmcli connection up c ifname eth9");
+    EXPECT_FALSE(r.Restored);  // bringing it up with the old values failed the same way
+    ASSERT_EQ(runner.runs.size(), 6u);
+    EXPECT_EQ(runner.runs[4],
+              (std::vector<std::string>{"nmcli", "connection", "modify", "c", "ipv4.method", "manual",
+                                        "ipv4.addresses", "10.0.0.5/8", "ipv4.gateway", "10.0.0.1",
+                                        "ipv4.route-metric", "-1", "ipv4.dns", "9.9.9.9,149.112.112.112",
+                                        "ipv4.ignore-auto-dns", "no"}));
+
+    runner.runs.clear();
+    runner.answers.erase("nmcli connection up c ifname eth9 ");
+    runner.answers["nmcli connection modify c ipv4.method manual ipv4.addresses 10.0.0.2/8 "] = {4, ""};
+    r = backend.Apply({"10.0.0.2", "255.0.0.0", "10.0.0.1", "1.1.1.1", "8.8.8.8"});
     EXPECT_FALSE(r.Ok);
     EXPECT_EQ(r.FailedStep.rfind("nmcli connection modify c", 0), 0u);
-    EXPECT_EQ(runner.runs.size(), 2u);  // never brought up
+    EXPECT_TRUE(r.Restored);
 
     TRecordingRunner stopped;
     stopped.answers["nmcli -t -f RUNNING general "] = {0, "starting\n"};

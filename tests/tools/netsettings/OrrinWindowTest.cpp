@@ -37,7 +37,7 @@ struct TRecordingBackend : INetworkBackend {
     explicit TRecordingBackend(std::vector<TNetworkValues>& applied, bool ok) : applied_(applied), ok_(ok) {}
     TApplyResult Apply(const TNetworkValues& values) override {
         applied_.push_back(values);
-        return {ok_, ok_ ? "" : "ip -4 address add"};
+        return {ok_, ok_ ? "" : "ip -4 address add", !ok_};
     }
     std::vector<TNetworkValues>& applied_;
     bool ok_;
@@ -169,7 +169,10 @@ TEST_F(OrrinWindowTest, SuccessOnlyWhenTheBackendSucceeded) {
     ASSERT_TRUE(waitDone(1));
     const QString noRights =
         QString::fromUtf8("网络设置失败,可能您当前的用户无权限修改。\r\n请联系您的网络管理员。");
-    EXPECT_EQ(takeMessage(), std::make_pair(QString::fromUtf8("错误："), noRights));
+    EXPECT_EQ(takeMessage(),
+              std::make_pair(QString::fromUtf8("错误："),
+                             noRights + QString::fromUtf8("\r\n\r\n失败的一步：ip -4 address add"
+                                                          "\r\n原来的设置已经恢复。")));
     EXPECT_NE(find<QLabel>("外网IP")->text(), QString::fromUtf8("恭喜！网络设置完毕,感谢您的使用。"));
     ASSERT_EQ(applied.size(), 1u);
     EXPECT_EQ(applied[0].Address, box("IP").toStdString());
