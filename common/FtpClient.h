@@ -65,6 +65,8 @@ public:
     // Why the last Connect, probe or Get failed, as a text for the user (the connection's reason or the
     // server's refusal with its reply); empty after a complete Get. Read it when no call runs.
     const std::string& LastError() const { return lastError_; }
+    // True when the last transfer stalled: no data (or no reply) for RecvTimeOut.
+    bool ReceiveTimedOut() const { return data_.ReceiveTimedOut() || control_.ReceiveTimedOut(); }
     // True when the server takes UTF-8 names on this connection.
     bool Utf8Names() const { return utf8_; }
 

@@ -89,6 +89,8 @@ public:
     // Why the last request failed (connection, time-out, TLS, HTTP status, a bad answer); empty after
     // a success.
     const std::string& LastError() const { return lastError_; }
+    // True when the last request's answer stalled: no data for RecvTimeOut.
+    bool ReceiveTimedOut() const { return socket_.ReceiveTimedOut(); }
 
     // The request head for a method, as it would be sent; empty when a value cannot be sent.
     std::string BuildRequest(THTTPMethod method) const;

@@ -226,6 +226,7 @@ void TClientSocket::ResetLocked() {
     while (read(wakeFd_.Get(), &drained, sizeof drained) > 0) {
     }
     broken_ = false;
+    receiveTimedOut_ = false;
     readAhead_ = false;
     readPos_ = readEnd_ = 0;
     SetLastError({});
@@ -344,7 +345,7 @@ bool TClientSocket::ResolveAddress(const std::string& host, uint16_t port, socka
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     const std::string name = Utf8ToOem(host);
-    if (name.empty()) return Fail("cannot resolve an empty host name");
+    if (name.empty()) return Fail("cannot resolve the host name \"" + host + "\"");
     // Disconnect signals wakeFd_, which abandons a lookup still waiting for the name server.
     const TNameLookup found = LookupIPv4(name, timeout, wakeFd_.Get());
     if (found.Status == TNameLookup::TStatus::Ok && found.Addresses.front() != 0) {
@@ -592,6 +593,7 @@ int TClientSocket::ReceiveFromKernel(void* buffer, int count) {
             case Wait::Ready:
                 break;
             case Wait::TimedOut:
+                receiveTimedOut_ = true;
                 return FailIo("no data came within " + Seconds(RecvTimeOut));
             case Wait::Failed:
                 return FailIo("the connection was closed by this side");

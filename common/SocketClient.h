@@ -62,6 +62,8 @@ public:
     std::string LastError() const;
     // Sets the reason: the clients on top use it for failures of their protocol.
     void SetLastError(std::string text);
+    // True when a receive since the last Connect waited RecvTimeOut for data in vain (the peer stalls).
+    bool ReceiveTimedOut() const { return receiveTimedOut_.load(); }
 
     // The target's address as resolved here (dotted IPv4), empty when the proxy resolved it.
     const std::string& TargetAddress() const { return targetAddress_; }
@@ -102,6 +104,7 @@ private:
     std::atomic<int> fd_{-1};
     TUniqueFd wakeFd_;                 // eventfd that Disconnect signals
     std::atomic<bool> broken_{false};  // set by Disconnect until the next Connect
+    std::atomic<bool> receiveTimedOut_{false};
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     std::string targetAddress_;

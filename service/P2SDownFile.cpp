@@ -151,6 +151,7 @@ void TP2SDownFile::runHttp() {
     http.SetBufSize(kHttpBufSize);
     http.Request.Referer = referrer_;
     http.CaFile = CaFile;
+    if (RecvTimeOut != 0) http.RecvTimeOut = RecvTimeOut;
     if (AskProxy(OnGetProxy, pkHttp, http.ProxyParams) != ptNone)
         http.ProxyParams.BasicAuthentication =
             !http.ProxyParams.ProxyUsername.empty() || !http.ProxyParams.ProxyPassword.empty();
@@ -170,7 +171,7 @@ void TP2SDownFile::runHttp() {
     while (running()) {
         const int64_t before = stream_.TotalWritten();
         http.Get(address_, &stream_);
-        if (!afterAnswer(before, http.LastError())) break;
+        if (!afterAnswer(before, http.LastError(), http.ReceiveTimedOut())) break;
     }
     std::lock_guard guard(clientLock_);
     http_ = nullptr;
@@ -178,6 +179,7 @@ void TP2SDownFile::runHttp() {
 
 void TP2SDownFile::runFtp() {
     TFtpClient ftp;
+    if (RecvTimeOut != 0) ftp.RecvTimeOut = RecvTimeOut;
     if (AskProxy(OnGetProxy, pkFtp, ftp.ProxyParams) != ptNone)
         ftp.ProxyParams.BasicAuthentication =
             !ftp.ProxyParams.ProxyUsername.empty() || !ftp.ProxyParams.ProxyPassword.empty();
@@ -203,7 +205,7 @@ void TP2SDownFile::runFtp() {
     while (running()) {
         const int64_t before = stream_.TotalWritten();
         ftp.Get(path, &stream_);
-        if (!afterAnswer(before, ftp.LastError())) break;
+        if (!afterAnswer(before, ftp.LastError(), ftp.ReceiveTimedOut())) break;
     }
     std::lock_guard guard(clientLock_);
     ftp_ = nullptr;
@@ -284,8 +286,14 @@ int64_t TP2SDownFile::streamFlush(const uint8_t* data, int64_t count, int64_t st
     return taken;
 }
 
-bool TP2SDownFile::afterAnswer(int64_t writtenBefore, const std::string& error) {
+bool TP2SDownFile::afterAnswer(int64_t writtenBefore, const std::string& error, bool stalled) {
     if (!running()) return false;
+    // A server that stalls mid-answer would stall the next one too: asking again from where it stopped
+    // keeps the range from every other worker, so the worker gives it back instead.
+    if (stalled) {
+        stopSelf(error.empty() ? "the server stopped sending" : error);
+        return false;
+    }
     if (stream_.TotalWritten() > writtenBefore) {
         emptyAnswers_ = 0;
         return true;

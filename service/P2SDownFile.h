@@ -102,6 +102,9 @@ public:
     TGetProxyEvent OnGetProxy;
     uint8_t RangeSupport = 1;
     std::string CaFile;  // trusted for https in addition to the system store
+    // A server that sends nothing for this long (ms; 0: the client's own time-out) has stalled: the
+    // worker stops and its range goes back to the task.
+    uint32_t RecvTimeOut = 0;
 
     void Start(int64_t fileSize) override;
     void Stop() override;
@@ -123,7 +126,8 @@ private:
     bool connected();
     int64_t streamFlush(const uint8_t* data, int64_t count, int64_t streamOffset);
     // After a request: counts empty answers and pauses; false when the worker should end.
-    bool afterAnswer(int64_t deliveredBefore, const std::string& error);
+    // Whether to ask again after an answer ended; `stalled` when it ended by the receive time-out.
+    bool afterAnswer(int64_t deliveredBefore, const std::string& error, bool stalled);
     void stopSelf(const std::string& reason);
     void breakConnection();
     bool running() const;

@@ -424,6 +424,45 @@ TEST(RangeWorker, AnAnswerCutShortGoesOnWhereItStopped) {
     EXPECT_EQ(ranges, (std::vector<std::string>{"0", "49152"}));
 }
 
+// A server that stalls mid-answer is not asked again: after the receive time-out the worker stops and
+// gives its range back, with what arrived before the stall handed on.
+TEST(RangeWorker, AStalledAnswerStopsTheWorkerAfterTheReceiveTimeOut) {
+    signal(SIGPIPE, SIG_IGN);
+    const int64_t size = 300000;
+    std::mutex lock;
+    std::condition_variable cv;
+    bool released = false;
+    test::ScriptedServer server([&](int fd) {
+        test::ScriptedServer::ReadHead(fd);
+        std::string reply = answer("200 OK", "", test::PatternSlice(0, size));
+        reply.resize(reply.size() - size + 50000);
+        test::ScriptedServer::SendAll(fd, reply);
+        std::unique_lock guard(lock);
+        cv.wait_for(guard, std::chrono::seconds(30), [&] { return released; });
+    });
+    TRangeScript script(size, {{0, size}});
+    TP2SDownFile worker("", 1, 1, server.Url("/f.bin"));
+    worker.RecvTimeOut = 300;
+    script.Wire(worker);
+    worker.Start(size);
+    const bool stopped = waitStopped(worker, 10000);
+    {
+        std::lock_guard guard(lock);
+        released = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(stopped);
+    EXPECT_NE(worker.StopReason().find("no data"), std::string::npos) << worker.StopReason();
+    EXPECT_EQ(worker.Requests(), 1);
+    size_t handed = 0;
+    for (const auto& [offset, bytes] : script.pieces) {
+        EXPECT_EQ(bytes, test::PatternSlice(uint64_t(offset), bytes.size())) << offset;
+        handed += bytes.size();
+    }
+    EXPECT_GE(handed, 49152u);  // at least the whole 4096-byte runs that came before the stall
+    EXPECT_LE(handed, 50000u);
+}
+
 // A server that sends more than the file holds: nothing past the file's end is handed on and the
 // worker stops.
 TEST(RangeWorker, MoreThanTheFileHoldsStopsTheWorker) {
