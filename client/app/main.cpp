@@ -20,6 +20,7 @@
 #include "client/MainFormMessages.h"
 #include "client/MainFormNotices.h"
 #include "client/MainFormServiceWatch.h"
+#include "client/MainFormUpdate.h"
 #include "client/SecretStore.h"
 #include "client/app/ClientStart.h"
 #include "client/app/ClientUtils.h"
@@ -172,16 +173,23 @@ int main(int argc, char** argv) {
     QPointer<TSorrelMainForm> window = form.get();
     // Owned by the window: it goes with it, and the hand-over checks the window first.
     auto* notices = new TMainFormNotices(dm, *form, form.get());
-    dm.SetEventQueuedHandler([&dm, &app, window, notices] {
+    auto* update = new TMainFormUpdate(dm, form.get(), form.get());
+    update->OnQuit = [window] {
+        if (!window.isNull()) window->QueryEndSession();
+    };
+    notices->OnUpdatePackage = [update](const std::string& path) { update->PackageFinished(path); };
+    dm.SetEventQueuedHandler([&dm, &app, window, notices, update] {
         QMetaObject::invokeMethod(
             app.get(),
-            [&dm, window, notices] {
+            [&dm, window, notices, update] {
                 for (const TDMEvent& event : dm.TakeEvents()) {
                     if (window.isNull()) return;
                     if (event.Kind == TDMEvent::TKind::WindowMessage)
                         window->HandleOwnMessage(event.Message, event.WParam, event.LParam);
                     else if (event.Kind == TDMEvent::TKind::TaskFinished)
                         notices->TaskFinished(event.WParam, event.Text);
+                    else if (event.Kind == TDMEvent::TKind::NewVersion)
+                        update->NewVersionAvailable(event.WParam, event.LParam, event.Text);
                     else
                         OutputDebugString("client: notice for the status parts: " + event.Text);
                 }
