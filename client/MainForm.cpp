@@ -190,8 +190,11 @@ void TSorrelMainForm::buildFrame() {
     body->addWidget(pages_, 1);
     userPanel_ = new QWidget(frame_);
     userPanel_->setObjectName("pnlUser");
+    statusPanel_ = new QWidget(frame_);
+    statusPanel_->setObjectName("pnlStatus");
     auto* foot = new QHBoxLayout;
     foot->addWidget(userPanel_);
+    foot->addWidget(statusPanel_);
     foot->addStretch(1);
     foot->addWidget(version);
     body->addLayout(foot);

@@ -51,6 +51,8 @@ public:
     TMainFormViews* Views() const { return views_; }
     // The strip at the window's foot where the account's login controls stand.
     QWidget* UserPanel() const { return userPanel_; }
+    // The status line's place at the window's foot (TMainFormStatus fills it).
+    QWidget* StatusPanel() const { return statusPanel_; }
 
     // A window message from another program; the sender's result. Only the messages other programs
     // may send are taken here.
@@ -155,6 +157,7 @@ private:
     TSharedTaskMemory* block_;
     TSkinPanel* frame_ = nullptr;
     QWidget* pages_ = nullptr;
+    QWidget* statusPanel_ = nullptr;
     QWidget* userPanel_ = nullptr;
     TMainFormViews* views_ = nullptr;
     QWidget* titleStrip_ = nullptr;

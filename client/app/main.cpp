@@ -20,6 +20,7 @@
 #include "client/MainFormMessages.h"
 #include "client/MainFormNotices.h"
 #include "client/MainFormServiceWatch.h"
+#include "client/MainFormStatus.h"
 #include "client/MainFormUpdate.h"
 #include "client/SecretStore.h"
 #include "client/app/ClientStart.h"
@@ -174,6 +175,8 @@ int main(int argc, char** argv) {
     // Owned by the window: it goes with it, and the hand-over checks the window first.
     auto* notices = new TMainFormNotices(dm, *form, form.get());
     auto* update = new TMainFormUpdate(dm, form.get(), form.get());
+    // The status line and its thread; the status timer runs from here on.
+    new TMainFormStatus(*form, [&dm] { return dm.NetworkOnline(); });
     update->OnQuit = [window] {
         if (!window.isNull()) window->QueryEndSession();
     };

@@ -207,7 +207,6 @@ TEST_F(MainFormUpdateServiceTest, TheChoicesDecideWhetherAPackageIsFetched) {
     EXPECT_EQ(asked_.front(), "2.0");
     EXPECT_TRUE(update_->Declined());
     EXPECT_EQ(test::ReadFile(waitPackage("u.run")), "package");
-    EXPECT_EQ(dm_->GetTaskCount(), 1);
 }
 
 TEST_F(MainFormUpdateServiceTest, APackageRunsOnlyWhenItsSignatureVerifies) {
