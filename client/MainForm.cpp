@@ -360,6 +360,13 @@ int64_t TSorrelMainForm::copyData(const TInstanceMessage& message) {
     return 1;
 }
 
+void TSorrelMainForm::AddLink(const std::string& url) {
+    ShowAppWindow();
+    TDownTaskParam param;
+    param.MainUrl = url;
+    addTask(param);
+}
+
 void TSorrelMainForm::addTask(const TDownTaskParam& param) {
     if (commands_.AddDownTask(param)) emit ShowPage(1);
 }

@@ -66,6 +66,8 @@ public:
     // The first show at start-up: hidden stays hidden only while a tray can bring the window back.
     void ShowAtStart(bool hidden);
     void ShowAppWindow();
+    // Brings the window up and adds the address with the new-task dialog (the clipboard monitor's way).
+    void AddLink(const std::string& url);
     void RestoreApp();
     void MaximizeApp();
     void MinimizeApp();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QPointer>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client/ClipboardMonitor.h"
 #include "client/DataModulefrm.h"
 #include "client/Loginfrm.h"
 #include "client/MainForm.h"
@@ -175,6 +177,13 @@ int main(int argc, char** argv) {
     // Owned by the window: it goes with it, and the hand-over checks the window first.
     auto* notices = new TMainFormNotices(dm, *form, form.get());
     auto* update = new TMainFormUpdate(dm, form.get(), form.get());
+    // The clipboard monitor follows WatchClipbord each time the settings are applied.
+    auto* clipboard = new TClipboardMonitor(*form, *QGuiApplication::clipboard());
+    QObject::connect(form.get(), &TSorrelMainForm::OwnMessage, clipboard,
+                     [clipboard, &dm](uint32_t msg, uint32_t, uint32_t) {
+                         if (msg == WM_APPLY_SETTINGS)
+                             clipboard->SetWatching(dm.SystemParam().WatchClipbord.load());
+                     });
     // The status line and its thread; the status timer runs from here on.
     new TMainFormStatus(*form, [&dm] { return dm.NetworkOnline(); });
     update->OnQuit = [window] {

@@ -15,10 +15,10 @@
 #include "client/Loginfrm.h"
 #include "client/MainForm.h"
 #include "client/MainFormMessages.h"
-#include "client/app/ClientCommands.h"
 #include "common/SystemOptionUnit.h"
 #include "platform/IniFile.h"
 #include "support/Deadline.h"
+#include "support/IdleCommands.h"
 #include "support/ModalScript.h"
 #include "support/StandinProcess.h"
 #include "support/TestEnv.h"
@@ -28,15 +28,6 @@ namespace sorrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The window asks nothing of the service here.
-struct TIdleCommands : IClientCommands {
-    bool RegisterClient() override { return true; }
-    bool AddDownTask(const TDownTaskParam&) override { return false; }
-    void ShowBatchDialog(const std::vector<std::string>&) override {}
-    int GetRunningCount() override { return 0; }
-    void StopService() override {}
-};
 
 class MainFormStatusTest : public ::testing::Test {
 protected:
@@ -75,7 +66,7 @@ protected:
 
     test::TempFolder dir_;
     std::unique_ptr<test::TStandinProcess> web_;
-    TIdleCommands commands_;
+    test::TIdleCommands commands_;
     TSystemParam settings_{(dir_ / "Syscfg.ini"), TSettingsOwner::Client};
     std::unique_ptr<TSorrelMainForm> form_;
     TMainFormStatus* status_ = nullptr;  // owned by the window
