@@ -9,6 +9,7 @@
 
 #include "client/AccountsFile.h"
 #include "client/MainFormMessages.h"
+#include "client/WebPages.h"
 #include "client/widgets/SkinButton.h"
 #include "client/widgets/SkinDialogFrame.h"
 #include "client/widgets/SkinPanel.h"
@@ -393,12 +394,7 @@ bool TfrmLogin::eventFilter(QObject* watched, QEvent* event) {
             font.setUnderline(type == QEvent::Enter);
             label->setFont(font);
         } else if (type == QEvent::MouseButtonRelease) {
-            const TNetDiskHosts hosts = NetDiskHosts();
-            const std::string account = hosts.AccountScheme + "://" + hosts.AccountHost;
-            const std::string page = watched == sLabel2
-                                         ? account + "/?action=register&goto=" + hosts.AccountScheme + "://" +
-                                               hosts.SiteHost + "/?ac=my"
-                                         : account + "/?ctl=forgot_passwd";
+            const std::string page = watched == sLabel2 ? RegistrationPage() : PasswordRecoveryPage();
             if (process().env.OpenUrl) process().env.OpenUrl(QUrl(qs(page)));
             return true;
         }

@@ -1,16 +1,21 @@
 #include "client/MainFormLogin.h"
 
 #include <QAction>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QToolButton>
+#include <QUrl>
 
 #include "client/Loginfrm.h"
 #include "client/MainForm.h"
 #include "client/MainFormMessages.h"
 #include "client/URLResolve.h"
 #include "client/UserLevel.h"
+#include "client/WebPages.h"
 #include "common/Common.h"
 #include "common/Order.h"
 
@@ -35,6 +40,13 @@ QToolButton* stripButton(QWidget* parent, const char* name, const char* icon, co
 TMainFormLogin::TMainFormLogin(TSorrelMainForm& form, TCookieSink cookies)
     : QObject(&form), form_(form), cookies_(std::move(cookies)) {
     QWidget* strip = form_.UserPanel();
+    // The panel's font: the desktop's title font at 9 points, in the panel's blue.
+    QFont font = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+    font.setPointSize(9);
+    strip->setFont(font);
+    strip->setStyleSheet(QStringLiteral("color: #0E58AA;"));
+    imgUserPic_ = stripButton(strip, "imgUserPic", "avatar-default", "");
+    imgUserPic_->setToolButtonStyle(Qt::ToolButtonIconOnly);
     imgLogin_ = stripButton(strip, "imgLogin", "system-users", "登录");
     imgCancel_ = stripButton(strip, "imgCancel", "process-stop", "取消");
     imgCancel_->hide();
@@ -58,11 +70,34 @@ TMainFormLogin::TMainFormLogin(TSorrelMainForm& form, TCookieSink cookies)
     lblLogin_->setStyleSheet(QStringLiteral("color: #D2FC5C;"));
     lblLevel_->hide();
     lblScore_->hide();
+    for (QLabel* score : {lblLevel_, lblScore_}) {
+        score->setCursor(Qt::PointingHandCursor);
+        score->installEventFilter(this);
+    }
+    imgRegister_ = stripButton(strip, "imgRegister", "contact-new", "注册");
+    imgAccountMenu_ = stripButton(strip, "imgAccountMenu", "go-down", "");
+    imgAccountMenu_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    imgAccountMenu_->setPopupMode(QToolButton::InstantPopup);
+    accountMenu_ = new QMenu(imgAccountMenu_);
+    accountMenu_->setObjectName("pmAccount");
+    connect(accountMenu_->addAction(QStringLiteral("修改个人资料")), &QAction::triggered, this,
+            [this] { openPage(AccountPage()); });
+    connect(accountMenu_->addAction(QStringLiteral("切换用户")), &QAction::triggered, this,
+            [this] { StartLogin(true, false); });
+    connect(accountMenu_->addAction(QStringLiteral("退出登录")), &QAction::triggered, this,
+            &TMainFormLogin::loginClicked);
+    imgAccountMenu_->setMenu(accountMenu_);
+    imgAccountMenu_->hide();
+    connect(imgUserPic_, &QToolButton::clicked, this,
+            [this] { openPage(IsUserLoggedIn() ? AccountPage() : NetDiskHomePage()); });
+    connect(imgRegister_, &QToolButton::clicked, this, [this] { openPage(RegistrationPage()); });
     auto* row = new QHBoxLayout(strip);
     row->setContentsMargins(8, 0, 8, 0);
     row->setSpacing(4);
-    for (QWidget* w : {static_cast<QWidget*>(imgLogin_), static_cast<QWidget*>(imgCancel_),
-                       static_cast<QWidget*>(lblLogin_), static_cast<QWidget*>(lblUserName_)})
+    for (QWidget* w : {static_cast<QWidget*>(imgUserPic_), static_cast<QWidget*>(imgLogin_),
+                       static_cast<QWidget*>(imgCancel_), static_cast<QWidget*>(lblLogin_),
+                       static_cast<QWidget*>(imgRegister_), static_cast<QWidget*>(lblUserName_),
+                       static_cast<QWidget*>(imgAccountMenu_)})
         row->addWidget(w);
     row->addSpacing(8);
     row->addWidget(lblLevel_);
@@ -156,7 +191,25 @@ void TMainFormLogin::SetLoginDisplay(bool loggedIn) {
     lblLevel_->setVisible(loggedIn);
     lblScore_->setVisible(loggedIn);
     lblLogin_->setVisible(!loggedIn);
+    imgRegister_->setVisible(!loggedIn);
+    imgAccountMenu_->setVisible(loggedIn);
     imgLogin_->setVisible(!loggedIn && !IsLoginBusy());
+}
+
+bool TMainFormLogin::eventFilter(QObject* watched, QEvent* event) {
+    if ((watched == lblScore_ || watched == lblLevel_) && event->type() == QEvent::MouseButtonRelease) {
+        openPage(ScoreHelpPage());
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void TMainFormLogin::openPage(const std::string& page) {
+    const QUrl url(QString::fromStdString(page));
+    if (OnOpenUrl)
+        OnOpenUrl(url);
+    else
+        QDesktopServices::openUrl(url);
 }
 
 void TMainFormLogin::loginClicked() {

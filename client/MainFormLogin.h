@@ -1,7 +1,9 @@
 // The main window's part of the net-disk account: the login image and the tray's login entry start a
 // login (or log out), the login states move the small user strip at the foot of the window, and every
 // ended attempt hands the session cookie, whatever it holds, to the service (command 300). Logged in,
-// the strip shows the user's name, score and level (UserLevel.h); the account menu is not here yet.
+// the strip shows the user's name, score and level (UserLevel.h) and the account menu; logged out, the
+// login hint and the registration image. The user picture, the score, the registration image and the
+// account menu's first entry open the product's pages in the browser (WebPages.h).
 //
 // Window thread only. Destroying it stops a running login, so no late message reaches a freed window.
 #pragma once
@@ -13,7 +15,9 @@
 
 class QAction;
 class QLabel;
+class QMenu;
 class QToolButton;
+class QUrl;
 
 namespace sorrel {
 
@@ -42,7 +46,14 @@ public:
     // cleared and the web session forgotten, the tray entry reads "登录(&L)".
     void SetLoginDisplay(bool loggedIn);
 
+    // Opens a page in the browser; unset: the desktop's browser.
+    std::function<void(const QUrl& page)> OnOpenUrl;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void openPage(const std::string& page);
     void handle(uint32_t msg, uint32_t wParam);
     void loginClicked();
     void cancelClicked();
@@ -51,6 +62,10 @@ private:
     TCookieSink cookies_;
     QToolButton* imgLogin_ = nullptr;
     QToolButton* imgCancel_ = nullptr;
+    QToolButton* imgUserPic_ = nullptr;
+    QToolButton* imgRegister_ = nullptr;
+    QToolButton* imgAccountMenu_ = nullptr;
+    QMenu* accountMenu_ = nullptr;
     QLabel* lblLogin_ = nullptr;
     QLabel* lblUserName_ = nullptr;
     QLabel* lblLevel_ = nullptr;

@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <chrono>
 #include <vector>
 
 #include "client/Loginfrm.h"
@@ -83,14 +82,11 @@ void TMainFormStatus::statusTick() {
 }
 
 void TMainFormStatus::stopThread() {
+    // The request asks the flag as it connects, so a break that comes before that is not lost.
     stopping_ = true;
-    // A break that comes before the request has connected would be lost: break until the thread ends.
-    while (thread_.joinable() && !threadDone_) {
-        {
-            std::lock_guard lock(requestLock_);
-            if (request_) request_->Disconnect();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+        std::lock_guard lock(requestLock_);
+        if (request_) request_->Disconnect();
     }
     if (thread_.joinable()) thread_.join();
     stopping_ = false;
@@ -99,11 +95,7 @@ void TMainFormStatus::stopThread() {
 
 void TMainFormStatus::StartAutoRunThread(bool autoLogin) {
     stopThread();
-    threadDone_ = false;
-    thread_ = std::thread([this, autoLogin] {
-        run(autoLogin);
-        threadDone_ = true;
-    });
+    thread_ = std::thread([this, autoLogin] { run(autoLogin); });
 }
 
 void TMainFormStatus::post(uint32_t msg, uint32_t wParam) {

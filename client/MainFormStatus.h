@@ -64,7 +64,6 @@ private:
     std::atomic<bool> addressKnown_{false};
     std::atomic<bool> lookupRunning_{false};
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> threadDone_{false};
     std::mutex requestLock_;
     THTTPClient* request_ = nullptr;  // guarded by requestLock_; the thread's web request while it runs
     std::thread thread_;

@@ -145,6 +145,7 @@ bool THTTPClient::Connect(const std::string& given) {
     socket_.Proxy = &ProxyParams;
     socket_.Secure = Request.Scheme == 4 ? 1 : 0;
     socket_.CaFile = CaFile;
+    socket_.Stopped = Stopped;
     if (!socket_.Connect(ConnectTimeout)) {
         // The socket names the step that failed: refused, no answer in time, TLS, the proxy.
         const std::string reason = socket_.LastError();

@@ -59,6 +59,8 @@ public:
     uint32_t RecvTimeOut = 60000;
     uint32_t ConnectTimeout = 30000;
     std::string CaFile;  // trusted for https in addition to the system store
+    // Asked as each connection is made: true means the request was given up (see TClientSocket).
+    std::function<bool()> Stopped;
 
     std::function<void(THTTPClient*)> OnConnected;
     TWorkBeginEvent OnWorkBegin;

@@ -77,6 +77,7 @@ std::string EncodeQueryValue(const std::string& value) {
 TOrderClient::TOrderClient(const TVarroDiskOrder& order, const TOrderBreak& breaker, THTTPClient& http)
     : breaker_(breaker) {
     if (breaker_.Track) breaker_.Track(&http);
+    http.Stopped = breaker_.Stopped;
     http.CaFile = order.CaFile;
     if (order.TimeOutMs != 0) http.ConnectTimeout = http.SendTimeOut = http.RecvTimeOut = order.TimeOutMs;
     TProxyConnectionInfo proxy;

@@ -239,6 +239,7 @@ bool TClientSocket::Connect(uint32_t connectTimeout) {
     ResetLocked();
     targetAddress_.clear();
     if (!OpenSocket()) return false;
+    if (Stopped && Stopped()) return Fail("the connection was closed by this side");
 
     const TProxyType type = Proxy ? Proxy->ProxyType : ptNone;
     bool ok;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ public:
     const TProxyConnectionInfo* Proxy = nullptr;  // not owned; none means direct
     bool TunnelHttpProxy = false;                 // CONNECT through an HTTP proxy also without TLS
     std::string CaFile;                           // trusted in addition to the system store
+    // Asked once the socket exists, before anything is sent: a Disconnect from another thread that
+    // came before the socket existed had nothing to break, so whoever gives up sets this first.
+    std::function<bool()> Stopped;
 
     bool Connect(uint32_t connectTimeout);
     bool Connected() const { return fd_.load() >= 0; }

@@ -17,6 +17,7 @@
 #include "client/Loginfrm.h"
 #include "client/MainForm.h"
 #include "client/MainFormMessages.h"
+#include "client/WebPages.h"
 #include "client/app/DMClientCommands.h"
 #include "client/widgets/SkinButton.h"
 #include "common/Common.h"
@@ -172,6 +173,33 @@ TEST_F(MainFormLoginTest, APersonLogsInAndTheServiceFetchesWithTheSession) {
     EXPECT_FALSE(child<QLabel>("lblScore")->isVisible());
     EXPECT_FALSE(child<QLabel>("lblLevel")->isVisible());
     EXPECT_TRUE(child<QToolButton>("imgLogin")->isVisible());
+    EXPECT_EQ(R_UserInfo.Get().UserId, 0);
+}
+
+TEST_F(MainFormLoginTest, TheUserStripOpensThePagesAndTheAccountMenuLogsOut) {
+    std::vector<std::string> opened;
+    login_->OnOpenUrl = [&](const QUrl& page) { opened.push_back(page.toString().toStdString()); };
+    auto* menuButton = child<QToolButton>("imgAccountMenu");
+    EXPECT_TRUE(child<QToolButton>("imgRegister")->isVisible());
+    EXPECT_FALSE(menuButton->isVisible());
+    QTest::mouseClick(child<QToolButton>("imgRegister"), Qt::LeftButton);
+    QTest::mouseClick(child<QToolButton>("imgUserPic"), Qt::LeftButton);
+
+    loginFromTray();
+    ASSERT_TRUE(QtPollUntil([&] { return menuButton->isVisible() && !IsLoginBusy(); }));
+    EXPECT_FALSE(child<QToolButton>("imgRegister")->isVisible());
+    QTest::mouseClick(child<QToolButton>("imgUserPic"), Qt::LeftButton);
+    QTest::mouseClick(child<QLabel>("lblScore"), Qt::LeftButton);
+    auto* menu = child<QMenu>("pmAccount");
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 3);
+    menu->actions()[0]->trigger();  // 修改个人资料
+    EXPECT_EQ(opened, (std::vector<std::string>{RegistrationPage(), NetDiskHomePage(), AccountPage(),
+                                                ScoreHelpPage(), AccountPage()}));
+    EXPECT_EQ(menu->actions()[2]->text(), QStringLiteral("退出登录"));
+    menu->actions()[2]->trigger();
+    EXPECT_FALSE(menuButton->isVisible());
+    EXPECT_TRUE(child<QToolButton>("imgRegister")->isVisible());
     EXPECT_EQ(R_UserInfo.Get().UserId, 0);
 }
 
