@@ -21,6 +21,7 @@
 #include "common/SystemOptionUnit.h"
 #include "platform/DebugLog.h"
 #include "platform/IniFile.h"
+#include "platform/Text.h"
 
 extern char** environ;
 
@@ -31,19 +32,9 @@ namespace {
 constexpr size_t kSignatureSize = 64;
 constexpr size_t kKeySize = 32;
 
-std::string trim(std::string text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.back()))
-        text.pop_back();
-    size_t start = 0;
-    while (start < text.size() && blank(text[start]))
-        ++start;
-    return text.substr(start);
-}
-
 // Strict Base64 of exactly `size` bytes; empty when the text is not that.
 std::string decodeExactly(const std::string& text, size_t size) {
-    const std::string clean = trim(text);
+    const std::string clean = TrimBlanks(text);
     std::string out(size + 3, '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                   reinterpret_cast<const unsigned char*>(clean.data()), int(clean.size()));
@@ -93,11 +84,11 @@ TMainFormUpdate::TOffer TMainFormUpdate::ParseOffer(const std::string& text) {
     size_t at = 0;
     while (at < text.size()) {
         const size_t end = std::min(text.find('\n', at), text.size());
-        const std::string line = trim(text.substr(at, end - at));
+        const std::string line = TrimBlanks(text.substr(at, end - at));
         at = end + 1;
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
-        const std::string name = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+        const std::string name = TrimBlanks(line.substr(0, eq)), value = TrimBlanks(line.substr(eq + 1));
         if (name == "UpFileUrl") offer.FileUrl = value;
         if (name == "UpVerStr") offer.Version = value;
     }

@@ -11,25 +11,11 @@
 #include <memory>
 #include <vector>
 
+#include "platform/Text.h"
+
 namespace sorrel {
 namespace fs = std::filesystem;
 namespace {
-
-std::string trim(std::string text) {
-    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && blank(text.back()))
-        text.pop_back();
-    size_t start = 0;
-    while (start < text.size() && blank(text[start]))
-        ++start;
-    return text.substr(start);
-}
-
-std::string lower(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // One section of profiles.ini.
 struct TSection {
@@ -47,12 +33,13 @@ std::vector<TSection> readIni(const fs::path& file) {
     std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
-        line = trim(line);
+        line = TrimBlanks(line);
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         if (line.front() == '[' && line.back() == ']') {
             sections.push_back({line.substr(1, line.size() - 2), {}});
         } else if (const size_t eq = line.find('='); eq != std::string::npos && !sections.empty()) {
-            sections.back().values.emplace_back(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+            sections.back().values.emplace_back(TrimBlanks(line.substr(0, eq)),
+                                                TrimBlanks(line.substr(eq + 1)));
         }
     }
     return sections;
@@ -160,7 +147,7 @@ std::string ReadFirefoxCookies(const std::string& profileDir, const std::string&
         return {};
     std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(rawStatement, &sqlite3_finalize);
 
-    const std::string host = lower(address.Host);
+    const std::string host = AsciiLower(address.Host);
     const std::string path = address.Path.empty() ? "/" : address.Path;
     const bool secure = address.SchemeName == "https";
     const int64_t now =
@@ -172,7 +159,7 @@ std::string ReadFirefoxCookies(const std::string& profileDir, const std::string&
     };
     std::vector<TCookie> found;
     while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-        if (!domainMatches(lower(text(0)), host) || !pathMatches(text(1), path)) continue;
+        if (!domainMatches(AsciiLower(text(0)), host) || !pathMatches(text(1), path)) continue;
         if (sqlite3_column_int(statement.get(), 4) != 0 && !secure) continue;
         if (expired(sqlite3_column_int64(statement.get(), 5), now)) continue;
         TCookie cookie{text(1), text(2), text(3)};

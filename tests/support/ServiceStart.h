@@ -71,7 +71,6 @@ inline TDMConfig ClientConfigFor(const std::string& dataDir) {
     return config;
 }
 
-// The client's command module on a service at 127.0.0.1, registered and answered once.
 // The value of a Name=Value line of a task text the service answers; empty when the key is missing.
 inline std::string TaskTextValue(const std::string& text, const std::string& key) {
     const std::string head = key + "=";
@@ -83,6 +82,7 @@ inline std::string TaskTextValue(const std::string& text, const std::string& key
                        end == std::string::npos ? std::string::npos : end - at - head.size());
 }
 
+// The client's command module on a service at 127.0.0.1, registered and answered once.
 inline std::unique_ptr<TDM> ConnectClient(const ServiceProcess& service) {
     using namespace std::chrono_literals;
     auto dm = std::make_unique<TDM>(ClientConfigFor(service.DataDir()));
@@ -91,6 +91,33 @@ inline std::unique_ptr<TDM> ConnectClient(const ServiceProcess& service) {
     // tries now and then; the client's own timers keep asking the same way.
     PollUntil([&] { return dm->GetTaskCount() >= 0; }, 10s);
     return dm;
+}
+
+// The real service on `root` (its settings written first) and an unregistered command module for it
+// that leaves the service running when it goes. Empty pointers, with the reason in `why`, when either
+// cannot start.
+struct TServiceAndClient {
+    std::unique_ptr<ServiceProcess> Service;
+    std::unique_ptr<TDM> Dm;
+    std::string Why;
+};
+inline TServiceAndClient StartServiceAndClient(const std::filesystem::path& root) {
+    TServiceAndClient started;
+    WriteServiceSettings(root);
+    auto service = std::make_unique<ServiceProcess>(root);
+    if (!service->WaitRunning()) {
+        started.Why = "the service did not start: " + service->LogText();
+        return started;
+    }
+    auto dm = std::make_unique<TDM>(ClientConfigFor((root / "data").string()));
+    if (!dm->BindError().empty()) {
+        started.Why = dm->BindError();
+        return started;
+    }
+    dm->SystemParam().AutoStopSrv = false;
+    started.Service = std::move(service);
+    started.Dm = std::move(dm);
+    return started;
 }
 
 // A share list in the service's data folder naming `files` (their hashes still to be computed), as if

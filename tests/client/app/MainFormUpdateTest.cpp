@@ -125,12 +125,10 @@ class MainFormUpdateServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        test::WriteServiceSettings(root_.path());
-        service_ = std::make_unique<test::ServiceProcess>(root_.path());
-        ASSERT_TRUE(service_->WaitRunning()) << service_->LogText();
-        dm_ = std::make_unique<TDM>(test::ClientConfigFor((root_.path() / "data").string()));
-        ASSERT_TRUE(dm_->BindError().empty()) << dm_->BindError();
-        dm_->SystemParam().AutoStopSrv = false;
+        test::TServiceAndClient started = test::StartServiceAndClient(root_.path());
+        ASSERT_TRUE(started.Why.empty()) << started.Why;
+        service_ = std::move(started.Service);
+        dm_ = std::move(started.Dm);
         ASSERT_TRUE(test::PollUntil([&] { return dm_->GetTaskCount() >= 0; }, 10s));
         window_ = std::make_unique<QWidget>();
         update_ = std::make_unique<TMainFormUpdate>(*dm_, window_.get());
