@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "client/DataModulefrm.h"
+#include "client/LogindPowerOff.h"
 #include "client/Loginfrm.h"
 #include "client/MainForm.h"
+#include "client/MainFormDialogs.h"
 #include "client/MainFormLogin.h"
 #include "client/MainFormMessages.h"
 #include "client/MainFormNotices.h"
 #include "client/MainFormServiceWatch.h"
+#include "client/MainFormSettings.h"
 #include "client/SecretStore.h"
 #include "client/app/ClientStart.h"
 #include "client/app/ClientUtils.h"
@@ -29,6 +32,7 @@
 #include "client/app/SessionEndSignal.h"
 #include "client/app/SharedTaskMemory.h"
 #include "common/CommonFunc.h"
+#include "common/PathUnit.h"
 #include "common/RegUnit.h"
 #include "common/SystemOptionUnit.h"
 #include "platform/DebugLog.h"
@@ -143,9 +147,17 @@ int main(int argc, char** argv) {
     auto* login = new TMainFormLogin(*form, {[&dm](const std::string& cookie) { dm.SendWebCookie(cookie); },
                                              [&dm] { dm.ClearWebCookie(); }});
     // The status thread's first look, a second after the window: an automatic login when online.
-    QTimer::singleShot(1000, login, [&dm, login] {
+    // It also applies the settings once (217 to the service, tray, browser menu, clipboard monitor).
+    QPointer<TSorrelMainForm> applyTo = form.get();
+    QTimer::singleShot(1000, login, [&dm, login, applyTo] {
         if (dm.NetworkOnline()) login->RequestAutoLogin();
+        if (!applyTo.isNull()) applyTo->HandleOwnMessage(WM_APPLY_SETTINGS, 0, 0);
     });
+    new TMainFormSettings(dm, *form);
+    // The options, about and shut-down parts; the power-off goes to logind.
+    TLogindPowerOff powerOff(form.get());
+    auto* dialogs = new TMainFormDialogs(dm, *form, *form->Views(),
+                                         {&secrets, &powerOff, clientProgram, GetProgramDir()});
     QObject::connect(form.get(), &TSorrelMainForm::QuitRequested, app.get(), &QApplication::quit,
                      Qt::QueuedConnection);
     QObject::connect(app.get(), &QGuiApplication::commitDataRequest, form.get(),
@@ -164,6 +176,7 @@ int main(int argc, char** argv) {
     QPointer<TSorrelMainForm> window = form.get();
     // Owned by the window: it goes with it, and the hand-over checks the window first.
     auto* notices = new TMainFormNotices(dm, *form, form.get());
+    notices->OnAutoShutDown = [dialogs] { return dialogs->RunAutoShutDown(); };
     dm.SetEventQueuedHandler([&dm, &app, window, notices] {
         QMetaObject::invokeMethod(
             app.get(),
