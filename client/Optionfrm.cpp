@@ -88,6 +88,14 @@ QGroupBox* radioGroup(QWidget* parent, const char* name, const char* title,
     return box;
 }
 
+// The controls one under the other at the page's top.
+void stackControls(QWidget* page, std::initializer_list<QWidget*> controls) {
+    auto* layout = new QVBoxLayout(page);
+    for (QWidget* control : controls)
+        layout->addWidget(control);
+    layout->addStretch(1);
+}
+
 QWidget* page(QStackedWidget* stack) {
     auto* w = new QWidget(stack);
     stack->addWidget(w);
@@ -280,10 +288,7 @@ QWidget* TOptionForm::buildUpdatePage() {
     RadioButton1 = radio(w, "RadioButton1", "自动升级（推荐）");
     RadioButton2 = radio(w, "RadioButton2", "检测到新版本后提示是否升级");
     RadioButton3 = radio(w, "RadioButton3", "不检测新版本（不推荐）");
-    auto* layout = new QVBoxLayout(w);
-    for (QWidget* b : {RadioButton1, RadioButton2, RadioButton3})
-        layout->addWidget(b);
-    layout->addStretch(1);
+    stackControls(w, {RadioButton1, RadioButton2, RadioButton3});
     return w;
 }
 
@@ -295,12 +300,12 @@ QWidget* TOptionForm::buildProxyPage() {
     rBtnCustomProxy = radio(w, "rBtnCustomProxy", "使用自定义代理服务器");
     for (QRadioButton* b : {rBtnUnEnableProxy, rBtnIEProxy, rBtnCustomProxy})
         connect(b, &QRadioButton::toggled, this, &TOptionForm::proxyOptionClicked);
-    cbbSorrelConn = new QComboBox(w);
-    cbbSorrelConn->setObjectName("cbbSorrelConn");
-    cbbHttpConn = new QComboBox(w);
-    cbbHttpConn->setObjectName("cbbHttpConn");
-    cbbFtpConn = new QComboBox(w);
-    cbbFtpConn->setObjectName("cbbFtpConn");
+    for (auto [box, name] : {std::pair{&cbbSorrelConn, "cbbSorrelConn"},
+                             {&cbbHttpConn, "cbbHttpConn"},
+                             {&cbbFtpConn, "cbbFtpConn"}}) {
+        *box = new QComboBox(w);
+        (*box)->setObjectName(name);
+    }
     btnProxyManager = new QPushButton(QStringLiteral("代理服务器管理"), w);
     btnProxyManager->setObjectName("btnProxyManager");
     connect(btnProxyManager, &QPushButton::clicked, this, &TOptionForm::runProxyManager);
@@ -325,10 +330,7 @@ QWidget* TOptionForm::buildNoticePage() {
     chkHintExitDownloading = checkBox(w, "chkHintExitDownloading", "退出程序时有任务正在进行(&E)");
     chkShowBallWhenFinish = checkBox(w, "chkShowBallWhenFinish", "任务完成后弹出气泡提示(&B)");
     chkPlaySoundWhenFinish = checkBox(w, "chkPlaySoundWhenFinish", "任务完成后播放提示声音(&S)");
-    auto* layout = new QVBoxLayout(w);
-    for (QWidget* b : {chkHintExitDownloading, chkShowBallWhenFinish, chkPlaySoundWhenFinish})
-        layout->addWidget(b);
-    layout->addStretch(1);
+    stackControls(w, {chkHintExitDownloading, chkShowBallWhenFinish, chkPlaySoundWhenFinish});
     return w;
 }
 

@@ -22,6 +22,12 @@ uint16_t portOf(const QString& text, uint16_t fallback) {
     return ok && port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : fallback;
 }
 
+QLineEdit* lineEdit(QWidget* parent, const char* name, const QString& text = {}) {
+    auto* box = new QLineEdit(text, parent);
+    box->setObjectName(name);
+    return box;
+}
+
 }  // namespace
 
 TFormAddEditProxy::TFormAddEditProxy(TProxyServerManager& proxies, ISecretStore* secrets, QWidget* parent)
@@ -42,12 +48,9 @@ TFormAddEditProxy::~TFormAddEditProxy() {
 void TFormAddEditProxy::buildControls() {
     auto* general = new QGroupBox(QStringLiteral("常规"), this);
     auto* generalForm = new QFormLayout(general);
-    edtProxyName = new QLineEdit(general);
-    edtProxyName->setObjectName("edtProxyName");
-    edtProxyIP = new QLineEdit(general);
-    edtProxyIP->setObjectName("edtProxyIP");
-    edtProxyPort = new QLineEdit(QStringLiteral("1080"), general);
-    edtProxyPort->setObjectName("edtProxyPort");
+    edtProxyName = lineEdit(general, "edtProxyName");
+    edtProxyIP = lineEdit(general, "edtProxyIP");
+    edtProxyPort = lineEdit(general, "edtProxyPort", QStringLiteral("1080"));
     edtProxyPort->installEventFilter(this);
     generalForm->addRow(QStringLiteral("名  称(&N)："), edtProxyName);
     generalForm->addRow(QStringLiteral("服务器(&S)："), edtProxyIP);
@@ -70,10 +73,8 @@ void TFormAddEditProxy::buildControls() {
 
     auto* auth = new QGroupBox(QStringLiteral("验证"), this);
     auto* authForm = new QFormLayout(auth);
-    edtUserName = new QLineEdit(auth);
-    edtUserName->setObjectName("edtUserName");
-    edtPassword = new QLineEdit(auth);
-    edtPassword->setObjectName("edtPassword");
+    edtUserName = lineEdit(auth, "edtUserName");
+    edtPassword = lineEdit(auth, "edtPassword");
     edtPassword->setEchoMode(QLineEdit::Password);
     authForm->addRow(QStringLiteral("用户名(&U)："), edtUserName);
     authForm->addRow(QStringLiteral("密  码(&P)："), edtPassword);

@@ -39,8 +39,6 @@ public:
     // keeps the name as the profile being edited. The password comes from the store when it answers.
     void LoadProfile(const QString& name, const QString& server, const QString& port);
     const QString& EditedProfile() const { return editedName_; }
-    // Whether a test is running now.
-    bool Testing() const { return testThread_.joinable() && !btnTest->isEnabled(); }
 
     // Where the test goes; the net-disk site's root page unless set.
     std::string TestUrl;
