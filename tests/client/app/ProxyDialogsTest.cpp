@@ -6,6 +6,8 @@
 #include <QTest>
 #include <QTimer>
 #include <chrono>
+#include <csignal>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,9 @@
 #include "platform/SecretLookup.h"
 #include "support/ModalScript.h"
 #include "support/SecretService.h"
+#include "support/ServiceProcess.h"
+#include "support/ServiceStart.h"
+#include "support/TestEnv.h"
 #include "support/TestServers.h"
 
 namespace sorrel {
@@ -208,6 +213,49 @@ TEST(ProxySecretCacheTest, AStoreThatDoesNotAnswerLeavesTheProfileWithoutPasswor
     cache.Refresh({"p"});
     ASSERT_TRUE(test::PollUntil([&] { return cache.Idle() && asked == 1; }, 10s));
     EXPECT_EQ(cache.Password("p"), "");
+}
+
+TEST_F(ProxyDialogsTest, TheServiceDownloadsThroughAProfileWhosePasswordOnlyTheStoreHolds) {
+    if (!keychainRuns()) GTEST_SKIP() << gSecretService.Unavailable();
+    signal(SIGPIPE, SIG_IGN);
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "via-proxy.bin", 256 * 1024);
+    test::SocksServer socks("su", "sp");
+    test::TempFolder root;
+    test::WriteServiceSettings(root.path());
+    // The profile as the editor writes it: the login's user in the file, its password in the store.
+    TProxyServerManager proxies(root / "data/Proxy.ini", root / "data/Proxy.ini");
+    proxies.ProfileIni().WriteString("s", "ProxyIP", "127.0.0.1");
+    proxies.ProfileIni().WriteInteger("s", "ProxyPort", socks.port());
+    proxies.ProfileIni().WriteInteger("s", "ProxyType", ptSocket5);
+    proxies.ProfileIni().WriteString("s", "UserName", "su");
+    proxies.ProfileIni().WriteString("s", "Password", "");
+    proxies.ChoiceIni().WriteInteger("ProxySet", "Option", 2);
+    proxies.ChoiceIni().WriteString("ProxySet", "HttpConn", "s");
+    std::optional<ISecretStore::TResult> written;
+    QObject context;
+    store_.Write(ProxySecretKey("s"), "sp", &context, [&written](ISecretStore::TResult r) { written = r; });
+    ASSERT_TRUE(QtPollUntil([&] { return written.has_value(); }, 10s));
+    ASSERT_EQ(*written, ISecretStore::TResult::Ok);
+
+    // The service is on the same session bus (it inherits the address) and reads the store at start.
+    test::ServiceProcess service(root.path());
+    ASSERT_TRUE(service.WaitRunning()) << service.LogText();
+    std::unique_ptr<TDM> dm = test::ConnectClient(service);
+    TDownTaskParam param;
+    param.MainUrl = nginx.Url("/files/via-proxy.bin");
+    ASSERT_TRUE(dm->AddDownTask(param, false, false)) << service.LogText();
+    bool finished = false;
+    EXPECT_TRUE(test::PollUntil(
+        [&] {
+            for (const TDMEvent& e : dm->TakeEvents())
+                finished = finished || e.Kind == TDMEvent::TKind::TaskFinished;
+            return finished;
+        },
+        60s))
+        << dm->GetTaskInfoByIndex(0) << "\n"
+        << service.LogText();
+    EXPECT_EQ(test::ReadFile(root.path() / "down/via-proxy.bin").size(), 256u * 1024);
 }
 
 // The editor's test: a HEAD of a page on nginx through each real proxy, and through a dead port.
