@@ -15,6 +15,7 @@
 #include "common/UrlLinkClass.h"
 #include "platform/CodePage.h"
 #include "platform/DebugLog.h"
+#include "platform/SecretLookup.h"
 #include "platform/SocketOwner.h"
 #include "platform/Text.h"
 
@@ -153,6 +154,14 @@ TDM::TDM(TDMConfig config) : config_(std::move(config)) {
     // The service reads the same file, so both find it in the data folder.
     const std::string proxyFile = config_.ProxyFile.empty() ? dataDir_ + "/Proxy.ini" : config_.ProxyFile;
     proxyManager_ = std::make_unique<TProxyServerManager>(proxyFile, proxyFile);
+    // Profile passwords come from the desktop's secret store, read off the window thread.
+    proxySecrets_ = std::make_unique<TProxySecretCache>([](const std::string& key) {
+        return LookupStoredSecret(kSecretServiceName, key, kProxySecretTimeoutMs);
+    });
+    proxyManager_->StoredPassword = [this](const std::string& profile) {
+        return proxySecrets_->Password(profile);
+    };
+    refreshProxySecrets();
 
     std::error_code ec;
     std::filesystem::create_directories(dataDir_ + "/Data", ec);
@@ -201,6 +210,8 @@ TDM::~TDM() {
     stopFlag_ = true;
     if (udpClient_.Active()) StopAllTasks();
     udpClient_.SetActive(false);
+    proxyManager_->StoredPassword = nullptr;
+    proxySecrets_.reset();
     proxyManager_.reset();
     historyDB_.reset();
     shareTable_.reset();
@@ -457,7 +468,13 @@ int32_t TDM::GetUploadCount() {
 }
 
 void TDM::NotifySettingsChanged() {
+    refreshProxySecrets();
     sendOnce(TDMCommand(CMD_RELOAD_SETTINGS));
+}
+
+void TDM::refreshProxySecrets() {
+    std::vector<std::string> profiles = proxyManager_->ProfileNames();
+    if (!profiles.empty()) proxySecrets_->Refresh(std::move(profiles));
 }
 
 void TDM::AddShareFile(const std::string& path, const std::string& hashText, int64_t size) {

@@ -36,6 +36,7 @@
 #include "common/DBFileManagerClass.h"
 #include "common/DBManagerUnit.h"
 #include "common/FTPTypes.h"
+#include "common/ProxySecrets.h"
 #include "common/ProxyServerManagerClass.h"
 #include "common/SystemOptionUnit.h"
 #include "common/UDPClientClass.h"
@@ -180,6 +181,7 @@ public:
     std::vector<uint8_t> GetBlockStates(uint32_t handle);
     std::string GetUploadInfoByIndex(int32_t index);
     int32_t GetUploadCount();
+    // Also reads the proxy passwords again.
     void NotifySettingsChanged();
     void AddShareFile(const std::string& path, const std::string& hashText, int64_t size);
     void RemoveShareFile(const std::string& path);
@@ -240,6 +242,8 @@ private:
     // A late reply from the service: it answers again.
     void serviceReplied();
     void checkHistory(TDownTaskParam& param, bool& proceed);
+    // The profiles' passwords are read again from the secret store (on its worker).
+    void refreshProxySecrets();
 
     TDMConfig config_;
     std::string dataDir_;
@@ -247,6 +251,7 @@ private:
     std::atomic<bool> networkOnline_{false};
     std::unique_ptr<TSystemParam> sysParam_;
     std::unique_ptr<TProxyServerManager> proxyManager_;
+    std::unique_ptr<TProxySecretCache> proxySecrets_;
     std::unique_ptr<TDBManager> historyDB_;
     std::unique_ptr<TDBFileServer> shareTable_;
     std::mutex iconLock_;

@@ -12,9 +12,10 @@
 // restore, open, copy a link) run on the window thread, from the last row to the first; a row that
 // fails stays listed and the person is told how many failed.
 //
-// Actions whose dialogs do not exist in this build (options, about, floating window, the
-// shut-down-when-finished switch, the daily news) are present, named and disabled; the help
-// entries are hidden while their addresses (settings) are empty.
+// Actions answered elsewhere (options, about, the shut-down-when-finished switch: MainFormDialogs.h) are
+// disabled until their part takes them over; those whose windows do not exist in this build (floating
+// window, daily news) stay disabled; the help entries are hidden while their addresses (settings) are
+// empty.
 #pragma once
 
 #include <QAction>

@@ -186,8 +186,9 @@ void TMainFormViews::buildActions() {
     makeAction("actTips", "每日资讯(&N)", "帮助");
     connect(makeAction("actCalcFileHash", "计算文件Hash(SHA1)(&H)", "下载完成"), &QAction::triggered, this,
             &TMainFormViews::checkHash);
-    // Their dialogs and windows are not part of this build; the shut-down switch needs the
-    // auto-shutdown, and the properties entry and the daily news have nothing to show.
+    // Off until the part that answers them takes them over (the options, about and shut-down parts,
+    // client/MainFormDialogs.h); the floating window, the properties entry and the daily news are not
+    // part of this build.
     for (const char* absent :
          {"actOptionSet", "actAbout", "actShowFlowWindow", "actTips", "actTaskFinishshutDown", "actFileInfo"})
         actions_.value(absent)->setEnabled(false);

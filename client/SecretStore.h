@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "common/ProxySecrets.h"
+
 namespace sorrel {
 
 class ISecretStore {
@@ -36,6 +38,9 @@ public:
 private:
     QString service_;
 };
+
+// The store key of a proxy profile's password is ProxySecretKey (common/ProxySecrets.h): the service
+// reads the same entry without Qt.
 
 // The store key of an account's password.
 inline std::string AccountSecretKey(const std::string& account) {

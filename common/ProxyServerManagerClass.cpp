@@ -119,7 +119,14 @@ TProxyType TProxyServerManager::GetProxy(int32_t kind, std::string& server, uint
     port = profilePort >= 0 && profilePort <= 65535 ? static_cast<uint16_t>(profilePort) : 0;
     userName = trim(profiles_.ReadString(profile, "UserName", ""));
     password = DecryptPassword(profiles_.ReadString(profile, "Password", ""));
+    if (password.empty() && StoredPassword) password = StoredPassword(profile);
     return static_cast<TProxyType>(type);
+}
+
+std::vector<std::string> TProxyServerManager::ProfileNames() const {
+    std::vector<std::string> names = profiles_.ReadSections();
+    std::erase_if(names, [](const std::string& name) { return name == kProxySetSection; });
+    return names;
 }
 
 }  // namespace sorrel

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/ProxyUnit.h"
 #include "platform/IniFile.h"
@@ -38,6 +39,13 @@ public:
     // the outputs are written only when a proxy applies.
     TProxyType GetProxy(int32_t kind, std::string& server, uint16_t& port, std::string& userName,
                         std::string& password);
+
+    // The profile names, in file order, without "ProxySet".
+    std::vector<std::string> ProfileNames() const;
+
+    // A profile's password lives in the secret store: asked for by profile name when Proxy.ini holds
+    // none (an older file may still hold a scrambled one). Unset: no password. Must not block.
+    std::function<std::string(const std::string& profile)> StoredPassword;
 
     // The dialogs edit the file through these.
     TIniFile& ProfileIni() { return profiles_; }

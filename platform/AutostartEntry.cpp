@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "platform/ShellFolders.h"
 #include "platform/UniqueFd.h"
@@ -72,9 +73,11 @@ bool AutostartEntryExists(const std::string& name) {
     return plainName(name) && ::lstat(AutostartEntryPath(name).c_str(), &st) == 0;
 }
 
-bool WriteAutostartEntry(const std::string& name, const std::string& program, std::string* error) {
+bool WriteAutostartEntry(const std::string& name, const std::string& program, std::string* error,
+                         const std::string& arguments) {
     if (!plainName(name) || program.empty() || program[0] != '/' ||
-        program.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
+        program.find_first_of(std::string("\n\r\0", 3)) != std::string::npos ||
+        arguments.find_first_of(std::string("\n\r\0\"'`$%\\", 9)) != std::string::npos) {
         fail(error, "invalid autostart entry", EINVAL);
         return false;
     }
@@ -88,7 +91,8 @@ bool WriteAutostartEntry(const std::string& name, const std::string& program, st
         return false;
     }
     std::string text = "[Desktop Entry]\nType=Application\nName=" + name +
-                       "\nExec=" + DesktopExecCommand(program) + "\nX-GNOME-Autostart-enabled=true\n";
+                       "\nExec=" + DesktopExecCommand(program) + (arguments.empty() ? "" : " " + arguments) +
+                       "\nX-GNOME-Autostart-enabled=true\n";
     std::string path = AutostartEntryPath(name);
     std::string temp = path + ".tmp" + std::to_string(::getpid());
     TUniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -104,6 +108,15 @@ bool WriteAutostartEntry(const std::string& name, const std::string& program, st
     ::unlink(temp.c_str());
     fail(error, path, code);
     return false;
+}
+
+std::string ReadAutostartExec(const std::string& name) {
+    if (!plainName(name)) return {};
+    std::ifstream in(AutostartEntryPath(name));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Exec=", 0) == 0) return line.substr(5);
+    return {};
 }
 
 bool RemoveAutostartEntry(const std::string& name, std::string* error) {

@@ -20,8 +20,13 @@ std::string AutostartEntryPath(const std::string& name);
 // True when an entry of that name exists (whatever its content).
 bool AutostartEntryExists(const std::string& name);
 
-// Writes an entry that runs the program at the given absolute path, without arguments.
-bool WriteAutostartEntry(const std::string& name, const std::string& program, std::string* error = nullptr);
+// Writes an entry that runs the program at the given absolute path, followed by the arguments when
+// there are any (plain words: no quotes, "%", "$" or line breaks).
+bool WriteAutostartEntry(const std::string& name, const std::string& program, std::string* error = nullptr,
+                         const std::string& arguments = {});
+
+// The Exec value an entry of that name holds; empty when there is none.
+std::string ReadAutostartExec(const std::string& name);
 
 // Removes the entry; a missing entry counts as removed.
 bool RemoveAutostartEntry(const std::string& name, std::string* error = nullptr);

@@ -11,7 +11,7 @@ packages=(
     nginx-light lighttpd vsftpd dante-server microsocks tinyproxy
     qt6-base-dev qt6-translations-l10n iputils-ping xvfb xauth fonts-noto-cjk dbus-daemon
     iproute2 binutils miniupnpd-nftables nftables miniupnpc
-    qtkeychain-qt6-dev gnome-keyring libsecret-1-0 dbus-bin
+    qtkeychain-qt6-dev gnome-keyring libsecret-1-0 libsecret-1-dev dbus-bin
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include "common/DBManagerUnit.h"
 #include "common/NetUtilsEx.h"
 #include "common/Order.h"
+#include "common/ProxySecrets.h"
 #include "common/ProxyServerManagerClass.h"
 #include "common/SystemOptionUnit.h"
 #include "common/UDPClientClass.h"
@@ -91,6 +92,14 @@ TIEDownloadFile::TIEDownloadFile(TCoreOptions options)
                                                 sessionOptions());
     readLocalAddresses();
     proxies_ = std::make_unique<TProxyServerManager>(dataDir_ + "/Proxy.ini", dataDir_ + "/Proxy.ini");
+    proxySecrets_ = std::make_unique<TProxySecretCache>([](const std::string& key) {
+        return LookupStoredSecret(kSecretServiceName, key, kProxySecretTimeoutMs);
+    });
+    // A password that arrives later reaches the SOCKS5 relay too; the relay is set on the main thread.
+    proxySecrets_->OnRefreshed = [this] { mainQueue_.Post([this] { ApplyProxy(); }); };
+    proxies_->StoredPassword = [this](const std::string& profile) {
+        return proxySecrets_->Password(profile);
+    };
     VarroDiskOrder().OnGetProxy = [this](int32_t kind, std::string& server, uint16_t& port, std::string& user,
                                          std::string& password) {
         return SelectProxy(kind, server, port, user, password);
@@ -288,6 +297,8 @@ void TIEDownloadFile::RegisterUrlProtocol() {
 // Stop order
 
 TIEDownloadFile::~TIEDownloadFile() {
+    // Its worker posts to the main queue: it ends first.
+    proxySecrets_.reset();
     deleteTimer_.SetEnabled(false, 0);
     trafficTimer_.SetEnabled(false, 0);
     if (keepLive_) keepLive_->WaitFor();
@@ -303,6 +314,7 @@ TIEDownloadFile::~TIEDownloadFile() {
     history_.reset();
     book_.reset();
     settings_.reset();
+    if (proxies_) proxies_->StoredPassword = nullptr;
     proxies_.reset();
     tempFiles_.reset();
     session_.reset();

@@ -45,6 +45,7 @@ class TUDP;
 class TSystemParam;
 class TServerAddrManager;
 class TProxyServerManager;
+class TProxySecretCache;
 class TDBManager;
 class TPortMapping;
 class TTempFileList;
@@ -216,6 +217,8 @@ private:
     std::unique_ptr<TSystemParam> settings_;
     std::unique_ptr<TDBManager> history_;
     std::unique_ptr<TProxyServerManager> proxies_;
+    // The profiles' passwords from the desktop's secret store, read on its own worker.
+    std::unique_ptr<TProxySecretCache> proxySecrets_;
     std::unique_ptr<TPortMapping> portMapping_;
     std::unique_ptr<TServerSession> session_;
     std::unique_ptr<TKeepLiveThread> keepLive_;

@@ -11,6 +11,7 @@
 #include "common/FirefoxCookies.h"
 #include "common/NameLookup.h"
 #include "common/NetUtilsEx.h"
+#include "common/ProxySecrets.h"
 #include "common/ProxyServerManagerClass.h"
 #include "common/SHA1.h"
 #include "common/SystemOptionUnit.h"
@@ -38,6 +39,8 @@ void TIEDownloadFile::ApplySettings() {
         }
     });
     settings_->Load();
+    // The profiles' passwords are read again off this thread; the relay follows when they arrive.
+    if (proxySecrets_ && proxies_) proxySecrets_->Refresh(proxies_->ProfileNames());
     ApplyProxy();
     tasks_->SetSessionIdentity(session_->Identity(), session_->SessionValue());
     tasks_->SetMaxUpBandwide(settings_->MaxUpSpeed);

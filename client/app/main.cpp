@@ -16,12 +16,15 @@
 
 #include "client/ClipboardMonitor.h"
 #include "client/DataModulefrm.h"
+#include "client/LogindPowerOff.h"
 #include "client/Loginfrm.h"
 #include "client/MainForm.h"
+#include "client/MainFormDialogs.h"
 #include "client/MainFormLogin.h"
 #include "client/MainFormMessages.h"
 #include "client/MainFormNotices.h"
 #include "client/MainFormServiceWatch.h"
+#include "client/MainFormSettings.h"
 #include "client/MainFormStatus.h"
 #include "client/MainFormUpdate.h"
 #include "client/SecretStore.h"
@@ -35,6 +38,7 @@
 #include "common/CommonFunc.h"
 #include "common/FirefoxCookies.h"
 #include "common/NameLookup.h"
+#include "common/PathUnit.h"
 #include "common/RegUnit.h"
 #include "common/SystemOptionUnit.h"
 #include "platform/DebugLog.h"
@@ -152,12 +156,15 @@ int main(int argc, char** argv) {
                      if (!loginWindow.isNull()) loginWindow->HandleOwnMessage(msg, wParam, lParam);
                  },
                  [](const QUrl& url) { QDesktopServices::openUrl(url); }});
-    auto* login = new TMainFormLogin(*form, {[&dm](const std::string& cookie) { dm.SendWebCookie(cookie); },
-                                             [&dm] { dm.ClearWebCookie(); }});
-    // The status thread's first look, a second after the window: an automatic login when online.
-    QTimer::singleShot(1000, login, [&dm, login] {
-        if (dm.NetworkOnline()) login->RequestAutoLogin();
-    });
+    new TMainFormLogin(*form, {[&dm](const std::string& cookie) { dm.SendWebCookie(cookie); },
+                               [&dm] { dm.ClearWebCookie(); }});
+    // Applying the settings (WM_APPLY_SETTINGS): the status line's first look asks for it, and so does
+    // the options dialog.
+    auto* settingsApplier = new TMainFormSettings(dm, *form);
+    // The options, about and shut-down parts; the power-off goes to logind.
+    TLogindPowerOff powerOff(form.get());
+    auto* dialogs = new TMainFormDialogs(dm, *form, *form->Views(),
+                                         {&secrets, &powerOff, clientProgram, GetProgramDir()});
     QObject::connect(form.get(), &TSorrelMainForm::QuitRequested, app.get(), &QApplication::quit,
                      Qt::QueuedConnection);
     QObject::connect(app.get(), &QGuiApplication::commitDataRequest, form.get(),
@@ -177,19 +184,16 @@ int main(int argc, char** argv) {
     // Owned by the window: it goes with it, and the hand-over checks the window first.
     auto* notices = new TMainFormNotices(dm, *form, form.get());
     auto* update = new TMainFormUpdate(dm, form.get(), form.get());
-    // The clipboard monitor follows WatchClipbord each time the settings are applied.
-    auto* clipboard = new TClipboardMonitor(*form, *QGuiApplication::clipboard());
-    QObject::connect(form.get(), &TSorrelMainForm::OwnMessage, clipboard,
-                     [clipboard, &dm](uint32_t msg, uint32_t, uint32_t) {
-                         if (msg == WM_APPLY_SETTINGS)
-                             clipboard->SetWatching(dm.SystemParam().WatchClipbord.load());
-                     });
-    // The status line and its thread; the status timer runs from here on.
-    new TMainFormStatus(*form, [&dm] { return dm.NetworkOnline(); });
     update->OnQuit = [window] {
         if (!window.isNull()) window->QueryEndSession();
     };
     notices->OnUpdatePackage = [update](const std::string& path) { update->PackageFinished(path); };
+    notices->OnAutoShutDown = [dialogs] { return dialogs->RunAutoShutDown(); };
+    auto* clipboard = new TClipboardMonitor(*form, *QGuiApplication::clipboard());
+    settingsApplier->SetClipboardMonitor = [clipboard](bool on) { clipboard->SetWatching(on); };
+    // The status line and its thread: its first tick, a second from now, looks for an automatic login
+    // and applies the settings once.
+    new TMainFormStatus(*form, [&dm] { return dm.NetworkOnline(); });
     dm.SetEventQueuedHandler([&dm, &app, window, notices, update] {
         QMetaObject::invokeMethod(
             app.get(),

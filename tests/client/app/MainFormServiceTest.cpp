@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QTableView>
+#include <QTest>
+#include <QToolButton>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -16,12 +18,18 @@
 
 #include "client/DataModulefrm.h"
 #include "client/MainForm.h"
+#include "client/MainFormDialogs.h"
+#include "client/MainFormMessages.h"
 #include "client/MainFormNotices.h"
 #include "client/MainFormServiceWatch.h"
+#include "client/MainFormSettings.h"
 #include "client/MainFormViews.h"
+#include "client/ShutDownForm.h"
 #include "client/TaskListModel.h"
 #include "client/app/ClientStart.h"
 #include "client/app/DMClientCommands.h"
+#include "common/RegUnit.h"
+#include "platform/PowerOff.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
 #include "support/Deadline.h"
@@ -149,6 +157,107 @@ TEST_F(MainFormServiceTest, ANoticeAboutAGoneOrStrayFileChangesNothing) {
     // The same notice about a file that is there does show.
     notices_->TaskFinished(0, (down / "kept.bin").string());
     EXPECT_EQ(form_->LastBalloonTitle, QStringLiteral("任务完成"));
+}
+
+TEST_F(MainFormServiceTest, AFinishedLastTaskOpensTheCountdownWhenArmed) {
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "last.bin", 200 * 1024);
+    TDownTaskParam param;
+    param.MainUrl = nginx.Url("/last.bin");
+    ASSERT_TRUE(dm_->AddDownTask(param, false, false)) << service_->LogText();
+    const TDMEvent finished = waitFinished();
+    ASSERT_FALSE(finished.Text.empty()) << service_->LogText();
+    ASSERT_TRUE(test::PollUntil([&] { return dm_->GetRunningCount() == 0; }, 20s));
+
+    TRecordingPowerOff powerOff;
+    TMainFormDialogs dialogs(*dm_, *form_, *views_, {nullptr, &powerOff, "", ""});
+    dialogs.CountdownTickMs = 20;
+    std::vector<int> startedAt;
+    QString refusal;
+    dialogs.OnCountdown = [&](QObject& countdown) {
+        auto& form = static_cast<TAutoShutDownForm&>(countdown);
+        startedAt.push_back(form.Remaining());
+        form.OnMessage = [&refusal](const QString& text) { refusal = text; };
+    };
+    notices_->OnAutoShutDown = [&dialogs] { return dialogs.RunAutoShutDown(); };
+    int quits = 0;
+    QObject::connect(form_.get(), &TSorrelMainForm::QuitRequested, form_.get(), [&quits] { ++quits; });
+    QAction* armed = views_->Action("actTaskFinishshutDown");
+    auto* button = views_->findChild<QToolButton*>("tbShutDown");
+    ASSERT_TRUE(armed->isEnabled());
+
+    // Not armed: no countdown.
+    notices_->TaskFinished(finished.WParam, finished.Text);
+    EXPECT_TRUE(startedAt.empty());
+
+    // Armed with the "完成后关机" button, then cancelled: disarmed, the button released.
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(armed->isChecked());
+    EXPECT_TRUE(button->isChecked());
+    TModalScript cancel({[](QWidget* w) {
+        auto* form = qobject_cast<TAutoShutDownForm*>(w);
+        if (form == nullptr || form->Remaining() > 25) return false;
+        QTest::mouseClick(form->CancelButton, Qt::LeftButton);
+        return true;
+    }});
+    notices_->TaskFinished(finished.WParam, finished.Text);
+    EXPECT_EQ(cancel.Finished(), 1u);
+    EXPECT_FALSE(armed->isChecked());
+    EXPECT_FALSE(button->isChecked());
+    EXPECT_EQ(powerOff.Calls, 0);
+
+    // Armed again and left alone: a full countdown, then the power-off, refused: told, nothing else.
+    armed->trigger();
+    powerOff.Refuse = true;
+    notices_->TaskFinished(finished.WParam, finished.Text);
+    EXPECT_EQ(powerOff.Calls, 1);
+    EXPECT_TRUE(refusal.contains(QStringLiteral("refused"))) << refusal.toStdString();
+    EXPECT_TRUE(armed->isChecked());
+    EXPECT_EQ(quits, 0);
+
+    // Accepted: the client ends.
+    powerOff.Refuse = false;
+    notices_->TaskFinished(finished.WParam, finished.Text);
+    EXPECT_EQ(powerOff.Calls, 2);
+    EXPECT_GE(quits, 1);  // the quiet close asks once from the close and once itself
+    EXPECT_EQ(startedAt, (std::vector<int>{30, 30, 30}));
+}
+
+TEST_F(MainFormServiceTest, ApplyingTheSettingsSetsTheTrayTheMinimiseRuleTheMenuAndTheClipboardSwitch) {
+    test::ScopedEnv registry("SORREL_REGISTRY_DIR", (root_.path() / "registry").string());
+    TMainFormSettings applying(*dm_, *form_);
+    std::vector<bool> clipboard;
+    applying.SetClipboardMonitor = [&clipboard](bool on) { clipboard.push_back(on); };
+    form_->TrayAvailable = [] { return true; };
+    const auto menuKey = [] {
+        RegKey key;
+        return key.Open(HKEY_CURRENT_USER,
+                        "\\Software\\Microsoft\\Internet Explorer\\MenuExt\\&使用Sorrel下载", KEY_READ);
+    };
+    TSystemParam& settings = dm_->SystemParam();
+    settings.MinType = 1;
+    settings.AddIERightMenu = true;
+    settings.WatchClipbord = true;
+    form_->HandleOwnMessage(WM_APPLY_SETTINGS, 0, 0);
+    EXPECT_EQ(form_->TrayIcon().toolTip(), QStringLiteral("VarroSorrel"));
+    EXPECT_TRUE(applying.HideOnMinimize());
+    EXPECT_TRUE(menuKey());
+    form_->showMinimized();
+    EXPECT_TRUE(QtPollUntil([&] { return !form_->isVisible(); }, 10s));
+
+    // The clipboard monitor is switched only when the setting changes.
+    form_->HandleOwnMessage(WM_APPLY_SETTINGS, 0, 0);
+    settings.WatchClipbord = false;
+    settings.AddIERightMenu = false;
+    settings.MinType = 0;
+    form_->HandleOwnMessage(WM_APPLY_SETTINGS, 0, 0);
+    EXPECT_EQ(clipboard, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(menuKey());
+    EXPECT_FALSE(applying.HideOnMinimize());
+    form_->showNormal();
+    form_->showMinimized();
+    QApplication::processEvents();
+    EXPECT_TRUE(form_->isVisible());
 }
 
 TEST_F(MainFormServiceTest, AStoppedServiceCostsTheWindowOneWaitAndItsAnswerBringsTheViewsBack) {

@@ -17,12 +17,17 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "client/AboutFrm.h"
 #include "client/DataModulefrm.h"
 #include "client/MainForm.h"
 #include "client/MainFormViews.h"
 #include "client/NewTaskfrm.h"
+#include "client/Optionfrm.h"
+#include "client/ShutDownForm.h"
 #include "client/TaskListModel.h"
 #include "client/app/DMClientCommands.h"
+#include "client/frmAddEditProxy.h"
+#include "platform/PowerOff.h"
 #include "platform/UniqueFd.h"
 #include "support/ServiceProcess.h"
 #include "support/ServiceStart.h"
@@ -168,6 +173,34 @@ int main(int argc, char** argv) {
     runFor(300);
     ok = save(&dialog, out, "new-task", suffix) && ok;
     dialog.close();
+
+    // The options dialog on each page, the proxy editor and the countdown.
+    {
+        TOptionFormEnv env;
+        env.Settings = &dm.SystemParam();
+        env.Proxies = &dm.ProxyManager();
+        TOptionForm options(env, &form);
+        options.show();
+        for (int page = 0; page < TOptionForm::pgCount; ++page) {
+            options.ShowPage(page);
+            runFor(200);
+            ok = save(&options, out, QStringLiteral("options-%1").arg(page), suffix) && ok;
+        }
+        TFormAddEditProxy editor(dm.ProxyManager(), nullptr, &options);
+        editor.show();
+        runFor(200);
+        ok = save(&editor, out, "proxy-editor", suffix) && ok;
+        TRecordingPowerOff powerOff;
+        TAutoShutDownForm countdown(powerOff, &form);
+        countdown.show();
+        runFor(1200);
+        ok = save(&countdown, out, "countdown", suffix) && ok;
+        countdown.CancelButton->click();
+        TAboutForm about(QStringLiteral("http://127.0.0.1/"), &form);
+        about.show();
+        runFor(200);
+        ok = save(&about, out, "about", suffix) && ok;
+    }
 
     dm.StopAllTasks();
     return ok ? 0 : 1;
