@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "service/CrashPoint.h"
+#include "platform/CrashPoint.h"
 #include "service/DiskCacheClass.h"
 #include "service/DownTask.h"
 #include "service/TaskFileNames.h"

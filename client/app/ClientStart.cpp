@@ -6,27 +6,22 @@
 
 #include <unistd.h>
 
-#include "common/XmlDoc.h"
+#include "client/OldDataFiles.h"
+#include "common/DownIndexFile.h"
 
 namespace sorrel {
 namespace {
 
-// True when the file starts with two bytes other than the given ones; false when it cannot be read
-// or is shorter.
-bool startsOtherThan(const std::string& path, const char* mark) {
-    std::ifstream in(path, std::ios::binary);
-    char head[2];
-    if (!in.read(head, 2)) return false;
-    return head[0] != mark[0] || head[1] != mark[1];
+// An old file counts unless a finished conversion already left it as it is now.
+bool offered(const TOldDataPaths& paths, const std::string& path) {
+    return !IsLeftAlone(paths.LeftAloneList, path);
 }
 
-bool firstLineIsXml(const std::string& path) {
+// A file that cannot be read or is shorter than the two bytes of a signature is no old data.
+bool holdsTwoBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return !line.empty() && ParseXmlText(line) != nullptr;
+    char head[2];
+    return static_cast<bool>(in.read(head, 2));
 }
 
 }  // namespace
@@ -40,10 +35,14 @@ bool HasSwitch(const std::vector<std::string>& args, char letter) {
 }
 
 TOldDataFlags DetectOldData(const std::string& dataDir) {
+    const TOldDataPaths paths(dataDir);
     TOldDataFlags flags;
-    flags.TaskIndex = firstLineIsXml(dataDir + "/DownTask.lst");
-    flags.History = startsOtherThan(dataDir + "/Data/HisData.db", "SQ");
-    flags.ShareList = startsOtherThan(dataDir + "/Data/UserData.db", "CF");
+    const std::vector<std::string> tasks = ReadTaskListFile(paths.TaskList);
+    flags.TaskIndex = !tasks.empty() && IsXMLFile(tasks.front()) && offered(paths, tasks.front());
+    flags.History =
+        holdsTwoBytes(paths.History) && !HasSQLiteSignature(paths.History) && offered(paths, paths.History);
+    flags.ShareList = holdsTwoBytes(paths.ShareList) && !HasShareListSignature(paths.ShareList) &&
+                      offered(paths, paths.ShareList);
     return flags;
 }
 
