@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "common/DownIndexFile.h"
 #include "common/TaskListText.h"
 #include "platform/AtomicFile.h"
 
@@ -33,6 +34,18 @@ std::string stampLine(const std::string& path) {
     return std::to_string(static_cast<long long>(st.st_size)) + " " + std::to_string(mtime) + " " + path;
 }
 
+// An old file counts unless a finished conversion already left it as it is now.
+bool offered(const TOldDataPaths& paths, const std::string& path) {
+    return !IsLeftAlone(paths.LeftAloneList, path);
+}
+
+// A file that cannot be read or is shorter than the two bytes of a signature is no old data.
+bool holdsTwoBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[2];
+    return static_cast<bool>(in.read(head, 2));
+}
+
 }  // namespace
 
 TOldDataPaths::TOldDataPaths(const std::string& dataDir)
@@ -46,6 +59,18 @@ TOldDataPaths::TOldDataPaths(const std::string& dataDir)
 
 std::string KeptOldName(const std::string& path) {
     return path + ".old";
+}
+
+TOldDataFlags DetectOldData(const std::string& dataDir) {
+    const TOldDataPaths paths(dataDir);
+    TOldDataFlags flags;
+    const std::vector<std::string> tasks = ReadTaskListFile(paths.TaskList);
+    flags.TaskIndex = !tasks.empty() && IsXMLFile(tasks.front()) && offered(paths, tasks.front());
+    flags.History =
+        holdsTwoBytes(paths.History) && !HasSQLiteSignature(paths.History) && offered(paths, paths.History);
+    flags.ShareList = holdsTwoBytes(paths.ShareList) && !HasShareListSignature(paths.ShareList) &&
+                      offered(paths, paths.ShareList);
+    return flags;
 }
 
 bool HasSQLiteSignature(const std::string& path) {

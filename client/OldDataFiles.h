@@ -23,6 +23,18 @@ struct TOldDataPaths {
     std::string LeftAloneList;  // OldDataLeft.lst
 };
 
+// The previous version's data: each flag set when its file is there, in the old format and not left as
+// it is by an earlier conversion. An unreadable or short file, or a first line of the task list that
+// does not name an XML document, leaves its flag false.
+struct TOldDataFlags {
+    bool TaskIndex = false;  // the first line of DownTask.lst names an XML document
+    bool History = false;    // Data/HisData.db does not start with "SQ"
+    bool ShareList = false;  // Data/UserData.db does not start with "CF"
+    bool Any() const { return TaskIndex || History || ShareList; }
+};
+// Only looks; changes nothing.
+TOldDataFlags DetectOldData(const std::string& dataDir);
+
 // What each old file is kept as once its converted form is in place.
 std::string KeptOldName(const std::string& path);
 

@@ -2,48 +2,16 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 
 #include <unistd.h>
 
-#include "client/OldDataFiles.h"
-#include "common/DownIndexFile.h"
-
 namespace sorrel {
-namespace {
-
-// An old file counts unless a finished conversion already left it as it is now.
-bool offered(const TOldDataPaths& paths, const std::string& path) {
-    return !IsLeftAlone(paths.LeftAloneList, path);
-}
-
-// A file that cannot be read or is shorter than the two bytes of a signature is no old data.
-bool holdsTwoBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    char head[2];
-    return static_cast<bool>(in.read(head, 2));
-}
-
-}  // namespace
-
 bool HasSwitch(const std::vector<std::string>& args, char letter) {
     const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
     return std::any_of(args.begin(), args.end(), [lower](const std::string& a) {
         return a.size() == 2 && (a[0] == '-' || a[0] == '/') &&
                std::tolower(static_cast<unsigned char>(a[1])) == lower;
     });
-}
-
-TOldDataFlags DetectOldData(const std::string& dataDir) {
-    const TOldDataPaths paths(dataDir);
-    TOldDataFlags flags;
-    const std::vector<std::string> tasks = ReadTaskListFile(paths.TaskList);
-    flags.TaskIndex = !tasks.empty() && IsXMLFile(tasks.front()) && offered(paths, tasks.front());
-    flags.History =
-        holdsTwoBytes(paths.History) && !HasSQLiteSignature(paths.History) && offered(paths, paths.History);
-    flags.ShareList = holdsTwoBytes(paths.ShareList) && !HasShareListSignature(paths.ShareList) &&
-                      offered(paths, paths.ShareList);
-    return flags;
 }
 
 bool IsForwardableLink(const std::vector<std::string>& args) {
