@@ -10,18 +10,23 @@
 namespace sorrel {
 namespace {
 
-// Stopping only asks; the files are the service's until its process has gone.
-bool serviceGone(const TServiceControl& control, const std::string& serviceProgram) {
+bool serviceRuns(const TServiceControl& control, const std::string& serviceProgram) {
+    const std::string installed = control.InstalledProgram();
+    return control.RunningPid() != 0 || !FindOwnProcessesOf(serviceProgram).empty() ||
+           (!installed.empty() && !FindOwnProcessesOf(installed).empty());
+}
+
+// A service that does not run (installed but stopped, or gone without a word) is stopped already. One
+// that runs is asked to stop, and the files are its own until its process has gone.
+bool stopService(TServiceControl& control, const std::string& serviceProgram) {
+    if (!serviceRuns(control, serviceProgram)) return true;
+    if (!StopTransferService(control)) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceStopWaitMs);
-    for (;;) {
-        const std::string installed = control.InstalledProgram();
-        if (control.RunningPid() == 0 && FindOwnProcessesOf(serviceProgram).empty() &&
-            (installed.empty() || FindOwnProcessesOf(installed).empty())) {
-            return true;
-        }
+    while (serviceRuns(control, serviceProgram)) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    return true;
 }
 
 }  // namespace
@@ -29,7 +34,7 @@ bool serviceGone(const TServiceControl& control, const std::string& serviceProgr
 bool ConvertOldDataAtStart(const TOldDataFlags& flags, const std::string& dataDir,
                            const std::string& serviceProgram) {
     TServiceControl control;
-    if (!StopTransferService(control) || !serviceGone(control, serviceProgram)) {
+    if (!stopService(control, serviceProgram)) {
         OutputDebugString("client: the service did not stop; the previous version's data stays as it is");
         return false;
     }
