@@ -52,7 +52,13 @@ TShareFileInfo shareRecord(const TShareFileItem& item) {
 
 void TLoadDBConversion::progress(const std::string& status, int percent) {
     status_ = status;
+    percent_ = percent;
     if (OnProgress) OnProgress(status, percent);
+}
+
+void TLoadDBConversion::step(int from, int to, size_t done, size_t total) {
+    const int percent = total == 0 ? to : from + int(int64_t(to - from) * int64_t(done) / int64_t(total));
+    if (percent != percent_) progress(status_, percent);
 }
 
 void TLoadDBConversion::refuse(TConvertReport& report, const std::string& path, const std::string& reason) {
@@ -173,6 +179,7 @@ bool TLoadDBConversion::ConvertHistory(TConvertReport& report) {
 void TLoadDBConversion::ConvertDownHistory(const TXMLUserHis& his, TDBManager& db, TConvertReport& report) {
     const int count = his.DownHisCount();
     for (int i = count - 1; i >= 0; --i) {
+        step(25, 50, size_t(count - 1 - i), size_t(count));
         if (i == count / 2) CrashPoint("convert-history-half");
         TDownHisItem item;
         std::string error;
@@ -190,7 +197,9 @@ void TLoadDBConversion::ConvertDownHistory(const TXMLUserHis& his, TDBManager& d
 
 void TLoadDBConversion::ConvertDeletedHistory(const TXMLUserHis& his, TDBManager& db,
                                               TConvertReport& report) {
-    for (int i = his.DelHisCount() - 1; i >= 0; --i) {
+    const int count = his.DelHisCount();
+    for (int i = count - 1; i >= 0; --i) {
+        step(50, 75, size_t(count - 1 - i), size_t(count));
         TDelHisItem item;
         std::string error;
         bool stored = his.DelHisItem(i, item, error);
@@ -226,6 +235,7 @@ void TLoadDBConversion::ConvertDeletedHistory(const TXMLUserHis& his, TDBManager
 void TLoadDBConversion::ConvertTaskIndexes(TConvertReport& report) {
     const std::vector<std::string> lines = ReadTaskListFile(paths_.TaskList);
     for (size_t k = lines.size(); k-- > 0;) {
+        step(75, 100, lines.size() - 1 - k, lines.size());
         const std::string& path = lines[k];
         const std::vector<uint8_t> bytes = readBytes(path);
         TTaskIndex index;

@@ -70,10 +70,13 @@ private:
     void ConvertDownHistory(const TXMLUserHis& his, TDBManager& db, TConvertReport& report);
     void ConvertDeletedHistory(const TXMLUserHis& his, TDBManager& db, TConvertReport& report);
     void progress(const std::string& status, int percent);
+    // The progress done of total items between two marks, reported when the percentage moves.
+    void step(int from, int to, size_t done, size_t total);
     void refuse(TConvertReport& report, const std::string& path, const std::string& reason);
 
     TOldDataPaths paths_;
     std::string status_ = kStatusStart;
+    int percent_ = 0;
 };
 
 }  // namespace sorrel

@@ -250,6 +250,10 @@ TEST(LoadDBConvert, AFolderOfThePreviousVersionConvertsFieldByField) {
     EXPECT_EQ(statuses, (std::vector<std::string>{kStatusStart, kStatusDownHistory, kStatusDeletedHistory,
                                                   kStatusTaskIndexes, kStatusDone}));
     EXPECT_EQ(run.progress.back().second, 100);
+    // It moves item by item and never back.
+    EXPECT_GT(run.progress.size(), 12u);
+    for (size_t i = 1; i < run.progress.size(); ++i)
+        EXPECT_LE(run.progress[i - 1].second, run.progress[i].second) << i;
 
     // A second run finds nothing left to convert and changes nothing.
     const std::string before = snapshot(data, f.IndexPaths);
