@@ -237,6 +237,7 @@ void TLoadDBConversion::ConvertTaskIndexes(TConvertReport& report) {
     for (size_t k = lines.size(); k-- > 0;) {
         step(75, 100, lines.size() - 1 - k, lines.size());
         const std::string& path = lines[k];
+        if (!IsRegularFile(path)) continue;
         const std::vector<uint8_t> bytes = readBytes(path);
         TTaskIndex index;
         TFileLayout layout;

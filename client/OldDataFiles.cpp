@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -41,6 +40,7 @@ bool offered(const TOldDataPaths& paths, const std::string& path) {
 
 // A file that cannot be read or is shorter than the two bytes of a signature is no old data.
 bool holdsTwoBytes(const std::string& path) {
+    if (!IsRegularFile(path)) return false;
     std::ifstream in(path, std::ios::binary);
     char head[2];
     return static_cast<bool>(in.read(head, 2));
@@ -65,7 +65,8 @@ TOldDataFlags DetectOldData(const std::string& dataDir) {
     const TOldDataPaths paths(dataDir);
     TOldDataFlags flags;
     const std::vector<std::string> tasks = ReadTaskListFile(paths.TaskList);
-    flags.TaskIndex = !tasks.empty() && IsXMLFile(tasks.front()) && offered(paths, tasks.front());
+    flags.TaskIndex = !tasks.empty() && IsRegularFile(tasks.front()) && IsXMLFile(tasks.front()) &&
+                      offered(paths, tasks.front());
     flags.History =
         holdsTwoBytes(paths.History) && !HasSQLiteSignature(paths.History) && offered(paths, paths.History);
     flags.ShareList = holdsTwoBytes(paths.ShareList) && !HasShareListSignature(paths.ShareList) &&
@@ -85,8 +86,9 @@ std::vector<std::string> ReadTaskListFile(const std::string& path) {
     return TaskListLines(readText(path));
 }
 
-bool MoveFileOver(const std::string& source, const std::string& target) {
-    return std::rename(source.c_str(), target.c_str()) == 0 && SyncParentFolder(target) == 0;
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool IsLeftAlone(const std::string& listPath, const std::string& path) {

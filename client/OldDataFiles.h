@@ -46,8 +46,8 @@ bool HasShareListSignature(const std::string& path);
 // The lines of DownTask.lst; empty when it does not exist.
 std::vector<std::string> ReadTaskListFile(const std::string& path);
 
-// Renames source over target (a replaced target goes) and makes it durable; true on success.
-bool MoveFileOver(const std::string& source, const std::string& target);
+// True for a regular file (a pipe or a device named in the task list is never opened: it could block).
+bool IsRegularFile(const std::string& path);
 
 // True when the record lists the file with its present size and modification time.
 bool IsLeftAlone(const std::string& listPath, const std::string& path);

@@ -4,6 +4,7 @@
 #include "client/LoadDBConvert.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,10 @@ TEST(LoadDBConvert, AFolderOfThePreviousVersionConvertsFieldByField) {
     test::WriteText(data + "/Data/HisData.db", test::HistoryXml(f.Downs, f.Dels));
     const std::string cut = test::TaskIndexXml(f.Tasks[1]).substr(0, 200);
     test::WriteText(f.IndexPaths[1], cut);
+    // A line naming a pipe is passed over without opening it.
+    const std::string pipe = dir / "pipe.sdd";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::ofstream(data + "/DownTask.lst", std::ios::app) << pipe << "\r\n";
     const std::string oldShares = readFile(data + "/Data/UserData.db");
     const std::string oldHistory = readFile(data + "/Data/HisData.db");
     const std::string oldIndex0 = readFile(f.IndexPaths[0]);

@@ -1,6 +1,7 @@
 #include "client/app/ClientStart.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,8 @@ TEST(ClientStart, OldDataIsOnlyWhatReadsAsTheOldFormat) {
     EXPECT_FALSE(DetectOldData(dir.path().string()).Any());
     const std::string xmlIndex = dir.write("old.sdd", "<?xml version=\"1.0\"?><DownTask/>");
     const std::string binaryIndex = dir.write("new.sdd", std::string(4000, '\0'));
+    const std::string pipe = dir / "pipe.sdd";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     struct Case {
         const char* file;
         std::string content;
@@ -46,6 +49,8 @@ TEST(ClientStart, OldDataIsOnlyWhatReadsAsTheOldFormat) {
                  // Only the first line decides.
                  {"DownTask.lst", binaryIndex + "\n" + xmlIndex + "\n", &TOldDataFlags::TaskIndex, false},
                  {"DownTask.lst", dir / "missing.sdd", &TOldDataFlags::TaskIndex, false},
+                 // A pipe is never opened (it would block the start).
+                 {"DownTask.lst", pipe + "\n", &TOldDataFlags::TaskIndex, false},
                  // The list itself in XML is not a list naming an XML index.
                  {"DownTask.lst", "<?xml version=\"1.0\"?><List/>\nrest", &TOldDataFlags::TaskIndex, false},
                  {"DownTask.lst", "", &TOldDataFlags::TaskIndex, false},
