@@ -62,8 +62,13 @@ void TLoadDBConversion::step(int from, int to, size_t done, size_t total) {
 }
 
 void TLoadDBConversion::refuse(TConvertReport& report, const std::string& path, const std::string& reason) {
-    OutputDebugString("[Sorrel] Not converted: " + path + ": " + reason);
-    report.Refused.push_back(path + ": " + reason);
+    // The readers' reasons end with the path, which the line already begins with.
+    std::string why = reason;
+    const std::string tail = ": " + path;
+    if (why.size() > tail.size() && why.compare(why.size() - tail.size(), tail.size(), tail) == 0)
+        why.erase(why.size() - tail.size());
+    OutputDebugString("[Sorrel] Not converted: " + path + ": " + why);
+    report.Refused.push_back(path + ": " + why);
     report.LeftAlone.push_back(path);
 }
 

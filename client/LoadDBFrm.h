@@ -36,7 +36,8 @@ public:
     bool LoadDownHis = false;   // convert the task indexes
     bool LoadShareHis = false;  // convert the share list
 
-    bool Converting() const { return worker_.joinable() && !ended_; }
+    // True from its creation until the conversion has ended.
+    bool Converting() const { return !ended_; }
     const TConvertReport& Report() const { return report_; }
 
     void reject() override;
