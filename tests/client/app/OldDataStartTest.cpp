@@ -56,6 +56,12 @@ protected:
                "SORREL_CONVERT_REPORT_MS=0", "QT_QPA_PLATFORM=offscreen"};
     }
     ~OldDataStartTest() override {
+        // A fresh start that a failed step never reached is found by its instance socket.
+        if (relaunched <= 0) {
+            test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir / "run");
+            TInstanceConnection connection;
+            if (connection.Connect("TSorrelMainForm", 1000)) relaunched = connection.PeerPid();
+        }
         if (relaunched > 0) kill(relaunched, SIGKILL);
         for (pid_t pid : FindOwnProcessesOf(service))
             kill(pid, SIGKILL);
@@ -92,7 +98,8 @@ protected:
             },
             60s));
         ASSERT_TRUE(CloseClientNow(dir / "run"));
-        EXPECT_TRUE(test::PollUntil([&] { return kill(relaunched, 0) != 0; }, 30s));
+        if (test::PollUntil([&] { return kill(relaunched, 0) != 0; }, 30s)) relaunched = -1;
+        EXPECT_EQ(relaunched, -1) << "the fresh start did not end";
     }
 
     void expectConverted(const test::LegacyFolder& f) {
