@@ -79,6 +79,8 @@ TDBManager::TDBManager(const std::string& path) {
     TryExecSQL(kCreateDelFileList);
     // The upsert looks rows up by path; without an index every finished download scans the whole history.
     TryExecSQL("CREATE INDEX IF NOT EXISTS \"DownFileHisFileName\" ON \"DownFileHis\"(FileName)");
+    // The same for the recycle bin's upsert by destination path.
+    TryExecSQL("CREATE INDEX IF NOT EXISTS \"DelFileListDestFileName\" ON \"DelFileList\"(DestFileName)");
 }
 
 TDBManager::~TDBManager() = default;

@@ -3,16 +3,26 @@
 namespace sorrel {
 namespace {
 
+// Without XML_PARSE_HUGE libxml2 also refuses nesting deeper than 256 elements and a text or attribute
+// value of more than 10 MB.
 constexpr int kSafeOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// The previous version wrote its documents without a document type; one that declares one (and with it
+// entities that would expand when an element's text is read) is not one of them.
+TXmlDoc withoutDoctype(TXmlDoc doc) {
+    if (doc && (doc->intSubset != nullptr || doc->extSubset != nullptr)) return nullptr;
+    return doc;
+}
 
 }  // namespace
 
 TXmlDoc ParseXmlFile(const std::string& path) {
-    return TXmlDoc(xmlReadFile(path.c_str(), nullptr, kSafeOptions));
+    return withoutDoctype(TXmlDoc(xmlReadFile(path.c_str(), nullptr, kSafeOptions)));
 }
 
 TXmlDoc ParseXmlText(const std::string& text) {
-    return TXmlDoc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, kSafeOptions));
+    return withoutDoctype(
+        TXmlDoc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, kSafeOptions)));
 }
 
 bool IsElement(const xmlNode* node, const char* name) {

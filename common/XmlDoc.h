@@ -1,5 +1,6 @@
 // Reading XML documents from outside (the previous version's data files) safely: no network, no DTD
-// loading, no entity substitution, and the encoding the document declares (GBK included) converted to
+// loading, no entity substitution, a document that declares a document type refused, libxml2's limits on
+// depth and value size kept, and the encoding the document declares (GBK included) converted to
 // UTF-8 by libxml2.
 #pragma once
 
@@ -16,7 +17,7 @@ struct TXmlDocFree {
 };
 using TXmlDoc = std::unique_ptr<xmlDoc, TXmlDocFree>;
 
-// None when the file cannot be read or is not well-formed.
+// None when the file cannot be read, is not well-formed or declares a document type.
 TXmlDoc ParseXmlFile(const std::string& path);
 TXmlDoc ParseXmlText(const std::string& text);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/UniqueFd.h"
 
@@ -40,7 +41,46 @@ int writeTemporary(TUniqueFd& fd, const std::string& path, std::string_view byte
     return fd.Close();
 }
 
+int syncFile(const std::string& path) {
+    TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return errno;
+    return ::fsync(fd.Get()) == 0 ? 0 : errno;
+}
+
+int readAll(const std::string& path, std::string& bytes) {
+    TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return errno;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        bytes.append(chunk, size_t(n));
+    }
+}
+
+// keptAs becomes a second name of path's content (a copy where the file system has no hard links).
+int keepAs(const std::string& path, const std::string& keptAs) {
+    if (::unlink(keptAs.c_str()) != 0 && errno != ENOENT) return errno;
+    if (::link(path.c_str(), keptAs.c_str()) == 0) return 0;
+    if (errno == ENOENT) return ENOENT;
+    std::string bytes;
+    if (int err = readAll(path, bytes)) return err;
+    return ReplaceFileAtomically(keptAs, bytes);
+}
+
 }  // namespace
+
+int ReplaceFileKeepingOld(const std::string& newFile, const std::string& path, const std::string& keptAs,
+                          const std::function<void()>& beforeRename) {
+    if (int err = syncFile(newFile)) return err;
+    if (int err = keepAs(path, keptAs); err != 0 && err != ENOENT) return err;
+    if (int err = SyncParentFolder(keptAs)) return err;
+    if (beforeRename) beforeRename();
+    if (::rename(newFile.c_str(), path.c_str()) != 0) return errno;
+    return SyncParentFolder(path);
+}
 
 int SyncParentFolder(const std::string& path) {
     TUniqueFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -21,6 +21,15 @@ namespace sorrel {
 int ReplaceFileAtomically(const std::string& path, std::string_view bytes, mode_t newFileMode = 0644,
                           const std::function<void()>& beforeRename = {});
 
+// Puts a complete new file (in the same folder) in place of path and keeps path's previous content as
+// keptAs: newFile is synced, path is hard-linked (copied where links do not work) to keptAs, then newFile
+// is renamed over path, each step made durable. A kill at any moment leaves path whole in its old or its
+// new form, and the old content is never gone from path before keptAs holds it. beforeRename runs between
+// the keeping and the rename (a seam for crash tests). A path that does not exist has nothing to keep.
+// 0, or the errno of the step that failed: path is then as it was and newFile is left to the caller.
+int ReplaceFileKeepingOld(const std::string& newFile, const std::string& path, const std::string& keptAs,
+                          const std::function<void()>& beforeRename = {});
+
 // fsync of the folder that holds path, so a rename or create there is durable. 0 or an errno.
 int SyncParentFolder(const std::string& path);
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "service/CrashPoint.h"
+#include "platform/CrashPoint.h"
 #include "service/DiskCacheClass.h"
 #include "service/DownTask.h"
 #include "service/TaskFileNames.h"
@@ -205,6 +205,9 @@ uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::str
         std::lock_guard guard(lock_);
         index = fm_->IndexFileName;
     }
+    // An index that could not be read (a damaged or hostile file) is never written over: its line stays
+    // and its file stays as it is.
+    if (indexRejected_ && !remove) return 1;
     if (indexUnavailable_) {
         // Nothing is known of it but its line: the line goes when it is removed, and nothing is written.
         if (!remove) return 1;

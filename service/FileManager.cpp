@@ -9,11 +9,11 @@
 #include <cstring>
 #include <thread>
 
+#include "common/DownIndexFile.h"
 #include "common/SHA1.h"
 #include "platform/AtomicFile.h"
 #include "platform/DebugLog.h"
 #include "platform/ErrorText.h"
-#include "service/DownIndexFile.h"
 
 namespace sorrel {
 
@@ -21,14 +21,6 @@ const char* const kDiskFullText = "磁盘剩余空间不足，请清理后重试
 const char* const kWriteFailedText = "写入文件失败，请检查磁盘后重试";
 
 namespace {
-
-// A previous-version index is an XML text (asked only of files that are no binary index).
-bool LooksLikeXml(const std::vector<uint8_t>& bytes) {
-    size_t i = bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;
-    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n'))
-        ++i;
-    return i < bytes.size() && bytes[i] == '<';
-}
 
 bool isZero(const TSHA1Digest& hash) {
     return std::all_of(hash.begin(), hash.end(), [](uint8_t b) { return b == 0; });

@@ -3,26 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/TaskListText.h"
 #include "service/DataStream.h"
 
 namespace sorrel {
 
 std::vector<std::string> ReadTaskList(const std::string& path) {
-    std::vector<std::string> lines;
     std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(path, bytes)) return lines;
-    std::string text(bytes.begin(), bytes.end());
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(std::move(line));
-        start = end + 1;
-    }
-    return lines;
+    if (!ReadWholeFile(path, bytes)) return {};
+    return TaskListLines(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 bool WriteTaskList(const std::string& path, const std::vector<std::string>& lines) {

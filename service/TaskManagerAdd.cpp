@@ -4,7 +4,7 @@
 
 #include "common/WorkerGuard.h"
 #include "platform/Text.h"
-#include "service/CrashPoint.h"
+#include "platform/CrashPoint.h"
 #include "service/TaskFileNames.h"
 #include "service/TaskManager.h"
 

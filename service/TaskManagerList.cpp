@@ -10,7 +10,7 @@
 #include "common/TaskIndexFile.h"
 #include "common/WorkerGuard.h"
 #include "platform/DebugLog.h"
-#include "service/DownIndexFile.h"
+#include "common/DownIndexFile.h"
 #include "service/TaskFileNames.h"
 #include "service/TaskLeftovers.h"
 #include "service/TaskListFile.h"

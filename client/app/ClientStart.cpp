@@ -2,49 +2,16 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 
 #include <unistd.h>
 
-#include "common/XmlDoc.h"
-
 namespace sorrel {
-namespace {
-
-// True when the file starts with two bytes other than the given ones; false when it cannot be read
-// or is shorter.
-bool startsOtherThan(const std::string& path, const char* mark) {
-    std::ifstream in(path, std::ios::binary);
-    char head[2];
-    if (!in.read(head, 2)) return false;
-    return head[0] != mark[0] || head[1] != mark[1];
-}
-
-bool firstLineIsXml(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return !line.empty() && ParseXmlText(line) != nullptr;
-}
-
-}  // namespace
-
 bool HasSwitch(const std::vector<std::string>& args, char letter) {
     const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
     return std::any_of(args.begin(), args.end(), [lower](const std::string& a) {
         return a.size() == 2 && (a[0] == '-' || a[0] == '/') &&
                std::tolower(static_cast<unsigned char>(a[1])) == lower;
     });
-}
-
-TOldDataFlags DetectOldData(const std::string& dataDir) {
-    TOldDataFlags flags;
-    flags.TaskIndex = firstLineIsXml(dataDir + "/DownTask.lst");
-    flags.History = startsOtherThan(dataDir + "/Data/HisData.db", "SQ");
-    flags.ShareList = startsOtherThan(dataDir + "/Data/UserData.db", "CF");
-    return flags;
 }
 
 bool IsForwardableLink(const std::vector<std::string>& args) {

@@ -1,11 +1,11 @@
-// The decisions of the client's start that need no window: command-line switches, the previous
-// version's data left in the data folder (only looked at, never changed), the link a second start
-// forwards, and bringing the transfer service up or down through the service control.
+// The decisions of the client's start that need no window: command-line switches, the link a second
+// start forwards, and bringing the transfer service up or down through the service control.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "client/OldDataFiles.h"
 #include "platform/ServiceControl.h"
 
 namespace sorrel {
@@ -18,16 +18,6 @@ inline constexpr const char* kRelaunchMarker = "--relaunched";
 
 // "-x" or "/x" for the letter, in either case, anywhere among the arguments.
 bool HasSwitch(const std::vector<std::string>& args, char letter);
-
-// The previous version's data: each flag set when its file is there and in the old format. An
-// unreadable or short file, or an XML line that does not load, leaves its flag false.
-struct TOldDataFlags {
-    bool TaskIndex = false;  // the first line of DownTask.lst is an XML document
-    bool History = false;    // Data/HisData.db does not start with "SQ"
-    bool ShareList = false;  // Data/UserData.db does not start with "CF"
-    bool Any() const { return TaskIndex || History || ShareList; }
-};
-TOldDataFlags DetectOldData(const std::string& dataDir);
 
 // A second start forwards its first argument only when it begins with "sorrel://" (any case).
 bool IsForwardableLink(const std::vector<std::string>& args);

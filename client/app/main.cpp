@@ -32,6 +32,7 @@
 #include "client/app/ClientUtils.h"
 #include "client/app/DMClientCommands.h"
 #include "client/app/InstanceServer.h"
+#include "client/app/OldDataStart.h"
 #include "client/app/QtTranslation.h"
 #include "client/app/SessionEndSignal.h"
 #include "client/app/SharedTaskMemory.h"
@@ -77,12 +78,6 @@ void initApplication(QApplication& app) {
         OutputDebugString("client: Qt's Chinese texts are not installed");
 }
 
-// The previous version's data would be converted here by the conversion dialog, which this build
-// does not have yet; without it the start goes on and leaves the files as they are.
-bool convertOldData(const TOldDataFlags&) {
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,12 +99,14 @@ int main(int argc, char** argv) {
     std::unique_ptr<QApplication> app;
     if (oldData.Any()) {
         OutputDebugString("client: previous version's data found");
-        TServiceControl control;
-        if (!relaunched && StopTransferService(control) && convertOldData(oldData)) {
-            // A fresh start after the conversion, marked so that it never relaunches again.
-            const std::string self = ProgramFile();
-            SpawnDetached({self, kRelaunchMarker});
-            return 0;
+        if (!relaunched) {
+            app = std::make_unique<QApplication>(argc, argv);
+            initApplication(*app);
+            if (ConvertOldDataAtStart(oldData, DataPaths().DataDir, ServiceProgramPath(ProgramFile()))) {
+                // A fresh start after the conversion, marked so that it never converts or relaunches again.
+                SpawnDetached({ProgramFile(), kRelaunchMarker});
+                return 0;
+            }
         }
     }
 
@@ -118,8 +115,10 @@ int main(int argc, char** argv) {
     TServiceControl control;
     if (!EnsureTransferServiceRunning(control, serviceProgram)) {
         OutputDebugString("client: the service cannot be started: " + serviceProgram);
-        app = std::make_unique<QApplication>(argc, argv);
-        initApplication(*app);
+        if (!app) {
+            app = std::make_unique<QApplication>(argc, argv);
+            initApplication(*app);
+        }
         QMessageBox::critical(nullptr, QString::fromUtf8(kApplicationTitle),
                               QStringLiteral("无法启动传输服务（%1），程序不能继续运行。")
                                   .arg(QString::fromStdString(serviceProgram)));
@@ -129,8 +128,10 @@ int main(int argc, char** argv) {
     TSingleInstance instance(kMainFormClass);
     if (!instance.Claim()) return forwardToFirstInstance(args);
 
-    if (!app) app = std::make_unique<QApplication>(argc, argv);
-    initApplication(*app);
+    if (!app) {
+        app = std::make_unique<QApplication>(argc, argv);
+        initApplication(*app);
+    }
     TDM dm;
     if (!dm.BindError().empty()) OutputDebugString("client: " + dm.BindError());
     TDMClientCommands commands(dm);

@@ -103,6 +103,41 @@ TEST(ReplaceFileAtomically, TheOldContentStaysUntilTheRenameAndAFailureLeavesNoT
     EXPECT_EQ(ReplaceFileAtomically(dir / "missing/file", "x"), ENOENT);
 }
 
+TEST(ReplaceFileKeepingOld, TheOldContentIsKeptDurablyBeforeTheNewTakesItsPlace) {
+    test::TempFolder dir;
+    const std::string folder = fs::canonical(dir.path()).string();
+    const std::string path = dir.write("list", "old");
+    const std::string fresh = dir.write("list.bak", "new");
+    const std::string kept = dir.write("list.old", "stale");
+    takeSynced();
+    std::vector<std::string> before;
+    std::string pathThen, keptThen;
+    ASSERT_EQ(ReplaceFileKeepingOld(fresh, path, kept,
+                                    [&] {
+                                        before = takeSynced();
+                                        pathThen = readFile(path);
+                                        keptThen = readFile(kept);
+                                    }),
+              0);
+    // At the moment of the rename the new file and the kept name are on disk, the file still old.
+    EXPECT_EQ(before, (std::vector<std::string>{"file:" + folder + "/list.bak", "dir:" + folder}));
+    EXPECT_EQ(pathThen, "old");
+    EXPECT_EQ(keptThen, "old");
+    EXPECT_EQ(takeSynced(), std::vector<std::string>{"dir:" + folder});
+    EXPECT_EQ(readFile(path), "new");
+    EXPECT_EQ(readFile(kept), "old");
+    EXPECT_FALSE(fs::exists(fresh));
+
+    // Nothing to keep: the new file is simply put in place.
+    const std::string other = dir.write("other.bak", "x");
+    ASSERT_EQ(ReplaceFileKeepingOld(other, dir / "other", dir / "other.old"), 0);
+    EXPECT_EQ(readFile(dir / "other"), "x");
+    EXPECT_FALSE(fs::exists(dir / "other.old"));
+    // No new file: the file stays as it was.
+    EXPECT_EQ(ReplaceFileKeepingOld(dir / "none.bak", path, kept), ENOENT);
+    EXPECT_EQ(readFile(path), "new");
+}
+
 // The writers of settings files replace them through the helper, folder sync included.
 TEST(ReplaceFileAtomically, SettingsWritersSyncTheFolderAfterTheFile) {
     test::TempFolder dir;

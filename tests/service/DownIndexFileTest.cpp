@@ -1,4 +1,4 @@
-#include "service/DownIndexFile.h"
+#include "common/DownIndexFile.h"
 
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>

@@ -527,6 +527,10 @@ TEST_F(DownTaskTest, IndexThatCannotBeReadOrIsRejected) {
     EXPECT_EQ(rejected->State(), tsFailed);
     rejected->Start();
     EXPECT_EQ(rejected->State(), tsFailed);  // and it does not run
+    // Stopping it (as a stop of all tasks does) and saving the list leave its file as it was.
+    rejected->Stop();
+    rejected->UpdateTaskList(false, false);
+    EXPECT_EQ(test::ReadFile(dir.File("short.sdd")), std::string(100, 'x'));
 }
 
 // The real resolver against real servers: an HTTP and an FTP address resolve, create their files

@@ -1,12 +1,14 @@
 #include "client/app/ClientStart.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "client/OldDataFiles.h"
 #include "support/Deadline.h"
 #include "support/TestEnv.h"
 
@@ -33,15 +35,25 @@ TEST(ClientStart, OldDataIsOnlyWhatReadsAsTheOldFormat) {
     test::TempFolder dir;
     fs::create_directories(dir / "Data");
     EXPECT_FALSE(DetectOldData(dir.path().string()).Any());
+    const std::string xmlIndex = dir.write("old.sdd", "<?xml version=\"1.0\"?><DownTask/>");
+    const std::string binaryIndex = dir.write("new.sdd", std::string(4000, '\0'));
+    const std::string pipe = dir / "pipe.sdd";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     struct Case {
         const char* file;
         std::string content;
         bool TOldDataFlags::*flag;
         bool expected;
-    } cases[] = {{"DownTask.lst", "<?xml version=\"1.0\"?><List/>\nrest", &TOldDataFlags::TaskIndex, true},
-                 {"DownTask.lst", "<List>\n</List>", &TOldDataFlags::TaskIndex,
-                  false},  // the line alone is no document
-                 {"DownTask.lst", "/data/a.sdd\n", &TOldDataFlags::TaskIndex, false},
+    } cases[] = {{"DownTask.lst", "\xEF\xBB\xBF" + xmlIndex + "\r\n" + binaryIndex + "\r\n",
+                  &TOldDataFlags::TaskIndex, true},
+                 // Only the first line decides.
+                 {"DownTask.lst", binaryIndex + "\n" + xmlIndex + "\n", &TOldDataFlags::TaskIndex, false},
+                 {"DownTask.lst", dir / "missing.sdd", &TOldDataFlags::TaskIndex, false},
+                 // A pipe is never opened (it would block the start).
+                 {"DownTask.lst", pipe + "\n", &TOldDataFlags::TaskIndex, false},
+                 // The list itself in XML is not a list naming an XML index.
+                 {"DownTask.lst", "<?xml version=\"1.0\"?><List/>\nrest", &TOldDataFlags::TaskIndex, false},
+                 {"DownTask.lst", "", &TOldDataFlags::TaskIndex, false},
                  {"Data/HisData.db", "SQLite format 3", &TOldDataFlags::History, false},
                  {"Data/HisData.db", "XX", &TOldDataFlags::History, true},
                  {"Data/HisData.db", "S", &TOldDataFlags::History, false},
@@ -54,6 +66,17 @@ TEST(ClientStart, OldDataIsOnlyWhatReadsAsTheOldFormat) {
         EXPECT_EQ(fs::last_write_time(path), before);
         fs::remove(path);
     }
+}
+
+TEST(ClientStart, AFileAConversionLeftAsItWasIsNotOfferedAgainUntilItChanges) {
+    test::TempFolder dir;
+    fs::create_directories(dir / "Data");
+    const std::string his = dir.write("Data/HisData.db", "<UserHis><DownHisFile>");  // cut short
+    ASSERT_TRUE(DetectOldData(dir.path().string()).History);
+    ASSERT_TRUE(AddLeftAlone(TOldDataPaths(dir.path().string()).LeftAloneList, {his}));
+    EXPECT_FALSE(DetectOldData(dir.path().string()).Any());
+    std::ofstream(his, std::ios::app) << "</DownHisFile></UserHis>";
+    EXPECT_TRUE(DetectOldData(dir.path().string()).History);
 }
 
 TEST(ClientStart, StoppedServiceIsStartedAndAMissingProgramFails) {

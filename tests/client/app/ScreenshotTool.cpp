@@ -1,7 +1,7 @@
 // Pictures of the client's windows for a person to look at (not a test): the real SorrelSrv in a
 // temporary folder with a few tasks from a local nginx, the main window with its views, the block map
 // of a running task, the finished page and the recycle bin over a small history, and the new-task
-// dialog, each written as a PNG into the folder given.
+// dialog and the conversion of a previous version's data, each written as a PNG into the folder given.
 //   sorrel_screenshots OUT_DIR [SUFFIX]
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -19,6 +19,7 @@
 
 #include "client/AboutFrm.h"
 #include "client/DataModulefrm.h"
+#include "client/LoadDBFrm.h"
 #include "client/MainForm.h"
 #include "client/MainFormViews.h"
 #include "client/NewTaskfrm.h"
@@ -29,6 +30,7 @@
 #include "client/frmAddEditProxy.h"
 #include "platform/PowerOff.h"
 #include "platform/UniqueFd.h"
+#include "support/LegacyData.h"
 #include "support/ServiceProcess.h"
 #include "support/ServiceStart.h"
 #include "support/TestServers.h"
@@ -200,6 +202,21 @@ int main(int argc, char** argv) {
         about.show();
         runFor(200);
         ok = save(&about, out, "about", suffix) && ok;
+    }
+    // The conversion of a previous version's folder, ended with one file it left as it was.
+    {
+        test::TempDir old;
+        const test::LegacyFolder legacy = test::WriteLegacyFolder(old.path().string(), 20, 200, 50, 3);
+        test::WriteText(legacy.IndexPaths[1], "<DownTask><TaskParam>");
+        TLoadDBForm convert(
+            old.path().string(), [] { return true; }, &form);
+        convert.LoadShareHis = convert.LoadTaskHis = convert.LoadDownHis = true;
+        convert.show();
+        for (int i = 0; i < 600 && convert.Converting(); ++i)
+            runFor(50);
+        runFor(300);
+        ok = save(&convert, out, "old-data", suffix) && ok;
+        convert.accept();
     }
 
     dm.StopAllTasks();

@@ -1,6 +1,6 @@
 // The previous version's task index: an XML "DownTask" document in place of the binary .sdd layout.
-// The service converts such an index in place when it loads it; the client's conversion of old data
-// reads the same documents.
+// The service converts such an index in place when it loads it; the client's conversion of old data at
+// start-up converts every index of the task list with the same converter.
 //
 // Parsing never reaches the network, loads no DTD and substitutes no entity. Nothing raises: failures
 // come back as false with a reason. A conversion writes only after the whole document was read and
@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/TaskIndexFile.h"
 
@@ -36,6 +38,10 @@ struct TLegacyDownTask {
     std::string BlockHash;
 };
 
+// True when the bytes begin (after a byte-order mark and blanks) with "<": a previous-version index, once
+// the bytes are known not to be a binary index.
+bool LooksLikeXml(const std::vector<uint8_t>& bytes);
+
 // True when the file parses as an XML document with a root element.
 bool IsXMLFile(const std::string& path);
 
@@ -49,9 +55,17 @@ bool LoadDownTask(const std::string& path, TLegacyDownTask& task, std::string& e
 bool LegacyTaskToIndex(const TLegacyDownTask& task, TTaskIndex& index, TFileLayout& layout,
                        std::string& error);
 
+struct TLegacyConvertOptions {
+    // When set, the XML document stays under this name (same folder): the binary index is first written
+    // whole to path + ".bak", the XML is kept, then the ".bak" file is renamed over path.
+    std::string KeepOldAs;
+    // Runs just before the binary index replaces the XML (a seam for crash tests).
+    std::function<void()> BeforeReplace;
+};
+
 // Converts the XML index at path into the binary layout in place: the binary index is written to a new
-// temporary file beside it, synced, then renamed over the XML. False (the XML file untouched) on any
-// failure.
-bool ConvertLegacyIndex(const std::string& path, std::string& error);
+// file beside it, synced, then renamed over the XML. False (the XML file untouched) on any failure.
+bool ConvertLegacyIndex(const std::string& path, std::string& error,
+                        const TLegacyConvertOptions& options = {});
 
 }  // namespace sorrel

@@ -1,4 +1,4 @@
-#include "service/CrashPoint.h"
+#include "platform/CrashPoint.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "service/DownIndexFile.h"
+#include "common/DownIndexFile.h"
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -105,6 +105,13 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
+bool LooksLikeXml(const std::vector<uint8_t>& bytes) {
+    size_t i = bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;
+    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n'))
+        ++i;
+    return i < bytes.size() && bytes[i] == '<';
+}
+
 bool IsXMLFile(const std::string& path) {
     TXmlDoc doc = ParseXmlFile(path);
     return doc && xmlDocGetRootElement(doc.get()) != nullptr;
@@ -190,7 +197,7 @@ bool LegacyTaskToIndex(const TLegacyDownTask& task, TTaskIndex& index, TFileLayo
     return true;
 }
 
-bool ConvertLegacyIndex(const std::string& path, std::string& error) {
+bool ConvertLegacyIndex(const std::string& path, std::string& error, const TLegacyConvertOptions& options) {
     TLegacyDownTask task;
     TTaskIndex index;
     TFileLayout layout;
@@ -207,7 +214,16 @@ bool ConvertLegacyIndex(const std::string& path, std::string& error) {
     if (!LegacyTaskToIndex(task, index, layout, error)) return false;
     const std::vector<uint8_t> bytes = EncodeTaskIndex(index, layout);
     const std::string_view image(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (const int err = ReplaceFileAtomically(path, image); err != 0) {
+    int err = 0;
+    if (options.KeepOldAs.empty()) {
+        err = ReplaceFileAtomically(path, image, 0644, options.BeforeReplace);
+    } else {
+        const std::string fresh = path + ".bak";
+        err = ReplaceFileAtomically(fresh, image);
+        if (err == 0) err = ReplaceFileKeepingOld(fresh, path, options.KeepOldAs, options.BeforeReplace);
+        if (err != 0) ::unlink(fresh.c_str());
+    }
+    if (err != 0) {
         error = "cannot write the converted index " + path + ": error " + std::to_string(err);
         return false;
     }
