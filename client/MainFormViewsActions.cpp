@@ -496,6 +496,7 @@ void TMainFormViews::MoveSelectedTask(int direction) {
     // (-1) moves nothing.
     model_->BeginTick(model_->rowCount());
     lvDownloading_->viewport()->update();
+    rowsInView_.start();
     if (index >= 0 && index < model_->rowCount() && index != rows.front()) lvDownloading_->selectRow(index);
     ResumePoll();
 }
@@ -564,6 +565,7 @@ bool TMainFormViews::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
     }
+    if (watched == lvDownloading_->viewport() && event->type() == QEvent::Resize) rowsInView_.start();
     if (watched == lvDownloading_ || watched == lvFinished_ || watched == lvRecycle_) {
         if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
             Action("actDeleteTask")->trigger();

@@ -188,9 +188,14 @@ private:
     std::vector<Bytes> received_;
 };
 
+// The views that are showing what they asked for: every snapshot on its way has been shown.
+TMainFormViews* gViews = nullptr;
+
 void drain() {
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         QApplication::processEvents();
+        if (gViews != nullptr) (void)QTest::qWaitFor([] { return !gViews->PollPending(); }, 30000);
+    }
 }
 
 class TaskViewsTest : public ::testing::Test {
@@ -207,6 +212,7 @@ protected:
         commands_ = std::make_unique<TDMClientCommands>(*dm_);
         form_ = std::make_unique<TSorrelMainForm>(*commands_, dm_->SystemParam(), nullptr);
         views_ = form_->AttachViews(*dm_);
+        gViews = views_;
         // The test runs the ticks itself.
         views_->PausePoll();
         form_->resize(1000, 700);
@@ -217,6 +223,7 @@ protected:
         model_ = &views_->DownloadingModel();
     }
     void TearDown() override {
+        gViews = nullptr;
         form_.reset();
         dm_.reset();
     }
@@ -234,6 +241,7 @@ protected:
     void tick() {
         service_.Clear();
         views_->RefreshTick();
+        drain();
         list_->viewport()->repaint();
         drain();
     }
