@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     }
     std::printf("service tasks: %d added, %d listed\n", added, dm.GetTaskCount());
 
-    std::vector<double> tickMs, blockMs, bareMs, requestMs;
+    std::vector<double> tickMs, blockMs, bareMs, requestMs, paintMs, beforePaintMs;
     std::vector<int> requestsPerTick;
     test::LoopBlockProbe probe;
     // One tick as the timer runs it: asked, its snapshot shown, the rows painted. The probe sees every
@@ -152,10 +152,13 @@ int main(int argc, char** argv) {
         views->RefreshTick();
         while (views->PollPending() && Clock::now() - t0 < std::chrono::seconds(5))
             QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        beforePaintMs.push_back(probe.TakeLongestMs());
+        const auto p0 = Clock::now();
         list->viewport()->repaint();
+        paintMs.push_back(ms(Clock::now() - p0));
         QApplication::processEvents();
         shownMs.push_back(ms(Clock::now() - t0));
-        heldMs.push_back(probe.TakeLongestMs());
+        heldMs.push_back(std::max(beforePaintMs.back(), probe.TakeLongestMs()));
     };
     const auto viewTick = [&] {
         runTick(tickMs, blockMs);
@@ -187,6 +190,8 @@ int main(int argc, char** argv) {
     std::printf("row requests per tick: min %d max %d (rows on screen %d; plus one count request)\n", *minReq,
                 *maxReq, visibleRows());
     report("window thread longest hold per view tick", blockMs);
+    report("  of it before the rows are painted", beforePaintMs);
+    report("  painting the 30 rows (every tick)", paintMs);
     report("view tick until its rows are shown", tickMs);
     report("the same requests made bare", bareMs);
     report("one row request (206)", requestMs);
@@ -194,7 +199,7 @@ int main(int argc, char** argv) {
     // The service stopped: every tick's first request goes unanswered.
     std::vector<double> stoppedShownMs, stoppedBlockMs;
     if (::kill(service.Pid(), SIGSTOP) == 0) {
-        for (int i = 0; i < std::max(10, ticks / 10); ++i)
+        for (int i = 0; i < std::max(20, ticks / 4); ++i)
             runTick(stoppedShownMs, stoppedBlockMs);
         ::kill(service.Pid(), SIGCONT);
         report("service stopped: longest hold per tick", stoppedBlockMs);

@@ -13,6 +13,7 @@
 #include "common/CommonFunc.h"
 #include "common/UrlCrack.h"
 #include "common/UrlLinkClass.h"
+#include "common/WorkerGuard.h"
 #include "platform/CodePage.h"
 #include "platform/DebugLog.h"
 #include "platform/SocketOwner.h"
@@ -179,11 +180,8 @@ void TRequestThread::execute() {
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        try {
-            job();
-        } catch (const std::exception& e) {
-            OutputDebugString(std::string("[Sorrel] request failed: ") + e.what());
-        }
+        // A job that raises is that job's failure; the thread takes the next one.
+        RunGuarded("TRequestThread", job);
     }
 }
 

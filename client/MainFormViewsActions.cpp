@@ -492,7 +492,7 @@ void TMainFormViews::MoveSelectedTask(int direction) {
     if (task == 0) return;
     PausePoll();
     const int32_t index = dm_.MoveTask(task, direction);
-    // The rows are asked again when drawn; the selection follows the task to its new place. No reply
+    // The rows in view are asked again; the selection follows the task to its new place. No reply
     // (-1) moves nothing.
     model_->BeginTick(model_->rowCount());
     lvDownloading_->viewport()->update();

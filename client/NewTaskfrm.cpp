@@ -160,9 +160,8 @@ TNewTaskEnv NewTaskEnvOf(TDM& dm) {
     // The preview must recognise the same net-disk pages and trust the same CA file as the service.
     SetNetDiskHosts(ReadNetDiskHosts(ini));
     env.CaFile = ini.ReadString("Service", "TlsCaFile", "");
-    env.RunAside = [&dm](std::function<void()> work) {
-        if (!dm.RunAside(work)) work();
-    };
+    // A module that is ending drops the work, freeing what it holds in place.
+    env.RunAside = [&dm](std::function<void()> work) { dm.RunAside(std::move(work)); };
     return env;
 }
 
@@ -189,8 +188,9 @@ void TNewTaskForm::dropResolver() {
     if (!resolver_) return;
     // Its destructor stops the probe and joins its thread, which a lookup caught at the wrong moment
     // can hold for the lookup's whole time-out: never on the window thread when it can go aside.
+    // The work holds the only reference: no copy may be left here to be released last on this thread.
     std::shared_ptr<TResolveUrl> old(std::move(resolver_));
-    if (env_.RunAside) env_.RunAside([old]() mutable { old.reset(); });
+    if (env_.RunAside) env_.RunAside([probe = std::move(old)]() mutable { probe.reset(); });
 }
 
 void TNewTaskForm::buildControls() {

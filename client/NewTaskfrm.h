@@ -56,7 +56,7 @@ struct TNewTaskEnv {
     // nearest existing folder. False when it cannot be told.
     std::function<bool(const std::string& folder, uint64_t& freeBytes, uint64_t& totalBytes)> SpaceQuery;
     // Runs work off the window thread (freeing a probe that is no longer wanted, which joins its thread);
-    // unset runs it in place.
+    // it takes the work's only reference to what it frees. Unset frees in place.
     std::function<void(std::function<void()> work)> RunAside;
 };
 

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTableView>
 #include <QTest>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "client/TaskListModel.h"
 #include "client/app/ClientStart.h"
 #include "client/app/DMClientCommands.h"
+#include "client/widgets/FgBlockState.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
 #include "support/Deadline.h"
@@ -168,6 +170,11 @@ TEST_F(MainFormServiceTest, AStoppedServiceNeverHoldsTheWindowAndItsAnswerBrings
     ASSERT_TRUE(QtPollUntil([&] { return views_->DownloadingModel().rowCount() == 1; }));
     views_->DownloadingList()->selectRow(0);
     views_->DetailTabs()->setCurrentIndex(TMainFormViews::tabBlocks);
+    // The details shown once (their first show reads the desktop's file types, which is not this test's
+    // matter) and the block map filled.
+    QLineEdit* temp = form_->findChild<QLineEdit*>("edTempFile");
+    ASSERT_TRUE(
+        QtPollUntil([&] { return !temp->text().isEmpty() && views_->BlockMap()->Grid()->CellCount() > 0; }));
     QLabel* state = views_->ServiceStateLabel();
     EXPECT_FALSE(state->isVisibleTo(form_.get()));
 
