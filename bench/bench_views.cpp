@@ -1,7 +1,7 @@
 // The main window's downloading list against the real SorrelSrv holding 100 tasks, with 30 rows on
 // screen (offscreen Qt): requests per poll tick, the longest time a tick holds the window thread (from
-// the tick through its snapshot shown and the 30 rows painted; goal under 16 ms at p99), the time until
-// a tick's rows are shown, the latency of one row request, and the client's resident memory. Side by
+// the tick through its snapshot shown and the rows it changed painted; goal under 16 ms at p99), the time
+// until a tick's rows are shown, the latency of one row request, and the client's resident memory. Side by
 // side in one run, alternating which goes first: a view tick, and the same requests made bare (one
 // count and one row request per visible row) without the view. Then the same view ticks with the
 // service stopped (SIGSTOP), where every request goes unanswered.
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     }
     std::printf("service tasks: %d added, %d listed\n", added, dm.GetTaskCount());
 
-    std::vector<double> tickMs, blockMs, bareMs, requestMs, paintMs, beforePaintMs;
+    std::vector<double> tickMs, blockMs, bareMs, requestMs, paintMs;
     std::vector<int> requestsPerTick;
     test::LoopBlockProbe probe;
     // One tick as the timer runs it: asked, its snapshot shown, the rows painted. The probe sees every
@@ -152,13 +152,14 @@ int main(int argc, char** argv) {
         views->RefreshTick();
         while (views->PollPending() && Clock::now() - t0 < std::chrono::seconds(5))
             QApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        beforePaintMs.push_back(probe.TakeLongestMs());
+        // The rows the snapshot changed are painted by the update it asked for.
+        QApplication::processEvents();
+        shownMs.push_back(ms(Clock::now() - t0));
+        heldMs.push_back(probe.TakeLongestMs());
+        // For scale: one full paint of the 30 rows, outside the tick.
         const auto p0 = Clock::now();
         list->viewport()->repaint();
         paintMs.push_back(ms(Clock::now() - p0));
-        QApplication::processEvents();
-        shownMs.push_back(ms(Clock::now() - t0));
-        heldMs.push_back(std::max(beforePaintMs.back(), probe.TakeLongestMs()));
     };
     const auto viewTick = [&] {
         runTick(tickMs, blockMs);
@@ -190,8 +191,7 @@ int main(int argc, char** argv) {
     std::printf("row requests per tick: min %d max %d (rows on screen %d; plus one count request)\n", *minReq,
                 *maxReq, visibleRows());
     report("window thread longest hold per view tick", blockMs);
-    report("  of it before the rows are painted", beforePaintMs);
-    report("  painting the 30 rows (every tick)", paintMs);
+    report("one full paint of the 30 rows (for scale)", paintMs);
     report("view tick until its rows are shown", tickMs);
     report("the same requests made bare", bareMs);
     report("one row request (206)", requestMs);
