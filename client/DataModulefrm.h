@@ -17,10 +17,11 @@
 // - A request the window thread asked for that is not answered within kWindowWaitMs (the request
 //   thread busy behind others) counts as unanswered.
 //
-// Threads: requests run on the module's request thread, one at a time in the order asked. A sender
-// called on the window thread (the thread that called SetWindowWait) hands its request to that thread
-// and waits through the window's own wait, which keeps the window painting; the poll of the task views
-// never waits (Poll hands its snapshot back). Called on any other thread a sender asks on that thread.
+// Threads: the window's requests run on the module's request thread, one at a time in the order asked.
+// A sender called on the window thread (the thread that called SetWindowWait) hands its request to that
+// thread and waits through the window's own wait, which keeps the window painting; the poll of the task
+// views never waits (Poll hands its snapshot back). Called on any other thread a sender asks on that
+// thread. Lock order: windowWaitLock_ and the event lock are leaves (nothing is called under them).
 // Sends without a reply (StartTask, StopTask...) go out at once from the caller's thread. Notices
 // arrive on the transport's work threads and the online state on the watcher thread: they only queue
 // a TDMEvent and call OnEventQueued (on that thread); the window thread drains the queue with
@@ -194,7 +195,8 @@ public:
     void Poll(TPollQuery query, std::function<void(TPollSnapshot snapshot)> deliver);
 
     // Primitives. SendRequest sends the buffer's first length bytes as a request and lets the reply
-    // overwrite the buffer (capacity bytes at most); replyLength is 0 when no reply came.
+    // overwrite the buffer (capacity bytes at most); replyLength is 0 when no reply came. It waits on the
+    // calling thread: the senders below never use it from the window thread.
     bool SendRequest(uint32_t ip, uint16_t port, uint32_t timeoutMs, int32_t& replyLength, uint8_t* buffer,
                      int32_t length, int32_t capacity);
     bool SendCommand(uint32_t ip, uint16_t port, bool framed, const void* buffer, int32_t length);

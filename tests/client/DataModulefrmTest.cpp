@@ -362,7 +362,8 @@ TEST_F(DataModuleTest, ALateAnswerToTheFirstTryAnswersTheRequest) {
         return IntReply(222, 7);
     });
     EXPECT_EQ(dm_->MoveTask(5, 1), 7);
-    EXPECT_GE(service_.Received().size(), 2u);
+    // The answer came while a later try waited for it.
+    EXPECT_TRUE(service_.WaitFor(2));
 }
 
 TEST_F(DataModuleTest, LongTextsInRepliesAndCommands) {
