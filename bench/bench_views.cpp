@@ -1,8 +1,10 @@
 // The main window's downloading list against the real SorrelSrv holding 100 tasks, with 30 rows on
-// screen (offscreen Qt): requests per poll tick, the time a tick holds the window thread (the tick
-// itself and the paint it causes), the latency of one row request, and the client's resident memory.
-// Side by side in one run, alternating which goes first: a view tick, and the same requests made bare
-// (one count and one row request per visible row) without the view.
+// screen (offscreen Qt): requests per poll tick, the longest time a tick holds the window thread (from
+// the tick through its snapshot shown and the rows it changed painted; goal under 16 ms at p99), the time
+// until a tick's rows are shown, the latency of one row request, and the client's resident memory. Side by
+// side in one run, alternating which goes first: a view tick, and the same requests made bare (one
+// count and one row request per visible row) without the view. Then the same view ticks with the
+// service stopped (SIGSTOP), where every request goes unanswered.
 //   bench_views [TICKS]
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -25,6 +27,7 @@
 #include "client/TaskListModel.h"
 #include "client/app/DMClientCommands.h"
 #include "platform/UniqueFd.h"
+#include "support/LoopBlockProbe.h"
 #include "support/ServiceProcess.h"
 #include "support/ServiceStart.h"
 #include "support/TestServers.h"
@@ -138,17 +141,28 @@ int main(int argc, char** argv) {
     }
     std::printf("service tasks: %d added, %d listed\n", added, dm.GetTaskCount());
 
-    std::vector<double> tickMs, pollMs, paintMs, bareMs, requestMs;
+    std::vector<double> tickMs, blockMs, bareMs, requestMs, paintMs;
     std::vector<int> requestsPerTick;
-    const auto viewTick = [&] {
+    test::LoopBlockProbe probe;
+    // One tick as the timer runs it: asked, its snapshot shown, the rows painted. The probe sees every
+    // hold of the window thread meanwhile.
+    const auto runTick = [&](std::vector<double>& shownMs, std::vector<double>& heldMs) {
+        probe.Restart();
         const auto t0 = Clock::now();
         views->RefreshTick();
-        const auto t1 = Clock::now();
+        while (views->PollPending() && Clock::now() - t0 < std::chrono::seconds(5))
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        // The rows the snapshot changed are painted by the update it asked for.
+        QApplication::processEvents();
+        shownMs.push_back(ms(Clock::now() - t0));
+        heldMs.push_back(probe.TakeLongestMs());
+        // For scale: one full paint of the 30 rows, outside the tick.
+        const auto p0 = Clock::now();
         list->viewport()->repaint();
-        const auto t2 = Clock::now();
-        tickMs.push_back(ms(t2 - t0));
-        pollMs.push_back(ms(t1 - t0));
-        paintMs.push_back(ms(t2 - t1));
+        paintMs.push_back(ms(Clock::now() - p0));
+    };
+    const auto viewTick = [&] {
+        runTick(tickMs, blockMs);
         requestsPerTick.push_back(model.RequestsThisTick());
     };
     const auto bareTick = [&] {
@@ -176,11 +190,22 @@ int main(int argc, char** argv) {
     const auto [minReq, maxReq] = std::minmax_element(requestsPerTick.begin(), requestsPerTick.end());
     std::printf("row requests per tick: min %d max %d (rows on screen %d; plus one count request)\n", *minReq,
                 *maxReq, visibleRows());
-    report("window thread held per view tick", tickMs);
-    report("  of it the tick's requests", pollMs);
-    report("  of it painting the 30 rows", paintMs);
+    report("window thread longest hold per view tick", blockMs);
+    report("one full paint of the 30 rows (for scale)", paintMs);
+    report("view tick until its rows are shown", tickMs);
     report("the same requests made bare", bareMs);
     report("one row request (206)", requestMs);
+
+    // The service stopped: every tick's first request goes unanswered.
+    std::vector<double> stoppedShownMs, stoppedBlockMs;
+    if (::kill(service.Pid(), SIGSTOP) == 0) {
+        for (int i = 0; i < std::max(20, ticks / 4); ++i)
+            runTick(stoppedShownMs, stoppedBlockMs);
+        ::kill(service.Pid(), SIGCONT);
+        report("service stopped: longest hold per tick", stoppedBlockMs);
+        report("service stopped: tick until shown silent", stoppedShownMs);
+        std::printf("service stopped: the views name it silent: %s\n", dm.ServiceSilent() ? "yes" : "no");
+    }
     std::printf("client resident memory: %.1f MiB with the window and no tasks, %.1f MiB with %d tasks\n",
                 rssEmpty, rssFull, dm.GetTaskCount());
     dm.StopAllTasks();

@@ -13,6 +13,7 @@
 #include "common/CommonFunc.h"
 #include "common/UrlCrack.h"
 #include "common/UrlLinkClass.h"
+#include "common/WorkerGuard.h"
 #include "platform/CodePage.h"
 #include "platform/DebugLog.h"
 #include "platform/SecretLookup.h"
@@ -142,6 +143,50 @@ void TCheckNetWorkThread::execute() {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Request thread
+
+TRequestThread::TRequestThread() {
+    thread_ = std::thread([this] { execute(); });
+    id_ = thread_.get_id();
+}
+
+TRequestThread::~TRequestThread() {
+    End();
+}
+
+bool TRequestThread::Post(std::function<void()> job) {
+    std::lock_guard lock(lock_);
+    if (ending_) return false;
+    jobs_.push_back(std::move(job));
+    wake_.notify_one();
+    return true;
+}
+
+void TRequestThread::End() {
+    {
+        std::lock_guard lock(lock_);
+        ending_ = true;
+        wake_.notify_one();
+    }
+    if (thread_.joinable() && !OnThread()) thread_.join();
+}
+
+void TRequestThread::execute() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(lock_);
+            wake_.wait(lock, [this] { return ending_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        // A job that raises is that job's failure; the thread takes the next one.
+        RunGuarded("TRequestThread", job);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Creation and destruction
 
 TDM::TDM(TDMConfig config) : config_(std::move(config)) {
@@ -208,6 +253,8 @@ TDM::TDM(TDMConfig config) : config_(std::move(config)) {
 
 TDM::~TDM() {
     stopFlag_ = true;
+    // The stop flag ends the waits of the requests still queued; nothing asks after this.
+    requests_.End();
     if (udpClient_.Active()) StopAllTasks();
     udpClient_.SetActive(false);
     proxyManager_->StoredPassword = nullptr;
@@ -247,22 +294,77 @@ bool TDM::sendOnce(const TDMCommand& command) {
            SendCommand(kServiceAddress, servicePort_.load(), true, command.Data(), command.Length());
 }
 
+void TDM::SetWindowWait(TWindowWait wait) {
+    std::lock_guard lock(windowWaitLock_);
+    windowThread_ = std::this_thread::get_id();
+    windowWait_ = std::move(wait);
+}
+
+bool TDM::onWindowThread() const {
+    std::lock_guard lock(windowWaitLock_);
+    return windowWait_.Wait && std::this_thread::get_id() == windowThread_;
+}
+
+bool TDM::PostRequest(std::function<void()> job) {
+    return requests_.Post(std::move(job));
+}
+
 bool TDM::request(const TDMCommand& command, int attempts, TDMReply& reply, int* answeredAttempt) {
     reply.Length = 0;
     if (!command.Ok()) return false;
-    if (pollScope_ && pollGaveUp_) return false;
+    if (onWindowThread()) return requestFromWindow(command, attempts, reply, answeredAttempt);
+    return requestHere(command.Data(), command.Length(), attempts, reply, answeredAttempt);
+}
+
+bool TDM::requestFromWindow(const TDMCommand& command, int attempts, TDMReply& reply, int* answeredAttempt,
+                            bool wait) {
+    struct TAsked {
+        std::vector<uint8_t> Command;
+        TDMReply Reply;
+        int Answered = 0;
+        std::atomic<bool> Done{false};
+    };
+    auto asked = std::make_shared<TAsked>();
+    asked->Command.assign(command.Data(), command.Data() + command.Length());
+    TWindowWait window;
+    {
+        std::lock_guard lock(windowWaitLock_);
+        window = windowWait_;
+    }
+    const bool posted = requests_.Post([this, asked, attempts, wake = window.Wake] {
+        requestHere(asked->Command.data(), static_cast<int32_t>(asked->Command.size()), attempts,
+                    asked->Reply, &asked->Answered);
+        asked->Done.store(true, std::memory_order_release);
+        if (wake) wake();
+    });
+    if (!posted || !wait) return false;
+    window.Wait([&asked] { return asked->Done.load(std::memory_order_acquire); }, kWindowWaitMs);
+    // Given up: the request may still go out, but its answer comes too late for the caller.
+    if (!asked->Done.load(std::memory_order_acquire)) return false;
+    reply = std::move(asked->Reply);
+    if (answeredAttempt) *answeredAttempt = asked->Answered;
+    return reply.Length > 0;
+}
+
+bool TDM::requestHere(const uint8_t* data, int32_t length, int attempts, TDMReply& reply,
+                      int* answeredAttempt) {
+    reply.Length = 0;
+    const bool poll = pollScope();
+    if (poll && pollGaveUp_) return false;
     // A poll asks a silent service once without waiting: its late reply, if any, ends the silence.
     // Other requests (a person's own commands) keep their full tries.
-    const bool silent = pollScope_ && serviceSilent_.load();
+    const bool silent = poll && serviceSilent_.load();
     const uint32_t timeout = silent ? kSilentGlanceMs : kRequestTimeoutMs;
     if (silent) attempts = 1;
+    // Every try carries the request's one number: a late answer to an earlier try answers it, and the
+    // service knows a repeat from a new request.
+    const uint32_t sequence = udpClient_.NextSequence();
     for (int attempt = 1; attempt <= attempts && !stopFlag_.load(); ++attempt) {
-        int32_t length = 0;
-        if (udpClient_.SendAndWait(kServiceAddress, servicePort_.load(), command.Data(), command.Length(),
-                                   reply.Buffer.data(), static_cast<int32_t>(reply.Buffer.size()), length, 0,
-                                   0, timeout) &&
-            length > 0) {
-            reply.Length = length;
+        int32_t got = 0;
+        if (udpClient_.SendAndWait(kServiceAddress, servicePort_.load(), data, length, reply.Buffer.data(),
+                                   static_cast<int32_t>(reply.Buffer.size()), got, sequence, 0, timeout) &&
+            got > 0) {
+            reply.Length = got;
             if (answeredAttempt) *answeredAttempt = attempt;
             serviceSilent_.store(false);
             if (!serviceAnswering_.exchange(true)) sendRegistration();
@@ -273,7 +375,7 @@ bool TDM::request(const TDMCommand& command, int attempts, TDMReply& reply, int*
         serviceAnswering_.store(false);
         serviceSilent_.store(true);
     }
-    if (pollScope_) pollGaveUp_ = true;
+    if (poll) pollGaveUp_ = true;
     return false;
 }
 
@@ -508,10 +610,16 @@ std::string TDM::GetFinishedTaskRecord(uint32_t handle) {
 }
 
 void TDM::SendWebCookie(const std::string& cookie) {
-    // Sent as a request although the service never answers it, so the call waits its 250 ms once.
+    // Sent as a request although the service never answers it, so it waits its 250 ms once: on the
+    // request thread when the window sends it, which does not wait for that.
     TDMCommand command(CMD_SET_WEB_COOKIE);
+    command.Text(cookie);
     TDMReply reply;
-    request(command.Text(cookie), 1, reply);
+    if (!command.Ok()) return;
+    if (onWindowThread())
+        requestFromWindow(command, 1, reply, nullptr, false);
+    else
+        requestHere(command.Data(), command.Length(), 1, reply, nullptr);
 }
 
 void TDM::ClearWebCookie() {

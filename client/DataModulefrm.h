@@ -7,17 +7,26 @@
 // - Construction never fails because of the transport: a port that cannot be bound leaves the client
 //   running with every request failing (BindError tells why). A history database that cannot be opened
 //   leaves HistoryDB() null.
-// - A request gets up to 4 attempts of 250 ms (inside a poll scope one glance of 5 ms while the service
-//   is silent, see ServiceSilent); without a usable reply the sender returns its failure
-//   value: empty text, 0 for source/upload/running counts, -1 for the task count, the import and the
-//   move, false for the add. A reply longer than the 8192-byte buffer is dropped whole by the
-//   transport and counts as no reply.
+// - A request gets up to 4 attempts of 250 ms, all with the request's one sequence number, so a late
+//   answer to an earlier attempt answers the request and the service can tell a repeat from a new
+//   request (inside a poll one glance of 5 ms while the service is silent, see ServiceSilent); without
+//   a usable reply the sender returns its failure value: empty text, 0 for source/upload/running
+//   counts, -1 for the task count, the import and the move, false for the add. A reply longer than the
+//   8192-byte buffer is dropped whole by the transport and counts as no reply.
 // - A command whose texts do not fit one message (10271 bytes) is not sent; its sender fails.
+// - A request the window thread asked for that is not answered within kWindowWaitMs (the request
+//   thread busy behind others) counts as unanswered.
 //
-// Threads: every sender runs on the window thread (a request blocks it for up to 4 x 250 ms). Notices
-// arrive on the transport's work threads and the online state on the watcher thread: they only queue a
-// TDMEvent and call OnEventQueued (on that thread); the window thread drains the queue with TakeEvents
-// and does the showing. The dialog callbacks of AddDownTask run on the caller's (window) thread.
+// Threads: the window's requests run on the module's request thread, one at a time in the order asked.
+// A sender called on the window thread (the thread that called SetWindowWait) hands its request to that
+// thread and waits through the window's own wait, which keeps the window painting; the poll of the task
+// views never waits (Poll hands its snapshot back). Called on any other thread a sender asks on that
+// thread. Lock order: windowWaitLock_ and the event lock are leaves (nothing is called under them).
+// Sends without a reply (StartTask, StopTask...) go out at once from the caller's thread. Notices
+// arrive on the transport's work threads and the online state on the watcher thread: they only queue
+// a TDMEvent and call OnEventQueued (on that thread); the window thread drains the queue with
+// TakeEvents and does the showing. The dialog callbacks of AddDownTask run on the caller's (window)
+// thread.
 #pragma once
 
 #include <atomic>
@@ -32,6 +41,7 @@
 #include <vector>
 
 #include "client/MainFormMessages.h"
+#include "client/ServicePoll.h"
 #include "common/ClientCommandCodes.h"
 #include "common/DBFileManagerClass.h"
 #include "common/DBManagerUnit.h"
@@ -97,6 +107,40 @@ private:
     std::thread thread_;
 };
 
+// Runs jobs one at a time, in the order posted, on a thread of its own.
+class TRequestThread {
+public:
+    TRequestThread();
+    // Runs what was posted before, then joins.
+    ~TRequestThread();
+    TRequestThread(const TRequestThread&) = delete;
+    TRequestThread& operator=(const TRequestThread&) = delete;
+
+    // False (the job dropped) once the thread is ending.
+    bool Post(std::function<void()> job);
+    bool OnThread() const { return std::this_thread::get_id() == id_; }
+    // Ends the thread after the jobs already posted; later posts are dropped.
+    void End();
+
+private:
+    void execute();
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool ending_ = false;
+    std::thread thread_;
+    std::thread::id id_;
+};
+
+// How the window thread waits for a request it asked for: Wait runs the window's own loop until
+// `answered` holds or it gives up at its time-out (the window keeps painting; a person's input waits);
+// Wake, from any thread, makes a Wait look again.
+struct TWindowWait {
+    std::function<void(const std::function<bool()>& answered, uint32_t timeoutMs)> Wait;
+    std::function<void()> Wake;
+};
+
 class TDM {
 public:
     static constexpr uint32_t kServiceAddress = 0x0100007F;  // 127.0.0.1 in network byte order
@@ -104,6 +148,8 @@ public:
     // How long a request to a silent service looks for its reply: a glance, not a wait.
     static constexpr uint32_t kSilentGlanceMs = 5;
     static constexpr int kRequestAttempts = 4;
+    // How long the window waits for a request it asked for: the request's own tries behind a poll's.
+    static constexpr uint32_t kWindowWaitMs = 10000;
     static constexpr int32_t kReplyBufferSize = TUDPClient::kReplyCapacity;  // 8192
     static constexpr int32_t kShareTableCapacity = 50000;
     // Events kept for the window thread at most; more are dropped with a debug line.
@@ -129,21 +175,6 @@ public:
     // The last request went unanswered and no reply came since (a stopped or dead service). While it
     // holds, a poll's requests ask once without waiting; a reply that comes later ends it.
     bool ServiceSilent() const { return serviceSilent_.load(); }
-    // The requests of one poll tick (window thread): once one goes unanswered the rest of the scope
-    // fail at once without asking, so a silent service costs a tick one wait at most.
-    class TPollScope {
-    public:
-        explicit TPollScope(TDM& dm) : dm_(dm) {
-            dm_.pollScope_ = true;
-            dm_.pollGaveUp_ = false;
-        }
-        ~TPollScope() { dm_.pollScope_ = false; }
-        TPollScope(const TPollScope&) = delete;
-        TPollScope& operator=(const TPollScope&) = delete;
-
-    private:
-        TDM& dm_;
-    };
     // Why the transport did not open; empty when it did.
     const std::string& BindError() const { return bindError_; }
     // The port the client's transport bound (0 when it did not open).
@@ -152,8 +183,21 @@ public:
     // The data folder the module keeps its files in.
     const std::string& DataDir() const { return dataDir_; }
 
+    // The request thread. SetWindowWait names the calling thread the window thread: from then on its
+    // requests run on the request thread while it waits through `wait`.
+    void SetWindowWait(TWindowWait wait);
+    // Runs the job on the request thread after the requests asked before it; false when it is ending.
+    bool PostRequest(std::function<void()> job);
+    // Runs work on a thread of its own, off the window thread and the request thread (freeing what
+    // joins a thread, such as a probe of the new-task dialog); false when the module is ending.
+    bool RunAside(std::function<void()> work) { return aside_.Post(std::move(work)); }
+    // One poll tick: the request thread asks what the query names (once a request goes unanswered the
+    // tick asks nothing more) and hands the snapshot to `deliver` on the request thread.
+    void Poll(TPollQuery query, std::function<void(TPollSnapshot snapshot)> deliver);
+
     // Primitives. SendRequest sends the buffer's first length bytes as a request and lets the reply
-    // overwrite the buffer (capacity bytes at most); replyLength is 0 when no reply came.
+    // overwrite the buffer (capacity bytes at most); replyLength is 0 when no reply came. It waits on the
+    // calling thread: the senders below never use it from the window thread.
     bool SendRequest(uint32_t ip, uint16_t port, uint32_t timeoutMs, int32_t& replyLength, uint8_t* buffer,
                      int32_t length, int32_t capacity);
     bool SendCommand(uint32_t ip, uint16_t port, bool framed, const void* buffer, int32_t length);
@@ -231,11 +275,21 @@ private:
     };
 
     bool sendOnce(const TDMCommand& command);
+    bool onWindowThread() const;
+    // The tick's requests, on the request thread.
+    TPollSnapshot pollNow(const TPollQuery& query);
     // Sends 200 for the registered window, when there is one.
     void sendRegistration();
-    // Up to `attempts` sends, each with a new sequence number, until a reply comes; answeredAttempt
-    // tells which one was answered.
+    // Up to `attempts` sends of one sequence number until a reply comes; answeredAttempt tells which
+    // one was answered. From the window thread through the request thread (see Threads).
     bool request(const TDMCommand& command, int attempts, TDMReply& reply, int* answeredAttempt = nullptr);
+    // The same on the calling thread.
+    bool requestHere(const uint8_t* data, int32_t length, int attempts, TDMReply& reply,
+                     int* answeredAttempt);
+    // The window thread's request: asked on the request thread; `wait` false sends it without waiting.
+    bool requestFromWindow(const TDMCommand& command, int attempts, TDMReply& reply, int* answeredAttempt,
+                           bool wait = true);
+    bool pollScope() const { return pollScope_ && requests_.OnThread(); }
     int32_t requestCount(const TDMCommand& command, int32_t failure, int32_t* replyLength = nullptr);
     std::string requestText(const TDMCommand& command);
     void postEvent(TDMEvent event);
@@ -262,17 +316,23 @@ private:
     std::atomic<int64_t> registeredWindow_{-1};
     std::atomic<bool> serviceAnswering_{false};
     std::atomic<bool> serviceSilent_{false};
-    // Window thread only: inside a TPollScope, and whether a request of it went unanswered.
+    // Request thread only: inside a poll tick, and whether a request of it went unanswered.
     bool pollScope_ = false;
     bool pollGaveUp_ = false;
+    mutable std::mutex windowWaitLock_;
+    std::thread::id windowThread_;
+    TWindowWait windowWait_;
 
     std::mutex eventLock_;
     std::deque<TDMEvent> events_;
     std::function<void()> onEventQueued_;
 
-    // Declared last: its work threads and the watcher call back into the members above.
+    // Declared last: its work threads and the watcher call back into the members above, and the
+    // request thread's jobs use the transport (ended first, see ~TDM).
     TUDPClient udpClient_;
     std::unique_ptr<TCheckNetWorkThread> netWatcher_;
+    TRequestThread requests_;
+    TRequestThread aside_;
 };
 
 }  // namespace sorrel

@@ -22,6 +22,7 @@
 #include "client/DataModulefrm.h"
 #include "client/MainForm.h"
 #include "client/TaskListModel.h"
+#include "client/WindowPost.h"
 #include "client/widgets/DrawListView.h"
 #include "client/widgets/FgBlockState.h"
 #include "common/FileUnit.h"
@@ -84,6 +85,7 @@ public:
 TMainFormViews::TMainFormViews(TDM& dm, TSorrelMainForm& form, QWidget* parent)
     : QWidget(parent), dm_(dm), form_(form) {
     setObjectName("pnlViews");
+    post_ = TWindowPost::Make(this);
     loader_ = std::make_unique<THistoryLoader>(this);
     buildActions();
     buildControls();
@@ -92,6 +94,14 @@ TMainFormViews::TMainFormViews(TDM& dm, TSorrelMainForm& form, QWidget* parent)
     refresh_.setObjectName("tmrRefresh");
     refresh_.setInterval(1000);
     connect(&refresh_, &QTimer::timeout, this, &TMainFormViews::RefreshTick);
+    // Rows that come into view (scrolled, grown, a larger list) are asked once the moving settles.
+    rowsInView_.setSingleShot(true);
+    rowsInView_.setInterval(0);
+    connect(&rowsInView_, &QTimer::timeout, this, &TMainFormViews::askMissingRows);
+    connect(lvDownloading_->verticalScrollBar(), &QScrollBar::valueChanged, &rowsInView_,
+            qOverload<>(&QTimer::start));
+    connect(model_, &QAbstractItemModel::rowsInserted, &rowsInView_, qOverload<>(&QTimer::start));
+    lvDownloading_->viewport()->installEventFilter(this);
     tvPages_->expandAll();
     ShowView(pgDownloading);
     pcDetail_->setCurrentIndex(tabTaskInfo);
@@ -100,6 +110,8 @@ TMainFormViews::TMainFormViews(TDM& dm, TSorrelMainForm& form, QWidget* parent)
 
 TMainFormViews::~TMainFormViews() {
     refresh_.stop();
+    // Snapshots still on their way are dropped.
+    post_->Close();
 }
 
 QTableView* TMainFormViews::buildList(const char* name, const QStringList& headers) {
@@ -185,8 +197,7 @@ void TMainFormViews::buildControls() {
     pages_->setObjectName("pcPages");
 
     lvDownloading_ = buildList("lvDownloading", {});
-    model_ =
-        new TTaskListModel([this](int32_t index) { return dm_.GetTaskInfoByIndex(index); }, lvDownloading_);
+    model_ = new TTaskListModel(lvDownloading_);
     lvDownloading_->setModel(model_);
     lvDownloading_->setIconSize(QSize(16, 16));
     const int widths[] = {25, 230, 80, 110, 80, 70, 80, 70};
@@ -390,8 +401,7 @@ void TMainFormViews::SelectionChanged() {
     }
 }
 
-void TMainFormViews::ShowTaskDetails(uint32_t task) {
-    const std::string text = dm_.GetTaskInfo(task);
+void TMainFormViews::showTaskDetailsText(uint32_t task, const std::string& text) {
     if (text.empty()) {
         clearDetails();
         return;

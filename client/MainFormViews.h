@@ -2,10 +2,13 @@
 // finished, recycle bin), the detail tabs (task information, block map, sources, uploads), the poll of
 // the service every second, the window's actions with their tool buttons and menus.
 //
-// The downloading page holds no task data between ticks: its rows come from the service through
-// TTaskListModel, one request per visible row and tick. Every request runs on the window thread and
-// blocks it for up to 4 x 250 ms (the command module's rule); the poll timer is stopped while a tick, a
-// stop, a delete or a move runs, so ticks never overlap.
+// The downloading page holds no task data of its own: each tick the views say what they need (the
+// count, the rows on screen, the selected task's details for the tab shown) and the command module's
+// request thread asks the service and hands back one snapshot, which the views show (TTaskListModel
+// reads only that). The window thread never waits on the poll; a tick whose snapshot has not come
+// yet is skipped, so ticks never overlap, and the timer is paused while a stop, a delete or a move
+// runs. A person's own requests (move, import, delete, open folder) wait through the command module's
+// window wait: the window keeps painting.
 //
 // The finished and recycle pages show the history database's rows through THistoryListModel; their
 // rows are read on a worker thread when the page is shown. The operations on them (delete, empty,
@@ -26,10 +29,12 @@
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/HistoryListModel.h"
+#include "client/ServicePoll.h"
 #include "client/app/ClientUtilsDesktop.h"
 
 class QLabel;
@@ -46,6 +51,7 @@ namespace sorrel {
 
 class TDM;
 class TSorrelMainForm;
+class TWindowPost;
 class TTaskListModel;
 class TfrmBlockFlash;
 class TShareForm;
@@ -62,12 +68,16 @@ public:
     // Shows a page; the finished page with the tree node that asked for it (null: all rows).
     void ShowView(TPage page, QTreeWidgetItem* finishedNode = nullptr);
     TPage CurrentPage() const { return page_; }
-    // One poll tick (the refresh timer runs it every second).
+    // One poll tick (the refresh timer runs it every second): asks, and shows the snapshot when it comes.
     void RefreshTick();
+    // A tick's or a detail's answers are still to come.
+    bool PollPending() const { return pending_ > 0; }
     // The finished page's rows from the history database, all or those of a kind node's type.
     void LoadDownHistory(QTreeWidgetItem* node);
     // The recycle bin's rows from the history database.
     void LoadRecycleBin();
+    // The selected task's sources, block map or details, asked now and shown when they come; task 0
+    // clears them at once.
     void RefreshSources(uint32_t task);
     void RefreshBlockMap(uint32_t task);
     void ShowTaskDetails(uint32_t task);
@@ -160,8 +170,19 @@ private:
     void treeSelectionChanged();
     void clearDetails();
     void showFileType(const QString& path);
-    // MainFormViewsPoll.cpp: the requests of one tick
-    void pollService();
+    // MainFormViewsPoll.cpp: the queries of the poll and the snapshots they bring
+    TPollQuery tickQuery();
+    // What the selected task's shown tab needs (details when they are for another task).
+    void addDetails(TPollQuery& query, uint32_t task, bool taskInfo);
+    void ask(const TPollQuery& query);
+    void applySnapshot(const TPollSnapshot& snapshot);
+    // Asks for the rows on screen that this tick has not brought (scrolled or grown into view).
+    void askMissingRows();
+    int rowsOnScreen() const;
+    void showTaskDetailsText(uint32_t task, const std::string& text);
+    void showSources(const std::vector<std::string>& texts);
+    void showBlockMap(const std::vector<uint8_t>& states);
+    void showUploads(const std::vector<std::string>& texts);
     // MainFormViewsActions.cpp: actions, tool buttons, menus
     void buildActions();
     QAction* makeAction(const char* name, const char* caption, const char* category = nullptr);
@@ -228,8 +249,12 @@ private:
     QLabel* serviceState_ = nullptr;
     bool uploadView_ = false;
     QTimer refresh_;
+    // Coalesces the asks for rows that came into view.
+    QTimer rowsInView_;
     int pauseDepth_ = 0;
-    bool inTick_ = false;
+    // Queries at the request thread whose snapshots have not been shown.
+    int pending_ = 0;
+    std::shared_ptr<TWindowPost> post_;
     bool blockMapReset_ = true;
     uint32_t detailTask_ = 0;
     QHash<QString, QAction*> actions_;

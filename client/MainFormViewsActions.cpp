@@ -493,10 +493,11 @@ void TMainFormViews::MoveSelectedTask(int direction) {
     if (task == 0) return;
     PausePoll();
     const int32_t index = dm_.MoveTask(task, direction);
-    // The rows are asked again when drawn; the selection follows the task to its new place. No reply
+    // The rows in view are asked again; the selection follows the task to its new place. No reply
     // (-1) moves nothing.
     model_->BeginTick(model_->rowCount());
     lvDownloading_->viewport()->update();
+    rowsInView_.start();
     if (index >= 0 && index < model_->rowCount() && index != rows.front()) lvDownloading_->selectRow(index);
     ResumePoll();
 }
@@ -565,6 +566,7 @@ bool TMainFormViews::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
     }
+    if (watched == lvDownloading_->viewport() && event->type() == QEvent::Resize) rowsInView_.start();
     if (watched == lvDownloading_ || watched == lvFinished_ || watched == lvRecycle_) {
         if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
             Action("actDeleteTask")->trigger();

@@ -1,13 +1,17 @@
-// The one-second poll of the service and the detail tabs it keeps current.
+// The one-second poll of the service and the detail tabs it keeps current: the views build a query,
+// the command module's request thread asks, and the snapshot it hands back is shown here.
 #include <QHeaderView>
 #include <QLabel>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTreeWidget>
+#include <memory>
 
 #include "client/DataModulefrm.h"
 #include "client/MainFormViews.h"
 #include "client/TaskListModel.h"
+#include "client/WindowPost.h"
 #include "client/widgets/FgBlockState.h"
 
 namespace sorrel {
@@ -34,52 +38,103 @@ void TMainFormViews::PausePoll() {
 
 void TMainFormViews::ResumePoll() {
     if (pauseDepth_ > 0) --pauseDepth_;
-    if (pauseDepth_ == 0 && !inTick_) refresh_.start();
+    if (pauseDepth_ == 0) refresh_.start();
 }
 
 void TMainFormViews::RefreshTick() {
     if (dm_.StopFlag().load()) return;
-    // Ticks never overlap: a request inside may run the event loop of a dialog.
-    refresh_.stop();
-    inTick_ = true;
-    pollService();
-    // A silent service is named in the status line; the watch decides whether it is gone.
-    serviceState_->setVisible(dm_.ServiceSilent());
-    inTick_ = false;
-    if (pauseDepth_ == 0) refresh_.start();
+    // The last tick's answers are still to come (a silent service): this tick is skipped.
+    if (pending_ > 0) return;
+    const TPollQuery query = tickQuery();
+    if (!query.Downloading && !query.Uploads) {
+        // Nothing to ask on this page; the status line follows what the last request found.
+        serviceState_->setVisible(dm_.ServiceSilent());
+        return;
+    }
+    ask(query);
 }
 
-void TMainFormViews::pollService() {
-    // Once a request goes unanswered, the tick asks nothing more: a stopped service costs one wait.
-    TDM::TPollScope scope(dm_);
+int TMainFormViews::rowsOnScreen() const {
+    const int rowHeight = std::max(lvDownloading_->verticalHeader()->defaultSectionSize(), 1);
+    return (lvDownloading_->viewport()->height() + rowHeight - 1) / rowHeight;
+}
+
+TPollQuery TMainFormViews::tickQuery() {
+    TPollQuery query;
     if (page_ == pgDownloading) {
-        const int32_t count = dm_.GetTaskCount();
-        model_->BeginTick(count);
-        if (count >= 0) {
-            // Only the rows on screen are asked for; rows scrolled into view later ask when drawn.
-            const int first = lvDownloading_->rowAt(0);
-            int last = lvDownloading_->rowAt(lvDownloading_->viewport()->height() - 1);
-            if (last < 0) last = model_->rowCount() - 1;
-            if (first >= 0) model_->FetchRows(first, last);
-        }
+        query.Downloading = true;
+        query.FirstRow = std::max(lvDownloading_->rowAt(0), 0);
+        query.RowsOnScreen = rowsOnScreen();
         const uint32_t task = selectedTask();
-        if (task != 0 && task != detailTask_) {
-            // Another task now stands at the selected row.
-            blockMapReset_ = true;
-            ShowTaskDetails(task);
-        }
         if (task != 0) {
-            if (pcDetail_->currentIndex() == tabSources)
-                RefreshSources(task);
-            else if (pcDetail_->currentIndex() == tabBlocks)
-                RefreshBlockMap(task);
+            // Another task now standing at the selected row shows its details afresh.
+            if (task != detailTask_) blockMapReset_ = true;
+            addDetails(query, task, task != detailTask_);
         } else {
             RefreshSources(0);
             RefreshBlockMap(0);
         }
-        updateActions();
     }
-    if (uploadView_ && pcDetail_->currentIndex() == tabUploads) RefreshUploads();
+    query.Uploads = uploadView_ && pcDetail_->currentIndex() == tabUploads;
+    return query;
+}
+
+void TMainFormViews::addDetails(TPollQuery& query, uint32_t task, bool taskInfo) {
+    query.Task = task;
+    query.TaskInfo = taskInfo;
+    query.Sources = pcDetail_->currentIndex() == tabSources;
+    query.Blocks = pcDetail_->currentIndex() == tabBlocks;
+}
+
+void TMainFormViews::ask(const TPollQuery& query) {
+    ++pending_;
+    std::weak_ptr<TWindowPost> post = post_;
+    dm_.Poll(query, [this, post](TPollSnapshot snapshot) {
+        auto shared = std::make_shared<TPollSnapshot>(std::move(snapshot));
+        // The gate drops the snapshot of views that are gone.
+        if (auto gate = post.lock()) gate->Post([this, shared] { applySnapshot(*shared); });
+    });
+}
+
+void TMainFormViews::applySnapshot(const TPollSnapshot& snapshot) {
+    if (pending_ > 0) --pending_;
+    const TPollQuery& query = snapshot.Query;
+    if (query.Downloading && page_ == pgDownloading) {
+        if (query.AskCount) model_->BeginTick(snapshot.Count);
+        model_->SetRows(snapshot.FirstRow, snapshot.Rows);
+        lvDownloading_->viewport()->update();
+    }
+    // Details only for the task still selected; another selection asked for its own.
+    if (query.Task != 0 && query.Task == selectedTask()) {
+        if (query.TaskInfo) showTaskDetailsText(query.Task, snapshot.TaskInfo);
+        if (query.Sources) showSources(snapshot.Sources);
+        if (query.Blocks) showBlockMap(snapshot.BlockStates);
+    }
+    if (query.Uploads && uploadView_) showUploads(snapshot.Uploads);
+    // A silent service is named in the status line; the watch decides whether it is gone.
+    serviceState_->setVisible(snapshot.ServiceSilent);
+    if (page_ == pgDownloading && query.AskCount) updateActions();
+    askMissingRows();
+}
+
+void TMainFormViews::askMissingRows() {
+    if (page_ != pgDownloading || pending_ > 0 || !model_->TickHasCount() || dm_.StopFlag().load()) return;
+    const int first = lvDownloading_->rowAt(0);
+    if (first < 0) return;
+    const int last = std::min(first + rowsOnScreen() - 1, model_->rowCount() - 1);
+    int from = -1, to = -1;
+    for (int row = first; row <= last; ++row) {
+        if (model_->Current(row)) continue;
+        if (from < 0) from = row;
+        to = row;
+    }
+    if (from < 0) return;
+    TPollQuery query;
+    query.Downloading = true;
+    query.AskCount = false;
+    query.FirstRow = from;
+    query.RowsOnScreen = to - from + 1;
+    ask(query);
 }
 
 void TMainFormViews::RefreshSources(uint32_t task) {
@@ -87,10 +142,17 @@ void TMainFormViews::RefreshSources(uint32_t task) {
         lvSources_->clear();
         return;
     }
-    const int32_t count = std::max(dm_.GetSourceCount(task), 0);
+    TPollQuery query;
+    query.Task = task;
+    query.Sources = true;
+    ask(query);
+}
+
+void TMainFormViews::showSources(const std::vector<std::string>& texts) {
+    const int count = static_cast<int>(texts.size());
     resizeList(lvSources_, count);
-    for (int32_t i = count - 1; i >= 0; --i) {
-        const std::string text = dm_.GetSourceInfo(task, i);
+    for (int i = count - 1; i >= 0; --i) {
+        const std::string& text = texts[size_t(i)];
         QTreeWidgetItem* row = lvSources_->topLevelItem(i);
         if (row == nullptr) continue;
         row->setText(0, utf8(FileNamePartOf(TaskTextValue(text, "FileName"))));
@@ -102,14 +164,20 @@ void TMainFormViews::RefreshSources(uint32_t task) {
 }
 
 void TMainFormViews::RefreshUploads() {
-    const int32_t count = std::max(dm_.GetUploadCount(), 0);
+    TPollQuery query;
+    query.Uploads = true;
+    ask(query);
+}
+
+void TMainFormViews::showUploads(const std::vector<std::string>& texts) {
+    const int count = static_cast<int>(texts.size());
     if (count == 0) {
         lvUploads_->clear();
         return;
     }
     resizeList(lvUploads_, count);
-    for (int32_t i = count - 1; i >= 0; --i) {
-        const std::string text = dm_.GetUploadInfoByIndex(i);
+    for (int i = count - 1; i >= 0; --i) {
+        const std::string& text = texts[size_t(i)];
         QTreeWidgetItem* row = lvUploads_->topLevelItem(i);
         if (row == nullptr || text.empty()) continue;
         row->setData(0, TTaskListModel::TaskIdRole,
@@ -127,13 +195,29 @@ void TMainFormViews::RefreshBlockMap(uint32_t task) {
         blockMapReset_ = true;
         return;
     }
-    const std::vector<uint8_t> states = dm_.GetBlockStates(task);
+    TPollQuery query;
+    query.Task = task;
+    query.Blocks = true;
+    ask(query);
+}
+
+void TMainFormViews::showBlockMap(const std::vector<uint8_t>& states) {
     if (blockMapReset_) {
         blockMap_->ShowAllStates(states);
         blockMapReset_ = false;
     } else {
         blockMap_->UpdateStates(states);
     }
+}
+
+void TMainFormViews::ShowTaskDetails(uint32_t task) {
+    if (task == 0) {
+        clearDetails();
+        return;
+    }
+    TPollQuery query;
+    addDetails(query, task, true);
+    ask(query);
 }
 
 }  // namespace sorrel

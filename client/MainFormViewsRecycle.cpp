@@ -76,12 +76,13 @@ void TMainFormViews::showFailures(int failed) {
 
 void TMainFormViews::DeleteSelectedTasks(bool deleteFiles) {
     PausePoll();
-    const std::vector<int> rows = selectedRows();
+    // The tasks are taken now: a snapshot that lands while a record is asked for may move the rows.
+    std::vector<uint32_t> tasks;
+    for (int row : selectedRows())
+        tasks.push_back(model_->TaskIdOf(row));
     int failed = 0;
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        const uint32_t task = model_->TaskIdOf(*it);
-        if (task != 0 && !DeleteTask(task, deleteFiles)) ++failed;
-    }
+    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it)
+        if (*it != 0 && !DeleteTask(*it, deleteFiles)) ++failed;
     ResumePoll();
     updateActions();
     showFailures(failed);

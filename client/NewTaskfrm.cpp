@@ -23,6 +23,7 @@
 
 #include "client/DataModulefrm.h"
 #include "client/URLResolve.h"
+#include "client/WindowPost.h"
 #include "client/widgets/SkinButton.h"
 #include "client/widgets/SkinDialogFrame.h"
 #include "client/widgets/SkinPanel.h"
@@ -159,13 +160,18 @@ TNewTaskEnv NewTaskEnvOf(TDM& dm) {
     // The preview must recognise the same net-disk pages and trust the same CA file as the service.
     SetNetDiskHosts(ReadNetDiskHosts(ini));
     env.CaFile = ini.ReadString("Service", "TlsCaFile", "");
+    // A module that is ending drops the work, freeing what it holds in place.
+    env.RunAside = [&dm](std::function<void()> work) { dm.RunAside(std::move(work)); };
     return env;
 }
 
 // Construction
 
 TNewTaskForm::TNewTaskForm(TDownTaskParam& param, TNewTaskEnv env, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), param_(param), env_(std::move(env)) {
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
+      param_(param),
+      env_(std::move(env)),
+      post_(TWindowPost::Make(this)) {
     setObjectName("NewTaskForm");
     setWindowTitle(QStringLiteral("新建任务"));
     historyPath_ = env_.DataDir + "/" + kHistoryFileName;
@@ -173,8 +179,18 @@ TNewTaskForm::TNewTaskForm(TDownTaskParam& param, TNewTaskEnv env, QWidget* pare
 }
 
 TNewTaskForm::~TNewTaskForm() {
-    // The probe is stopped and joined before the controls its end would touch go away.
-    resolver_.reset();
+    // The probe's end no longer reaches this dialog; the probe is stopped and freed aside.
+    post_->Close();
+    dropResolver();
+}
+
+void TNewTaskForm::dropResolver() {
+    if (!resolver_) return;
+    // Its destructor stops the probe and joins its thread, which a lookup caught at the wrong moment
+    // can hold for the lookup's whole time-out: never on the window thread when it can go aside.
+    // The work holds the only reference: no copy may be left here to be released last on this thread.
+    std::shared_ptr<TResolveUrl> old(std::move(resolver_));
+    if (env_.RunAside) env_.RunAside([probe = std::move(old)]() mutable { probe.reset(); });
 }
 
 void TNewTaskForm::buildControls() {
@@ -433,7 +449,7 @@ void TNewTaskForm::edtSourceURLChange() {
         param_.TaskType = 0;
         edtReName->setText(qs(CleanNewTaskFileName(link->Name)));
         // A link names its file itself: nothing to probe, and an older probe's end must not rename it.
-        resolver_.reset();
+        dropResolver();
         sourceHandlerAttached_ = true;
         UpdateSpaceInfo();
         return;
@@ -453,7 +469,7 @@ void TNewTaskForm::edtSourceURLChange() {
 }
 
 void TNewTaskForm::StartResolve() {
-    resolver_.reset();
+    dropResolver();
     const std::string page = netDiskPageOf(ss(edtSourceURL->text()));
     if (!page.empty()) setState(QStringLiteral("状态：正在获取提取码信息"), false, kStateGreen);
     resolver_ = std::make_unique<TResolveUrl>(ss(edtReferUrl->text()),
@@ -463,20 +479,18 @@ void TNewTaskForm::StartResolve() {
     const uint64_t generation = ++resolveGeneration_;
     TResolveUrl* resolver = resolver_.get();
     // Runs on the probe's thread: only hands the end to the window thread. A probe that was replaced or
-    // stopped meanwhile finds another generation there and is ignored; a destroyed dialog drops the call.
-    resolver_->OnTerminate = [this, generation, resolver](TResolveUrl&) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation, resolver] {
-                if (generation == resolveGeneration_ && resolver_.get() == resolver) {
-                    // The probe's thread marks itself finished only after this call was queued.
-                    finishedGeneration_ = generation;
-                    ResolveDone(resolver);
-                }
-            },
-            Qt::QueuedConnection);
+    // stopped meanwhile finds another generation there and is ignored; a dialog that is gone closed the
+    // gate, so the end is dropped.
+    resolver_->OnTerminate = [this, post = post_, generation, resolver](TResolveUrl&) {
+        post->Post([this, generation, resolver] {
+            if (generation == resolveGeneration_ && resolver_.get() == resolver) {
+                // The probe's thread marks itself finished only after this call was queued.
+                finishedGeneration_ = generation;
+                ResolveDone(resolver);
+            }
+        });
     };
-    if (!resolver_->Start()) resolver_.reset();
+    if (!resolver_->Start()) dropResolver();
 }
 
 void TNewTaskForm::ResolveDone(TResolveUrl* resolver) {
@@ -642,7 +656,7 @@ void TNewTaskForm::btnCancelClick() {
 void TNewTaskForm::done(int result) {
     // A probe still running is stopped now; its end, already queued or not, is dropped.
     ++resolveGeneration_;
-    resolver_.reset();
+    dropResolver();
     QDialog::done(result);
 }
 

@@ -13,8 +13,9 @@
 //   characters, trailing dots and blanks; "." and ".." are no name (OK stays disabled).
 //
 // Threads: everything runs on the window thread except the resolver's probe. Its end is handed to the
-// window thread by a queued call and read there only (ResolveDone); closing or destroying the dialog
-// while a probe runs stops and joins the probe and drops its late end, so nothing outlives the dialog.
+// window thread by a queued call and read there only (ResolveDone). A probe no longer wanted (a new
+// source, closing, destroying the dialog) is told to stop and handed to RunAside to be freed, so typing
+// and closing never wait for its thread; its late end is dropped, never reaching the dialog.
 #pragma once
 
 #include <QDialog>
@@ -38,6 +39,7 @@ namespace sorrel {
 class TDM;
 class TResolveUrl;
 class TSkinPanel;
+class TWindowPost;
 
 // Set by the dialog's cancel and close buttons (not by Esc); a batch run clears it before its first
 // file and stops after the file during which it was set.
@@ -53,6 +55,9 @@ struct TNewTaskEnv {
     // Free and total bytes of the file system holding a folder; unset means the system's query on the
     // nearest existing folder. False when it cannot be told.
     std::function<bool(const std::string& folder, uint64_t& freeBytes, uint64_t& totalBytes)> SpaceQuery;
+    // Runs work off the window thread (freeing a probe that is no longer wanted, which joins its thread);
+    // it takes the work's only reference to what it frees. Unset frees in place.
+    std::function<void(std::function<void()> work)> RunAside;
 };
 
 // The settings and paths of the command module: its data folder, DownDir, DownDirOption, its proxy.
@@ -69,7 +74,7 @@ public:
 
     // The record is the caller's and must outlive the dialog; the dialog fills it on OK.
     TNewTaskForm(TDownTaskParam& param, TNewTaskEnv env, QWidget* parent = nullptr);
-    // Stops and joins a running preview.
+    // Stops a running preview and frees it aside.
     ~TNewTaskForm() override;
 
     // The save-folder history as loaded or last saved, most recent first.
@@ -101,6 +106,8 @@ private:
     void btnOkClick();
     void btnCancelClick();
     void StartResolve();
+    // Hands the resolver, if any, to RunAside.
+    void dropResolver();
     void ResolveDone(TResolveUrl* resolver);
     void UpdateSpaceInfo();
     void showInvalidAddress();
@@ -121,6 +128,7 @@ private:
     bool sourceHandlerAttached_ = true;
     QString lastSource_;  // the source box as the last check saw it
     bool shown_ = false;
+    std::shared_ptr<TWindowPost> post_;
 
     QLineEdit* edtSourceURL = nullptr;
     QComboBox* edtSavePath = nullptr;

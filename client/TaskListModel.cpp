@@ -129,8 +129,7 @@ QIcon TaskStateIcon(int stateIndex) {
     return icons[size_t(std::clamp(stateIndex, 0, 7))];
 }
 
-TTaskListModel::TTaskListModel(std::function<std::string(int32_t)> fetch, QObject* parent)
-    : QAbstractTableModel(parent), fetch_(std::move(fetch)) {}
+TTaskListModel::TTaskListModel(QObject* parent) : QAbstractTableModel(parent) {}
 
 void TTaskListModel::BeginTick(int32_t count) {
     ++tick_;
@@ -151,40 +150,48 @@ void TTaskListModel::BeginTick(int32_t count) {
     }
 }
 
-void TTaskListModel::FetchRows(int first, int last) {
-    first = std::max(first, 0);
-    last = std::min(last, rowCount_ - 1);
-    if (first > last) return;
-    for (int row = first; row <= last; ++row)
-        ensure(row);
-    emit dataChanged(index(first, 0), index(last, kColumnCount - 1));
+void TTaskListModel::SetRows(int first, const std::vector<std::string>& texts) {
+    if (!tickHasCount_ || texts.empty()) return;
+    int last = -1;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const int row = first + static_cast<int>(i);
+        if (row < 0 || row >= rowCount_ || row >= lastCount_) continue;
+        last = std::max(last, row);
+        ++requestsThisTick_;
+        TRow& r = rows_[size_t(row)];
+        const std::string& text = texts[i];
+        r.Tick = tick_;
+        r.Empty = text.empty();
+        for (QString& t : r.Texts)
+            t.clear();
+        if (r.Empty) continue;
+        const QString state = utf8(TaskTextValue(text, "DownStatus"));
+        r.StateIndex = TaskStateIndex(state);
+        r.TaskId = static_cast<uint32_t>(std::strtoul(TaskTextValue(text, "TaskID").c_str(), nullptr, 10));
+        r.Texts[colFileName] = utf8(FileNamePartOf(TaskTextValue(text, "FileName")));
+        r.Texts[colSize] = utf8(TaskTextValue(text, "FileSize"));
+        r.Texts[colProgress] = utf8(TaskTextValue(text, "Progress"));
+        r.Texts[colSpeed] = utf8(TaskTextValue(text, "Speed"));
+        r.Texts[colSources] = utf8(TaskTextValue(text, "SourceNum"));
+        // A time left exists only while the task downloads; "00:00:00" is the service's "not known".
+        const std::string left = TaskTextValue(text, "EstimateTime");
+        if (r.StateIndex == tsDownloading && left != kUnknownTimeLeft) r.Texts[colRemaining] = utf8(left);
+        r.Texts[colState] = state;
+        r.Texts[colDone] = utf8(TaskTextValue(text, "ValidDownBytes"));
+    }
+    if (last >= first) emit dataChanged(index(std::max(first, 0), 0), index(last, kColumnCount - 1));
 }
 
-bool TTaskListModel::ensure(int row) const {
+bool TTaskListModel::Current(int row) const {
+    if (!tickHasCount_ || row < 0 || row >= rowCount_ || row >= lastCount_) return true;
+    return rows_[size_t(row)].Tick == tick_;
+}
+
+bool TTaskListModel::shown(int row) const {
+    // A row keeps what an earlier tick brought until this tick's text comes.
     if (!tickHasCount_ || row < 0 || row >= rowCount_ || row >= lastCount_) return false;
-    TRow& r = rows_[size_t(row)];
-    if (r.Tick == tick_) return !r.Empty;
-    r.Tick = tick_;
-    ++requestsThisTick_;
-    const std::string text = fetch_(row);
-    r.Empty = text.empty();
-    for (QString& t : r.Texts)
-        t.clear();
-    if (r.Empty) return false;
-    const QString state = utf8(TaskTextValue(text, "DownStatus"));
-    r.StateIndex = TaskStateIndex(state);
-    r.TaskId = static_cast<uint32_t>(std::strtoul(TaskTextValue(text, "TaskID").c_str(), nullptr, 10));
-    r.Texts[colFileName] = utf8(FileNamePartOf(TaskTextValue(text, "FileName")));
-    r.Texts[colSize] = utf8(TaskTextValue(text, "FileSize"));
-    r.Texts[colProgress] = utf8(TaskTextValue(text, "Progress"));
-    r.Texts[colSpeed] = utf8(TaskTextValue(text, "Speed"));
-    r.Texts[colSources] = utf8(TaskTextValue(text, "SourceNum"));
-    // A time left exists only while the task downloads; "00:00:00" is the service's "not known".
-    const std::string left = TaskTextValue(text, "EstimateTime");
-    if (r.StateIndex == tsDownloading && left != kUnknownTimeLeft) r.Texts[colRemaining] = utf8(left);
-    r.Texts[colState] = state;
-    r.Texts[colDone] = utf8(TaskTextValue(text, "ValidDownBytes"));
-    return true;
+    const TRow& r = rows_[size_t(row)];
+    return r.Tick != 0 && !r.Empty;
 }
 
 uint32_t TTaskListModel::TaskIdOf(int row) const {
@@ -224,7 +231,7 @@ QVariant TTaskListModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole && role != Qt::DecorationRole && role != Qt::ToolTipRole &&
         role != TaskIdRole && role != StateIndexRole)
         return {};
-    if (!ensure(index.row())) return {};
+    if (!shown(index.row())) return {};
     const TRow& r = rows_[size_t(index.row())];
     switch (role) {
         case TaskIdRole:

@@ -1,13 +1,12 @@
-// TTaskListModel: the rows of the downloading list, asked of the service when they are shown. The
-// client keeps no task list of its own: each poll tick starts a new generation, and a row is fetched
-// (one request) the first time it is shown in that generation; later paints of the same tick use
-// what was fetched. So a tick costs one request per visible row and no more.
+// TTaskListModel: the rows of the downloading list as the service last gave them. The client keeps no
+// task list of its own: each poll tick starts a new generation with the service's count, and the rows on
+// screen come with the tick's snapshot (SetRows); rows scrolled into view are asked for by the views and
+// come in a snapshot of their own. data() only reads what the snapshots brought; it never asks.
 //
 // Failure contract: a tick whose count got no reply keeps the row count, and every row stays empty
-// until the next tick with a count (so a service that is gone costs one unanswered request a tick, not
-// one per row). A row without a reply stays empty until the next tick.
+// until the next tick with a count. A row without a reply stays empty until a later snapshot brings it.
 //
-// Threads: window thread only; the fetch function blocks it for the request.
+// Threads: window thread only.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -15,7 +14,6 @@
 #include <QString>
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,21 +60,24 @@ public:
         tsFailed
     };
 
-    // fetch: the task text of a list index (TDM::GetTaskInfoByIndex); empty without a reply.
-    explicit TTaskListModel(std::function<std::string(int32_t index)> fetch, QObject* parent = nullptr);
+    explicit TTaskListModel(QObject* parent = nullptr);
 
     // A new tick with the service's count; below 0 (no reply) keeps the row count and leaves the rows
     // empty until the next tick. Rows are added or removed at the end, so a selection by row stays.
     void BeginTick(int32_t count);
-    // Fetches the rows first..last that this tick has not asked yet, and tells the views they changed.
-    void FetchRows(int first, int last);
+    // The task texts of the rows first, first + 1, ... as this tick's snapshot brought them (an empty
+    // text: no reply); tells the views they changed.
+    void SetRows(int first, const std::vector<std::string>& texts);
+    // Whether the row's text came in this tick (or cannot come: no count this tick, or past the count).
+    bool Current(int row) const;
+    bool TickHasCount() const { return tickHasCount_; }
 
     int32_t LastTaskCount() const { return lastCount_; }
     // The task handle a row carried when it was last fetched (0 when never).
     uint32_t TaskIdOf(int row) const;
     // The row's state text as last fetched ("" when never).
     QString StateTextOf(int row) const;
-    // Requests made since the last BeginTick.
+    // Row requests answered into this tick since the last BeginTick.
     int RequestsThisTick() const { return requestsThisTick_; }
     uint64_t Tick() const { return tick_; }
 
@@ -93,16 +94,15 @@ private:
         int StateIndex = tsFailed;
         std::array<QString, kColumnCount> Texts;
     };
-    // Makes sure the row was asked in this tick; false when it stays empty.
-    bool ensure(int row) const;
+    // The row has a text to show.
+    bool shown(int row) const;
 
-    std::function<std::string(int32_t)> fetch_;
-    mutable std::vector<TRow> rows_;
+    std::vector<TRow> rows_;
     int rowCount_ = 0;
     int32_t lastCount_ = 0;
     uint64_t tick_ = 1;
     bool tickHasCount_ = true;
-    mutable int requestsThisTick_ = 0;
+    int requestsThisTick_ = 0;
 };
 
 }  // namespace sorrel

@@ -3,14 +3,39 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTimer>
 
 #include "client/NewTaskfrm.h"
 #include "client/app/ClientStart.h"
 #include "platform/DebugLog.h"
 
 namespace sorrel {
+
+TDMClientCommands::TDMClientCommands(TDM& dm) : dm_(dm) {
+    dm_.SetWindowWait({&TDMClientCommands::WaitForService, [] {
+                           // Any event wakes the wait to look again.
+                           if (QCoreApplication* app = QCoreApplication::instance())
+                               QMetaObject::invokeMethod(
+                                   app, [] {}, Qt::QueuedConnection);
+                       }});
+}
+
+void TDMClientCommands::WaitForService(const std::function<bool()>& answered, uint32_t timeoutMs) {
+    if (answered()) return;
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    const QDeadlineTimer deadline(timeoutMs);
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    giveUp.start(static_cast<int>(timeoutMs));
+    // Paints, timers and the service's answers go on; clicks and keys wait for the answer, so nothing is
+    // asked twice meanwhile.
+    while (!answered() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeUserInputEvents);
+    QApplication::restoreOverrideCursor();
+}
 
 bool TDMClientCommands::RegisterClient() {
     dm_.RegisterClient(static_cast<uint32_t>(::getpid()));

@@ -1,5 +1,9 @@
-// The main window's view of the command module TDM.
+// The main window's view of the command module TDM, and the window's side of its request thread: made
+// on the window thread, it names that thread the one whose requests wait through WaitForService.
 #pragma once
+
+#include <cstdint>
+#include <functional>
 
 class QWidget;
 
@@ -10,8 +14,9 @@ namespace sorrel {
 
 class TDMClientCommands : public IClientCommands {
 public:
-    // The window handle the service is told is this process's id.
-    explicit TDMClientCommands(TDM& dm) : dm_(dm) {}
+    // The window handle the service is told is this process's id. Installs WaitForService as the
+    // module's window wait.
+    explicit TDMClientCommands(TDM& dm);
     bool RegisterClient() override;
     bool AddDownTask(const TDownTaskParam& param) override;
     void ShowBatchDialog(const std::vector<std::string>& items) override;
@@ -22,6 +27,11 @@ public:
     // window-thread dialogs over that window: the new-task dialog, the question before downloading a
     // finished address again and the box for an address already being downloaded.
     void SetDialogParent(QWidget* parent);
+
+    // The window's wait for a request it asked for: the thread's own event loop runs, without a
+    // person's input (kept until the wait ends) and under a busy cursor, until `answered` holds or
+    // timeoutMs have passed.
+    static void WaitForService(const std::function<bool()>& answered, uint32_t timeoutMs);
 
 private:
     TDM& dm_;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "common/UrlLinkClass.h"
 #include "service/TempDir.h"
@@ -330,15 +331,39 @@ TEST_F(DataModuleTest, WithoutAReplyEachRequestTriesFourTimesThenFails) {
         EXPECT_TRUE(c.failed(*dm_));
         const auto received = service_.Received();
         ASSERT_EQ(received.size(), 4u);
+        // The tries are one request: they carry its one sequence number, so the service can answer a
+        // repeat from what it did for the first.
         for (size_t i = 1; i < received.size(); ++i) {
             EXPECT_EQ(received[i].Body, received[0].Body);
-            EXPECT_NE(received[i].Sequence, received[i - 1].Sequence);
+            EXPECT_EQ(received[i].Sequence, received[0].Sequence);
         }
     }
+    // Two calls are two requests, each with a number of its own.
+    service_.Clear();
+    dm_->MoveTask(5, 1);
+    dm_->MoveTask(5, 1);
+    const auto moves = service_.Received();
+    ASSERT_EQ(moves.size(), 8u);
+    EXPECT_EQ(moves[3].Sequence, moves[0].Sequence);
+    EXPECT_NE(moves[4].Sequence, moves[0].Sequence);
+    EXPECT_EQ(moves[7].Sequence, moves[4].Sequence);
     // The cookie is sent once: the service never answers it.
     service_.Clear();
     dm_->SendWebCookie("sid=1");
     EXPECT_EQ(service_.Received().size(), 1u);
+}
+
+// A service that answers a request's first try late (a stall longer than one try's wait) still
+// answers the request: the later tries wait for the same number. The move is carried out once.
+TEST_F(DataModuleTest, ALateAnswerToTheFirstTryAnswersTheRequest) {
+    service_.Script([](const Bytes&, int nth) -> std::optional<Bytes> {
+        if (nth != 1) return std::nullopt;
+        std::this_thread::sleep_for(400ms);
+        return IntReply(222, 7);
+    });
+    EXPECT_EQ(dm_->MoveTask(5, 1), 7);
+    // The answer came while a later try waited for it.
+    EXPECT_TRUE(service_.WaitFor(2));
 }
 
 TEST_F(DataModuleTest, LongTextsInRepliesAndCommands) {

@@ -1,11 +1,12 @@
 // The main window on its own against the real SorrelSrv and nginx. The finished-task notice: a
 // download that finishes shows the balloon (read back from the tray's record), plays the finish sound
 // and refreshes the selection; a notice about a file that is gone or lies outside the download folders
-// changes nothing. A service that stops answering (SIGSTOP) costs the window one wait, then nothing.
+// changes nothing. A service that stops answering (SIGSTOP) never holds the window.
 // The watch starts a killed service again, and ends the client when its program is gone.
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
@@ -28,11 +29,13 @@
 #include "client/TaskListModel.h"
 #include "client/app/ClientStart.h"
 #include "client/app/DMClientCommands.h"
+#include "client/widgets/FgBlockState.h"
 #include "common/RegUnit.h"
 #include "platform/PowerOff.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
 #include "support/Deadline.h"
+#include "support/LoopBlockProbe.h"
 #include "support/ModalScript.h"
 #include "support/ServiceProcess.h"
 #include "support/ServiceStart.h"
@@ -260,46 +263,42 @@ TEST_F(MainFormServiceTest, ApplyingTheSettingsSetsTheTrayTheMinimiseRuleTheMenu
     EXPECT_TRUE(form_->isVisible());
 }
 
-TEST_F(MainFormServiceTest, AStoppedServiceCostsTheWindowOneWaitAndItsAnswerBringsTheViewsBack) {
+// The window thread never waits on a service that stopped answering: with the poll running every second
+// on a selected task's block map, the longest hold of the window's event loop stays far below one
+// request's wait (the tight figure is bench_views'); the views say the service does not answer, and come
+// back once it answers again.
+TEST_F(MainFormServiceTest, AStoppedServiceNeverHoldsTheWindowAndItsAnswerBringsTheViewsBack) {
     test::NginxServer nginx;
     test::WritePatternFile(nginx.www() / "long.bin", 96ull * 1024 * 1024);
     TDownTaskParam param;
     param.MainUrl = nginx.Url("/slow/long.bin");
     ASSERT_TRUE(dm_->AddDownTask(param, false, false)) << service_->LogText();
-    auto timedTick = [&] {
-        const auto start = std::chrono::steady_clock::now();
-        views_->RefreshTick();
-        QApplication::processEvents();
-        return std::chrono::steady_clock::now() - start;
-    };
     // A selected row: each tick asks the count, the row, the details and the block map.
-    ASSERT_TRUE(QtPollUntil([&] {
-        timedTick();
-        return views_->DownloadingModel().rowCount() == 1;
-    }));
+    views_->ResumePoll();
+    ASSERT_TRUE(QtPollUntil([&] { return views_->DownloadingModel().rowCount() == 1; }));
     views_->DownloadingList()->selectRow(0);
     views_->DetailTabs()->setCurrentIndex(TMainFormViews::tabBlocks);
-    timedTick();
+    // The details shown once (their first show reads the desktop's file types, which is not this test's
+    // matter) and the block map filled.
+    QLineEdit* temp = form_->findChild<QLineEdit*>("edTempFile");
+    ASSERT_TRUE(
+        QtPollUntil([&] { return !temp->text().isEmpty() && views_->BlockMap()->Grid()->CellCount() > 0; }));
     QLabel* state = views_->ServiceStateLabel();
     EXPECT_FALSE(state->isVisibleTo(form_.get()));
 
+    test::LoopBlockProbe probe;
     ASSERT_EQ(::kill(service_->Pid(), SIGSTOP), 0);
-    // The first silent tick waits for one request (4 x 250 ms) and asks nothing after it; the bound
-    // leaves room for a loaded machine but not for a second request's wait.
-    const auto first = timedTick();
-    EXPECT_LT(first, 1900ms);
+    // Four ticks: the first silent one waits for its request's four tries, on the request thread.
+    QTest::qWait(4500);
+    const double longest = probe.TakeLongestMs();
+    EXPECT_LT(longest, 200.0);
     EXPECT_TRUE(dm_->ServiceSilent());
-    EXPECT_TRUE(state->isVisibleTo(form_.get()));
-    // Later ticks only glance: far below one request's wait (the tight figure is the benchmark's).
-    for (int i = 0; i < 5; ++i)
-        EXPECT_LT(timedTick(), 200ms) << i;
     EXPECT_TRUE(state->isVisibleTo(form_.get()));
 
     ASSERT_EQ(::kill(service_->Pid(), SIGCONT), 0);
     // The answer to a glance comes late and ends the silence; the views come back.
     EXPECT_TRUE(QtPollUntil(
         [&] {
-            timedTick();
             return !dm_->ServiceSilent() && views_->DownloadingModel().rowCount() == 1 &&
                    !state->isVisibleTo(form_.get());
         },

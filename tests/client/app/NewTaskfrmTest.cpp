@@ -13,15 +13,18 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "client/DataModulefrm.h"
 #include "client/widgets/SkinPanel.h"
 #include "common/Common.h"
 #include "common/FileUnit.h"
+#include "common/NameLookup.h"
 #include "common/SHA1.h"
 #include "common/UrlLinkClass.h"
 #include "support/Deadline.h"
@@ -370,6 +373,48 @@ TEST_F(NewTaskFormTest, ClosingWhilePreviewRunsStopsIt) {
         // Whatever the stopped probe queued is dropped with the dialog.
         QApplication::processEvents();
     }
+}
+
+// With a name server that never answers, each key typed into the address box starts a probe whose name
+// lookup hangs: the next key and the close never wait for it.
+TEST_F(NewTaskFormTest, TypingAndClosingNeverWaitForAHangingLookup) {
+    test::SilentDnsServer dns;
+    const std::string servers = NameServers();
+    ASSERT_TRUE(SetNameServers(dns.Servers()));
+    using Clock = std::chrono::steady_clock;
+    // Far above a key's own work, far below the lookup's time-out.
+    constexpr auto kPrompt = std::chrono::milliseconds(200);
+    // Where the program frees the probes that are no longer wanted: off the window thread.
+    TRequestThread aside;
+    env_.RunAside = [&aside](std::function<void()> work) { aside.Post(std::move(work)); };
+    TDownTaskParam param;
+    auto form = std::make_unique<TNewTaskForm>(param, env_);
+    form->show();
+    QLineEdit* source = child<QLineEdit>(*form, "edtSourceURL");
+    source->setFocus();
+    const QString address = QStringLiteral("http://stuck.test/a.bin");
+    Clock::duration slowest{};
+    int probes = 0;
+    for (const QChar c : address) {
+        const auto start = Clock::now();
+        QTest::keyClicks(source, QString(c));
+        slowest = std::max(slowest, Clock::now() - start);
+        probes += form->Resolving() ? 1 : 0;
+    }
+    EXPECT_EQ(source->text(), address);
+    // Every key from "http://stuck.test/" on started a probe that hangs in its lookup.
+    EXPECT_EQ(probes, 6);
+    EXPECT_TRUE(form->Resolving());
+    EXPECT_LT(slowest, kPrompt);
+    const auto start = Clock::now();
+    child<QPushButton>(*form, "btnClose")->click();
+    form.reset();
+    const auto closing = Clock::now() - start;
+    EXPECT_LT(closing, kPrompt);
+    RecordProperty("slowest_key_us", std::to_string(slowest / std::chrono::microseconds(1)));
+    RecordProperty("closing_us", std::to_string(closing / std::chrono::microseconds(1)));
+    BatchCancel = false;
+    SetNameServers(servers);
 }
 
 TEST_F(NewTaskFormTest, EscClosesWithoutTheBatchCancelFlag) {

@@ -110,6 +110,11 @@ protected:
 
     void tick() {
         views_->RefreshTick();
+        // The snapshot, and the rows that came into view after it.
+        for (int i = 0; i < 3; ++i) {
+            (void)QTest::qWaitFor([&] { return !views_->PollPending(); }, 30000);
+            QApplication::processEvents();
+        }
         list_->viewport()->repaint();
         QApplication::processEvents();
     }
@@ -266,8 +271,10 @@ TEST_F(TaskViewsServiceTest, ATaskDeletedWithoutItsFilesWaitsInTheBinAndComesBac
                TaskStateIndex(model_->StateTextOf(0)) == TTaskListModel::tsDownloading;
     })) << service_->LogText();
     list_->selectRow(0);
-    QApplication::processEvents();
-    const std::string temp = form_->findChild<QLineEdit*>("edTempFile")->text().toStdString();
+    // The details come with their own answer.
+    QLineEdit* tempBox = form_->findChild<QLineEdit*>("edTempFile");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tempBox->text().isEmpty(); }, 30000));
+    const std::string temp = tempBox->text().toStdString();
 
     // Deleted without Shift: the files stay and the record waits in the bin.
     views_->OnConfirmDelete = [](bool withFilesChoice, bool& deleteFiles) {

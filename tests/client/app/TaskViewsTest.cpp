@@ -44,6 +44,7 @@
 #include "platform/CodePage.h"
 #include "platform/IniFile.h"
 #include "support/Deadline.h"
+#include "support/LoopBlockProbe.h"
 #include "support/TestServers.h"
 
 namespace sorrel {
@@ -188,9 +189,14 @@ private:
     std::vector<Bytes> received_;
 };
 
+// The views that are showing what they asked for: every snapshot on its way has been shown.
+TMainFormViews* gViews = nullptr;
+
 void drain() {
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         QApplication::processEvents();
+        if (gViews != nullptr) (void)QTest::qWaitFor([] { return !gViews->PollPending(); }, 30000);
+    }
 }
 
 class TaskViewsTest : public ::testing::Test {
@@ -207,6 +213,7 @@ protected:
         commands_ = std::make_unique<TDMClientCommands>(*dm_);
         form_ = std::make_unique<TSorrelMainForm>(*commands_, dm_->SystemParam(), nullptr);
         views_ = form_->AttachViews(*dm_);
+        gViews = views_;
         // The test runs the ticks itself.
         views_->PausePoll();
         form_->resize(1000, 700);
@@ -217,6 +224,7 @@ protected:
         model_ = &views_->DownloadingModel();
     }
     void TearDown() override {
+        gViews = nullptr;
         form_.reset();
         dm_.reset();
     }
@@ -234,6 +242,7 @@ protected:
     void tick() {
         service_.Clear();
         views_->RefreshTick();
+        drain();
         list_->viewport()->repaint();
         drain();
     }
@@ -489,6 +498,34 @@ TEST_F(TaskViewsTest, MovesFollowTheTaskAndAnUnansweredMoveMovesNothing) {
         EXPECT_EQ(list_->selectionModel()->selectedRows().front().row(), c.selectedAfter) << c.answer;
         EXPECT_TRUE(views_->PollRunning());
     }
+}
+
+// A person's request that the service leaves unanswered waits all its tries without holding the window:
+// paints and timers go on under a busy cursor, and the request fails as unanswered.
+TEST_F(TaskViewsTest, AnUnansweredMoveWaitsWithoutHoldingTheWindow) {
+    service_.SetList({{"下载", "下载", "下载"}});
+    tick();
+    list_->selectRow(2);
+    drain();
+    service_.Silence({222});
+    bool busyMeanwhile = false;
+    QTimer::singleShot(300, [&] {
+        const QCursor* cursor = QApplication::overrideCursor();
+        busyMeanwhile = cursor != nullptr && cursor->shape() == Qt::BusyCursor;
+    });
+    test::LoopBlockProbe probe;
+    const auto start = std::chrono::steady_clock::now();
+    views_->MoveSelectedTask(0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(probe.TakeLongestMs(), 200.0);
+    // Four tries of 250 ms, all with the one request's number.
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    const auto moves = service_.Received(222);
+    EXPECT_EQ(moves.size(), 4u);
+    EXPECT_TRUE(busyMeanwhile);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(list_->selectionModel()->selectedRows().front().row(), 2);
+    service_.Silence({});
 }
 
 TEST_F(TaskViewsTest, DeletingKeepsATaskWhoseRecordGotNoReply) {
