@@ -78,6 +78,7 @@ void TFtpClient::PrepareSocket(TClientSocket& socket, const std::string& host, u
     socket.Port = port;
     socket.RecvTimeOut = RecvTimeOut;
     socket.SendTimeOut = SendTimeOut;
+    socket.Stopped = Stopped;
     socket.Secure = 0;
     // An FTP proxy is a plain FTP server to us; SOCKS5 and HTTP proxies carry the connections.
     const bool carried = ProxyParams.ProxyType == ptSocket5 || ProxyParams.ProxyType == ptHTTP;

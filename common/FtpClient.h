@@ -32,6 +32,8 @@ public:
     uint32_t ConnectTimeout = 30000;
     uint32_t RecvTimeOut = 30000;
     uint32_t SendTimeOut = 30000;
+    // Asked as each connection is made: true means the transfer was given up (see TClientSocket).
+    std::function<bool()> Stopped;
     int64_t ContentRangeEnd = 0;  // the position to stop at; 0 = the end of the file
     int64_t ContentRangeStart = 0;
     std::string Host, UserName, PassWord;

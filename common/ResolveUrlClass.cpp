@@ -78,6 +78,8 @@ THTTPClient* TResolveUrl::NewHttp() {
     std::lock_guard guard(clientLock_);
     http_ = std::make_unique<THTTPClient>();
     http_->CaFile = CaFile;
+    // A stop that comes before the connection exists is seen as it is made.
+    http_->Stopped = [this] { return Stopping(); };
     return http_.get();
 }
 
@@ -181,6 +183,7 @@ void TResolveUrl::ResolveFtp(const std::string&, const std::string& address) {
         std::lock_guard guard(clientLock_);
         ftp_ = std::make_unique<TFtpClient>();
         ftp = ftp_.get();
+        ftp->Stopped = [this] { return Stopping(); };
     }
     TProxyConnectionInfo proxy;
     const bool proxied = DoGetProxy(pkFtp, proxy) != ptNone;

@@ -152,6 +152,7 @@ void TP2SDownFile::runHttp() {
     http.Request.Referer = referrer_;
     http.CaFile = CaFile;
     if (RecvTimeOut != 0) http.RecvTimeOut = RecvTimeOut;
+    http.Stopped = [this] { return !running(); };
     if (AskProxy(OnGetProxy, pkHttp, http.ProxyParams) != ptNone)
         http.ProxyParams.BasicAuthentication =
             !http.ProxyParams.ProxyUsername.empty() || !http.ProxyParams.ProxyPassword.empty();
@@ -180,6 +181,7 @@ void TP2SDownFile::runHttp() {
 void TP2SDownFile::runFtp() {
     TFtpClient ftp;
     if (RecvTimeOut != 0) ftp.RecvTimeOut = RecvTimeOut;
+    ftp.Stopped = [this] { return !running(); };
     if (AskProxy(OnGetProxy, pkFtp, ftp.ProxyParams) != ptNone)
         ftp.ProxyParams.BasicAuthentication =
             !ftp.ProxyParams.ProxyUsername.empty() || !ftp.ProxyParams.ProxyPassword.empty();

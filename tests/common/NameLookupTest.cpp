@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stop_token>
 #include <thread>
 
 #include "common/NetUtilsEx.h"
+#include "common/ResolveUrlClass.h"
 #include "common/SocketClient.h"
 #include "platform/UniqueFd.h"
 #include "support/TestServers.h"
@@ -116,6 +118,21 @@ TEST(NameLookup, DisconnectFreesAConnectStillLookingUpItsHost) {
     ASSERT_EQ(connect.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(connect.get());
     EXPECT_NE(socket.LastError().find("closed by this side"), std::string::npos) << socket.LastError();
+}
+
+// A probe freed at any moment of its start, even before its socket exists, never waits for the name
+// server: the stop is seen as the connection is made.
+TEST(NameLookup, AProbeFreedAtOnceNeverWaitsForTheNameServer) {
+    test::SilentDnsServer silent;
+    ServersScope scope(silent.Servers());
+    for (int i = 0; i < 40; ++i) {
+        auto probe = std::make_unique<TResolveUrl>("", "http://slow.sorrel.test/f.bin");
+        probe->Start();
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 8)));
+        const auto started = Clock::now();
+        probe.reset();
+        EXPECT_LT(Clock::now() - started, 3s) << i;
+    }
 }
 
 TEST(NameLookup, ServerListsThatCannotBeUnderstoodAreRefused) {
