@@ -35,6 +35,8 @@ inline TProxyType AskProxy(const TGetProxyEvent& event, int32_t kind, TProxyConn
     if (!event) return ptNone;
     info.ProxyType = event(kind, info.ProxyServer, info.ProxyPort, info.ProxyUsername, info.ProxyPassword);
     if (info.ProxyType == ptNone) info.Clear();
+    // A profile with a login logs in, whichever client asks.
+    info.BasicAuthentication = !info.ProxyUsername.empty() || !info.ProxyPassword.empty();
     return info.ProxyType;
 }
 

@@ -153,9 +153,7 @@ void TP2SDownFile::runHttp() {
     http.CaFile = CaFile;
     if (RecvTimeOut != 0) http.RecvTimeOut = RecvTimeOut;
     http.Stopped = [this] { return !running(); };
-    if (AskProxy(OnGetProxy, pkHttp, http.ProxyParams) != ptNone)
-        http.ProxyParams.BasicAuthentication =
-            !http.ProxyParams.ProxyUsername.empty() || !http.ProxyParams.ProxyPassword.empty();
+    AskProxy(OnGetProxy, pkHttp, http.ProxyParams);
     http.OnConnected = [this](THTTPClient* client) {
         if (!connected()) {
             client->Disconnect();
@@ -182,9 +180,7 @@ void TP2SDownFile::runFtp() {
     TFtpClient ftp;
     if (RecvTimeOut != 0) ftp.RecvTimeOut = RecvTimeOut;
     ftp.Stopped = [this] { return !running(); };
-    if (AskProxy(OnGetProxy, pkFtp, ftp.ProxyParams) != ptNone)
-        ftp.ProxyParams.BasicAuthentication =
-            !ftp.ProxyParams.ProxyUsername.empty() || !ftp.ProxyParams.ProxyPassword.empty();
+    AskProxy(OnGetProxy, pkFtp, ftp.ProxyParams);
     const TUrlCrack url(address_, true);
     ftp.Host = url.Host;
     ftp.Port = url.Port;

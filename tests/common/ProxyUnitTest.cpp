@@ -28,8 +28,10 @@ TEST(ProxyUnit, EventFillsTheInfoForItsKind) {
     EXPECT_EQ(info.ProxyServer, "127.0.0.1");
     EXPECT_EQ(info.ProxyPort, 1080);
     EXPECT_EQ(info.ProxyUsername, "u");
+    EXPECT_TRUE(info.BasicAuthentication);  // a profile with a login logs in
     EXPECT_EQ(AskProxy(event, pkFtp, info), ptNone);
     EXPECT_EQ(info.ProxyPort, 0);
+    EXPECT_FALSE(info.BasicAuthentication);
 }
 
 }  // namespace
