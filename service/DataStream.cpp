@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/AtomicFile.h"
+#include "service/CrashPoint.h"
 
 namespace sorrel {
 namespace {
@@ -134,6 +135,7 @@ int64_t TDataFileStream::Size() {
 }
 
 int TDataFileStream::Sync() {
+    SlowSyncPoint();
     return ::fdatasync(fd_.Get()) == 0 ? 0 : errno;
 }
 

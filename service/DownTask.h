@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -179,7 +180,21 @@ public:
 
     // Lifecycle.
     void Start();
+    // The threads a stop or removal took out of the task, already asked to end; destroying the last
+    // reference joins them (so it must happen off the shared locks: the task settler does it).
+    struct TCollected;
+    using TTakenThreads = std::shared_ptr<TCollected>;
+    // A stop in two halves. BeginStop never waits: it sets state 5 and takes the task's range workers,
+    // resolvers and peers out under the task's lock, asking each to end; null when the task was stopped
+    // or finished already. SettleStop waits: it joins those threads, then saves the index (data synced
+    // first) and the task's line. Stop does both on the caller's thread.
+    TTakenThreads BeginStop();
+    void SettleStop(TTakenThreads threads);
     bool Stop();
+    // For a removal: state 5 and every thread taken out, whatever the state (a finished task has none).
+    TTakenThreads TakeThreads();
+    // Closes the data file, removes the task's line and index (and its temporary file with
+    // deleteFiles). Waits for the disk: after TakeThreads, off the shared locks.
     void Remove(bool deleteFiles);
     // Reads the index at IndexFileName. False only when it could not be read at all (the list line
     // goes); an index read but rejected keeps its line and leaves the task failed and not running.
@@ -208,8 +223,11 @@ public:
     // On a range worker's thread before it hands data in; never with the task's lock held.
     void ThrottleWorker(TServerWorker& worker, THTTPClient* client);
 
-    // Data intake.
+    // Data intake. CreateFiles makes the data file and saves the index and line; CreateFilesUnsaved
+    // leaves that save (it syncs) to the caller: with saveDue set, UpdateTaskList(false, false,
+    // previousIndex) once the caller holds no shared lock. True when the files exist.
     bool CreateFiles();
+    bool CreateFilesUnsaved(std::string& previousIndex, bool& saveDue);
     void NextRange(TServerWorker& worker, int64_t& start, int64_t& end, int64_t position);
     int64_t TakeServerData(TServerWorker& worker, const uint8_t* data, THTTPClient* client, int64_t length,
                            int64_t offset);
@@ -341,7 +359,6 @@ private:
     TDownTask(TDownTaskHost& host, const std::string& keyText, const TDownTaskParam& param);
 
     // Lifecycle helpers (DownTaskLifecycle.cpp).
-    struct TCollected;
     void collectSources(TCollected& out, bool resolvers, bool servers, bool peers);
     void setError(const std::string& text);
     // Sets state to `to` unless the task has reached `limit` or beyond; true when set.
@@ -371,7 +388,13 @@ private:
     TDownPeer* findPeer(uint32_t userId);
 
     // Resolution (DownTaskResolve.cpp).
-    void resolveDoneLocked(TResolveUrl& resolver);
+    // saveReplacing: set when new files were made, to the index their line replaces; the caller saves
+    // once the task's lock is released.
+    void resolveDoneLocked(TResolveUrl& resolver, std::optional<std::string>& saveReplacing);
+
+    // CreateFiles under the task's lock: false when nothing was tried (no room), true when the index
+    // and line are to be saved; created tells whether the files exist.
+    bool createFilesLocked(std::string& previousIndex, bool& created);
 
     // Finish (DownTaskFinish.cpp).
     void finishTask(TThreadEvent& thread);
@@ -480,12 +503,16 @@ struct TDownTask::TCollected {
     std::vector<std::shared_ptr<TResolveUrl>> resolvers;
     std::vector<std::unique_ptr<TPeerSource>> peers;
 
-    ~TCollected() {
+    // Asks every taken thread to end; returns at once (range workers break their connections).
+    void Signal() {
         for (auto& s : servers)
             if (s->Worker) s->Worker->Stop();
+        task.wakeThrottled();
+    }
+    ~TCollected() {
+        Signal();
         for (auto& p : peers)
             p->Stop();
-        task.wakeThrottled();
         // Destroying them waits for their threads.
         servers.clear();
         peers.clear();

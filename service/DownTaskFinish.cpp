@@ -88,11 +88,13 @@ void TDownTask::finishTask(TThreadEvent&) {
             return;
         }
         if (finishDone_) return;
-        if (result != 1) {
-            handleCheckFailure(result);
-            saving_ = false;  // segments are fetched again: saves go on
-            return;
-        }
+        if (result != 1) handleCheckFailure(result);
+    }
+    if (result != 1) {
+        // The index saves the reset segments; it syncs the data file, so without the task's lock.
+        UpdateTaskList(false, false);
+        saving_ = false;  // segments are fetched again: saves go on
+        return;
     }
     // A kill at any moment from here leaves either the unfinished task (its index and line name the
     // data under its temporary name) or the file at its destination with the index naming it, which
@@ -103,9 +105,10 @@ void TDownTask::finishTask(TThreadEvent&) {
     {
         std::lock_guard guard(lock_);
         state_ = tsFinished;
-        host_.DownFinish(*this);
         collectSources(freed, false, true, false);
     }
+    // The record is written to the history without the task's lock: commands read the task meanwhile.
+    host_.DownFinish(*this);
     CrashPoint("finish-after-record");
     UpdateTaskList(true, true);
     finishDone_ = true;
@@ -151,7 +154,6 @@ void TDownTask::handleCheckFailure(int result) {
     } else {
         state_ = tsConnecting;
     }
-    UpdateTaskList(false, false);
 }
 
 bool TDownTask::moveToDestination() {

@@ -142,28 +142,59 @@ void TDownTask::Start() {
     }
 }
 
-bool TDownTask::Stop() {
+TDownTask::TTakenThreads TDownTask::BeginStop() {
     const uint8_t state = state_;
     // A finished task keeps its state: its list line and index are gone and must not come back.
-    if (state == tsStopped || state == tsFinished) return false;
-    state_ = tsStopped;
-    TCollected collected(*this);
-    std::lock_guard guard(lock_);
+    if (state == tsStopped || state == tsFinished) return nullptr;
+    TTakenThreads threads = TakeThreads();
     restartBudget_ = kRestartBudget;
-    collectSources(collected, true, true, true);
-    UpdateTaskList(false, false);
+    return threads;
+}
+
+TDownTask::TTakenThreads TDownTask::TakeThreads() {
+    // Set first: a range worker that still runs can no longer move the task on or take data.
     state_ = tsStopped;
+    auto threads = std::make_shared<TCollected>(*this);
+    {
+        std::lock_guard guard(lock_);
+        collectSources(*threads, true, true, true);
+    }
+    threads->Signal();
+    return threads;
+}
+
+void TDownTask::SettleStop(TTakenThreads threads) {
+    threads.reset();
+    // The index says what is on disk once the workers are gone; a save that fails leaves the task
+    // stopped with the reason, not failed (the person stopped it).
+    UpdateTaskList(false, false);
+    uint8_t failed = tsFailed;
+    state_.compare_exchange_strong(failed, tsStopped);
+}
+
+bool TDownTask::Stop() {
+    TTakenThreads threads = BeginStop();
+    if (!threads) return false;
+    SettleStop(std::move(threads));
     return true;
 }
 
 void TDownTask::Remove(bool deleteFiles) {
     state_ = tsStopped;
-    TCollected collected(*this);
-    std::lock_guard guard(lock_);
-    collectSources(collected, false, true, true);
+    {
+        TCollected collected(*this);
+        std::lock_guard guard(lock_);
+        collectSources(collected, false, true, true);
+    }
+    // The data file closes (its cache written out) and the line goes without the task's lock: commands
+    // that read the task must not wait for the disk.
     fm_->CloseDataFile();
     UpdateTaskList(true, deleteFiles);
-    const std::string temp = fm_->Param.TempFileName;
+    std::string temp;
+    {
+        std::lock_guard guard(lock_);
+        temp = fm_->Param.TempFileName;
+    }
     struct stat st {};
     if (deleteFiles && !temp.empty() && ::lstat(temp.c_str(), &st) == 0) {
         if (!deleteFileTwice(temp)) host_.DeleteTempFile(temp);

@@ -1,4 +1,6 @@
 // Link resolution of a download task and the file name it takes from the result.
+#include <optional>
+
 #include "common/ResolveUrlClass.h"
 #include "common/UrlLinkClass.h"
 #include "platform/Text.h"
@@ -76,19 +78,24 @@ void TDownTask::ResolveDone(const std::shared_ptr<TResolveUrl>& resolver) {
         resolving_ = false;
         return;
     }
-    std::lock_guard guard(lock_);
-    bool listed = false;
-    for (const auto& r : resolvers_)
-        listed = listed || r == resolver;
-    if (!listed || !resolver) return;
-    TScopeExit epilogue([this] {
-        resolving_ = false;
-        FindFileByUrl();
-    });
-    resolveDoneLocked(*resolver);
+    std::optional<std::string> saveReplacing;
+    {
+        std::lock_guard guard(lock_);
+        bool listed = false;
+        for (const auto& r : resolvers_)
+            listed = listed || r == resolver;
+        if (!listed || !resolver) return;
+        TScopeExit epilogue([this] {
+            resolving_ = false;
+            FindFileByUrl();
+        });
+        resolveDoneLocked(*resolver, saveReplacing);
+    }
+    // New files' index and line are saved (synced) without the task's lock.
+    if (saveReplacing) UpdateTaskList(false, false, *saveReplacing);
 }
 
-void TDownTask::resolveDoneLocked(TResolveUrl& r) {
+void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& saveReplacing) {
     TTaskIndexHeader& p = fm_->Param;
     const uint8_t result = r.State();
     if (result != TResolveUrl::rsResolved) {
@@ -144,7 +151,11 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r) {
             p.FileSize = r.Size();
             fm_->RangeSupported = r.Resume() ? 1 : 0;
             TakeFileName(r.FileName());
-            if (!CreateFiles()) return;
+            std::string previousIndex;
+            bool created = false;
+            if (!createFilesLocked(previousIndex, created)) return;
+            saveReplacing = previousIndex;
+            if (!created) return;
         }
         if (p.FileSize != r.Size()) return;
         TP2SSourceInfo info;

@@ -23,6 +23,12 @@
 // Code that holds a task's lock (range workers, finish threads, resolution results) never waits for
 // the download-list lock; tasks are freed only after that lock is released.
 //
+// Nothing that waits runs under the download-list lock or a task's lock: no disk sync, no thread join,
+// no name lookup. A stop, delete or periodic save changes the state under the locks and hands the
+// waiting half (joins, cache write-out, data sync, index and line) to the task settler
+// (service/TaskSettler.h), whose jobs run in order per task and wake the scheduler through the
+// main-thread queue when done. Commands therefore answer at once.
+//
 // Threads: the scheduler thread (Pump, SecondTick, the queues), UDP work threads (client and peer
 // commands), UDP listener threads (QueueRawDatagram), the service's main thread (activation, settings,
 // resolution results), finish threads and range workers (through the TDownTaskHost members).
@@ -42,6 +48,7 @@
 #include <vector>
 
 #include "common/FTPTypes.h"
+#include "common/NetworkWatch.h"
 #include "common/Queues.h"
 #include "platform/Tick.h"
 #include "service/DiskCacheClass.h"
@@ -53,6 +60,7 @@
 #include "service/PeerMessages.h"
 #include "service/SessionIdentity.h"
 #include "service/TaskListWriter.h"
+#include "service/TaskSettler.h"
 #include "service/UpTaskClass.h"
 #include "service/UpTaskLimits.h"
 
@@ -205,7 +213,8 @@ public:
     std::unique_lock<std::recursive_mutex> LockTaskList() { return std::unique_lock(listLock_); }
     // Sets param.AddResult: 0 new, 1 already known, 2 failed (null returned). CheckFile becomes 1.
     std::shared_ptr<TDownTask> AddDownTask(TDownTaskParam& param, const std::string& keyText);
-    // Each does nothing for a handle that is not in the list.
+    // Each does nothing for a handle that is not in the list. Stop, delete, stop-all and clear return
+    // at once: what must wait for the disk follows on the task settler, in order per task.
     void DeleteDownTask(uint32_t handle, bool deleteFiles);
     void StartDownTask(uint32_t handle);
     void StopDownTask(uint32_t handle);
@@ -245,12 +254,15 @@ public:
     bool PeerProven(uint32_t ip) { return serveLimits_.Proven(ip, GetTickCount()); }
 
     // ---- The task list file.
-    // Reads DownTask.lst at activation: lines whose index is missing or unreadable are dropped. Every
-    // public member that changes the list returns once its change is on disk.
+    // Reads DownTask.lst at activation: lines whose index is missing or unreadable are dropped. Add and
+    // import return once their change is on disk; stop, delete, move and clear once it is queued.
     void LoadTaskList();
     // Every task that is not complete (with downloadingOnly, only those downloading) has its index
-    // saved and its line added when missing.
+    // saved and its line added when missing; the saves run on the task settler.
     void SaveTaskIndexes(bool downloadingOnly);
+    // Waits until the settler's jobs queued so far and every list change before them are on disk.
+    // Never called with the download-list or a task's lock held.
+    bool WaitSettled();
     // The names of a new task's files; false when none is free in 100 tries or the temporary file
     // cannot be created at all.
     bool AssignFileNames(TDownTaskParam& param);
@@ -386,7 +398,9 @@ private:
     bool pathInUse(const TDownTask* self, const std::string& selfUrl, const std::string& path, bool index);
     void fireDeleteDownTask(TDownTask& task);
     // AddDownTask and DeleteDownTask under the list lock.
-    std::shared_ptr<TDownTask> addDownTask(TDownTaskParam& param, const std::string& keyText);
+    // previousIndex: what the new task's line replaces when AddDownTask saves it.
+    std::shared_ptr<TDownTask> addDownTask(TDownTaskParam& param, const std::string& keyText,
+                                           std::string& previousIndex);
     void deleteDownTask(uint32_t handle, bool deleteFiles);
     // After the list was read at start: what an interrupted run left behind and no line claims goes.
     void removeLeftovers(const std::string& listFile);
@@ -398,6 +412,10 @@ private:
     void startWaitingTasks();
     void pumpTask(TTaskEntry& entry, std::vector<std::shared_ptr<TDownTask>>& freed, bool& erase);
     void freeAllTasks();
+    // Hands the waiting half of a stop to the settler.
+    void settleStop(std::shared_ptr<TDownTask> task, TDownTask::TTakenThreads threads);
+    // A settler job's end: the scheduler is woken from the main thread (a slot may have come free).
+    void settled();
     void sendUploadClosed(TUpTask& upload);
     void networkCheck(bool& lastUp);
     void applyPeerBlockRate();
@@ -457,11 +475,16 @@ private:
     TServerWorkerFactory workerFactory_;
 
     TSchedulerWake schedulerWake_;
+    TNetworkWatch networkWatch_;            // the scheduler's only
     std::atomic<bool> tasksAtRest_{false};  // set by each Pump
 
     std::mutex activeLock_;  // one activation change at a time
     std::atomic<bool> uncleanStop_{false};
     std::unique_ptr<TFTPThread> scheduler_;
+    // Whether the manager still lives, for work it posted to a main-thread queue it does not own.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Last: its destructor runs the jobs still queued, which use the members above.
+    TTaskSettler settler_{4};
 };
 
 }  // namespace sorrel

@@ -99,10 +99,18 @@ void TTaskManager::pumpTask(TTaskEntry& entry, std::vector<std::shared_ptr<TDown
                 task.BeginResolveIfDue(kResolveRetryMs);
             } else if (task.FilesCreated()) {
                 task.SetState(tsConnecting);
-            } else if (!task.CreateFiles() && task.State() == tsInit) {
+            } else {
                 // A link task that waited for a slot gets its files now; one that cannot have them
-                // fails instead of being tried again every step.
-                task.StorageFailed(kCannotCreateText);
+                // fails instead of being tried again every step. The save syncs: the settler does it.
+                std::string previousIndex;
+                bool saveDue = false;
+                const bool created = task.CreateFilesUnsaved(previousIndex, saveDue);
+                if (saveDue)
+                    settler_.Post(&task, [task = entry.Task, previousIndex] {
+                        RunGuarded("TTaskManager.CreateFiles",
+                                   [&] { task->UpdateTaskList(false, false, previousIndex); });
+                    });
+                if (!created && task.State() == tsInit) task.StorageFailed(kCannotCreateText);
             }
             break;
         }
@@ -286,8 +294,9 @@ void TTaskManager::DropIdleUploads() {
 }
 
 void TTaskManager::networkCheck(bool& lastUp) {
-    const bool up = IsNetworkConnected();
-    if (up != lastUp && !lastUp) {
+    // Read again only when the kernel reported an interface, address or route change.
+    const bool up = networkWatch_.Connected();
+    if (up && !lastUp) {
         auto guard = LockTaskList();
         for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
             const uint8_t state = it->Task->State();
@@ -295,7 +304,7 @@ void TTaskManager::networkCheck(bool& lastUp) {
                 RunGuarded("TTaskManager.StartDownTask", [&] { it->Task->Start(); });
         }
     }
-    lastUp = IsNetworkConnected();
+    lastUp = up;
 }
 
 }  // namespace sorrel
