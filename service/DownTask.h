@@ -39,6 +39,7 @@
 
 #include "common/FTPTypes.h"
 #include "common/ThreadEventClass.h"
+#include "platform/WaitRules.h"
 #include "service/DiskCacheClass.h"
 #include "service/DownTaskHost.h"
 #include "service/FileManager.h"
@@ -312,7 +313,11 @@ public:
 
     // Readers (any thread).
     uint8_t State() const { return state_.load(); }
-    void SetState(uint8_t state) { state_.store(state); }
+    // The one way the state changes (the task's own code included). SetState answers the state it
+    // replaced; SetStateFrom changes it only while it still is `from`, for a step that read the state
+    // earlier without the task's lock and must not undo a stop that came meanwhile.
+    uint8_t SetState(uint8_t state);
+    bool SetStateFrom(uint8_t from, uint8_t to);
     std::string ErrorText() const;
     bool FilesCreated() const { return filesCreated_.load(); }
     bool Complete() const { return complete_.load(); }
@@ -368,6 +373,9 @@ private:
     int64_t writeNode(TDataNode node);
     void detachWriteCache();
     bool deleteFileTwice(const std::string& path);
+    // LoadIndex under the task's lock; finishedOnDisk: a finish cut short after its move, whose record,
+    // index and line the caller settles without the lock.
+    bool loadIndexLocked(bool startFlag, bool& finishedOnDisk);
 
     // Source discovery (DownTaskDiscovery.cpp).
     // Sends a look-up to a server of the group chosen by the key; true when it went out.
@@ -411,7 +419,7 @@ private:
 
     TDownTaskHost& host_;
     std::function<uint32_t()> tick_;
-    mutable std::recursive_mutex lock_;
+    mutable TSharedRecursiveMutex lock_;
     std::unique_ptr<TFileManager> fm_;
     std::string keyText_;
     TSHA1Digest keyHash_{};
@@ -510,6 +518,8 @@ struct TDownTask::TCollected {
         task.wakeThrottled();
     }
     ~TCollected() {
+        // Peer sources are no threads; range workers and resolvers are.
+        if (!servers.empty() || !resolvers.empty()) AssertMayWait("A join of a task's threads");
         Signal();
         for (auto& p : peers)
             p->Stop();

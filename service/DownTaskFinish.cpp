@@ -36,7 +36,7 @@ void TDownTask::AllDataReceived() {
     // after it was started again.
     const uint8_t state = state_;
     if (state == tsVerifying || state == tsFinished || state == tsFailed) return;
-    state_ = tsVerifying;
+    SetState(tsVerifying);
     const uint32_t now = tick();
     const uint32_t start = startTick_;
     if (averageSpeed_ == 0 && start != 0 && now - start > 1000)
@@ -62,6 +62,7 @@ void TDownTask::AllDataReceived() {
 }
 
 void TDownTask::WaitForFinish() {
+    AssertMayWait("A wait for a task's finish");
     std::unique_lock guard(finishLock_);
     finishEnded_.wait(guard, [this] { return !finishRunning_; });
 }
@@ -79,16 +80,23 @@ void TDownTask::finishTask(TThreadEvent&) {
     const int result = fm_->CheckFile();
     lastCheckResult_ = result;
     TCollected freed(*this);
+    bool removeNow = false;
     {
         std::lock_guard guard(lock_);
         if (deletedWhileVerifying_) {
-            removeAfterVerifying();
             collectSources(freed, true, true, true);
-            finishDone_ = true;
+            removeNow = true;
+        } else if (finishDone_) {
             return;
+        } else if (result != 1) {
+            handleCheckFailure(result);
         }
-        if (finishDone_) return;
-        if (result != 1) handleCheckFailure(result);
+    }
+    if (removeNow) {
+        // Its line, index and files go without the task's lock: commands read the task meanwhile.
+        removeAfterVerifying();
+        finishDone_ = true;
+        return;
     }
     if (result != 1) {
         // The index saves the reset segments; it syncs the data file, so without the task's lock.
@@ -104,7 +112,7 @@ void TDownTask::finishTask(TThreadEvent&) {
     CrashPoint("finish-after-move");
     {
         std::lock_guard guard(lock_);
-        state_ = tsFinished;
+        SetState(tsFinished);
         collectSources(freed, false, true, false);
     }
     // The record is written to the history without the task's lock: commands read the task meanwhile.
@@ -116,11 +124,15 @@ void TDownTask::finishTask(TThreadEvent&) {
 
 void TDownTask::removeAfterVerifying() {
     UpdateTaskList(true, true);
-    const std::string temp = fm_->Param.TempFileName;
+    std::string temp;
+    {
+        std::lock_guard guard(lock_);
+        temp = fm_->Param.TempFileName;
+    }
     if (deleteFilesAfterVerifying_ && !temp.empty() && exists(temp)) {
         if (!deleteFileTwice(temp)) host_.DeleteTempFile(temp);
     }
-    state_ = tsStopped;
+    SetState(tsStopped);
 }
 
 void TDownTask::handleCheckFailure(int result) {
@@ -149,10 +161,10 @@ void TDownTask::handleCheckFailure(int result) {
     complete_ = false;
     doneBytes_ = fm_->ReceivedBlocks() * kBlockSize;
     if (permanent) {
-        state_ = tsFailed;
+        SetState(tsFailed);
         setError(kVerifyFailedText);
     } else {
-        state_ = tsConnecting;
+        SetState(tsConnecting);
     }
 }
 

@@ -62,11 +62,11 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
         fm_->IndexFileName = names.IndexFileName;
     }
     if (!named) {
-        state_ = tsFailed;
+        SetState(tsFailed);
         setError(kNoFileNameText);
     } else if (!TaskIndexFieldsFit(p)) {
         // Refused whole: a cut path would name another file after a reload.
-        state_ = tsFailed;
+        SetState(tsFailed);
         setError(kFieldsTooLongText);
     } else {
         created = fm_->CreateDataFile();
@@ -75,7 +75,8 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
         attachWriteCache();
         filesCreated_ = true;
         complete_ = false;
-        state_ = tsConnecting;
+        // Not over a stop that came while the files were made.
+        if (state_ < tsConnecting) SetState(tsConnecting);
         ResetSourceSearch();
         if (host_.SegmentHashSwitch()) RequestSegmentHashes();
     }

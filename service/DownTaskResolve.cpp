@@ -62,6 +62,8 @@ bool TDownTask::BeginResolveIfDue(uint32_t retryMs) {
     {
         std::lock_guard guard(lock_);
         const uint32_t now = tick();
+        // Read again under the lock: a stop that came after the scheduler read the state stands.
+        if (state_ != tsInit) return false;
         if (resolving_ || (search_.ResolveStarted && now - search_.LastResolveTick <= retryMs)) return false;
         resolving_ = true;
         search_.ResolveStarted = true;
@@ -107,19 +109,19 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& sa
             if (result == TResolveUrl::rsNotResolved) {
                 if (restartBudget_ < 15) {
                     restartBudget_ = kRestartBudget;
-                    state_ = tsFailed;
+                    SetState(tsFailed);
                 }
                 return;
             }
-            state_ = tsFailed;
+            SetState(tsFailed);
         }
         if (!r.Refusal().empty() && nothingLeft) setError(r.Refusal());
         if (r.Kind() == 4) {
-            state_ = tsFailed;
+            SetState(tsFailed);
             setError(r.NetDisk().Message);
             if (r.NetDisk().Message.find("登") != std::string::npos) host_.ResolvePickCodeError(*this);
         }
-        if (state_ == tsInit) state_ = tsWaiting;
+        if (state_ == tsInit) SetState(tsWaiting);
         return;
     }
 
@@ -137,7 +139,7 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& sa
             info.Origin = 0;
             AddSourceInfo(info, false);
         }
-        if (state_ < tsConnecting) state_ = tsConnecting;
+        if (state_ < tsConnecting) SetState(tsConnecting);
         FindPeers();
         return;
     }
@@ -165,10 +167,10 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& sa
         info.Resume = r.Resume() ? 1 : 0;
         info.Origin = 1;
         StartServerSource(info);
-        if (state_ < tsConnecting) state_ = tsConnecting;
+        if (state_ < tsConnecting) SetState(tsConnecting);
         return;
     }
-    if (state_ == tsInit) state_ = tsWaiting;
+    if (state_ == tsInit) SetState(tsWaiting);
 }
 
 void TDownTask::TakeFileName(const std::string& resolvedName) {

@@ -51,6 +51,7 @@
 #include "common/NetworkWatch.h"
 #include "common/Queues.h"
 #include "platform/Tick.h"
+#include "platform/WaitRules.h"
 #include "service/DiskCacheClass.h"
 #include "service/DownTask.h"
 #include "service/DownTaskHost.h"
@@ -210,7 +211,7 @@ public:
     TResolvePickCodeErrorEvent OnResolvePickCodeError;
 
     // ---- The download list. Hold LockTaskList() across a lookup and every use of its result.
-    std::unique_lock<std::recursive_mutex> LockTaskList() { return std::unique_lock(listLock_); }
+    std::unique_lock<TSharedRecursiveMutex> LockTaskList() { return std::unique_lock(listLock_); }
     // Sets param.AddResult: 0 new, 1 already known, 2 failed (null returned). CheckFile becomes 1.
     std::shared_ptr<TDownTask> AddDownTask(TDownTaskParam& param, const std::string& keyText);
     // Each does nothing for a handle that is not in the list. Stop, delete, stop-all and clear return
@@ -240,7 +241,7 @@ public:
     int32_t RunningCount() override;
 
     // ---- The upload list. Hold LockUploadList() across a lookup and every use of its result.
-    std::unique_lock<std::recursive_mutex> LockUploadList() { return std::unique_lock(uploadLock_); }
+    std::unique_lock<TSharedRecursiveMutex> LockUploadList() { return std::unique_lock(uploadLock_); }
     int32_t UploadCount();
     TUpTask* UploadByIndex(int32_t index);
     TUpTask* FindUpload(uint32_t handle);
@@ -394,6 +395,10 @@ private:
     uint32_t appendTask(std::shared_ptr<TDownTask> task, bool notifyOnDelete);
     // Takes the entry out of the list; the task goes to `freed` to be released after the lock.
     void eraseEntry(std::vector<TTaskEntry>::iterator it, std::vector<std::shared_ptr<TDownTask>>& freed);
+    // Takes the entry out of the list; its threads are taken under the lock, and with removeFiles its
+    // line, index (and with deleteFiles its temporary file) go on the settler, which frees it.
+    void removeEntry(std::vector<TTaskEntry>::iterator it, bool removeFiles, bool deleteFiles,
+                     std::vector<std::shared_ptr<TDownTask>>& freed);
     TTaskPaths pathsOf(TDownTask& task, bool wait);
     bool pathInUse(const TDownTask* self, const std::string& selfUrl, const std::string& path, bool index);
     void fireDeleteDownTask(TDownTask& task);
@@ -410,7 +415,10 @@ private:
     void reuseTask(TDownTask& task, const TDownTaskParam& param);
     void removeOlderOfType(uint8_t downType, std::vector<std::shared_ptr<TDownTask>>& freed);
     void startWaitingTasks();
-    void pumpTask(TTaskEntry& entry, std::vector<std::shared_ptr<TDownTask>>& freed, bool& erase);
+    // Whether a task leaves the list after its scheduler step, and whether the client is told.
+    enum class TPumpErase { No, Notify, AsEntrySays };
+    // One scheduler step of a task, without the list lock.
+    TPumpErase pumpTask(TDownTask& task);
     void freeAllTasks();
     // Hands the waiting half of a stop to the settler.
     void settleStop(std::shared_ptr<TDownTask> task, TDownTask::TTakenThreads threads);
@@ -451,14 +459,14 @@ private:
     uint32_t sessionValue_ = 0;
     std::atomic<uint32_t> schedulerSecondMs_{1000};
 
-    std::recursive_mutex listLock_;
+    TSharedRecursiveMutex listLock_;
     std::mutex shapeLock_;
     std::vector<TTaskEntry> tasks_;
     uint32_t nextHandle_ = 1;            // under listLock_
     std::atomic<bool> deleting_{false};  // a delete runs: waiting tasks are not started
     std::mutex listFileLock_;            // DownTask.lst writers
     TTaskListWriter listWriter_{[this] { return DownListFileName(); }, listFileLock_};
-    std::recursive_mutex uploadLock_;
+    TSharedRecursiveMutex uploadLock_;
     std::vector<std::unique_ptr<TUpTask>> uploads_;
     std::atomic<uint32_t> uploadHandleCounter_{0};
     TServeLimits serveLimits_;

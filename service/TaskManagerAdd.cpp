@@ -137,8 +137,7 @@ void TTaskManager::removeOlderOfType(uint8_t downType, std::vector<std::shared_p
             continue;
         }
         if (downType == 3) fireDeleteDownTask(task);
-        if (!task.Complete()) RunGuarded("TTaskManager.RemoveDownTask", [&] { task.Remove(true); });
-        eraseEntry(tasks_.begin() + std::ptrdiff_t(i), freed);
+        removeEntry(tasks_.begin() + std::ptrdiff_t(i), !task.Complete(), true, freed);
     }
 }
 

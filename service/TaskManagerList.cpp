@@ -44,23 +44,33 @@ void TTaskManager::deleteDownTask(uint32_t handle, bool deleteFiles) {
     auto guard = LockTaskList();
     auto it = findEntry(handle);
     if (it == tasks_.end()) return;
-    std::shared_ptr<TDownTask> task = it->Task;
-    if (task->State() == tsVerifying) {
+    // No reference of our own: the last one must never go under this lock.
+    TDownTask& task = *it->Task;
+    if (task.State() == tsVerifying) {
         // Its finish step removes it for good; the scheduler then takes it out of the list.
-        task->DeleteWhileVerifying(deleteFiles);
+        task.DeleteWhileVerifying(deleteFiles);
         return;
     }
-    fireDeleteDownTask(*task);
+    fireDeleteDownTask(task);
     // A finished task has no line or temporary file left (its data is at the destination).
-    const bool finished = task->State() == tsFinished;
+    removeEntry(it, task.State() != tsFinished, deleteFiles, freed);
+}
+
+void TTaskManager::removeEntry(std::vector<TTaskEntry>::iterator it, bool removeFiles, bool deleteFiles,
+                               std::vector<std::shared_ptr<TDownTask>>& freed) {
+    std::shared_ptr<TDownTask> task = it->Task;
     TDownTask::TTakenThreads threads;
-    if (!finished) RunGuarded("TTaskManager.DeleteDownTask", [&] { threads = task->TakeThreads(); });
+    if (removeFiles) RunGuarded("TTaskManager.DeleteDownTask", [&] { threads = task->TakeThreads(); });
     eraseEntry(it, freed);
+    freed.pop_back();  // the reference below is the one that stays
     // Joining its threads, writing out its cache and removing its files wait: the settler does that
-    // (after a stop of the same task still settling), and frees the task there.
-    settler_.Post(task.get(), [this, task, threads, finished, deleteFiles]() mutable {
+    // (after a stop of the same task still settling), and frees the task there. Both references move
+    // into the job, so the last one never goes under the list lock.
+    const TDownTask* key = task.get();
+    settler_.Post(key, [this, task = std::move(task), threads = std::move(threads), removeFiles,
+                        deleteFiles]() mutable {
         threads.reset();
-        if (!finished) RunGuarded("TTaskManager.DeleteDownTask", [&] { task->Remove(deleteFiles); });
+        if (removeFiles) RunGuarded("TTaskManager.DeleteDownTask", [&] { task->Remove(deleteFiles); });
         task.reset();
         settled();
     });
@@ -130,27 +140,34 @@ void TTaskManager::LoadTaskList() {
         std::lock_guard fileGuard(listFileLock_);
         lines = ReadTaskList(path);
     }
+    std::vector<std::string> held;
     {
-        std::vector<std::shared_ptr<TDownTask>> freed;
         auto guard = LockTaskList();
-        std::vector<std::string> held;
         for (const TTaskEntry& e : tasks_)
             held.push_back(pathsOf(*e.Task, true).Index);
-        for (const std::string& line : lines) {
-            // A task of the list already works on this index: a second one would write the same files.
-            if (std::find(held.begin(), held.end(), line) != held.end()) continue;
-            std::shared_ptr<TDownTask> task = loadListedTask(line);
-            // Its line goes through the list writer, in order with every other change.
-            if (!task) {
-                TTaskListChange drop;
-                drop.Kind = TTaskListChange::Remove;
-                drop.Line = line;
-                listWriter_.Queue(std::move(drop));
-                continue;
-            }
-            held.push_back(line);
-            appendTask(std::move(task), true);
+    }
+    // Read without the list lock (indexes, and after an unclean stop every segment hashed again):
+    // commands are answered meanwhile. Nobody else knows these tasks until they are appended.
+    std::vector<std::shared_ptr<TDownTask>> loaded;
+    for (const std::string& line : lines) {
+        // A task of the list already works on this index: a second one would write the same files.
+        if (std::find(held.begin(), held.end(), line) != held.end()) continue;
+        std::shared_ptr<TDownTask> task = loadListedTask(line);
+        // Its line goes through the list writer, in order with every other change.
+        if (!task) {
+            TTaskListChange drop;
+            drop.Kind = TTaskListChange::Remove;
+            drop.Line = line;
+            listWriter_.Queue(std::move(drop));
+            continue;
         }
+        held.push_back(line);
+        loaded.push_back(std::move(task));
+    }
+    {
+        auto guard = LockTaskList();
+        for (std::shared_ptr<TDownTask>& task : loaded)
+            appendTask(std::move(task), true);
     }
     FlushTaskList();
     removeLeftovers(path);

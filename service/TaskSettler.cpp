@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/WorkerGuard.h"
+#include "platform/WaitRules.h"
 
 namespace sorrel {
 
@@ -30,6 +31,7 @@ void TTaskSettler::Post(const void* key, std::function<void()> job) {
 }
 
 void TTaskSettler::Drain() {
+    AssertMayWait("A wait for the task settler");
     std::unique_lock guard(lock_);
     idle_.wait(guard, [this] { return jobs_.empty() && running_ == 0; });
 }
