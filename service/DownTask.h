@@ -10,15 +10,28 @@
 // States (the same in service and client): 0 initialising, 1 waiting, 2 connecting, 3 downloading,
 // 4 verifying, 5 stopped, 6 finished, 7 failed.
 //
-// Threads: the scheduler (Start, Stop, statistics, budgets), range workers (NextRange, TakeServerData,
-// ThrottleWorker), the main thread (ResolveDone), the task's finish thread, segment checks
-// (FlushSegment) and the write cache's writers (MarkFlushedBlocks).
+// Threads, and what each owns:
+//   UDP work threads (client commands): BeginStop, TakeThreads, Start, the readers. They own nothing of
+//     the task: they change the state and take the threads out under the task's lock, and hand the rest
+//     to the manager's settler.
+//   The task settler (the manager's): SettleStop, Remove, the saves the scheduler hands it. It owns the
+//     threads a stop or removal took out (joins them) and the waits for the disk (cache write-out, data
+//     sync, index and line).
+//   The scheduler: one step per task (statistics, budgets, CheckStall, ManageSources, block intake from
+//     peers), without the download-list lock. It owns the sources it drops (joined after the task's lock).
+//   Range workers: NextRange, TakeServerData, ThrottleWorker; each owns its connection and range.
+//   Resolvers: the probe; the main thread owns the result (ResolveDone) and saves new files' index after
+//     the task's lock.
+//   The finish thread: the final check, the move, the record and the line; it owns the finish.
+//   Segment checks (FlushSegment) and the write cache's writers (MarkFlushedBlocks): never the task's lock.
 //
-// Lock order: the manager's download-list lock, then the task's lock (recursive), then the task list
-// file lock, then the write-cache registry, a cache and the data lock. MarkFlushedBlocks runs under the
-// data lock and FlushSegment on a check's thread: neither takes the task's lock. Range workers,
-// resolvers and the finish thread are stopped and joined only after the task's lock is released
-// (collected under it), because their threads take that lock.
+// Lock order: the manager's download-list lock, then the task's lock (recursive: the file manager takes
+// it again inside calls the task makes under it), then the task list file lock, then the write-cache
+// registry, a cache and the data lock. Nothing waits under the download-list lock or the task's lock (no
+// sync, join, lookup or wait for another thread; Debug builds assert it, platform/WaitRules.h). Range
+// workers, resolvers and the finish thread are stopped under the task's lock and joined only after it is
+// released (TCollected), because their threads take that lock. The state changes only through SetState
+// and SetStateFrom.
 //
 // Failure contract: nothing raises. A task that cannot go on gets state 7 and an error text; data
 // that was not written is never counted or claimed in the index; a finish never replaces a file.
