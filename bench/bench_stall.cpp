@@ -1,8 +1,8 @@
 // What slow work costs the commands, and what an idle service costs the machine, SorrelSrv as a process:
 //   latency  the task-count request's answer time (p50/p99, raw requests every 10 ms) while 10 tasks
-//            download from nginx, with one task stopped, moved and deleted (and a new one added) every
-//            second, beside the same run without those operations; the order alternates each round
-//            (goal: p99 under 5 ms in both, ratio under 2)
+//            download from nginx (5 running, at 4 MB/s each), with one task stopped, moved and deleted (and a
+//            new one added) every second, beside the same run without those operations; the order alternates
+//            each round (goal: p99 under 5 ms in both, ratio under 2)
 //   idle     CPU time of an idle SorrelSrv beside an idle `aria2c --enable-rpc`, measured in turns in
 //            one run from the threads' scheduler statistics (nanoseconds) (goal: at most 2 x aria2's)
 // Usage: bench_stall [latency seconds per run, default 10] [idle seconds per turn, default 20]
@@ -102,7 +102,7 @@ void latencyRun(bool operations, int seconds, std::vector<double>& into) {
     std::vector<uint32_t> handles;
     auto add = [&] {
         TDownTaskParam p;
-        p.MainUrl = nginx.Url("/rate20/f" + std::to_string(next++) + ".bin");
+        p.MainUrl = nginx.Url("/slow/f" + std::to_string(next++) + ".bin");
         int32_t handle = 0;
         if (dm->AddDownTask(p, false, false, &handle) && handle > 0) handles.push_back(uint32_t(handle));
     };
