@@ -30,6 +30,8 @@ bool TDownTask::CreateFilesUnsaved(std::string& previousIndex, bool& saveDue) {
     std::lock_guard guard(lock_);
     saveDue = false;
     if (filesCreated_) return true;
+    // Stopped or deleted after the caller read the state: no files (nor a line) for it now.
+    if (state_ >= tsStopped) return false;
     bool created = false;
     saveDue = createFilesLocked(previousIndex, created);
     return created;

@@ -246,6 +246,8 @@ TEST_F(TaskManagerTest, AnUpdatePackageReplacesOlderOnesQuietlyAndType3Announces
     ASSERT_TRUE(manager.AddDownTask(u2, ""));
     EXPECT_EQ(taskNames(), std::vector<std::string>{"u2.exe"});
     EXPECT_EQ(deleted.load(), 0);
+    // The replaced package's files and line go on the settler, after the answer.
+    EXPECT_TRUE(manager.WaitSettled());
     EXPECT_FALSE(fs::exists(down("u1.exe.sdd")));
     EXPECT_FALSE(fs::exists(down("_tmp_u1.exe")));
     EXPECT_EQ(lines(), std::vector<std::string>{down("u2.exe.sdd")});
