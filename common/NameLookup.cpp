@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/UniqueFd.h"
+#include "platform/WaitRules.h"
 
 namespace sorrel {
 namespace {
@@ -108,7 +109,9 @@ int remainingMs(Clock::time_point deadline) {
 
 TNameLookup LookupIPv4(const std::string& name, uint32_t timeoutMs, int abandonFd) {
     in_addr dotted{};
-    if (inet_pton(AF_INET, name.c_str(), &dotted) == 1) {
+    const bool isDotted = inet_pton(AF_INET, name.c_str(), &dotted) == 1;
+    if (!isDotted) AssertMayWait("A name lookup");
+    if (isDotted) {
         TNameLookup result;
         result.Status = TNameLookup::TStatus::Ok;
         result.Addresses.push_back(dotted.s_addr);

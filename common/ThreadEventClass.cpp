@@ -1,6 +1,7 @@
 #include "common/ThreadEventClass.h"
 
 #include "common/WorkerGuard.h"
+#include "platform/WaitRules.h"
 
 namespace sorrel {
 
@@ -37,6 +38,7 @@ std::string TThreadEvent::FailureText() const {
 
 void TThreadEvent::WaitFor() {
     if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+    AssertMayWait("A thread join");
     thread_.join();
 }
 

@@ -407,4 +407,10 @@ void ForceNetworkConnected(std::optional<bool> state) {
     forcedNetwork.store(state.has_value() ? (*state ? 1 : 0) : -1);
 }
 
+std::optional<bool> ForcedNetworkConnected() {
+    const int forced = forcedNetwork.load();
+    if (forced < 0) return std::nullopt;
+    return forced == 1;
+}
+
 }  // namespace sorrel

@@ -88,5 +88,7 @@ bool IsNetworkConnected();
 bool NetworkConnectedFrom(const std::vector<TNetInterface>& interfaces, const std::string& routeTable);
 // Makes IsNetworkConnected answer the given value (tests); nullopt returns to the real state.
 void ForceNetworkConnected(std::optional<bool> state);
+// The forced state, nullopt when IsNetworkConnected reads the real one.
+std::optional<bool> ForcedNetworkConnected();
 
 }  // namespace sorrel

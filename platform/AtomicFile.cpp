@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/UniqueFd.h"
+#include "platform/WaitRules.h"
 
 namespace sorrel {
 namespace {
@@ -90,6 +91,7 @@ int SyncParentFolder(const std::string& path) {
 
 int ReplaceFileAtomically(const std::string& path, std::string_view bytes, mode_t newFileMode,
                           const std::function<void()>& beforeRename) {
+    AssertMayWait("A file replaced and synced");
     // A unique name per writer, so two writers never share a temporary file.
     std::string temp = path + ".tmp.XXXXXX";
     TUniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));

@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 namespace sorrel {
 
@@ -15,6 +18,15 @@ void CrashPoint(const char* moment) {
     if (wanted == nullptr || std::strcmp(wanted, moment) != 0) return;
     ::kill(::getpid(), SIGKILL);
     ::_exit(137);
+}
+
+void SlowSyncPoint() {
+    const char* const file = std::getenv("SORREL_SLOW_SYNC_FILE");
+    if (file == nullptr) return;
+    std::ifstream in(file);
+    long ms = 0;
+    if (!(in >> ms) || ms <= 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 }  // namespace sorrel

@@ -9,4 +9,8 @@ namespace sorrel {
 // Kills the process with SIGKILL when SORREL_CRASH_AT names this moment.
 void CrashPoint(const char* moment);
 
+// A slow disk for stall tests: while the file that SORREL_SLOW_SYNC_FILE names exists, each data file
+// sync first sleeps the milliseconds written in it. Tests create and remove the file when they choose.
+void SlowSyncPoint();
+
 }  // namespace sorrel

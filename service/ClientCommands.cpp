@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "common/ByteOrder.h"
 #include "common/CmdStreamClass.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/DebugLog.h"
+#include "platform/Tick.h"
 
 namespace sorrel {
 
@@ -159,6 +162,33 @@ void TClientCommands::HandleUICommand(TUDPWorkThread& sender, uint16_t code, TRe
                           ")");
         return;
     }
+    if ((data.Flag & 1) == 0 || data.Sequence == 0) {
+        dispatch(code, data);
+        return;
+    }
+    const TRecentReplies::TKey key{data.PeerIP, data.PeerPort, data.UserID, data.Sequence, code};
+    std::vector<uint8_t> kept;
+    switch (recent_.Begin(key, GetTickCount(), kept)) {
+        case TRecentReplies::TSeen::Running:
+            return;
+        case TRecentReplies::TSeen::Answered:
+            std::copy(kept.begin(), kept.end(), data.ReplyBuffer);
+            data.ReplyLength = static_cast<int32_t>(kept.size());
+            return;
+        case TRecentReplies::TSeen::New:
+            break;
+    }
+    // Ended on every way out, so a repeat is never held back for good.
+    struct TEnd {
+        TRecentReplies& recent;
+        const TRecentReplies::TKey& key;
+        TRecvData& data;
+        ~TEnd() { recent.End(key, data.ReplyBuffer, data.ReplyLength); }
+    } end{recent_, key, data};
+    dispatch(code, data);
+}
+
+void TClientCommands::dispatch(uint16_t code, TRecvData& data) {
     switch (code) {
         case CMD_UI_REGISTER:
             DoRegisterUI(data);

@@ -15,10 +15,14 @@
 // or one of 0 or below, is answered as handle 0: an empty text, a count of 0, the bare head for 212 and 213,
 // index 0 for 222, no action for 202 to 204.
 //
+// Repeats: a request (request flag set) that comes again from the same sender, user id and sequence
+// number within a few seconds is not carried out again; it gets the answer the first one got
+// (service/RecentReplies.h).
+//
 // Threads: UDPClientUDPClientRead runs on the transport's work threads, several at once; the object
 // keeps no state of its own between calls besides the sender check's cache, so the hosts must be
 // thread-safe. Task and upload data reach the text builders only as copies that the task host takes
-// under its list lock.
+// under the task's (or the upload list's) lock.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +34,7 @@
 #include "common/FTPTypes.h"
 #include "common/SHA1.h"
 #include "common/UDPClientClass.h"
+#include "service/RecentReplies.h"
 
 namespace sorrel {
 
@@ -229,9 +234,13 @@ private:
     void DoClearWebCookie(TRecvData& data);
     void DoStopService(TRecvData& data);
 
+    // The command carried out, or its kept answer sent again for a repeat.
+    void dispatch(uint16_t code, TRecvData& data);
+
     TClientCommandHost& core_;
     TClientCommandTasks& tasks_;
     std::unique_ptr<TCommandSenderCheck> check_;
+    TRecentReplies recent_;
 };
 
 // Notices (223): {u16 223, u16 0, u32 code, u32 wParam, u32 lParam, string text}. The body's length,

@@ -86,7 +86,7 @@ TTaskTextInfo TTaskManagerCommands::TaskTextInfo(TDownTask& task) {
 }
 
 bool TTaskManagerCommands::TaskInfo(uint32_t handle, TTaskTextInfo& info) {
-    auto hold = manager_.LockTaskList();
+    // Found under the list lock, read after it: a task's lock is never waited for under the list lock.
     const auto task = manager_.FindTask(handle);
     if (!task) return false;
     info = TaskTextInfo(*task);
@@ -94,23 +94,24 @@ bool TTaskManagerCommands::TaskInfo(uint32_t handle, TTaskTextInfo& info) {
 }
 
 bool TTaskManagerCommands::TaskInfoByIndex(int32_t index, uint32_t& handle, TTaskTextInfo& info) {
-    auto hold = manager_.LockTaskList();
-    const auto task = manager_.TaskByIndex(index);
-    if (!task) return false;
-    handle = manager_.TaskHandle(*task);
+    std::shared_ptr<TDownTask> task;
+    {
+        auto hold = manager_.LockTaskList();
+        task = manager_.TaskByIndex(index);
+        if (!task) return false;
+        handle = manager_.TaskHandle(*task);
+    }
     info = TaskTextInfo(*task);
     return handle != 0;
 }
 
 int32_t TTaskManagerCommands::SourceCount(uint32_t handle) {
-    auto hold = manager_.LockTaskList();
     const auto task = manager_.FindTask(handle);
     return task ? task->SpeedInfos().SourceCount : 0;
 }
 
 bool TTaskManagerCommands::SourceInfos(uint32_t handle, std::string& fileName,
                                        std::vector<TSourceTextInfo>& sources) {
-    auto hold = manager_.LockTaskList();
     const auto task = manager_.FindTask(handle);
     if (!task) return false;
     fileName = task->Record().FileName;
@@ -136,7 +137,6 @@ bool TTaskManagerCommands::SourceInfos(uint32_t handle, std::string& fileName,
 }
 
 bool TTaskManagerCommands::BlockStates(uint32_t handle, std::vector<uint8_t>& states) {
-    auto hold = manager_.LockTaskList();
     const auto task = manager_.FindTask(handle);
     if (!task) return false;
     struct TTaskHold {

@@ -1,6 +1,7 @@
 // TTaskManagerCommands: the task list as the client command handlers see it, over the service's
 // TTaskManager. Every handle is looked up under the manager's download-list lock (the upload-list lock
-// for uploads) and the task is read only while that lock is held; the handlers get copies.
+// for uploads); a task is then read under its own lock after the list lock is released (the reference
+// keeps it alive), so a busy task never holds up commands about other tasks. The handlers get copies.
 #pragma once
 
 #include "service/ClientCommands.h"

@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include "platform/AtomicFile.h"
+#include "platform/WaitRules.h"
+#include "service/CrashPoint.h"
 
 namespace sorrel {
 namespace {
@@ -134,6 +136,8 @@ int64_t TDataFileStream::Size() {
 }
 
 int TDataFileStream::Sync() {
+    AssertMayWait("A data file sync");
+    SlowSyncPoint();
     return ::fdatasync(fd_.Get()) == 0 ? 0 : errno;
 }
 

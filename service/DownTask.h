@@ -10,15 +10,28 @@
 // States (the same in service and client): 0 initialising, 1 waiting, 2 connecting, 3 downloading,
 // 4 verifying, 5 stopped, 6 finished, 7 failed.
 //
-// Threads: the scheduler (Start, Stop, statistics, budgets), range workers (NextRange, TakeServerData,
-// ThrottleWorker), the main thread (ResolveDone), the task's finish thread, segment checks
-// (FlushSegment) and the write cache's writers (MarkFlushedBlocks).
+// Threads, and what each owns:
+//   UDP work threads (client commands): BeginStop, TakeThreads, Start, the readers. They own nothing of
+//     the task: they change the state and take the threads out under the task's lock, and hand the rest
+//     to the manager's settler.
+//   The task settler (the manager's): SettleStop, Remove, the saves the scheduler hands it. It owns the
+//     threads a stop or removal took out (joins them) and the waits for the disk (cache write-out, data
+//     sync, index and line).
+//   The scheduler: one step per task (statistics, budgets, CheckStall, ManageSources, block intake from
+//     peers), without the download-list lock. It owns the sources it drops (joined after the task's lock).
+//   Range workers: NextRange, TakeServerData, ThrottleWorker; each owns its connection and range.
+//   Resolvers: the probe; the main thread owns the result (ResolveDone) and saves new files' index after
+//     the task's lock.
+//   The finish thread: the final check, the move, the record and the line; it owns the finish.
+//   Segment checks (FlushSegment) and the write cache's writers (MarkFlushedBlocks): never the task's lock.
 //
-// Lock order: the manager's download-list lock, then the task's lock (recursive), then the task list
-// file lock, then the write-cache registry, a cache and the data lock. MarkFlushedBlocks runs under the
-// data lock and FlushSegment on a check's thread: neither takes the task's lock. Range workers,
-// resolvers and the finish thread are stopped and joined only after the task's lock is released
-// (collected under it), because their threads take that lock.
+// Lock order: the manager's download-list lock, then the task's lock (recursive: the file manager takes
+// it again inside calls the task makes under it), then the task list file lock, then the write-cache
+// registry, a cache and the data lock. Nothing waits under the download-list lock or the task's lock (no
+// sync, join, lookup or wait for another thread; Debug builds assert it, platform/WaitRules.h). Range
+// workers, resolvers and the finish thread are stopped under the task's lock and joined only after it is
+// released (TCollected), because their threads take that lock. The state changes only through SetState
+// and SetStateFrom.
 //
 // Failure contract: nothing raises. A task that cannot go on gets state 7 and an error text; data
 // that was not written is never counted or claimed in the index; a finish never replaces a file.
@@ -32,12 +45,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/FTPTypes.h"
 #include "common/ThreadEventClass.h"
+#include "platform/WaitRules.h"
 #include "service/DiskCacheClass.h"
 #include "service/DownTaskHost.h"
 #include "service/FileManager.h"
@@ -179,7 +194,21 @@ public:
 
     // Lifecycle.
     void Start();
+    // The threads a stop or removal took out of the task, already asked to end; destroying the last
+    // reference joins them (so it must happen off the shared locks: the task settler does it).
+    struct TCollected;
+    using TTakenThreads = std::shared_ptr<TCollected>;
+    // A stop in two halves. BeginStop never waits: it sets state 5 and takes the task's range workers,
+    // resolvers and peers out under the task's lock, asking each to end; null when the task was stopped
+    // or finished already. SettleStop waits: it joins those threads, then saves the index (data synced
+    // first) and the task's line. Stop does both on the caller's thread.
+    TTakenThreads BeginStop();
+    void SettleStop(TTakenThreads threads);
     bool Stop();
+    // For a removal: state 5 and every thread taken out, whatever the state (a finished task has none).
+    TTakenThreads TakeThreads();
+    // Closes the data file, removes the task's line and index (and its temporary file with
+    // deleteFiles). Waits for the disk: after TakeThreads, off the shared locks.
     void Remove(bool deleteFiles);
     // Reads the index at IndexFileName. False only when it could not be read at all (the list line
     // goes); an index read but rejected keeps its line and leaves the task failed and not running.
@@ -208,8 +237,11 @@ public:
     // On a range worker's thread before it hands data in; never with the task's lock held.
     void ThrottleWorker(TServerWorker& worker, THTTPClient* client);
 
-    // Data intake.
+    // Data intake. CreateFiles makes the data file and saves the index and line; CreateFilesUnsaved
+    // leaves that save (it syncs) to the caller: with saveDue set, UpdateTaskList(false, false,
+    // previousIndex) once the caller holds no shared lock. True when the files exist.
     bool CreateFiles();
+    bool CreateFilesUnsaved(std::string& previousIndex, bool& saveDue);
     void NextRange(TServerWorker& worker, int64_t& start, int64_t& end, int64_t position);
     int64_t TakeServerData(TServerWorker& worker, const uint8_t* data, THTTPClient* client, int64_t length,
                            int64_t offset);
@@ -294,7 +326,11 @@ public:
 
     // Readers (any thread).
     uint8_t State() const { return state_.load(); }
-    void SetState(uint8_t state) { state_.store(state); }
+    // The one way the state changes (the task's own code included). SetState answers the state it
+    // replaced; SetStateFrom changes it only while it still is `from`, for a step that read the state
+    // earlier without the task's lock and must not undo a stop that came meanwhile.
+    uint8_t SetState(uint8_t state);
+    bool SetStateFrom(uint8_t from, uint8_t to);
     std::string ErrorText() const;
     bool FilesCreated() const { return filesCreated_.load(); }
     bool Complete() const { return complete_.load(); }
@@ -341,7 +377,6 @@ private:
     TDownTask(TDownTaskHost& host, const std::string& keyText, const TDownTaskParam& param);
 
     // Lifecycle helpers (DownTaskLifecycle.cpp).
-    struct TCollected;
     void collectSources(TCollected& out, bool resolvers, bool servers, bool peers);
     void setError(const std::string& text);
     // Sets state to `to` unless the task has reached `limit` or beyond; true when set.
@@ -351,6 +386,9 @@ private:
     int64_t writeNode(TDataNode node);
     void detachWriteCache();
     bool deleteFileTwice(const std::string& path);
+    // LoadIndex under the task's lock; finishedOnDisk: a finish cut short after its move, whose record,
+    // index and line the caller settles without the lock.
+    bool loadIndexLocked(bool startFlag, bool& finishedOnDisk);
 
     // Source discovery (DownTaskDiscovery.cpp).
     // Sends a look-up to a server of the group chosen by the key; true when it went out.
@@ -371,7 +409,13 @@ private:
     TDownPeer* findPeer(uint32_t userId);
 
     // Resolution (DownTaskResolve.cpp).
-    void resolveDoneLocked(TResolveUrl& resolver);
+    // saveReplacing: set when new files were made, to the index their line replaces; the caller saves
+    // once the task's lock is released.
+    void resolveDoneLocked(TResolveUrl& resolver, std::optional<std::string>& saveReplacing);
+
+    // CreateFiles under the task's lock: false when nothing was tried (no room), true when the index
+    // and line are to be saved; created tells whether the files exist.
+    bool createFilesLocked(std::string& previousIndex, bool& created);
 
     // Finish (DownTaskFinish.cpp).
     void finishTask(TThreadEvent& thread);
@@ -388,7 +432,7 @@ private:
 
     TDownTaskHost& host_;
     std::function<uint32_t()> tick_;
-    mutable std::recursive_mutex lock_;
+    mutable TSharedRecursiveMutex lock_;
     std::unique_ptr<TFileManager> fm_;
     std::string keyText_;
     TSHA1Digest keyHash_{};
@@ -480,12 +524,18 @@ struct TDownTask::TCollected {
     std::vector<std::shared_ptr<TResolveUrl>> resolvers;
     std::vector<std::unique_ptr<TPeerSource>> peers;
 
-    ~TCollected() {
+    // Asks every taken thread to end; returns at once (range workers break their connections).
+    void Signal() {
         for (auto& s : servers)
             if (s->Worker) s->Worker->Stop();
+        task.wakeThrottled();
+    }
+    ~TCollected() {
+        // Peer sources are no threads; range workers and resolvers are.
+        if (!servers.empty() || !resolvers.empty()) AssertMayWait("A join of a task's threads");
+        Signal();
         for (auto& p : peers)
             p->Stop();
-        task.wakeThrottled();
         // Destroying them waits for their threads.
         servers.clear();
         peers.clear();

@@ -66,6 +66,10 @@ void TDownTask::ManageSources() {
         // Dropped sources are stopped and joined after the lock is released: their threads take it.
         TCollected dropped(*this);
         std::lock_guard guard(lock_);
+        // Asked without the list lock, the step may meet a stop that came after the scheduler read the
+        // state: a stopped (or finished, failed) task gets no sources.
+        const uint8_t state = state_;
+        if (state != tsConnecting && state != tsDownloading) return;
         const int32_t maxSources = host_.MaxSourceCount();
         const int32_t peerCount = ManagePeerSources();
         stepPeerSources();
@@ -130,10 +134,10 @@ int32_t TDownTask::ManagePeerSources() {
         candidates_.empty() && peers_.empty() && state != tsFailed) {
         if (s.PeerLookups >= host_.MaxSeaFileCount() && !s.PeerWaiting) {
             if (s.UrlAnswered && !s.UrlWaiting && servers_.empty() && state != tsDownloading)
-                state_ = tsWaiting;
+                SetState(tsWaiting);
             s.NextPeerLookup = now + kPeerPauseMs;
         } else if (state == tsWaiting) {
-            state_ = tsConnecting;
+            SetState(tsConnecting);
         }
     }
     return int32_t(peers_.size());
@@ -173,9 +177,9 @@ int32_t TDownTask::ManageServerSources() {
         } else if (servers_.empty() && state != tsStopped) {
             if (s.UrlAnswered && !s.UrlWaiting && peers_.empty() && candidates_.empty() &&
                 restartBudget_ <= 0)
-                state_ = tsWaiting;
+                SetState(tsWaiting);
             else
-                state_ = tsConnecting;
+                SetState(tsConnecting);
         }
     }
     return int32_t(servers_.size());

@@ -36,7 +36,7 @@ void TDownTask::AllDataReceived() {
     // after it was started again.
     const uint8_t state = state_;
     if (state == tsVerifying || state == tsFinished || state == tsFailed) return;
-    state_ = tsVerifying;
+    SetState(tsVerifying);
     const uint32_t now = tick();
     const uint32_t start = startTick_;
     if (averageSpeed_ == 0 && start != 0 && now - start > 1000)
@@ -62,6 +62,7 @@ void TDownTask::AllDataReceived() {
 }
 
 void TDownTask::WaitForFinish() {
+    AssertMayWait("A wait for a task's finish");
     std::unique_lock guard(finishLock_);
     finishEnded_.wait(guard, [this] { return !finishRunning_; });
 }
@@ -79,20 +80,29 @@ void TDownTask::finishTask(TThreadEvent&) {
     const int result = fm_->CheckFile();
     lastCheckResult_ = result;
     TCollected freed(*this);
+    bool removeNow = false;
     {
         std::lock_guard guard(lock_);
         if (deletedWhileVerifying_) {
-            removeAfterVerifying();
             collectSources(freed, true, true, true);
-            finishDone_ = true;
+            removeNow = true;
+        } else if (finishDone_) {
             return;
-        }
-        if (finishDone_) return;
-        if (result != 1) {
+        } else if (result != 1) {
             handleCheckFailure(result);
-            saving_ = false;  // segments are fetched again: saves go on
-            return;
         }
+    }
+    if (removeNow) {
+        // Its line, index and files go without the task's lock: commands read the task meanwhile.
+        removeAfterVerifying();
+        finishDone_ = true;
+        return;
+    }
+    if (result != 1) {
+        // The index saves the reset segments; it syncs the data file, so without the task's lock.
+        UpdateTaskList(false, false);
+        saving_ = false;  // segments are fetched again: saves go on
+        return;
     }
     // A kill at any moment from here leaves either the unfinished task (its index and line name the
     // data under its temporary name) or the file at its destination with the index naming it, which
@@ -102,10 +112,11 @@ void TDownTask::finishTask(TThreadEvent&) {
     CrashPoint("finish-after-move");
     {
         std::lock_guard guard(lock_);
-        state_ = tsFinished;
-        host_.DownFinish(*this);
+        SetState(tsFinished);
         collectSources(freed, false, true, false);
     }
+    // The record is written to the history without the task's lock: commands read the task meanwhile.
+    host_.DownFinish(*this);
     CrashPoint("finish-after-record");
     UpdateTaskList(true, true);
     finishDone_ = true;
@@ -113,11 +124,15 @@ void TDownTask::finishTask(TThreadEvent&) {
 
 void TDownTask::removeAfterVerifying() {
     UpdateTaskList(true, true);
-    const std::string temp = fm_->Param.TempFileName;
+    std::string temp;
+    {
+        std::lock_guard guard(lock_);
+        temp = fm_->Param.TempFileName;
+    }
     if (deleteFilesAfterVerifying_ && !temp.empty() && exists(temp)) {
         if (!deleteFileTwice(temp)) host_.DeleteTempFile(temp);
     }
-    state_ = tsStopped;
+    SetState(tsStopped);
 }
 
 void TDownTask::handleCheckFailure(int result) {
@@ -146,12 +161,11 @@ void TDownTask::handleCheckFailure(int result) {
     complete_ = false;
     doneBytes_ = fm_->ReceivedBlocks() * kBlockSize;
     if (permanent) {
-        state_ = tsFailed;
+        SetState(tsFailed);
         setError(kVerifyFailedText);
     } else {
-        state_ = tsConnecting;
+        SetState(tsConnecting);
     }
-    UpdateTaskList(false, false);
 }
 
 bool TDownTask::moveToDestination() {

@@ -18,8 +18,26 @@ const char* const kNoFileNameText = "无法创建下载文件";
 }  // namespace
 
 bool TDownTask::CreateFiles() {
+    std::string previousIndex;
+    bool saveDue = false;
+    const bool created = CreateFilesUnsaved(previousIndex, saveDue);
+    // The index and line are saved (synced) without the task's lock: commands read the task meanwhile.
+    if (saveDue) UpdateTaskList(false, false, previousIndex);
+    return created;
+}
+
+bool TDownTask::CreateFilesUnsaved(std::string& previousIndex, bool& saveDue) {
     std::lock_guard guard(lock_);
+    saveDue = false;
     if (filesCreated_) return true;
+    // Stopped or deleted after the caller read the state: no files (nor a line) for it now.
+    if (state_ >= tsStopped) return false;
+    bool created = false;
+    saveDue = createFilesLocked(previousIndex, created);
+    return created;
+}
+
+bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
     TTaskIndexHeader& p = fm_->Param;
     // A size a server or peer gave is held against the free space before anything is sized after it.
     std::filesystem::path folder = std::filesystem::path(p.DestFileName).parent_path();
@@ -34,7 +52,7 @@ bool TDownTask::CreateFiles() {
     if (!fm_->InitLayout()) return false;
     // The index in the list (perhaps a header saved before the size was known) stays until the new
     // one is saved and its line has taken the old one's place.
-    const std::string previousIndex = fm_->IndexFileName;
+    previousIndex = fm_->IndexFileName;
     TTaskFileNames names{p.FileName, p.DestFileName, p.TempFileName, std::string()};
     const bool named = AssignFileNames(
         names, [this](const std::string& path) { return host_.DestinationInUse(*this, path); },
@@ -45,13 +63,12 @@ bool TDownTask::CreateFiles() {
         p.TempFileName = names.TempFileName;
         fm_->IndexFileName = names.IndexFileName;
     }
-    bool created = false;
     if (!named) {
-        state_ = tsFailed;
+        SetState(tsFailed);
         setError(kNoFileNameText);
     } else if (!TaskIndexFieldsFit(p)) {
         // Refused whole: a cut path would name another file after a reload.
-        state_ = tsFailed;
+        SetState(tsFailed);
         setError(kFieldsTooLongText);
     } else {
         created = fm_->CreateDataFile();
@@ -60,12 +77,12 @@ bool TDownTask::CreateFiles() {
         attachWriteCache();
         filesCreated_ = true;
         complete_ = false;
-        state_ = tsConnecting;
+        // Not over a stop that came while the files were made.
+        if (state_ < tsConnecting) SetState(tsConnecting);
         ResetSourceSearch();
         if (host_.SegmentHashSwitch()) RequestSegmentHashes();
     }
-    UpdateTaskList(false, false, previousIndex);
-    return created;
+    return true;
 }
 
 void TDownTask::NextRange(TServerWorker& worker, int64_t& start, int64_t& end, int64_t position) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 
 #include "common/ResolveUrlClass.h"
@@ -58,12 +59,12 @@ TDownTask::TDownTask(TDownTaskHost& host, const std::string& keyText, const TDow
     maxServerWorkers_ = kMaxServerWorkers;
     createTime_ = Now();
     ResetSourceSearch();
-    state_ = tsInit;
+    SetState(tsInit);
 }
 
 TDownTask::~TDownTask() {
     destroying_ = true;
-    state_ = tsStopped;
+    SetState(tsStopped);
     wakeThrottled();
     std::unique_ptr<TThreadEvent> finish;
     {
@@ -125,7 +126,7 @@ void TDownTask::Start() {
     const uint8_t state = state_;
     if (host_.RunningCount() < host_.MaxDownTaskCount()) {
         if (state == tsVerifying || state == tsFinished) return;
-        if (state != tsDownloading) state_ = tsInit;
+        if (state != tsDownloading) SetState(tsInit);
         complete_ = false;
         ResetSourceSearch();
         for (int32_t i = 0; i < fm_->SegmentCount(); ++i) {
@@ -137,33 +138,63 @@ void TDownTask::Start() {
         }
         fm_->SetFreeSegmentStart(0);
     } else if (state == tsStopped || state == tsFailed) {
-        state_ = tsWaiting;
+        SetState(tsWaiting);
         ResetSourceSearch();
     }
 }
 
-bool TDownTask::Stop() {
+TDownTask::TTakenThreads TDownTask::BeginStop() {
     const uint8_t state = state_;
     // A finished task keeps its state: its list line and index are gone and must not come back.
-    if (state == tsStopped || state == tsFinished) return false;
-    state_ = tsStopped;
-    TCollected collected(*this);
-    std::lock_guard guard(lock_);
+    if (state == tsStopped || state == tsFinished) return nullptr;
+    TTakenThreads threads = TakeThreads();
     restartBudget_ = kRestartBudget;
-    collectSources(collected, true, true, true);
+    return threads;
+}
+
+TDownTask::TTakenThreads TDownTask::TakeThreads() {
+    // Set first: a range worker that still runs can no longer move the task on or take data.
+    SetState(tsStopped);
+    auto threads = std::make_shared<TCollected>(*this);
+    {
+        std::lock_guard guard(lock_);
+        collectSources(*threads, true, true, true);
+    }
+    threads->Signal();
+    return threads;
+}
+
+void TDownTask::SettleStop(TTakenThreads threads) {
+    threads.reset();
+    // The index says what is on disk once the workers are gone; a save that fails leaves the task
+    // stopped with the reason, not failed (the person stopped it).
     UpdateTaskList(false, false);
-    state_ = tsStopped;
+    SetStateFrom(tsFailed, tsStopped);
+}
+
+bool TDownTask::Stop() {
+    TTakenThreads threads = BeginStop();
+    if (!threads) return false;
+    SettleStop(std::move(threads));
     return true;
 }
 
 void TDownTask::Remove(bool deleteFiles) {
-    state_ = tsStopped;
-    TCollected collected(*this);
-    std::lock_guard guard(lock_);
-    collectSources(collected, false, true, true);
+    SetState(tsStopped);
+    {
+        TCollected collected(*this);
+        std::lock_guard guard(lock_);
+        collectSources(collected, false, true, true);
+    }
+    // The data file closes (its cache written out) and the line goes without the task's lock: commands
+    // that read the task must not wait for the disk.
     fm_->CloseDataFile();
     UpdateTaskList(true, deleteFiles);
-    const std::string temp = fm_->Param.TempFileName;
+    std::string temp;
+    {
+        std::lock_guard guard(lock_);
+        temp = fm_->Param.TempFileName;
+    }
     struct stat st {};
     if (deleteFiles && !temp.empty() && ::lstat(temp.c_str(), &st) == 0) {
         if (!deleteFileTwice(temp)) host_.DeleteTempFile(temp);
@@ -193,11 +224,24 @@ void TDownTask::MarkIndexUnavailable() {
     fm_->Param.DestFileName = dest;
     fm_->Param.FileName = dest.substr(dest.find_last_of('/') + 1);
     indexUnavailable_ = true;
-    state_ = tsFailed;
+    SetState(tsFailed);
     setError(kFolderMissingText);
 }
 
 bool TDownTask::LoadIndex(bool startFlag) {
+    bool finishedOnDisk = false;
+    const bool loaded = loadIndexLocked(startFlag, finishedOnDisk);
+    if (finishedOnDisk) {
+        // The finish was cut short after the move: the record is made now, and the index and line go,
+        // without the task's lock (the history and the list file wait for the disk).
+        host_.DownFinish(*this);
+        UpdateTaskList(true, true);
+        finishDone_ = true;
+    }
+    return loaded;
+}
+
+bool TDownTask::loadIndexLocked(bool startFlag, bool& finishedOnDisk) {
     std::lock_guard guard(lock_);
     fileNames_.Settled = true;
     int64_t blocks = 0;
@@ -206,7 +250,7 @@ bool TDownTask::LoadIndex(bool startFlag) {
         if (dataFileSize == -2) return false;
         // Kept in the list so nothing is lost, but it cannot run.
         indexRejected_ = true;
-        state_ = tsFailed;
+        SetState(tsFailed);
         setError(kIndexRejectedText);
         return true;
     }
@@ -214,20 +258,17 @@ bool TDownTask::LoadIndex(bool startFlag) {
         // Saved before its size was known: it starts over from its address, folder and name.
         fileNames_.Settled = false;
         fileNames_.Names.assign(1, {fm_->Param.FileName, 1});
-        state_ = startFlag || fm_->Param.DownType == 1
+        SetState(startFlag || fm_->Param.DownType == 1
                      ? (host_.RunningCount() < host_.MaxDownTaskCount() ? tsInit : tsWaiting)
-                     : tsStopped;
+                     : tsStopped);
         return true;
     }
     filesCreated_ = true;
     if (fm_->FinishedOnDisk()) {
-        // The finish was cut short after the move: the record is made now, and the index and line go.
         complete_ = true;
         doneBytes_ = fm_->Param.FileSize;
-        state_ = tsFinished;
-        host_.DownFinish(*this);
-        UpdateTaskList(true, true);
-        finishDone_ = true;
+        SetState(tsFinished);
+        finishedOnDisk = true;
         return true;
     }
     if (host_.RecheckAfterUncleanStop() && fm_->RecheckSegments() > 0) blocks = fm_->ReceivedBlocks();
@@ -246,9 +287,9 @@ bool TDownTask::LoadIndex(bool startFlag) {
     if (dataFileSize < done) ResetProgress();
 
     if (startFlag || fm_->Param.DownType == 1)
-        state_ = host_.RunningCount() < host_.MaxDownTaskCount() ? tsInit : tsWaiting;
+        SetState(host_.RunningCount() < host_.MaxDownTaskCount() ? tsInit : tsWaiting);
     else
-        state_ = tsStopped;
+        SetState(tsStopped);
     if (fm_->DataFileOpen() && host_.SegmentHashSwitch()) RequestSegmentHashes();
     return true;
 }
@@ -277,11 +318,22 @@ std::string TDownTask::ErrorText() const {
     return errorText_;
 }
 
+uint8_t TDownTask::SetState(uint8_t state) {
+    assert(state <= tsFailed);
+    return state_.exchange(state);
+}
+
+bool TDownTask::SetStateFrom(uint8_t from, uint8_t to) {
+    assert(to <= tsFailed);
+    return state_.compare_exchange_strong(from, to);
+}
+
 bool TDownTask::advanceState(uint8_t to, uint8_t limit) {
     uint8_t current = state_.load();
     while (current < limit) {
         if (current == to) return true;
-        if (state_.compare_exchange_weak(current, to)) return true;
+        if (SetStateFrom(current, to)) return true;
+        current = state_.load();
     }
     return false;
 }
@@ -327,7 +379,7 @@ bool TDownTask::FlushWriteCache() {
 
 void TDownTask::StorageFailed(const std::string& text) {
     // The first cause stays: a full disk also makes the checks after it fail.
-    const bool first = state_.exchange(tsFailed) != tsFailed || ErrorText().empty();
+    const bool first = SetState(tsFailed) != tsFailed || ErrorText().empty();
     if (first && !text.empty()) setError(text);
     wakeThrottled();
 }
@@ -335,7 +387,7 @@ void TDownTask::StorageFailed(const std::string& text) {
 void TDownTask::SegmentReset(int64_t doneBytes) {
     // A verifying task is decided by its finish step; stopped, finished and failed tasks stay so.
     const uint8_t state = state_;
-    if (state <= tsConnecting) state_ = tsConnecting;
+    if (state <= tsConnecting) SetState(tsConnecting);
     complete_ = false;
     doneBytes_ = doneBytes;
 }

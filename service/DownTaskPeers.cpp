@@ -453,7 +453,7 @@ void TDownTask::takeBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* pay
             }
             const uint32_t now = tick();
             lastDataTick_ = now;
-            state_ = tsDownloading;
+            SetState(tsDownloading);
             if (peerPort != peer->Port) {
                 peer->Ip = peerIp;
                 peer->Port = peerPort;

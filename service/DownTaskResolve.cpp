@@ -1,4 +1,6 @@
 // Link resolution of a download task and the file name it takes from the result.
+#include <optional>
+
 #include "common/ResolveUrlClass.h"
 #include "common/UrlLinkClass.h"
 #include "platform/Text.h"
@@ -60,6 +62,8 @@ bool TDownTask::BeginResolveIfDue(uint32_t retryMs) {
     {
         std::lock_guard guard(lock_);
         const uint32_t now = tick();
+        // Read again under the lock: a stop that came after the scheduler read the state stands.
+        if (state_ != tsInit) return false;
         if (resolving_ || (search_.ResolveStarted && now - search_.LastResolveTick <= retryMs)) return false;
         resolving_ = true;
         search_.ResolveStarted = true;
@@ -76,19 +80,24 @@ void TDownTask::ResolveDone(const std::shared_ptr<TResolveUrl>& resolver) {
         resolving_ = false;
         return;
     }
-    std::lock_guard guard(lock_);
-    bool listed = false;
-    for (const auto& r : resolvers_)
-        listed = listed || r == resolver;
-    if (!listed || !resolver) return;
-    TScopeExit epilogue([this] {
-        resolving_ = false;
-        FindFileByUrl();
-    });
-    resolveDoneLocked(*resolver);
+    std::optional<std::string> saveReplacing;
+    {
+        std::lock_guard guard(lock_);
+        bool listed = false;
+        for (const auto& r : resolvers_)
+            listed = listed || r == resolver;
+        if (!listed || !resolver) return;
+        TScopeExit epilogue([this] {
+            resolving_ = false;
+            FindFileByUrl();
+        });
+        resolveDoneLocked(*resolver, saveReplacing);
+    }
+    // New files' index and line are saved (synced) without the task's lock.
+    if (saveReplacing) UpdateTaskList(false, false, *saveReplacing);
 }
 
-void TDownTask::resolveDoneLocked(TResolveUrl& r) {
+void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& saveReplacing) {
     TTaskIndexHeader& p = fm_->Param;
     const uint8_t result = r.State();
     if (result != TResolveUrl::rsResolved) {
@@ -100,19 +109,19 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r) {
             if (result == TResolveUrl::rsNotResolved) {
                 if (restartBudget_ < 15) {
                     restartBudget_ = kRestartBudget;
-                    state_ = tsFailed;
+                    SetState(tsFailed);
                 }
                 return;
             }
-            state_ = tsFailed;
+            SetState(tsFailed);
         }
         if (!r.Refusal().empty() && nothingLeft) setError(r.Refusal());
         if (r.Kind() == 4) {
-            state_ = tsFailed;
+            SetState(tsFailed);
             setError(r.NetDisk().Message);
             if (r.NetDisk().Message.find("登") != std::string::npos) host_.ResolvePickCodeError(*this);
         }
-        if (state_ == tsInit) state_ = tsWaiting;
+        if (state_ == tsInit) SetState(tsWaiting);
         return;
     }
 
@@ -130,7 +139,7 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r) {
             info.Origin = 0;
             AddSourceInfo(info, false);
         }
-        if (state_ < tsConnecting) state_ = tsConnecting;
+        if (state_ < tsConnecting) SetState(tsConnecting);
         FindPeers();
         return;
     }
@@ -144,7 +153,11 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r) {
             p.FileSize = r.Size();
             fm_->RangeSupported = r.Resume() ? 1 : 0;
             TakeFileName(r.FileName());
-            if (!CreateFiles()) return;
+            std::string previousIndex;
+            bool created = false;
+            if (!createFilesLocked(previousIndex, created)) return;
+            saveReplacing = previousIndex;
+            if (!created) return;
         }
         if (p.FileSize != r.Size()) return;
         TP2SSourceInfo info;
@@ -154,10 +167,10 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r) {
         info.Resume = r.Resume() ? 1 : 0;
         info.Origin = 1;
         StartServerSource(info);
-        if (state_ < tsConnecting) state_ = tsConnecting;
+        if (state_ < tsConnecting) SetState(tsConnecting);
         return;
     }
-    if (state_ == tsInit) state_ = tsWaiting;
+    if (state_ == tsInit) SetState(tsWaiting);
 }
 
 void TDownTask::TakeFileName(const std::string& resolvedName) {

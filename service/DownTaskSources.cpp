@@ -20,11 +20,11 @@ void TDownTask::AddSourceInfo(const TP2SSourceInfo& info, bool lock) {
     const std::string key = AsciiLower(info.Url);
     if (key.empty() || key.rfind(AsciiLower(host_.UrlProtocolHead()), 0) == 0) return;
     if (!GetPickCodeFromUrl(info.Url, false).empty()) return;
-    std::unique_lock<std::recursive_mutex> guard;
+    std::unique_lock<TSharedRecursiveMutex> guard;
     if (lock) guard = std::unique_lock(lock_);
     if (pendingInfos_.size() > kMaxPendingInfos) return;
     if (!AddServerSource(pendingInfos_, info)) return;
-    if (state_ == tsWaiting && host_.RunningCount() < host_.MaxDownTaskCount()) state_ = tsConnecting;
+    if (state_ == tsWaiting && host_.RunningCount() < host_.MaxDownTaskCount()) SetState(tsConnecting);
 }
 
 void TDownTask::putBackInfo(const TP2SSourceInfo& info) {

@@ -142,7 +142,7 @@ void TDownTask::CheckStall() {
         lastDataTick_ = now;
         Start();
     } else {
-        state_ = tsWaiting;
+        SetState(tsWaiting);
     }
 }
 

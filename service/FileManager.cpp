@@ -490,12 +490,12 @@ void TFileManager::verifySegment(int32_t segment, int32_t generation) {
     }
     // Data that cannot be written or read back must fail the task, never pass as checked.
     if (!closing_.load() && (!flushed || (!hashed && !cancelled))) fail(kWriteFailedText);
-    {
-        std::lock_guard guard(checksLock_);
-        --runningChecks_;
-        // A check of the data fetched again after a reset may still run.
-        if (--checksPerSegment_[size_t(segment)] == 0) segments_[size_t(segment)].HashRunning = false;
-    }
+    std::lock_guard guard(checksLock_);
+    --runningChecks_;
+    // A check of the data fetched again after a reset may still run.
+    if (--checksPerSegment_[size_t(segment)] == 0) segments_[size_t(segment)].HashRunning = false;
+    // Woken under the lock: the waiter may free this object as soon as it sees no check running, so
+    // the condition must not be touched after the lock is released.
     checksDone_.notify_all();
 }
 

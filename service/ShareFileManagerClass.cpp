@@ -190,9 +190,16 @@ void TShareFilesManager::workerMain() {
             nextRun = before + options_.CycleIntervalMs;
             continue;
         }
+        // Idle, the worker sleeps until its next cycle or until the list signals work (an add, a
+        // removal, a report asked for, the end). It looks every slice only while batches wait for their
+        // answers, which may come at any moment.
+        const bool batchesWaiting = PendingBatches() > 0;
+        const uint32_t untilNext =
+            static_cast<uint32_t>(std::max<int32_t>(1, static_cast<int32_t>(nextRun - now)));
+        const uint32_t sleepMs = batchesWaiting ? std::min(options_.SliceMs, untilNext) : untilNext;
         std::unique_lock guard(gateLock_);
-        gate_.wait_for(guard, std::chrono::milliseconds(options_.SliceMs),
-                       [this] { return terminate_.load() || workPending_.load(); });
+        gate_.wait_for(guard, std::chrono::milliseconds(sleepMs),
+                       [this] { return terminate_.load() || workPending_.load() || !enabled_.load(); });
     }
 }
 
@@ -238,14 +245,23 @@ bool TShareFilesManager::AddFile(const std::string& path, const std::string& has
     }
     if (changed) list_.SaveToFile(false);  // outside the lock: look-ups do not wait for the disk
     if (changed) {
-        workPending_.store(true);
+        {
+            std::lock_guard guard(gateLock_);
+            workPending_.store(true);
+        }
         gate_.notify_all();
     }
     return changed;
 }
 
 void TShareFilesManager::RemoveFile(const std::string& path) {
-    if (list_.DeleteFileInfo(path)) workPending_.store(true);
+    if (!list_.DeleteFileInfo(path)) return;
+    {
+        // Set under the gate's lock: the sleeping worker cannot miss it between its check and its wait.
+        std::lock_guard guard(gateLock_);
+        workPending_.store(true);
+    }
+    gate_.notify_all();
 }
 
 bool TShareFilesManager::LocateFile(const TSHA1Digest& hash, std::string& path, int64_t& size) {
@@ -259,7 +275,10 @@ bool TShareFilesManager::LocateFile(const TSHA1Digest& hash, std::string& path, 
 void TShareFilesManager::RequestReport(bool clearLast) {
     reportAll_.store(true);
     if (clearLast) lastFullReportTick_.store(0);
-    workPending_.store(true);
+    {
+        std::lock_guard guard(gateLock_);
+        workPending_.store(true);
+    }
     gate_.notify_all();
 }
 

@@ -18,7 +18,7 @@
 // the holds; full batches are sent between the holds too. The hashing pass never reads a file under the
 // lock, and saves let the lock go while they write. A pending batch holds copies of its
 // records' paths and hashes, never pointers into the list. The destructor tells the worker to end and
-// waits: it notices within one sleep slice, or when the file being hashed stops.
+// waits: the wait is signalled, so it notices at once, or when the file being hashed stops.
 #pragma once
 
 #include <atomic>
@@ -60,7 +60,7 @@ public:
 
 struct TShareFilesOptions {
     uint32_t CycleIntervalMs = 120000;        // a cycle runs at least this often
-    uint32_t SliceMs = 50;                    // the worker's idle sleep slice
+    uint32_t SliceMs = 50;                    // the worker's sleep slice while batches await answers
     uint32_t BatchExpiryMs = 10000;           // a batch without answer is reported again after this
     uint32_t FullReportIntervalMs = 1200000;  // a full report at most this often
     int64_t ReReportHours = 12;               // an OK record older than this is reported again

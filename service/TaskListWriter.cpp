@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/DebugLog.h"
+#include "platform/WaitRules.h"
 
 namespace sorrel {
 
@@ -36,6 +37,7 @@ uint64_t TTaskListWriter::LastTicket() {
 
 bool TTaskListWriter::Wait(uint64_t ticket) {
     if (ticket == 0) return true;
+    AssertMayWait("A wait for the task list file");
     std::unique_lock guard(lock_);
     done_.wait(guard, [&] { return durable_ >= ticket || failedUpTo_ >= ticket || (stop_ && !writing_); });
     return durable_ >= ticket;

@@ -45,8 +45,10 @@ void TTaskManager::SetMaxDownTaskCount(int32_t value) {
         TDownTask& task = *it->Task;
         const uint8_t state = task.State();
         if (state != tsInit && state != tsConnecting && state != tsDownloading) continue;
-        RunGuarded("TTaskManager.SetMaxDownTaskCount", [&] { task.Stop(); });
+        TDownTask::TTakenThreads threads;
+        RunGuarded("TTaskManager.SetMaxDownTaskCount", [&] { threads = task.BeginStop(); });
         task.SetState(tsWaiting);
+        if (threads) settleStop(it->Task, std::move(threads));
     }
 }
 
@@ -158,6 +160,7 @@ void TTaskManager::SetActive(bool active) {
         writeCache_.SetEnabled(false);
         ClearFinishedTasks();
         StopAllTasks();
+        settler_.Drain();
     });
     // Every line the stops changed is on disk before the service goes on to end.
     listWriter_.Flush();
@@ -174,17 +177,25 @@ void TTaskManager::SetActive(bool active) {
 
 void TTaskManager::freeAllTasks() {
     std::vector<std::shared_ptr<TDownTask>> freed;
+    std::vector<TDownTask::TTakenThreads> stopping;
     {
         auto guard = LockTaskList();
         while (!tasks_.empty()) {
             auto it = tasks_.end() - 1;
             TDownTask& task = *it->Task;
-            if (!task.Complete()) RunGuarded("TTaskManager.FreeAllTasks", [&] { task.Stop(); });
+            if (!task.Complete())
+                RunGuarded("TTaskManager.FreeAllTasks", [&] { stopping.push_back(task.BeginStop()); });
             fireDeleteDownTask(task);
             eraseEntry(it, freed);
         }
     }
-    // Freed outside the list lock: their threads are joined here.
+    // Settled and freed outside the list lock: their threads are joined here.
+    for (TDownTask::TTakenThreads& threads : stopping)
+        if (threads) {
+            TDownTask& task = threads->task;
+            RunGuarded("TTaskManager.FreeAllTasks", [&] { task.SettleStop(std::move(threads)); });
+        }
+    settler_.Drain();
     freed.clear();
     auto uploadGuard = LockUploadList();
     while (!uploads_.empty()) {
@@ -229,6 +240,26 @@ void TTaskManager::ReportException(const char* where, const std::string& classNa
 
 bool TTaskManager::FlushTaskList() {
     return listWriter_.Wait(listWriter_.LastTicket());
+}
+
+bool TTaskManager::WaitSettled() {
+    settler_.Drain();
+    return FlushTaskList();
+}
+
+void TTaskManager::settleStop(std::shared_ptr<TDownTask> task, TDownTask::TTakenThreads threads) {
+    TDownTask* key = task.get();
+    settler_.Post(key, [this, task = std::move(task), threads = std::move(threads)]() mutable {
+        RunGuarded("TTaskManager.StopDownTask", [&] { task->SettleStop(std::move(threads)); });
+        settled();
+    });
+}
+
+void TTaskManager::settled() {
+    mainQueue_->Post([alive = std::weak_ptr<bool>(alive_), this] {
+        // The main thread is the one that frees the manager: alive here means alive throughout.
+        if (alive.lock()) schedulerWake_.Wake();
+    });
 }
 
 // ---- Host members.
@@ -368,8 +399,10 @@ uint32_t TTaskManager::appendTask(std::shared_ptr<TDownTask> task, bool notifyOn
 
 void TTaskManager::eraseEntry(std::vector<TTaskEntry>::iterator it,
                               std::vector<std::shared_ptr<TDownTask>>& freed) {
-    freed.push_back(std::move(it->Task));
+    // Emptied under the shape lock: pathInUse and RunningCount read the entries under that lock alone
+    // and must never see one without its task.
     std::lock_guard guard(shapeLock_);
+    freed.push_back(std::move(it->Task));
     tasks_.erase(it);
 }
 

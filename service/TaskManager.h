@@ -23,6 +23,12 @@
 // Code that holds a task's lock (range workers, finish threads, resolution results) never waits for
 // the download-list lock; tasks are freed only after that lock is released.
 //
+// Nothing that waits runs under the download-list lock or a task's lock: no disk sync, no thread join,
+// no name lookup. A stop, delete or periodic save changes the state under the locks and hands the
+// waiting half (joins, cache write-out, data sync, index and line) to the task settler
+// (service/TaskSettler.h), whose jobs run in order per task and wake the scheduler through the
+// main-thread queue when done. Commands therefore answer at once.
+//
 // Threads: the scheduler thread (Pump, SecondTick, the queues), UDP work threads (client and peer
 // commands), UDP listener threads (QueueRawDatagram), the service's main thread (activation, settings,
 // resolution results), finish threads and range workers (through the TDownTaskHost members).
@@ -42,8 +48,10 @@
 #include <vector>
 
 #include "common/FTPTypes.h"
+#include "common/NetworkWatch.h"
 #include "common/Queues.h"
 #include "platform/Tick.h"
+#include "platform/WaitRules.h"
 #include "service/DiskCacheClass.h"
 #include "service/DownTask.h"
 #include "service/DownTaskHost.h"
@@ -53,6 +61,7 @@
 #include "service/PeerMessages.h"
 #include "service/SessionIdentity.h"
 #include "service/TaskListWriter.h"
+#include "service/TaskSettler.h"
 #include "service/UpTaskClass.h"
 #include "service/UpTaskLimits.h"
 
@@ -202,10 +211,11 @@ public:
     TResolvePickCodeErrorEvent OnResolvePickCodeError;
 
     // ---- The download list. Hold LockTaskList() across a lookup and every use of its result.
-    std::unique_lock<std::recursive_mutex> LockTaskList() { return std::unique_lock(listLock_); }
+    std::unique_lock<TSharedRecursiveMutex> LockTaskList() { return std::unique_lock(listLock_); }
     // Sets param.AddResult: 0 new, 1 already known, 2 failed (null returned). CheckFile becomes 1.
     std::shared_ptr<TDownTask> AddDownTask(TDownTaskParam& param, const std::string& keyText);
-    // Each does nothing for a handle that is not in the list.
+    // Each does nothing for a handle that is not in the list. Stop, delete, stop-all and clear return
+    // at once: what must wait for the disk follows on the task settler, in order per task.
     void DeleteDownTask(uint32_t handle, bool deleteFiles);
     void StartDownTask(uint32_t handle);
     void StopDownTask(uint32_t handle);
@@ -231,7 +241,7 @@ public:
     int32_t RunningCount() override;
 
     // ---- The upload list. Hold LockUploadList() across a lookup and every use of its result.
-    std::unique_lock<std::recursive_mutex> LockUploadList() { return std::unique_lock(uploadLock_); }
+    std::unique_lock<TSharedRecursiveMutex> LockUploadList() { return std::unique_lock(uploadLock_); }
     int32_t UploadCount();
     TUpTask* UploadByIndex(int32_t index);
     TUpTask* FindUpload(uint32_t handle);
@@ -245,12 +255,15 @@ public:
     bool PeerProven(uint32_t ip) { return serveLimits_.Proven(ip, GetTickCount()); }
 
     // ---- The task list file.
-    // Reads DownTask.lst at activation: lines whose index is missing or unreadable are dropped. Every
-    // public member that changes the list returns once its change is on disk.
+    // Reads DownTask.lst at activation: lines whose index is missing or unreadable are dropped. Add and
+    // import return once their change is on disk; stop, delete, move and clear once it is queued.
     void LoadTaskList();
     // Every task that is not complete (with downloadingOnly, only those downloading) has its index
-    // saved and its line added when missing.
+    // saved and its line added when missing; the saves run on the task settler.
     void SaveTaskIndexes(bool downloadingOnly);
+    // Waits until the settler's jobs queued so far and every list change before them are on disk.
+    // Never called with the download-list or a task's lock held.
+    bool WaitSettled();
     // The names of a new task's files; false when none is free in 100 tries or the temporary file
     // cannot be created at all.
     bool AssignFileNames(TDownTaskParam& param);
@@ -382,11 +395,17 @@ private:
     uint32_t appendTask(std::shared_ptr<TDownTask> task, bool notifyOnDelete);
     // Takes the entry out of the list; the task goes to `freed` to be released after the lock.
     void eraseEntry(std::vector<TTaskEntry>::iterator it, std::vector<std::shared_ptr<TDownTask>>& freed);
+    // Takes the entry out of the list; its threads are taken under the lock, and with removeFiles its
+    // line, index (and with deleteFiles its temporary file) go on the settler, which frees it.
+    void removeEntry(std::vector<TTaskEntry>::iterator it, bool removeFiles, bool deleteFiles,
+                     std::vector<std::shared_ptr<TDownTask>>& freed);
     TTaskPaths pathsOf(TDownTask& task, bool wait);
     bool pathInUse(const TDownTask* self, const std::string& selfUrl, const std::string& path, bool index);
     void fireDeleteDownTask(TDownTask& task);
     // AddDownTask and DeleteDownTask under the list lock.
-    std::shared_ptr<TDownTask> addDownTask(TDownTaskParam& param, const std::string& keyText);
+    // previousIndex: what the new task's line replaces when AddDownTask saves it.
+    std::shared_ptr<TDownTask> addDownTask(TDownTaskParam& param, const std::string& keyText,
+                                           std::string& previousIndex);
     void deleteDownTask(uint32_t handle, bool deleteFiles);
     // After the list was read at start: what an interrupted run left behind and no line claims goes.
     void removeLeftovers(const std::string& listFile);
@@ -396,8 +415,15 @@ private:
     void reuseTask(TDownTask& task, const TDownTaskParam& param);
     void removeOlderOfType(uint8_t downType, std::vector<std::shared_ptr<TDownTask>>& freed);
     void startWaitingTasks();
-    void pumpTask(TTaskEntry& entry, std::vector<std::shared_ptr<TDownTask>>& freed, bool& erase);
+    // Whether a task leaves the list after its scheduler step, and whether the client is told.
+    enum class TPumpErase { No, Notify, AsEntrySays };
+    // One scheduler step of a task, without the list lock.
+    TPumpErase pumpTask(TDownTask& task);
     void freeAllTasks();
+    // Hands the waiting half of a stop to the settler.
+    void settleStop(std::shared_ptr<TDownTask> task, TDownTask::TTakenThreads threads);
+    // A settler job's end: the scheduler is woken from the main thread (a slot may have come free).
+    void settled();
     void sendUploadClosed(TUpTask& upload);
     void networkCheck(bool& lastUp);
     void applyPeerBlockRate();
@@ -433,14 +459,14 @@ private:
     uint32_t sessionValue_ = 0;
     std::atomic<uint32_t> schedulerSecondMs_{1000};
 
-    std::recursive_mutex listLock_;
+    TSharedRecursiveMutex listLock_;
     std::mutex shapeLock_;
     std::vector<TTaskEntry> tasks_;
     uint32_t nextHandle_ = 1;            // under listLock_
     std::atomic<bool> deleting_{false};  // a delete runs: waiting tasks are not started
     std::mutex listFileLock_;            // DownTask.lst writers
     TTaskListWriter listWriter_{[this] { return DownListFileName(); }, listFileLock_};
-    std::recursive_mutex uploadLock_;
+    TSharedRecursiveMutex uploadLock_;
     std::vector<std::unique_ptr<TUpTask>> uploads_;
     std::atomic<uint32_t> uploadHandleCounter_{0};
     TServeLimits serveLimits_;
@@ -457,11 +483,16 @@ private:
     TServerWorkerFactory workerFactory_;
 
     TSchedulerWake schedulerWake_;
+    TNetworkWatch networkWatch_;            // the scheduler's only
     std::atomic<bool> tasksAtRest_{false};  // set by each Pump
 
     std::mutex activeLock_;  // one activation change at a time
     std::atomic<bool> uncleanStop_{false};
     std::unique_ptr<TFTPThread> scheduler_;
+    // Whether the manager still lives, for work it posted to a main-thread queue it does not own.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Last: its destructor runs the jobs still queued, which use the members above.
+    TTaskSettler settler_{4};
 };
 
 }  // namespace sorrel

@@ -20,7 +20,10 @@ bool exists(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<TDownTask> TTaskManager::AddDownTask(TDownTaskParam& param, const std::string& keyText) {
-    std::shared_ptr<TDownTask> task = addDownTask(param, keyText);
+    std::string previousIndex;
+    std::shared_ptr<TDownTask> task = addDownTask(param, keyText, previousIndex);
+    // The new task's index and line are saved (synced) here, with no lock held.
+    if (task && param.AddResult == 0) task->UpdateTaskList(false, false, previousIndex);
     CrashPoint("add-before-sync");
     // The handle is answered only once the task's line (and its index, perhaps the header alone) is on
     // disk. A task that cannot be kept fails with the disk text rather than look as if it ran; the
@@ -29,7 +32,8 @@ std::shared_ptr<TDownTask> TTaskManager::AddDownTask(TDownTaskParam& param, cons
     return task;
 }
 
-std::shared_ptr<TDownTask> TTaskManager::addDownTask(TDownTaskParam& param, const std::string& keyText) {
+std::shared_ptr<TDownTask> TTaskManager::addDownTask(TDownTaskParam& param, const std::string& keyText,
+                                                     std::string& previousIndex) {
     TWakeSchedulerOnExit wake{schedulerWake_};
     // Released after the list lock: freeing a task joins its threads.
     std::vector<std::shared_ptr<TDownTask>> freed;
@@ -83,7 +87,8 @@ std::shared_ptr<TDownTask> TTaskManager::addDownTask(TDownTaskParam& param, cons
     }
     if (RunningCount() >= MaxDownTaskCount()) {
         task->SetState(tsWaiting);
-    } else if (param.TaskType == 0 && !task->CreateFiles()) {
+    } else if (bool saveDue = false;
+               param.TaskType == 0 && !task->CreateFilesUnsaved(previousIndex, saveDue)) {
         // Nothing of it stays behind: no list line, index or temporary file.
         task->Remove(true);
         freed.push_back(std::move(task));
@@ -92,10 +97,9 @@ std::shared_ptr<TDownTask> TTaskManager::addDownTask(TDownTaskParam& param, cons
     }
     param.AddResult = 0;
     appendTask(task, true);
-    // Only the new task changed: its index and line were saved when its files were made. (Saving
-    // every task's index here costs a few syncs per task and would hold the list for seconds.) A task
-    // without files yet (waiting, or its size still unknown) gets its line now, with what is known.
-    if (!task->FilesCreated()) task->UpdateTaskList(false, false);
+    // Only the new task changed: its index and line are saved by AddDownTask once the list lock is
+    // released. (Saving every task's index here costs a few syncs per task.) A task without files yet
+    // (waiting, or its size still unknown) gets its line then too, with what is known.
     if (OnAddDownTask) RunGuarded("TTaskManager.OnAddDownTask", [&] { OnAddDownTask(*this, *task); });
     return task;
 }
@@ -133,8 +137,7 @@ void TTaskManager::removeOlderOfType(uint8_t downType, std::vector<std::shared_p
             continue;
         }
         if (downType == 3) fireDeleteDownTask(task);
-        if (!task.Complete()) RunGuarded("TTaskManager.RemoveDownTask", [&] { task.Remove(true); });
-        eraseEntry(tasks_.begin() + std::ptrdiff_t(i), freed);
+        removeEntry(tasks_.begin() + std::ptrdiff_t(i), !task.Complete(), true, freed);
     }
 }
 

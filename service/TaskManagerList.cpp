@@ -36,7 +36,6 @@ struct TDeletingScope {
 
 void TTaskManager::DeleteDownTask(uint32_t handle, bool deleteFiles) {
     deleteDownTask(handle, deleteFiles);
-    FlushTaskList();
 }
 
 void TTaskManager::deleteDownTask(uint32_t handle, bool deleteFiles) {
@@ -45,6 +44,7 @@ void TTaskManager::deleteDownTask(uint32_t handle, bool deleteFiles) {
     auto guard = LockTaskList();
     auto it = findEntry(handle);
     if (it == tasks_.end()) return;
+    // No reference of our own: the last one must never go under this lock.
     TDownTask& task = *it->Task;
     if (task.State() == tsVerifying) {
         // Its finish step removes it for good; the scheduler then takes it out of the list.
@@ -53,9 +53,27 @@ void TTaskManager::deleteDownTask(uint32_t handle, bool deleteFiles) {
     }
     fireDeleteDownTask(task);
     // A finished task has no line or temporary file left (its data is at the destination).
-    if (task.State() != tsFinished)
-        RunGuarded("TTaskManager.DeleteDownTask", [&] { task.Remove(deleteFiles); });
+    removeEntry(it, task.State() != tsFinished, deleteFiles, freed);
+}
+
+void TTaskManager::removeEntry(std::vector<TTaskEntry>::iterator it, bool removeFiles, bool deleteFiles,
+                               std::vector<std::shared_ptr<TDownTask>>& freed) {
+    std::shared_ptr<TDownTask> task = it->Task;
+    TDownTask::TTakenThreads threads;
+    if (removeFiles) RunGuarded("TTaskManager.DeleteDownTask", [&] { threads = task->TakeThreads(); });
     eraseEntry(it, freed);
+    freed.pop_back();  // the reference below is the one that stays
+    // Joining its threads, writing out its cache and removing its files wait: the settler does that
+    // (after a stop of the same task still settling), and frees the task there. Both references move
+    // into the job, so the last one never goes under the list lock.
+    const TDownTask* key = task.get();
+    settler_.Post(key, [this, task = std::move(task), threads = std::move(threads), removeFiles,
+                        deleteFiles]() mutable {
+        threads.reset();
+        if (removeFiles) RunGuarded("TTaskManager.DeleteDownTask", [&] { task->Remove(deleteFiles); });
+        task.reset();
+        settled();
+    });
 }
 
 void TTaskManager::StartDownTask(uint32_t handle) {
@@ -66,13 +84,12 @@ void TTaskManager::StartDownTask(uint32_t handle) {
 }
 
 void TTaskManager::StopDownTask(uint32_t handle) {
-    {
-        auto guard = LockTaskList();
-        auto it = findEntry(handle);
-        if (it == tasks_.end()) return;
-        RunGuarded("TTaskManager.StopDownTask", [&] { it->Task->Stop(); });
-    }
-    FlushTaskList();
+    auto guard = LockTaskList();
+    auto it = findEntry(handle);
+    if (it == tasks_.end()) return;
+    TDownTask::TTakenThreads threads;
+    RunGuarded("TTaskManager.StopDownTask", [&] { threads = it->Task->BeginStop(); });
+    if (threads) settleStop(it->Task, std::move(threads));
 }
 
 void TTaskManager::StartAllTasks() {
@@ -83,28 +100,15 @@ void TTaskManager::StartAllTasks() {
 }
 
 void TTaskManager::StopAllTasks() {
+    // The settler joins, syncs and saves each task on its own threads, so the syncs of tasks (which
+    // share no files) overlap and nothing here waits.
     auto guard = LockTaskList();
-    // Stopping a running task ends its workers and syncs its data file and index, mostly waiting for
-    // the disk; the tasks share no files, so those run side by side and the waits overlap. A stop
-    // takes no list lock (held here), only its task's own locks and the list file's.
-    std::vector<std::thread> stops;
     for (TTaskEntry& e : tasks_) {
-        const std::shared_ptr<TDownTask> task = e.Task;
-        if (!task) continue;
-        const uint8_t state = task->State();
-        auto stop = [task] { RunGuarded("TTaskManager.StopAllTasks", [&] { task->Stop(); }); };
-        if (state != tsInit && state != tsConnecting && state != tsDownloading) {
-            stop();
-            continue;
-        }
-        try {
-            stops.emplace_back(stop);
-        } catch (const std::system_error&) {
-            stop();  // no thread to be had: stopped here instead
-        }
+        if (!e.Task) continue;
+        TDownTask::TTakenThreads threads;
+        RunGuarded("TTaskManager.StopAllTasks", [&] { threads = e.Task->BeginStop(); });
+        if (threads) settleStop(e.Task, std::move(threads));
     }
-    for (std::thread& t : stops)
-        t.join();
 }
 
 void TTaskManager::ClearFinishedTasks() {
@@ -119,7 +123,6 @@ void TTaskManager::ClearFinishedTasks() {
             eraseEntry(tasks_.begin() + std::ptrdiff_t(i), freed);
         }
     }
-    FlushTaskList();
 }
 
 void TTaskManager::LoadTaskList() {
@@ -137,27 +140,34 @@ void TTaskManager::LoadTaskList() {
         std::lock_guard fileGuard(listFileLock_);
         lines = ReadTaskList(path);
     }
+    std::vector<std::string> held;
     {
-        std::vector<std::shared_ptr<TDownTask>> freed;
         auto guard = LockTaskList();
-        std::vector<std::string> held;
         for (const TTaskEntry& e : tasks_)
             held.push_back(pathsOf(*e.Task, true).Index);
-        for (const std::string& line : lines) {
-            // A task of the list already works on this index: a second one would write the same files.
-            if (std::find(held.begin(), held.end(), line) != held.end()) continue;
-            std::shared_ptr<TDownTask> task = loadListedTask(line);
-            // Its line goes through the list writer, in order with every other change.
-            if (!task) {
-                TTaskListChange drop;
-                drop.Kind = TTaskListChange::Remove;
-                drop.Line = line;
-                listWriter_.Queue(std::move(drop));
-                continue;
-            }
-            held.push_back(line);
-            appendTask(std::move(task), true);
+    }
+    // Read without the list lock (indexes, and after an unclean stop every segment hashed again):
+    // commands are answered meanwhile. Nobody else knows these tasks until they are appended.
+    std::vector<std::shared_ptr<TDownTask>> loaded;
+    for (const std::string& line : lines) {
+        // A task of the list already works on this index: a second one would write the same files.
+        if (std::find(held.begin(), held.end(), line) != held.end()) continue;
+        std::shared_ptr<TDownTask> task = loadListedTask(line);
+        // Its line goes through the list writer, in order with every other change.
+        if (!task) {
+            TTaskListChange drop;
+            drop.Kind = TTaskListChange::Remove;
+            drop.Line = line;
+            listWriter_.Queue(std::move(drop));
+            continue;
         }
+        held.push_back(line);
+        loaded.push_back(std::move(task));
+    }
+    {
+        auto guard = LockTaskList();
+        for (std::shared_ptr<TDownTask>& task : loaded)
+            appendTask(std::move(task), true);
     }
     FlushTaskList();
     removeLeftovers(path);
@@ -252,26 +262,36 @@ int32_t TTaskManager::ImportTask(const std::string& indexPath) {
         return -1;
     }
     TWakeSchedulerOnExit wake{schedulerWake_};
-    std::vector<std::shared_ptr<TDownTask>> freed;
-    auto guard = LockTaskList();
-    for (size_t i = 0; i < tasks_.size(); ++i)
-        if (pathsOf(*tasks_[i].Task, true).Index == indexPath) return int32_t(i);
+    auto heldAt = [&]() -> int32_t {
+        for (size_t i = 0; i < tasks_.size(); ++i)
+            if (pathsOf(*tasks_[i].Task, true).Index == indexPath) return int32_t(i);
+        return -1;
+    };
+    {
+        auto guard = LockTaskList();
+        if (const int32_t at = heldAt(); at >= 0) return at;
+    }
     TDownTaskParam record;
     record.RangeSupported = 1;
     record.IndexFileName = indexPath;
     std::shared_ptr<TDownTask> task = TDownTask::Create(*this, "", record);
     if (!task) return -1;
+    // Read before the list's lock is taken (the index and perhaps the whole data file): nobody else
+    // knows the task yet. Freed, when refused, with no lock held.
     const bool start = RunningCount() < MaxDownTaskCount();
-    // An index that is there but not one (or damaged) is refused like an unreadable one.
-    if (!task->LoadIndex(start) || !task->FilesCreated()) {
-        freed.push_back(std::move(task));
-        return -1;
-    }
+    if (!task->LoadIndex(start) || !task->FilesCreated()) return -1;
     if (!start && task->State() != tsFailed) task->SetState(tsWaiting);
-    // Listed at once: an import answered is kept across a restart.
-    task->UpdateTaskList(false, false);
-    appendTask(std::move(task), true);
-    return int32_t(tasks_.size()) - 1;
+    int32_t at = -1;
+    {
+        auto guard = LockTaskList();
+        // Imported meanwhile by another command: that one stands.
+        if (const int32_t held = heldAt(); held >= 0) return held;
+        appendTask(task, true);
+        at = int32_t(tasks_.size()) - 1;
+    }
+    // Listed at once: an import answered is kept across a restart. The save syncs: no lock held.
+    if (!WaitTaskList(task->UpdateTaskList(false, false))) task->StorageFailed(kDiskFullText);
+    return at;
 }
 
 int32_t TTaskManager::MoveTask(uint32_t handle, uint32_t direction) {
@@ -298,19 +318,22 @@ int32_t TTaskManager::MoveTask(uint32_t handle, uint32_t direction) {
             tasks_.erase(tasks_.begin() + i);
             tasks_.insert(tasks_.begin() + to, std::move(moving));
         }
+        // Queued, not waited for: the writer puts it on disk in order with every other change.
         if (!DownListFileName().empty()) listWriter_.Queue(std::move(move));
     }
-    FlushTaskList();
     return to;
 }
 
 void TTaskManager::SaveTaskIndexes(bool downloadingOnly) {
     auto guard = LockTaskList();
     for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
-        TDownTask& task = *it->Task;
-        if (task.Complete() || !task.FilesCreated()) continue;
-        if (downloadingOnly && task.State() != tsDownloading) continue;
-        task.UpdateTaskList(false, false);
+        const std::shared_ptr<TDownTask> task = it->Task;
+        if (task->Complete() || !task->FilesCreated()) continue;
+        if (downloadingOnly && task->State() != tsDownloading) continue;
+        // Each save syncs the task's data file: off the list lock and the scheduler's thread.
+        settler_.Post(task.get(), [task] {
+            RunGuarded("TTaskManager.SaveTaskIndexes", [&] { task->UpdateTaskList(false, false); });
+        });
     }
 }
 

@@ -41,32 +41,48 @@ void readEntry(const void* block, uint32_t& ip, uint16_t& port, const uint8_t*& 
 void TTaskManager::Pump() {
     // Released after the list lock: freeing a task joins its threads.
     std::vector<std::shared_ptr<TDownTask>> freed;
-    auto guard = LockTaskList();
-    if (downBudget_.load() > 0) DrainReceiveQueue();
+    std::vector<std::shared_ptr<TDownTask>> tasks;
+    {
+        auto guard = LockTaskList();
+        if (downBudget_.load() > 0) DrainReceiveQueue();
+        tasks.reserve(tasks_.size());
+        for (const TTaskEntry& e : tasks_)
+            tasks.push_back(e.Task);
+    }
+    // Each task's step runs without the list lock: it may join sources it drops or restarts, and
+    // commands must not wait for that. The references keep the tasks alive meanwhile.
     const std::atomic<bool>* stop = StopFlag();
     bool atRest = true;
-    for (size_t i = tasks_.size(); i-- > 0;) {
+    std::vector<std::pair<TDownTask*, TPumpErase>> leaving;
+    for (size_t i = tasks.size(); i-- > 0;) {
         if (stop && stop->load()) {
             atRest = false;
             break;
         }
-        if (!tasks_[i].Task) {
-            std::lock_guard shape(shapeLock_);
-            tasks_.erase(tasks_.begin() + std::ptrdiff_t(i));
+        const TPumpErase erase = pumpTask(*tasks[i]);
+        if (erase != TPumpErase::No) {
+            leaving.emplace_back(tasks[i].get(), erase);
             continue;
         }
-        bool erase = false;
-        pumpTask(tasks_[i], freed, erase);
-        if (erase) {
-            eraseEntry(tasks_.begin() + std::ptrdiff_t(i), freed);
-            continue;
-        }
-        const TDownTask& task = *tasks_[i].Task;
+        const TDownTask& task = *tasks[i];
         const uint8_t state = task.State();
         if ((state != tsStopped && state != tsFailed) || task.DeletedWhileVerifying()) atRest = false;
     }
-    if (RunningCount() < MaxDownTaskCount() && !deleting_.load()) startWaitingTasks();
+    {
+        auto guard = LockTaskList();
+        for (const auto& [task, erase] : leaving) {
+            // A command may have taken it out meanwhile (and told the client).
+            auto it = findEntry(task);
+            if (it == tasks_.end()) continue;
+            if (erase == TPumpErase::Notify || it->NotifyOnDelete) fireDeleteDownTask(*task);
+            eraseEntry(it, freed);
+        }
+        if (RunningCount() < MaxDownTaskCount() && !deleting_.load()) startWaitingTasks();
+    }
     tasksAtRest_.store(atRest);
+    // The last references may go here: with no lock held.
+    tasks.clear();
+    freed.clear();
 }
 
 bool TTaskManager::SchedulerMayRest() {
@@ -75,17 +91,13 @@ bool TTaskManager::SchedulerMayRest() {
     return uploads_.empty();
 }
 
-void TTaskManager::pumpTask(TTaskEntry& entry, std::vector<std::shared_ptr<TDownTask>>& freed, bool& erase) {
-    (void)freed;
-    TDownTask& task = *entry.Task;
+TTaskManager::TPumpErase TTaskManager::pumpTask(TDownTask& task) {
     task.UpdateStatistics();
     task.CheckAnnounce();
     const uint8_t state = task.State();
     if (task.DeletedWhileVerifying() && task.FinishDone() && state != tsVerifying) {
         // Deleted while it verified: its finish step removed its line and files.
-        if (entry.NotifyOnDelete) fireDeleteDownTask(task);
-        erase = true;
-        return;
+        return TPumpErase::AsEntrySays;
     }
     switch (state) {
         case tsInit: {
@@ -98,11 +110,19 @@ void TTaskManager::pumpTask(TTaskEntry& entry, std::vector<std::shared_ptr<TDown
             if (taskType == 1) {
                 task.BeginResolveIfDue(kResolveRetryMs);
             } else if (task.FilesCreated()) {
-                task.SetState(tsConnecting);
-            } else if (!task.CreateFiles() && task.State() == tsInit) {
+                task.SetStateFrom(tsInit, tsConnecting);
+            } else {
                 // A link task that waited for a slot gets its files now; one that cannot have them
-                // fails instead of being tried again every step.
-                task.StorageFailed(kCannotCreateText);
+                // fails instead of being tried again every step. The save syncs: the settler does it.
+                std::string previousIndex;
+                bool saveDue = false;
+                const bool created = task.CreateFilesUnsaved(previousIndex, saveDue);
+                if (saveDue)
+                    settler_.Post(&task, [task = task.shared_from_this(), previousIndex] {
+                        RunGuarded("TTaskManager.CreateFiles",
+                                   [&] { task->UpdateTaskList(false, false, previousIndex); });
+                    });
+                if (!created && task.State() == tsInit) task.StorageFailed(kCannotCreateText);
             }
             break;
         }
@@ -112,14 +132,13 @@ void TTaskManager::pumpTask(TTaskEntry& entry, std::vector<std::shared_ptr<TDown
             ManageTaskSources(task);
             break;
         case tsFinished:
-            if (task.FinishDone() && (DeleteOnCompleted() || task.Record().DownType == 1)) {
-                fireDeleteDownTask(task);
-                erase = true;
-            }
+            if (task.FinishDone() && (DeleteOnCompleted() || task.Record().DownType == 1))
+                return TPumpErase::Notify;
             break;
         default:
             break;
     }
+    return TPumpErase::No;
 }
 
 void TTaskManager::startWaitingTasks() {
@@ -286,8 +305,9 @@ void TTaskManager::DropIdleUploads() {
 }
 
 void TTaskManager::networkCheck(bool& lastUp) {
-    const bool up = IsNetworkConnected();
-    if (up != lastUp && !lastUp) {
+    // Read again only when the kernel reported an interface, address or route change.
+    const bool up = networkWatch_.Connected();
+    if (up && !lastUp) {
         auto guard = LockTaskList();
         for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
             const uint8_t state = it->Task->State();
@@ -295,7 +315,7 @@ void TTaskManager::networkCheck(bool& lastUp) {
                 RunGuarded("TTaskManager.StartDownTask", [&] { it->Task->Start(); });
         }
     }
-    lastUp = IsNetworkConnected();
+    lastUp = up;
 }
 
 }  // namespace sorrel

@@ -894,8 +894,58 @@ TEST_F(ClientCommandsOverTaskManagerTest, TasksAddedListedMovedAndDeletedThrough
     EXPECT_TRUE(NoReply(Body(CMD_DELETE_TASK).u32(static_cast<uint32_t>(h1)).u8(1).Get(), ui));
     EXPECT_EQ(AskInt(Body(CMD_GET_TASK_COUNT).Get()), 1);
     EXPECT_EQ(AskText(Body(CMD_GET_TASK_INFO).u32(static_cast<uint32_t>(h1)).Get()), "");
+    EXPECT_TRUE(manager.WaitSettled());  // the delete's files go after its answer
     EXPECT_FALSE(std::filesystem::exists(dir / "down/a.bin.sdd"));
     EXPECT_EQ(AskInt(Body(CMD_IMPORT_TASK).str(dir / "missing.sdd").Get()), -1);
+}
+
+// The client tries a request again when the answer is late, with the same sequence number: a repeat is
+// answered with the first answer and not carried out again (one click moves a task one row), while a
+// request with a new sequence number is a new request. Sent as raw datagrams, as a client's tries go.
+TEST_F(ClientCommandsOverTaskManagerTest, ARepeatedRequestIsCarriedOutOnceAndANewSequenceAgain) {
+    std::vector<int32_t> handles;
+    for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) {
+        const int32_t h = AskInt(AddTaskBody("http://127.0.0.1:1/" + std::string(name), ""));
+        ASSERT_GT(h, 0);
+        handles.push_back(h);
+    }
+    auto order = [&] {
+        std::vector<int32_t> ids;
+        for (uint32_t i = 0; i < 4; ++i)
+            ids.push_back(std::stoi(Line(AskText(Body(CMD_GET_TASK_INFO_BY_INDEX).u32(i).Get()), "TaskID")));
+        return ids;
+    };
+    test::RawUdp ui;
+    // Sends one try and waits for its answer; the body after the head, or nullopt when none came.
+    auto tryOnce = [&](uint32_t seq, const Bytes& body) -> std::optional<Bytes> {
+        ui.SendTo(test::LoopbackIP(), ServicePort(), test::Frame({1, 1, 4242, seq, 1, 0, body}));
+        auto answer = ui.Receive(3000);
+        if (!answer) return std::nullopt;
+        auto frame = test::Unframe(answer->data);
+        if (!frame || frame->sequence != seq) return std::nullopt;
+        return frame->payload;
+    };
+    const Bytes moveDown = Body(CMD_MOVE_TASK).u32(static_cast<uint32_t>(handles[0])).u32(1).Get();
+    const auto first = tryOnce(500, moveDown);
+    ASSERT_TRUE(first);
+    // Three more tries of the same request: the same answer each time, and still one row.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(tryOnce(500, moveDown), first);
+    EXPECT_EQ(order(), (std::vector<int32_t>{handles[1], handles[0], handles[2], handles[3]}));
+    // A second click is a second request.
+    ASSERT_TRUE(tryOnce(501, moveDown));
+    EXPECT_EQ(order(), (std::vector<int32_t>{handles[1], handles[2], handles[0], handles[3]}));
+
+    // An add tried twice adds one task; the same sequence from another sender is its own request.
+    const Bytes add = AddTaskBody("http://127.0.0.1:1/e.bin", "");
+    const auto added = tryOnce(600, add);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(tryOnce(600, add), added);
+    EXPECT_EQ(AskInt(Body(CMD_GET_TASK_COUNT).Get()), 5);
+    test::RawUdp other;
+    other.SendTo(test::LoopbackIP(), ServicePort(), test::Frame({1, 1, 4242, 500, 1, 0, moveDown}));
+    ASSERT_TRUE(other.Receive(3000));
+    EXPECT_EQ(order(), (std::vector<int32_t>{handles[1], handles[2], handles[3], handles[0]}));
 }
 
 TEST(ClientCommandNotices, LayoutAndLimits) {

@@ -246,6 +246,8 @@ TEST_F(TaskManagerTest, AnUpdatePackageReplacesOlderOnesQuietlyAndType3Announces
     ASSERT_TRUE(manager.AddDownTask(u2, ""));
     EXPECT_EQ(taskNames(), std::vector<std::string>{"u2.exe"});
     EXPECT_EQ(deleted.load(), 0);
+    // The replaced package's files and line go on the settler, after the answer.
+    EXPECT_TRUE(manager.WaitSettled());
     EXPECT_FALSE(fs::exists(down("u1.exe.sdd")));
     EXPECT_FALSE(fs::exists(down("_tmp_u1.exe")));
     EXPECT_EQ(lines(), std::vector<std::string>{down("u2.exe.sdd")});
@@ -359,6 +361,8 @@ TEST_F(TaskManagerTest, DeleteRemovesTheLineAndWithTheFlagTheIndexAndTemporaryFi
         const int before = deleted.load();
         manager.DeleteDownTask(handle, withFiles);
         EXPECT_EQ(deleted.load(), before + 1);
+        // The delete answers at once; its files go on the settler.
+        EXPECT_TRUE(manager.WaitSettled());
         EXPECT_EQ(manager.TaskCount(), 0);
         EXPECT_TRUE(lines().empty());
         EXPECT_EQ(fs::exists(down(name + ".sdd")), !withFiles);
@@ -396,10 +400,13 @@ TEST_F(TaskManagerTest, MovingATaskMovesItsLineAndAlwaysRewritesTheFile) {
         // Put the tasks back in A B C order.
         for (int i = 2; i >= 0; --i)
             manager.MoveTask(handles[size_t(i)], 2);
+        // A move answers once its change is queued; the writer puts it on disk.
+        manager.WaitSettled();
         fs::remove(listFile());
         if (c.direction <= 3) WriteTaskList(listFile(), indexes({"A", "B", "C"}));
         EXPECT_EQ(manager.MoveTask(handles[size_t(c.task)], c.direction), c.index);
         EXPECT_EQ(taskNames(), c.order);
+        manager.WaitSettled();
         // The file is written even when nothing moved (an empty list when there was none).
         ASSERT_TRUE(fs::exists(listFile()));
         EXPECT_EQ(lines(), c.direction <= 3 ? indexes(c.order) : std::vector<std::string>{});
@@ -521,6 +528,7 @@ TEST_F(TaskManagerTest, RemovingWithFilesDoesNotFollowALink) {
     fs::remove(down("_tmp_linked.bin"));
     fs::create_symlink(victim, down("_tmp_linked.bin"));
     manager.DeleteDownTask(handle, true);
+    EXPECT_TRUE(manager.WaitSettled());
     EXPECT_FALSE(fs::exists(fs::symlink_status(down("_tmp_linked.bin"))));
     EXPECT_EQ(readText(victim), "precious");
     EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -1091,6 +1099,48 @@ TEST(TaskManagerScheduler, DownloadingTasksAreSavedAboutEvery30Seconds) {
     // 30 scheduler seconds of 10 ms, at least.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
     m.SetActive(false);
+}
+
+// Task threads ask whether a path is taken (a resolve's CreateFiles names the files) without the list
+// lock, while commands add and remove tasks: the questions must never meet an entry being emptied.
+// Long enough to catch the window between emptying an entry and taking it out of the list.
+TEST_F(TaskManagerTest, PathQuestionsAsTasksComeAndGoNeverSeeAnEmptiedEntry) {
+    TDownTaskParam p = link("asker.bin", 3000, 0xEE);
+    auto asker = manager.AddDownTask(p, "");
+    ASSERT_TRUE(asker);
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> questions{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 3; ++t)
+        askers.emplace_back([&] {
+            while (!done.load()) {
+                manager.DestinationInUse(*asker, down("x.bin"));
+                manager.IndexPathInUse(*asker, down("x.bin.sdd"));
+                manager.RunningCount();
+                ++questions;
+            }
+        });
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        std::vector<uint32_t> handles;
+        for (int i = 0; i < 10; ++i) {
+            TDownTaskParam q = link("s" + std::to_string(i) + ".bin", 3000, uint8_t(i + 1));
+            auto task = manager.AddDownTask(q, "");
+            ASSERT_TRUE(task);
+            handles.push_back(manager.TaskHandle(*task));
+        }
+        for (uint32_t h : handles)
+            manager.DeleteDownTask(h, true);
+        ++rounds;
+    }
+    done = true;
+    for (std::thread& t : askers)
+        t.join();
+    EXPECT_TRUE(manager.WaitSettled());
+    EXPECT_EQ(manager.TaskCount(), 1);
+    EXPECT_GT(rounds, 0);
+    EXPECT_GT(questions.load(), 0u);
 }
 
 // ---- Against a real web server, with real range workers and the scheduler running.

@@ -1,0 +1,211 @@
+// What slow work costs the commands, and what an idle service costs the machine, SorrelSrv as a process:
+//   latency  the task-count request's answer time (p50/p99, raw requests every 10 ms) while 10 tasks
+//            download from nginx (5 running, at 4 MB/s each), with one task stopped, moved and deleted (and a
+//            new one added) every second, beside the same run without those operations; the order alternates
+//            each round (goal: p99 under 5 ms in both, ratio under 2)
+//   idle     CPU time of an idle SorrelSrv beside an idle `aria2c --enable-rpc`, measured in turns in
+//            one run from the threads' scheduler statistics (nanoseconds) (goal: at most 2 x aria2's)
+// Usage: bench_stall [latency seconds per run, default 10] [idle seconds per turn, default 20]
+#include <arpa/inet.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/DataModulefrm.h"
+#include "common/ClientCommandCodes.h"
+#include "common/RawUdp.h"
+#include "support/Deadline.h"
+#include "support/ServiceStart.h"
+#include "support/TestEnv.h"
+#include "support/TestServers.h"
+
+using namespace sorrel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+// CPU nanoseconds of every live thread of a process (its scheduler statistics).
+double threadsCpuSeconds(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        std::ifstream in(entry.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (in >> ns) total += double(ns) / 1e9;
+    }
+    return total;
+}
+
+// A sparse file nginx serves: reads as zeros, costs no disk.
+void sparseFile(const fs::path& file, uint64_t size) {
+    std::ofstream(file, std::ios::binary).close();
+    fs::resize_file(file, size);
+}
+
+// Task-count requests as raw datagrams, each timed from send to answer (2000 ms for none).
+class Probe {
+public:
+    explicit Probe(uint16_t port) : port_(port) {}
+    double AskMs() {
+        const test::Bytes body{uint8_t(CMD_GET_TASK_COUNT & 0xFF), uint8_t(CMD_GET_TASK_COUNT >> 8), 0, 0};
+        const uint32_t seq = ++sequence_;
+        const auto start = Clock::now();
+        socket_.SendTo(htonl(INADDR_LOOPBACK), port_, test::Frame({1, 1, 4242, seq, 1, 0, body}));
+        for (;;) {
+            const double waited = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (waited >= 2000) return 2000;
+            auto answer = socket_.Receive(int(2000 - waited) + 1);
+            if (!answer) return 2000;
+            auto frame = test::Unframe(answer->data);
+            if (frame && frame->sequence == seq)
+                return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
+    }
+
+private:
+    uint16_t port_;
+    uint32_t sequence_ = 1;
+    test::RawUdp socket_;
+};
+
+void latencyRun(bool operations, int seconds, std::vector<double>& into) {
+    test::TempFolder root;
+    const uint16_t port = test::WriteServiceSettings(root.path());
+    test::NginxServer nginx;
+    for (int i = 0; i < 400; ++i)
+        sparseFile(nginx.www() / ("f" + std::to_string(i) + ".bin"), 2ull << 30);
+    test::ServiceProcess service(root.path());
+    if (!service.WaitRunning()) {
+        std::printf("service did not start: %s\n", service.LogText().c_str());
+        return;
+    }
+    auto dm = test::ConnectClient(service);
+    // The running limit is 5 by default: 10 tasks, 5 downloading and 5 waiting for a slot.
+    int next = 0;
+    std::vector<uint32_t> handles;
+    auto add = [&] {
+        TDownTaskParam p;
+        p.MainUrl = nginx.Url("/slow/f" + std::to_string(next++) + ".bin");
+        int32_t handle = 0;
+        if (dm->AddDownTask(p, false, false, &handle) && handle > 0) handles.push_back(uint32_t(handle));
+    };
+    for (int i = 0; i < 10; ++i)
+        add();
+    test::PollUntil([&] { return dm->GetRunningCount() >= 5; }, 30s);
+    std::this_thread::sleep_for(3s);  // data in the files, so stops and deletes have something to sync
+    Probe probe(port);
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    auto nextOp = Clock::now() + 1s;
+    int op = 0;
+    while (Clock::now() < end) {
+        into.push_back(probe.AskMs());
+        if (operations && Clock::now() >= nextOp && !handles.empty()) {
+            nextOp += 1s;
+            // One task stopped, one moved and one deleted (with its files) every second; a new task keeps
+            // ten in the list. Sent as the client sends them, without waiting for anything.
+            const uint32_t h = handles[size_t(op++) % handles.size()];
+            switch (op % 3) {
+                case 0:
+                    dm->StopTask(h);
+                    break;
+                case 1:
+                    dm->MoveTask(h, 1);
+                    break;
+                default:
+                    dm->DeleteTask(h, true);
+                    handles.erase(std::find(handles.begin(), handles.end(), h));
+                    add();
+                    break;
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void latency(int seconds) {
+    std::vector<double> quiet, busy;
+    for (int round = 0; round < 2; ++round)
+        for (int k = 0; k < 2; ++k) {
+            const bool operations = (k + round) % 2 == 1;
+            latencyRun(operations, seconds, operations ? busy : quiet);
+        }
+    const double quiet99 = percentile(quiet, 0.99);
+    const double busy99 = percentile(busy, 0.99);
+    std::printf(
+        "task count answer, 10 tasks downloading:           p50 %.3f ms  p99 %.3f ms  max %.3f ms (%zu)\n",
+        percentile(quiet, 0.5), quiet99, percentile(quiet, 1.0), quiet.size());
+    std::printf(
+        "  with a stop, a move and a delete every second:   p50 %.3f ms  p99 %.3f ms  max %.3f ms (%zu)\n",
+        percentile(busy, 0.5), busy99, percentile(busy, 1.0), busy.size());
+    std::printf("  p99 ratio %.2f (goal: p99 under 5 ms in both, ratio under 2)\n",
+                quiet99 > 0 ? busy99 / quiet99 : 0.0);
+}
+
+// CPU seconds a freshly started, idle program takes over `seconds`, after a settling second.
+double idleCpu(bool sorrel, int seconds) {
+    test::TempFolder root;
+    std::unique_ptr<test::ServiceProcess> service;
+    std::unique_ptr<test::ChildProcess> aria;
+    pid_t pid = -1;
+    if (sorrel) {
+        test::WriteServiceSettings(root.path());
+        service = std::make_unique<test::ServiceProcess>(root.path());
+        if (!service->WaitRunning()) return -1;
+        pid = service->Pid();
+    } else {
+        const uint16_t port = test::FreePort();
+        aria = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{"aria2c", "--enable-rpc", "--rpc-listen-port=" + std::to_string(port),
+                                     "--no-conf", "--enable-dht=false", "--enable-dht6=false",
+                                     "--bt-enable-lpd=false", "--dir=" + root.path().string(), "-q"},
+            root.path() / "aria2.log");
+        test::WaitForPort(port, *aria, root.path() / "aria2.log");
+        pid = aria->pid();
+    }
+    std::this_thread::sleep_for(1s);
+    const double before = threadsCpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return threadsCpuSeconds(pid) - before;
+}
+
+void idle(int seconds) {
+    double sorrel = 0, aria = 0;
+    // Turns alternate, so a change in the machine's load falls on both.
+    for (int round = 0; round < 2; ++round)
+        for (int k = 0; k < 2; ++k) {
+            const bool isSorrel = (k + round) % 2 == 0;
+            (isSorrel ? sorrel : aria) += idleCpu(isSorrel, seconds);
+        }
+    const double span = 2.0 * seconds;
+    std::printf("idle %d s: SorrelSrv CPU %.4f s = %.4f %% of a core; aria2c --enable-rpc %.4f s = %.4f %%\n",
+                2 * seconds, sorrel, 100 * sorrel / span, aria, 100 * aria / span);
+    std::printf("  SorrelSrv / aria2c: %.2f x (goal at most 2 x)\n", aria > 0 ? sorrel / aria : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int latencySeconds = argc > 1 ? std::atoi(argv[1]) : 10;
+    const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 20;
+    setenv("SORREL_LOOPBACK_ONLY", "1", 1);
+    if (latencySeconds > 0) latency(latencySeconds);
+    if (idleSeconds > 0) idle(idleSeconds);
+    return 0;
+}
