@@ -60,16 +60,21 @@ bool TTaskListWriter::Flush() {
     }
     const bool ok = writeBatch(batch);
     std::lock_guard guard(lock_);
+    batchWritten(batch, ok);
+    return ok;
+}
+
+void TTaskListWriter::batchWritten(std::deque<std::pair<uint64_t, TTaskListChange>>& batch, bool ok) {
     writing_ = false;
     if (ok) {
         durable_ = std::max(durable_, batch.back().first);
     } else {
+        // Tried again later, before anything queued meanwhile, so the order holds.
         failedUpTo_ = std::max(failedUpTo_, batch.back().first);
         for (auto it = batch.rbegin(); it != batch.rend(); ++it)
             queue_.push_front(std::move(*it));
     }
     done_.notify_all();
-    return ok;
 }
 
 void TTaskListWriter::run() {
@@ -98,17 +103,8 @@ void TTaskListWriter::run() {
         guard.unlock();
         const bool ok = writeBatch(batch);
         guard.lock();
-        writing_ = false;
-        if (ok) {
-            durable_ = std::max(durable_, batch.back().first);
-        } else {
-            // Tried again later, before anything queued meanwhile, so the order holds.
-            failedUpTo_ = std::max(failedUpTo_, batch.back().first);
-            for (auto it = batch.rbegin(); it != batch.rend(); ++it)
-                queue_.push_front(std::move(*it));
-        }
+        batchWritten(batch, ok);
         retrying = !ok;
-        done_.notify_all();
     }
 }
 

@@ -53,6 +53,8 @@ private:
     void run();
     // Writes one batch; true on success.
     bool writeBatch(std::deque<std::pair<uint64_t, TTaskListChange>>& batch);
+    // Under lock_: what a written (or failed) batch changes; a failed one goes back to the queue's front.
+    void batchWritten(std::deque<std::pair<uint64_t, TTaskListChange>>& batch, bool ok);
 
     std::function<std::string()> path_;
     std::mutex& fileLock_;

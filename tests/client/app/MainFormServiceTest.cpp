@@ -52,12 +52,10 @@ class MainFormServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        test::WriteServiceSettings(root_.path());
-        service_ = std::make_unique<test::ServiceProcess>(root_.path());
-        ASSERT_TRUE(service_->WaitRunning()) << service_->LogText();
-        dm_ = std::make_unique<TDM>(test::ClientConfigFor((root_.path() / "data").string()));
-        ASSERT_TRUE(dm_->BindError().empty()) << dm_->BindError();
-        dm_->SystemParam().AutoStopSrv = false;
+        test::TServiceAndClient started = test::StartServiceAndClient(root_.path());
+        ASSERT_TRUE(started.Why.empty()) << started.Why;
+        service_ = std::move(started.Service);
+        dm_ = std::move(started.Dm);
         commands_ = std::make_unique<TDMClientCommands>(*dm_);
         form_ = std::make_unique<TSorrelMainForm>(*commands_, dm_->SystemParam(), nullptr);
         views_ = form_->AttachViews(*dm_);
