@@ -14,19 +14,24 @@ TProxySecretCache::~TProxySecretCache() {
         stop_ = true;
     }
     wake_.notify_all();
+    refreshed_.notify_all();
     worker_.join();
 }
 
 void TProxySecretCache::Refresh(std::vector<std::string> profiles) {
     {
         std::lock_guard guard(lock_);
+        awaited_.insert(profiles.begin(), profiles.end());
         pending_ = std::move(profiles);
     }
     wake_.notify_all();
 }
 
-std::string TProxySecretCache::Password(const std::string& profile) const {
-    std::lock_guard guard(lock_);
+std::string TProxySecretCache::Password(const std::string& profile, std::chrono::milliseconds wait) const {
+    std::unique_lock guard(lock_);
+    if (wait.count() > 0)
+        refreshed_.wait_for(
+            guard, wait, [&] { return stop_ || everRead_.contains(profile) || !awaited_.contains(profile); });
     const auto it = passwords_.find(profile);
     return it == passwords_.end() ? std::string() : it->second;
 }
@@ -52,7 +57,7 @@ void TProxySecretCache::run() {
         for (const std::string& profile : profiles) {
             {
                 std::lock_guard guard(lock_);
-                if (stop_) return;
+                if (stop_) break;
             }
             const TSecretLookupResult result =
                 lookup_ ? lookup_(ProxySecretKey(profile)) : TSecretLookupResult{};
@@ -64,8 +69,13 @@ void TProxySecretCache::run() {
         }
         {
             std::lock_guard guard(lock_);
+            if (stop_) return;
             passwords_ = std::move(read);
+            everRead_.insert(profiles.begin(), profiles.end());
+            awaited_.clear();
+            if (pending_) awaited_.insert(pending_->begin(), pending_->end());
         }
+        refreshed_.notify_all();
         if (OnRefreshed) OnRefreshed();
     }
 }

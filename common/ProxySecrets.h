@@ -5,16 +5,19 @@
 //
 // Failure contract: a profile whose password could not be read (no store, a locked or silent one) is
 // used without a password; one debug line says so, naming the profile, never the secret.
-// Threads: Refresh and Password may be called from any thread and never block on the store; the
-// worker calls the look-up outside the cache's lock; OnRefreshed runs on the worker. The destructor
+// Threads: Refresh and Password may be called from any thread; Password blocks only when asked to wait
+// for a profile's first read (a connection starting just after the service did), never past its bound.
+// The worker calls the look-up outside the cache's lock; OnRefreshed runs on the worker. The destructor
 // stops the worker and waits for the look-up it is in (bounded by the look-up's own time-out).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +49,9 @@ public:
     // The passwords of these profiles are read again on the worker; returns at once. A refresh asked
     // for while one runs follows it with the latest list.
     void Refresh(std::vector<std::string> profiles);
-    // The password last read for the profile; empty when it has none or none could be read.
-    std::string Password(const std::string& profile) const;
+    // The password last read for the profile; empty when it has none or none could be read. With a
+    // wait, a profile never read yet whose read is waiting or running is waited for up to that long.
+    std::string Password(const std::string& profile, std::chrono::milliseconds wait = {}) const;
     // Whether no refresh is waiting or running (for tests and the shutdown).
     bool Idle() const;
     // After each refresh, on the worker.
@@ -59,10 +63,13 @@ private:
     TLookup lookup_;
     mutable std::mutex lock_;
     std::condition_variable wake_;
+    mutable std::condition_variable refreshed_;
     std::optional<std::vector<std::string>> pending_;
     bool busy_ = false;
     bool stop_ = false;
     std::map<std::string, std::string> passwords_;
+    std::set<std::string> everRead_;  // profiles whose read has ended at least once
+    std::set<std::string> awaited_;   // profiles in the waiting or running refresh
     std::thread worker_;
 };
 

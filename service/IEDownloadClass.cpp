@@ -97,8 +97,13 @@ TIEDownloadFile::TIEDownloadFile(TCoreOptions options)
     });
     // A password that arrives later reaches the SOCKS5 relay too; the relay is set on the main thread.
     proxySecrets_->OnRefreshed = [this] { mainQueue_.Post([this] { ApplyProxy(); }); };
+    // A connection made just after start waits for the store's first answer rather than going to a
+    // proxy with a login but no password; the main thread never waits (the relay follows the refresh).
     proxies_->StoredPassword = [this](const std::string& profile) {
-        return proxySecrets_->Password(profile);
+        const bool onMainThread = std::this_thread::get_id() == mainThread_.load();
+        return proxySecrets_->Password(profile, onMainThread
+                                                    ? std::chrono::milliseconds{}
+                                                    : std::chrono::milliseconds{kProxySecretTimeoutMs});
     };
     VarroDiskOrder().OnGetProxy = [this](int32_t kind, std::string& server, uint16_t& port, std::string& user,
                                          std::string& password) {
@@ -339,6 +344,7 @@ int TIEDownloadFile::MainLoopWaitMs(int limitMs) const {
 }
 
 void TIEDownloadFile::ProcessMainThread(int waitMs, int wakeFd) {
+    mainThread_.store(std::this_thread::get_id());
     mainQueue_.WaitAndDrain(waitMs, wakeFd);
     const uint32_t now = GetTickCount();
     deleteTimer_.Poll(now);

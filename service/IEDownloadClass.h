@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/ProxyUnit.h"
 #include "platform/DateTime.h"
@@ -203,6 +204,7 @@ private:
     const std::string dataDir_;
     std::atomic<bool> stop_{false};
     TMainThreadQueue mainQueue_;
+    std::atomic<std::thread::id> mainThread_{std::this_thread::get_id()};  // the one that drains it
 
     std::unique_ptr<TTempFileList> tempFiles_;
     TLoopTimer deleteTimer_;

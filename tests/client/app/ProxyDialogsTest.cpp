@@ -5,9 +5,11 @@
 #include <QApplication>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -213,6 +215,26 @@ TEST(ProxySecretCacheTest, AStoreThatDoesNotAnswerLeavesTheProfileWithoutPasswor
     cache.Refresh({"p"});
     ASSERT_TRUE(test::PollUntil([&] { return cache.Idle() && asked == 1; }, 10s));
     EXPECT_EQ(cache.Password("p"), "");
+}
+
+TEST(ProxySecretCacheTest, AConnectionJustAfterStartWaitsForTheFirstReadOnly) {
+    // A slow store: an asker that may wait gets the password of the read in flight; one that may not, or
+    // whose bound passes first, goes on without it; once read, nobody waits.
+    std::atomic<int> delayMs{300};
+    TProxySecretCache cache([&delayMs](const std::string&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+        return TSecretLookupResult{TSecretLookupResult::TKind::Found, "pw", ""};
+    });
+    cache.Refresh({"p"});
+    EXPECT_EQ(cache.Password("p"), "");
+    EXPECT_EQ(cache.Password("p", 20ms), "");
+    EXPECT_EQ(cache.Password("other", 5s), "");  // not being read: no wait at all
+    EXPECT_EQ(cache.Password("p", 5s), "pw");
+    delayMs = 2000;
+    cache.Refresh({"p"});
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(cache.Password("p", 5s), "pw");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
 TEST_F(ProxyDialogsTest, TheServiceDownloadsThroughAProfileWhosePasswordOnlyTheStoreHolds) {
