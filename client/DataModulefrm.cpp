@@ -420,6 +420,17 @@ bool TDM::AddDownTask(TDownTaskParam& param, bool showDialog, bool checkHistoryF
                       bool* replied) {
     if (taskHandle) *taskHandle = 0;
     if (replied) *replied = false;
+    if (!PrepareAddTask(param, showDialog, checkHistoryFlag)) return false;
+    int answered = 0;
+    const int32_t result = SendAddTask(param, &answered, replied);
+    if (taskHandle) *taskHandle = result;
+    // A -1 that answers a repeated attempt may be the echo of our own first attempt, whose reply was
+    // lost: only the first attempt's -1 surely means someone else's download.
+    if (result == -1 && answered == 1) TellAlreadyDownloading(param.DestFileName);
+    return result > 0;
+}
+
+bool TDM::PrepareAddTask(TDownTaskParam& param, bool showDialog, bool checkHistoryFlag) {
     if (AsciiLower(param.MainUrl).starts_with(kFileLinkPrefix)) {
         if (auto link = TBrenmoorLinkManager::ParseLink(param.MainUrl)) {
             param.FileName = link->Name;
@@ -447,8 +458,11 @@ bool TDM::AddDownTask(TDownTaskParam& param, bool showDialog, bool checkHistoryF
         checkHistory(param, proceed);
         if (!proceed) return false;
     }
-
     param.CheckFile = sysParam_->CheckFile.load() ? 1 : 0;
+    return true;
+}
+
+int32_t TDM::SendAddTask(const TDownTaskParam& param, int* answeredAttempt, bool* replied) {
     TDMCommand command(CMD_ADD_TASK);
     command.Int64(param.FileSize)
         .Bytes(param.SHA1Hash.data(), static_cast<int32_t>(param.SHA1Hash.size()))
@@ -463,15 +477,14 @@ bool TDM::AddDownTask(TDownTaskParam& param, bool showDialog, bool checkHistoryF
     TDMReply reply;
     int answered = 0;
     request(command, kRequestAttempts, reply, &answered);
-    // Without an answer the add failed: -1, never the 0 of a refusal.
-    const int32_t result = reply.IntegerAt4(-1);
-    if (taskHandle) *taskHandle = result;
+    if (answeredAttempt) *answeredAttempt = answered;
     if (replied) *replied = reply.Length >= 8;
-    // A -1 that answers a repeated attempt may be the echo of our own first attempt, whose reply was
-    // lost: only the first attempt's -1 surely means someone else's download.
-    if (result == -1 && answered == 1 && OnShowAlreadyDownloading)
-        OnShowAlreadyDownloading(FormatBusyMessage(param.DestFileName));
-    return result > 0;
+    // Without an answer the add failed: -1, never the 0 of a refusal.
+    return reply.IntegerAt4(-1);
+}
+
+void TDM::TellAlreadyDownloading(const std::string& destFileName) {
+    if (OnShowAlreadyDownloading) OnShowAlreadyDownloading(FormatBusyMessage(destFileName));
 }
 
 // A finished download of the same address: asked whether to download again; yes removes the row and

@@ -211,6 +211,15 @@ public:
     // it did not answer; replied (optional) tells whether it answered.
     bool AddDownTask(TDownTaskParam& param, bool showDialog, bool checkHistory, int32_t* taskHandle = nullptr,
                      bool* replied = nullptr);
+    // AddDownTask in its two halves, for a caller that sends from another thread than it asks on.
+    // PrepareAddTask (window thread: it may show the dialogs) completes the record: the name, the
+    // new-task dialog when asked, the destination, the history check; false when the add goes no
+    // further. SendAddTask sends the completed record (201) and returns the service's answer, -1 when
+    // it did not answer; answeredAttempt tells which try was answered, replied whether any was.
+    bool PrepareAddTask(TDownTaskParam& param, bool showDialog, bool checkHistory);
+    int32_t SendAddTask(const TDownTaskParam& param, int* answeredAttempt = nullptr, bool* replied = nullptr);
+    // The box for a destination the service already downloads for someone else (window thread).
+    void TellAlreadyDownloading(const std::string& destFileName);
     void DeleteTask(uint32_t handle, bool deleteFiles);
     void StartTask(uint32_t handle);
     void StopTask(uint32_t handle);

@@ -8,6 +8,9 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "client/MainForm.h"
+#include "client/MainFormMessages.h"
+#include "client/NewTaskAllfrm.h"
 #include "client/NewTaskfrm.h"
 #include "client/app/ClientStart.h"
 #include "platform/DebugLog.h"
@@ -48,8 +51,18 @@ bool TDMClientCommands::AddDownTask(const TDownTaskParam& param) {
 }
 
 void TDMClientCommands::ShowBatchDialog(const std::vector<std::string>& items) {
-    // The batch dialog comes with the task views; until then the hand-off is only noted.
     OutputDebugString("client: batch of " + std::to_string(items.size()) + " texts");
+    // Each added file shows the downloading page, as a message to the window after the current one.
+    const QPointer<TSorrelMainForm> window = qobject_cast<TSorrelMainForm*>(dialogParent_);
+    sorrel::ShowBatchDialog(dm_, items, dialogParent_, [window] {
+        if (window.isNull()) return;
+        QMetaObject::invokeMethod(
+            window.data(),
+            [window] {
+                if (!window.isNull()) window->HandleOwnMessage(WM_SHOW_PAGE, 1, 0);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void TDMClientCommands::SetDialogParent(QWidget* parent) {
