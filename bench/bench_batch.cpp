@@ -9,6 +9,7 @@
 //   bench_batch [ROUNDS]
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -51,15 +52,23 @@ std::vector<std::string> batchItems() {
 struct TFill {
     double Ms = 0;
     double LongestMs = 0;
+    double ShowMs = 0;
 };
 
+// From showing to complete; the hold of showing the window itself (any dialog's) apart from the
+// longest hold of the fill after it.
 TFill fillDialog(TDM& dm, const std::vector<std::string>& items) {
     TNewTaskAllForm form(dm, items);
     test::LoopBlockProbe probe;
     const auto t0 = Clock::now();
     form.show();
-    QtPollUntil([&] { return form.Filled(); }, std::chrono::seconds(60));
-    const TFill fill{Ms(Clock::now() - t0), probe.TakeLongestMs()};
+    const double showMs = Ms(Clock::now() - t0);
+    probe.Restart();
+    // The window's own loop, never put to sleep from outside, so the probe sees only the fill's holds.
+    QEventLoop loop;
+    QObject::connect(&form, &TNewTaskAllForm::FillFinished, &loop, &QEventLoop::quit);
+    if (!form.Filled()) loop.exec();
+    const TFill fill{Ms(Clock::now() - t0), probe.TakeLongestMs(), showMs};
     form.hide();
     return fill;
 }
@@ -191,7 +200,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::vector<std::string> items = batchItems();
 
-    std::vector<double> dialogFill, dialogHold, plainFill, plainHold;
+    std::vector<double> dialogFill, dialogHold, dialogShow, plainFill, plainHold;
     std::vector<double> dialogRate, dialogAddHold, bareRate;
     for (int r = 0; r < rounds; ++r) {
         const bool dialogFirst = r % 2 == 0;
@@ -200,6 +209,7 @@ int main(int argc, char** argv) {
                 const TFill f = fillDialog(dm, items);
                 dialogFill.push_back(f.Ms);
                 dialogHold.push_back(f.LongestMs);
+                dialogShow.push_back(f.ShowMs);
             } else {
                 const TFill f = fillPlain(items);
                 plainFill.push_back(f.Ms);
@@ -224,6 +234,7 @@ int main(int argc, char** argv) {
     std::printf("batch of %d links, %d rounds, medians\n", kLinks, rounds);
     std::printf("fill   dialog in slices   %8.1f ms   longest hold %6.2f ms   (goal < 16 ms)\n",
                 Median(dialogFill), Median(dialogHold));
+    std::printf("       (showing the dialog itself held the thread %.2f ms)\n", Median(dialogShow));
     std::printf("fill   plain list at once %8.1f ms   longest hold %6.2f ms\n", Median(plainFill),
                 Median(plainHold));
     std::printf("add    through the dialog %8.0f links/s   longest hold %6.2f ms\n", Median(dialogRate),

@@ -209,7 +209,7 @@ TEST_F(BatchAddServiceTest, CancellingWhileSendingStopsTheAdding) {
     TModalScript script({[&](QWidget* modal) {
                              if (!pressDownloadAndWatch(modal)) return false;
                              const TAddTaskThread* adder = dialog->Adder();
-                             QObject::connect(adder, &TAddTaskThread::Progress, dialog, [&, adder] {
+                             QObject::connect(adder, &TAddTaskThread::Progress, dialog, [&] {
                                  shownCount = dialog->findChild<QLabel*>("lblTotal")->text();
                                  // The first file's own step, then the first chunk handed over.
                                  if (++progress == 2)
