@@ -22,6 +22,7 @@
 #include "client/LoadDBFrm.h"
 #include "client/MainForm.h"
 #include "client/MainFormViews.h"
+#include "client/NewTaskAllfrm.h"
 #include "client/NewTaskfrm.h"
 #include "client/Optionfrm.h"
 #include "client/ShutDownForm.h"
@@ -175,6 +176,23 @@ int main(int argc, char** argv) {
     runFor(300);
     ok = save(&dialog, out, "new-task", suffix) && ok;
     dialog.close();
+
+    // The batch dialog with a page's links, filled.
+    {
+        std::vector<std::string> items{nginx.Url("/page.html")};
+        for (const char* name :
+             {"演示视频.mp4", "封面.jpg", "说明.txt", "音乐.mp3", "安装包.zip", "截图.png"}) {
+            items.push_back(nginx.Url(std::string("/files/") + name));
+            items.push_back(name);
+        }
+        TNewTaskAllForm batch(dm, items, &form);
+        batch.show();
+        for (int i = 0; i < 100 && !batch.Filled(); ++i)
+            runFor(50);
+        runFor(300);
+        ok = save(&batch, out, "batch", suffix) && ok;
+        batch.close();
+    }
 
     // The options dialog on each page, the proxy editor and the countdown.
     {
