@@ -106,6 +106,28 @@ protected:
     QListWidget* exts_ = nullptr;
 };
 
+// What a link text gives: its extension for the lists, and the file name the adding asks for.
+TEST(BatchLinkText, ExtensionAndFileName) {
+    const struct {
+        const char* text;
+        const char* ext;
+        const char* name;
+    } cases[] = {
+        {"Film.MKV", ".mkv", "Film.MKV"},
+        {"archive.tar.gz", ".gz", "archive.tar.gz"},
+        {"no extension", "", "no extension"},
+        {"v1.2/readme", "", "v1.2_readme"},
+        {"a:b*c?d\"e<f>g|h.zip", ".zip", "a_b_c_d_e_f_g_h.zip"},
+        {"tab\there\x01.jpg", ".jpg", "tabhere.jpg"},
+        {"trailing dots...", ".", "trailing dots"},
+        {"..", ".", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(BatchTextExtension(c.text), c.ext) << c.text;
+        EXPECT_EQ(BatchFileName(c.text), c.name) << c.text;
+    }
+}
+
 TEST_F(NewTaskAllFormTest, ListsEachUsableAddressOnceWithItsFirstText) {
     std::vector<std::string> items = itemsOf({
         {"http://127.0.0.1/a.zip", "  A.ZIP  "},
