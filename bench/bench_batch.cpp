@@ -170,8 +170,6 @@ TAdd addBare(TDM& dm, const std::vector<std::string>& items) {
         result.PerSecond = double(params.size() - 1) / (Ms(Clock::now() - t0) / 1000.0);
         result.Done = params.size();
     });
-    while (result.Done == 0)
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
     sender.join();
     return result;
 }

@@ -15,7 +15,7 @@ namespace sorrel {
 namespace {
 
 // Chunks handed to the request thread at once: one is sent while the next one is completed.
-constexpr int kChunksInFlight = 2;
+constexpr int kChunksInFlight = 3;
 
 std::string folderOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
