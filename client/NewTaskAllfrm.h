@@ -70,10 +70,11 @@ struct TBatchFile {
 
 // Carries the adding of the checked files, in list order, and then closes the dialog with OK. While
 // the same settings are not chosen, each file goes through the new-task dialog on the window thread,
-// one file per turn of the event loop, and every added file asks "是否使用相同配置？"; after "确定" the
-// rest go without dialogs into the first file's folder: the window thread completes their records in
-// short slices (the history question may still be asked there) and the command module's request
-// thread sends them in chunks of kSendChunk, so the window never waits for the service. Stop (the
+// one file per turn of the event loop (its request waits through the window's own wait, which keeps
+// painting), and every added file asks "是否使用相同配置？"; after "确定" the rest go without dialogs
+// into the first file's folder: the window thread completes their records in short slices (the
+// history question may still be asked there) and the command module's request thread sends them in
+// chunks of kSendChunk, so the window does not wait for the service at all. Stop (the
 // dialog's cancel, close button and Esc) and the batch-cancel flag end the adding after the file under
 // way; what was added stays.
 //
@@ -108,7 +109,7 @@ private:
     void schedule(void (TAddTaskThread::*step)());
     // One file with the dialogs (same settings not chosen yet).
     void dialogStep();
-    // Completes records for a chunk and hands it to the request thread; up to two chunks in flight.
+    // Completes records for a chunk and hands it to the request thread; up to three chunks in flight.
     void sendStep();
     void chunkDone(const std::shared_ptr<TChunk>& chunk);
     void fileAdded(const TDownTaskParam& param);
