@@ -21,6 +21,7 @@
 #include "client/DataModulefrm.h"
 #include "client/LoadDBFrm.h"
 #include "client/MainForm.h"
+#include "client/MainFormFlow.h"
 #include "client/MainFormViews.h"
 #include "client/NewTaskfrm.h"
 #include "client/Optionfrm.h"
@@ -28,6 +29,7 @@
 #include "client/TaskListModel.h"
 #include "client/app/DMClientCommands.h"
 #include "client/frmAddEditProxy.h"
+#include "client/frmFlowWindow.h"
 #include "platform/PowerOff.h"
 #include "platform/UniqueFd.h"
 #include "support/LegacyData.h"
@@ -94,6 +96,9 @@ int main(int argc, char** argv) {
     form.resize(1100, 680);
     form.show();
     form.FormCreate({});
+    // The floating window, fed by the poll like the program's.
+    auto* flow = new TMainFormFlow(commands, dm.SystemParam(), form);
+    flow->ShowFlowWindow(true);
     for (int i = 0; i < 50 && dm.GetTaskCount() < 0; ++i)
         runFor(100);
 
@@ -117,6 +122,7 @@ int main(int argc, char** argv) {
     list->selectRow(0);
     runFor(1200);
     bool ok = save(&form, out, "main-window", suffix);
+    if (flow->FlowWindow() != nullptr) ok = save(flow->FlowWindow(), out, "floating-window", suffix) && ok;
     views->DetailTabs()->setCurrentIndex(TMainFormViews::tabBlocks);
     runFor(2200);
     ok = save(&form, out, "block-map", suffix) && ok;
