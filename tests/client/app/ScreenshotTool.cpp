@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
     flow->ShowFlowWindow(true);
     for (int i = 0; i < 50 && dm.GetTaskCount() < 0; ++i)
         runFor(100);
+    runFor(300);
+    bool ok = flow->FlowWindow() == nullptr || save(flow->FlowWindow(), out, "floating-window-idle", suffix);
 
     // Four tasks: three running at the slow rate, one paused; and one whose server has no such file.
     std::vector<int32_t> handles;
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
     QTableView* list = views->DownloadingList();
     list->selectRow(0);
     runFor(1200);
-    bool ok = save(&form, out, "main-window", suffix);
+    ok = save(&form, out, "main-window", suffix) && ok;
     if (flow->FlowWindow() != nullptr) ok = save(flow->FlowWindow(), out, "floating-window", suffix) && ok;
     views->DetailTabs()->setCurrentIndex(TMainFormViews::tabBlocks);
     runFor(2200);
