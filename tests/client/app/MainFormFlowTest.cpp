@@ -77,9 +77,11 @@ protected:
             },
             60s);
     }
+    // Held to 1 MB/s (beyond the graph's full scale), so it runs for the whole test.
     uint32_t addDownload(const std::string& url) {
         TDownTaskParam param;
         param.MainUrl = url;
+        param.TaskMaxSpeed = 1024;
         int32_t handle = 0;
         EXPECT_TRUE(dm_->AddDownTask(param, false, false, &handle)) << service_->LogText();
         return uint32_t(handle);
@@ -162,7 +164,7 @@ TEST_F(MainFormFlowTest, RunningDownloadsFromNginxDrawTheirOwnGraphs) {
     tick();
     EXPECT_FALSE(label->isVisible());
 
-    // /slow/ sends 4 MB/s a connection, beyond the graph's 360 KB/s: full columns.
+    // 1 MB/s is beyond the graph's 360 KB/s: full columns.
     const uint32_t one = addDownload(nginx.Url("/slow/one.bin"));
     const uint32_t two = addDownload(nginx.Url("/slow/two.bin"));
     ASSERT_NE(one, two);
@@ -177,8 +179,22 @@ TEST_F(MainFormFlowTest, RunningDownloadsFromNginxDrawTheirOwnGraphs) {
     EXPECT_TRUE(label->isVisible());
     EXPECT_TRUE(label->text().endsWith(u'%')) << label->text().toStdString();
     EXPECT_EQ(newestColumn(*window), TFlowWindow::kFullHeight);
-    // The histories are apart: the columns of one task are not the other's.
-    EXPECT_NE(window->TaskHistory(one), window->TaskHistory(two));
+    // The histories are apart: a paused task is no longer shown and its history stays as it was while
+    // the other's fills up.
+    dm_->StopTask(two);
+    ASSERT_TRUE(tickUntil([&] {
+        QAbstractItemModel* model = views_->DownloadingList()->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            if (views_->DownloadingModel().TaskIdOf(row) == two)
+                return TaskStateIndex(views_->DownloadingModel().StateTextOf(row)) ==
+                       TTaskListModel::tsStopped;
+        return false;
+    }));
+    const std::vector<int32_t> paused = window->TaskHistory(two);
+    ASSERT_TRUE(tickUntil([&] { return fullColumns(one) == TFlowWindow::kColumns; }))
+        << fullColumns(one) << "\n"
+        << service_->LogText();
+    EXPECT_EQ(window->TaskHistory(two), paused);
 
     // Deleting a task forgets its history.
     views_->OnConfirmDelete = [](bool, bool& deleteFiles) {
