@@ -45,8 +45,9 @@ void TMainFormViews::RefreshTick() {
     if (dm_.StopFlag().load()) return;
     // The last tick's answers are still to come (a silent service): this tick is skipped.
     if (pending_ > 0) return;
-    const TPollQuery query = tickQuery();
-    if (!query.Downloading && !query.Uploads) {
+    TPollQuery query = tickQuery();
+    if (OnTickQuery) OnTickQuery(query);
+    if (!query.Downloading && !query.Uploads && !query.Flow) {
         // Nothing to ask on this page; the status line follows what the last request found.
         serviceState_->setVisible(dm_.ServiceSilent());
         return;
@@ -114,6 +115,7 @@ void TMainFormViews::applySnapshot(const TPollSnapshot& snapshot) {
     // A silent service is named in the status line; the watch decides whether it is gone.
     serviceState_->setVisible(snapshot.ServiceSilent);
     if (page_ == pgDownloading && query.AskCount) updateActions();
+    if (query.Flow && OnTickSnapshot) OnTickSnapshot(snapshot);
     askMissingRows();
 }
 

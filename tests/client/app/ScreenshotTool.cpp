@@ -21,6 +21,7 @@
 #include "client/DataModulefrm.h"
 #include "client/LoadDBFrm.h"
 #include "client/MainForm.h"
+#include "client/MainFormFlow.h"
 #include "client/MainFormViews.h"
 #include "client/NewTaskfrm.h"
 #include "client/Optionfrm.h"
@@ -28,6 +29,7 @@
 #include "client/TaskListModel.h"
 #include "client/app/DMClientCommands.h"
 #include "client/frmAddEditProxy.h"
+#include "client/frmFlowWindow.h"
 #include "platform/PowerOff.h"
 #include "platform/UniqueFd.h"
 #include "support/LegacyData.h"
@@ -94,8 +96,13 @@ int main(int argc, char** argv) {
     form.resize(1100, 680);
     form.show();
     form.FormCreate({});
+    // The floating window, fed by the poll like the program's.
+    auto* flow = new TMainFormFlow(commands, dm.SystemParam(), form);
+    flow->ShowFlowWindow(true);
     for (int i = 0; i < 50 && dm.GetTaskCount() < 0; ++i)
         runFor(100);
+    runFor(300);
+    bool ok = flow->FlowWindow() == nullptr || save(flow->FlowWindow(), out, "floating-window-idle", suffix);
 
     // Four tasks: three running at the slow rate, one paused; and one whose server has no such file.
     std::vector<int32_t> handles;
@@ -116,7 +123,8 @@ int main(int argc, char** argv) {
     QTableView* list = views->DownloadingList();
     list->selectRow(0);
     runFor(1200);
-    bool ok = save(&form, out, "main-window", suffix);
+    ok = save(&form, out, "main-window", suffix) && ok;
+    if (flow->FlowWindow() != nullptr) ok = save(flow->FlowWindow(), out, "floating-window", suffix) && ok;
     views->DetailTabs()->setCurrentIndex(TMainFormViews::tabBlocks);
     runFor(2200);
     ok = save(&form, out, "block-map", suffix) && ok;
