@@ -186,6 +186,8 @@ private:
     void askMissingRows();
     int rowsOnScreen() const;
     void showTaskDetailsText(uint32_t task, const std::string& text);
+    // The failure reason's line of the task information: shown only when there is a reason.
+    void showFailReason(const QString& reason);
     void showSources(const std::vector<std::string>& texts);
     void showBlockMap(const std::vector<uint8_t>& states);
     void showUploads(const std::vector<std::string>& texts);
@@ -245,6 +247,8 @@ private:
     QLineEdit* edDestFile_ = nullptr;
     QLineEdit* edTempFile_ = nullptr;
     QLineEdit* edSourceUrl_ = nullptr;
+    QLabel* lblFailReason_ = nullptr;
+    QLineEdit* edFailReason_ = nullptr;
     TfrmBlockFlash* blockMap_ = nullptr;
     QTreeWidget* lvSources_ = nullptr;
     QTreeWidget* lvUploads_ = nullptr;

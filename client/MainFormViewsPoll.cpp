@@ -104,6 +104,11 @@ void TMainFormViews::applySnapshot(const TPollSnapshot& snapshot) {
         if (query.AskCount) model_->BeginTick(snapshot.Count);
         model_->SetRows(snapshot.FirstRow, snapshot.Rows);
         lvDownloading_->viewport()->update();
+        // The reason of the task shown in the information follows each tick, as its row does.
+        const std::vector<int> rows = selectedRows();
+        if (!rows.empty() && detailTask_ != 0 && model_->TaskIdOf(rows.front()) == detailTask_ &&
+            !model_->StateTextOf(rows.front()).isEmpty())
+            showFailReason(model_->FailReasonOf(rows.front()));
     }
     // Details only for the task still selected; another selection asked for its own.
     if (query.Task != 0 && query.Task == selectedTask()) {

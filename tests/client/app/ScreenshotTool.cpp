@@ -1,7 +1,8 @@
 // Pictures of the client's windows for a person to look at (not a test): the real SorrelSrv in a
 // temporary folder with a few tasks from a local nginx, the main window with its views, the block map
-// of a running task, the finished page and the recycle bin over a small history, and the new-task
-// dialog and the conversion of a previous version's data, each written as a PNG into the folder given.
+// of a running task, a failed task's reason, the finished page and the recycle bin over a small history, and
+// the new-task dialog and the conversion of a previous version's data, each written as a PNG into the folder
+// given.
 //   sorrel_screenshots OUT_DIR [SUFFIX]
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -131,6 +132,14 @@ int main(int argc, char** argv) {
     views->DetailTabs()->setCurrentIndex(TMainFormViews::tabSources);
     runFor(1200);
     ok = save(&form, out, "sources", suffix) && ok;
+    // The task whose file is missing: its details say why it failed (once the finished rows are gone).
+    views->DetailTabs()->setCurrentIndex(TMainFormViews::tabTaskInfo);
+    runFor(2500);
+    for (int row = 0; row < list->model()->rowCount(); ++row)
+        if (list->model()->index(row, TTaskListModel::colFileName).data().toString() == "gone.zip")
+            list->selectRow(row);
+    runFor(1500);
+    ok = save(&form, out, "failed-task", suffix) && ok;
 
     // The finished page and the recycle bin over a small history.
     if (TDBManager* db = dm.HistoryDB()) {
