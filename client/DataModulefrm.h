@@ -287,6 +287,8 @@ private:
     bool onWindowThread() const;
     // The tick's requests, on the request thread.
     TPollSnapshot pollNow(const TPollQuery& query);
+    // The floating window's part of a tick: the running count and the downloading row from the cursor.
+    void pollFlow(const TPollQuery& query, TPollSnapshot& snapshot);
     // Sends 200 for the registered window, when there is one.
     void sendRegistration();
     // Up to `attempts` sends of one sequence number until a reply comes; answeredAttempt tells which

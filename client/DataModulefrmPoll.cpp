@@ -1,9 +1,19 @@
 // The poll of the task views on the command module's request thread: one tick's requests, one snapshot.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "client/DataModulefrm.h"
 
 namespace sorrel {
+namespace {
+
+// A task text of a row in state 3 (its state line reads "下载").
+bool rowDownloading(const std::string& text) {
+    return ("\r\n" + text + "\r\n").find("\r\nDownStatus=下载\r\n") != std::string::npos;
+}
+
+}  // namespace
 
 void TDM::Poll(TPollQuery query, std::function<void(TPollSnapshot snapshot)> deliver) {
     PostRequest([this, query, deliver = std::move(deliver)] {
@@ -50,9 +60,27 @@ TPollSnapshot TDM::pollNow(const TPollQuery& query) {
         for (int32_t i = count - 1; i >= 0; --i)
             snapshot.Uploads[static_cast<size_t>(i)] = GetUploadInfoByIndex(i);
     }
+    if (query.Flow) pollFlow(query, snapshot);
     if (scoped) pollScope_ = false;
     snapshot.ServiceSilent = ServiceSilent();
     return snapshot;
+}
+
+void TDM::pollFlow(const TPollQuery& query, TPollSnapshot& snapshot) {
+    snapshot.FlowCursor = query.FlowCursor;
+    snapshot.FlowRunning = GetRunningCount();
+    if (snapshot.FlowRunning <= 0) return;
+    const int32_t count = GetTaskCount();
+    int32_t cursor = query.FlowCursor >= 0 && query.FlowCursor < count ? query.FlowCursor : 0;
+    for (int32_t tried = 0; tried < count; ++tried) {
+        if (tried > 0) {
+            cursor = (cursor + 1) % count;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        snapshot.FlowRow = GetTaskInfoByIndex(cursor);
+        if (rowDownloading(snapshot.FlowRow)) break;
+    }
+    snapshot.FlowCursor = cursor;
 }
 
 }  // namespace sorrel

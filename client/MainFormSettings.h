@@ -27,7 +27,7 @@ public:
     // The clipboard monitor's switch. Unset: the monitor is not part of this build and nothing happens
     // but a debug line.
     std::function<void(bool on)> SetClipboardMonitor;
-    // The floating window's switch. Unset: it is not part of this build.
+    // The floating window's switch (TMainFormFlow::ShowFlowWindow); unset, only the action's check follows.
     std::function<void(bool show)> SetFloatingWindow;
 
 protected:

@@ -292,14 +292,19 @@ QWidget* TMainFormViews::buildDetailArea() {
     lblSourceUrl_ = new QLabel(QStringLiteral("原下载地址："), taskInfo_);
     lblSourceUrl_->setObjectName("lblSourceUrl");
     edSourceUrl_ = box("edSourceUrl");
+    lblFailReason_ = new QLabel(QStringLiteral("失败原因："), taskInfo_);
+    lblFailReason_->setObjectName("lblFailReason");
+    edFailReason_ = box("edFailReason");
     grid->addWidget(lblDest, 1, 0);
     grid->addWidget(edDestFile_, 1, 1);
     grid->addWidget(lblTempFile_, 2, 0);
     grid->addWidget(edTempFile_, 2, 1);
     grid->addWidget(lblSourceUrl_, 3, 0);
     grid->addWidget(edSourceUrl_, 3, 1);
+    grid->addWidget(lblFailReason_, 4, 0);
+    grid->addWidget(edFailReason_, 4, 1);
     grid->setColumnStretch(1, 1);
-    grid->setRowStretch(4, 1);
+    grid->setRowStretch(5, 1);
     tabs->addTab(taskInfo_, QStringLiteral("任务信息"));
 
     blockMap_ = new TfrmBlockFlash(tabs);
@@ -423,6 +428,15 @@ void TMainFormViews::showTaskDetailsText(uint32_t task, const std::string& text)
     lblFileSize_->setText(sizeText(TaskTextValue(text, "FileSize"), TaskTextValue(text, "FileSizeEx")));
     // Icon and type by the temporary file's name, as the desktop's file types name them.
     showFileType(utf8(temp.empty() ? dest : temp));
+    showFailReason(utf8(TaskTextValue(text, "FailReason")));
+}
+
+void TMainFormViews::showFailReason(const QString& reason) {
+    lblFailReason_->setVisible(!reason.isEmpty());
+    edFailReason_->setVisible(!reason.isEmpty());
+    if (edFailReason_->text() == reason) return;
+    edFailReason_->setText(reason);
+    edFailReason_->setCursorPosition(0);
 }
 
 void TMainFormViews::showFileType(const QString& path) {
@@ -465,6 +479,7 @@ void TMainFormViews::ShowHistoryDetails(int64_t id) {
     edSourceUrl_->setText(utf8(referer));
     lblSourceUrl_->setVisible(!referer.empty());
     edSourceUrl_->setVisible(!referer.empty());
+    showFailReason({});
     for (QLineEdit* box : {edDestFile_, edTempFile_, edSourceUrl_})
         box->setCursorPosition(0);
     lblFileName_->setText(utf8(FileNamePartOf(dest)));

@@ -15,10 +15,10 @@
 // restore, open, copy a link) run on the window thread, from the last row to the first; a row that
 // fails stays listed and the person is told how many failed.
 //
-// Actions answered elsewhere (options, about, the shut-down-when-finished switch: MainFormDialogs.h) are
-// disabled until their part takes them over; those whose windows do not exist in this build (floating
-// window, daily news) stay disabled; the help entries are hidden while their addresses (settings) are
-// empty.
+// Actions answered elsewhere (options, about, the shut-down-when-finished switch: MainFormDialogs.h; the
+// floating window: MainFormFlow.h) are disabled until their part takes them over; those whose windows do
+// not exist in this build (daily news) stay disabled; the help entries are hidden while their addresses
+// (settings) are empty.
 #pragma once
 
 #include <QAction>
@@ -157,6 +157,12 @@ public:
     std::function<void(const QUrl& url)> OnOpenUrl;
     // How "open folder" reaches the desktop's file manager (tests name their own opener).
     TFolderOpener FolderOpener;
+    // What rides on the poll besides the pages (the floating window): its part of a tick's query, and
+    // the tick's snapshot once it is shown.
+    std::function<void(TPollQuery& query)> OnTickQuery;
+    std::function<void(const TPollSnapshot& snapshot)> OnTickSnapshot;
+    // A downloading task is about to be deleted.
+    std::function<void(uint32_t task)> OnTaskDeleting;
 
 protected:
     // Delete runs the list's delete; releasing Shift or a moving key refreshes the actions.
@@ -180,6 +186,8 @@ private:
     void askMissingRows();
     int rowsOnScreen() const;
     void showTaskDetailsText(uint32_t task, const std::string& text);
+    // The failure reason's line of the task information: shown only when there is a reason.
+    void showFailReason(const QString& reason);
     void showSources(const std::vector<std::string>& texts);
     void showBlockMap(const std::vector<uint8_t>& states);
     void showUploads(const std::vector<std::string>& texts);
@@ -239,6 +247,8 @@ private:
     QLineEdit* edDestFile_ = nullptr;
     QLineEdit* edTempFile_ = nullptr;
     QLineEdit* edSourceUrl_ = nullptr;
+    QLabel* lblFailReason_ = nullptr;
+    QLineEdit* edFailReason_ = nullptr;
     TfrmBlockFlash* blockMap_ = nullptr;
     QTreeWidget* lvSources_ = nullptr;
     QTreeWidget* lvUploads_ = nullptr;

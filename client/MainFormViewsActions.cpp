@@ -187,8 +187,8 @@ void TMainFormViews::buildActions() {
     connect(makeAction("actCalcFileHash", "计算文件Hash(SHA1)(&H)", "下载完成"), &QAction::triggered, this,
             &TMainFormViews::checkHash);
     // Off until the part that answers them takes them over (the options, about and shut-down parts,
-    // client/MainFormDialogs.h); the floating window, the properties entry and the daily news are not
-    // part of this build.
+    // client/MainFormDialogs.h; the floating window, client/MainFormFlow.h); the properties entry and the
+    // daily news are not part of this build.
     for (const char* absent :
          {"actOptionSet", "actAbout", "actShowFlowWindow", "actTips", "actTaskFinishshutDown", "actFileInfo"})
         actions_.value(absent)->setEnabled(false);

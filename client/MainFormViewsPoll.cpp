@@ -45,8 +45,9 @@ void TMainFormViews::RefreshTick() {
     if (dm_.StopFlag().load()) return;
     // The last tick's answers are still to come (a silent service): this tick is skipped.
     if (pending_ > 0) return;
-    const TPollQuery query = tickQuery();
-    if (!query.Downloading && !query.Uploads) {
+    TPollQuery query = tickQuery();
+    if (OnTickQuery) OnTickQuery(query);
+    if (!query.Downloading && !query.Uploads && !query.Flow) {
         // Nothing to ask on this page; the status line follows what the last request found.
         serviceState_->setVisible(dm_.ServiceSilent());
         return;
@@ -103,6 +104,11 @@ void TMainFormViews::applySnapshot(const TPollSnapshot& snapshot) {
         if (query.AskCount) model_->BeginTick(snapshot.Count);
         model_->SetRows(snapshot.FirstRow, snapshot.Rows);
         lvDownloading_->viewport()->update();
+        // The reason of the task shown in the information follows each tick, as its row does.
+        const std::vector<int> rows = selectedRows();
+        if (!rows.empty() && detailTask_ != 0 && model_->TaskIdOf(rows.front()) == detailTask_ &&
+            !model_->StateTextOf(rows.front()).isEmpty())
+            showFailReason(model_->FailReasonOf(rows.front()));
     }
     // Details only for the task still selected; another selection asked for its own.
     if (query.Task != 0 && query.Task == selectedTask()) {
@@ -114,6 +120,7 @@ void TMainFormViews::applySnapshot(const TPollSnapshot& snapshot) {
     // A silent service is named in the status line; the watch decides whether it is gone.
     serviceState_->setVisible(snapshot.ServiceSilent);
     if (page_ == pgDownloading && query.AskCount) updateActions();
+    if (query.Flow && OnTickSnapshot) OnTickSnapshot(snapshot);
     askMissingRows();
 }
 

@@ -81,8 +81,11 @@ void TMainFormViews::DeleteSelectedTasks(bool deleteFiles) {
     for (int row : selectedRows())
         tasks.push_back(model_->TaskIdOf(row));
     int failed = 0;
-    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it)
-        if (*it != 0 && !DeleteTask(*it, deleteFiles)) ++failed;
+    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
+        if (*it == 0) continue;
+        if (OnTaskDeleting) OnTaskDeleting(*it);
+        if (!DeleteTask(*it, deleteFiles)) ++failed;
+    }
     ResumePoll();
     updateActions();
     showFailures(failed);

@@ -24,6 +24,10 @@ struct TPollQuery {
     bool Blocks = false;
     // The uploads tab is shown.
     bool Uploads = false;
+    // The floating window: the running count and, while tasks run, the first downloading row from
+    // FlowCursor on (the rows walked 2 ms apart, wrapping, at most the task count of them).
+    bool Flow = false;
+    int32_t FlowCursor = 0;
 };
 
 struct TPollSnapshot {
@@ -37,6 +41,11 @@ struct TPollSnapshot {
     std::vector<std::string> Sources;  // by source index
     std::vector<uint8_t> BlockStates;  // one state byte per segment
     std::vector<std::string> Uploads;  // by upload index
+    // The floating window's part: the running count (0 without a reply), the cursor at the row in hand
+    // and that row's text (the downloading row, else the last row tried; empty when none was read).
+    int32_t FlowRunning = 0;
+    int32_t FlowCursor = 0;
+    std::string FlowRow;
     // The service did not answer the last request and nothing came since.
     bool ServiceSilent = false;
 };

@@ -10,6 +10,8 @@ const char* const kStateNames[] = {"初始化", "等待", "连接", "下载", "�
 
 constexpr std::string_view kUnknownTimeLeft = "00:00:00";
 
+const char* const kFailReasonCaption = "失败原因：";
+
 const char* const kHeaders[] = {"",     "文件名",   "大小", "进度",         "速度",
                                 "资源", "剩余时间", "状态", "已下载/总大小"};
 
@@ -164,6 +166,7 @@ void TTaskListModel::SetRows(int first, const std::vector<std::string>& texts) {
         r.Empty = text.empty();
         for (QString& t : r.Texts)
             t.clear();
+        r.FailReason.clear();
         if (r.Empty) continue;
         const QString state = utf8(TaskTextValue(text, "DownStatus"));
         r.StateIndex = TaskStateIndex(state);
@@ -178,6 +181,7 @@ void TTaskListModel::SetRows(int first, const std::vector<std::string>& texts) {
         if (r.StateIndex == tsDownloading && left != kUnknownTimeLeft) r.Texts[colRemaining] = utf8(left);
         r.Texts[colState] = state;
         r.Texts[colDone] = utf8(TaskTextValue(text, "ValidDownBytes"));
+        r.FailReason = utf8(TaskTextValue(text, "FailReason"));
     }
     if (last >= first) emit dataChanged(index(std::max(first, 0), 0), index(last, kColumnCount - 1));
 }
@@ -200,6 +204,10 @@ uint32_t TTaskListModel::TaskIdOf(int row) const {
 
 QString TTaskListModel::StateTextOf(int row) const {
     return row >= 0 && row < rowCount_ ? rows_[size_t(row)].Texts[colState] : QString();
+}
+
+QString TTaskListModel::FailReasonOf(int row) const {
+    return row >= 0 && row < rowCount_ ? rows_[size_t(row)].FailReason : QString();
 }
 
 int TTaskListModel::rowCount(const QModelIndex& parent) const {
@@ -240,8 +248,14 @@ QVariant TTaskListModel::data(const QModelIndex& index, int role) const {
             return r.StateIndex;
         case Qt::DecorationRole:
             return column == colIcon ? QVariant(TaskStateIcon(r.StateIndex)) : QVariant();
-        case Qt::ToolTipRole:
-            return column == colFileName ? QVariant(r.Texts[colFileName]) : QVariant();
+        case Qt::ToolTipRole: {
+            // The whole row tells why its task does not go on; the name column keeps its full name.
+            const QString reason =
+                r.FailReason.isEmpty() ? QString() : QString::fromUtf8(kFailReasonCaption) + r.FailReason;
+            if (column == colFileName)
+                return reason.isEmpty() ? r.Texts[colFileName] : r.Texts[colFileName] + u'\n' + reason;
+            return reason.isEmpty() ? QVariant() : QVariant(reason);
+        }
         default:
             return r.Texts[size_t(column)];
     }

@@ -77,6 +77,8 @@ public:
     uint32_t TaskIdOf(int row) const;
     // The row's state text as last fetched ("" when never).
     QString StateTextOf(int row) const;
+    // Why the row's task cannot go on, as last fetched ("" when it has no reason).
+    QString FailReasonOf(int row) const;
     // Row requests answered into this tick since the last BeginTick.
     int RequestsThisTick() const { return requestsThisTick_; }
     uint64_t Tick() const { return tick_; }
@@ -93,6 +95,7 @@ private:
         uint32_t TaskId = 0;
         int StateIndex = tsFailed;
         std::array<QString, kColumnCount> Texts;
+        QString FailReason;
     };
     // The row has a text to show.
     bool shown(int row) const;

@@ -101,7 +101,10 @@ void TURLResolve::Parse(std::string_view address) {
 }
 
 bool IsDownloadUrl(std::string_view text) {
-    if (text.find("\r\n") != std::string_view::npos) return false;
+    // One line of printable text: a control character (a line break, a tab, an escape...) could make
+    // the address say one thing on screen and another on the wire.
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
     const TURLResolve url(TrimBlanks(text));
     if (url.Protocol.empty() || url.Host.empty()) return false;
     if (!oneOf(AsciiLower(url.Protocol), {"http", "https", "ftp", "thunder", "flashget", "qqdl", "sorrel"}))

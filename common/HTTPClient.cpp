@@ -38,6 +38,13 @@ std::string ComputeUserAgent() {
            platforms + ")";
 }
 
+// The reason phrase after "HTTP/1.1 404" in the status line, with a blank before it; empty when none.
+std::string PhraseOf(const TResponseHeaderInfo& response) {
+    if (response.Header.empty() || response.Header[0].size() <= 12) return {};
+    const std::string phrase = TrimBlanks(response.Header[0].substr(12));
+    return phrase.empty() ? phrase : " " + phrase;
+}
+
 }  // namespace
 
 const std::string& DefaultUserAgent() {
@@ -99,10 +106,11 @@ bool THTTPClient::Fail(std::string reason) {
 }
 
 std::string THTTPClient::StatusText() const {
-    std::string phrase;
-    if (!Response.Header.empty() && Response.Header[0].size() > 12)
-        phrase = " " + TrimBlanks(Response.Header[0].substr(12));
-    return "The server answered " + std::to_string(status_) + phrase + ".";
+    return "The server answered " + std::to_string(status_) + PhraseOf(Response) + ".";
+}
+
+std::string THTTPClient::StatusLine() const {
+    return status_ == 0 ? std::string() : "HTTP " + std::to_string(status_) + PhraseOf(Response);
 }
 
 bool THTTPClient::Connect(const std::string& given) {

@@ -91,6 +91,9 @@ public:
     // Why the last request failed (connection, time-out, TLS, HTTP status, a bad answer); empty after
     // a success.
     const std::string& LastError() const { return lastError_; }
+    // The answer's status as "HTTP 404 Not Found" (the code and the server's reason phrase); empty before
+    // any answer.
+    std::string StatusLine() const;
     // True when the last request's answer stalled: no data for RecvTimeOut.
     bool ReceiveTimedOut() const { return socket_.ReceiveTimedOut(); }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/FailReason.h"
 #include "common/FtpClient.h"
 #include "common/HTTPClient.h"
 #include "common/HttpCookie.h"
@@ -20,6 +21,8 @@ constexpr int kTries = 5;
 constexpr int kTryPauseMs = 1000;
 const char* const kRedirectRefusedText = "下载地址被重定向到不支持的协议";
 const char* const kNetDiskUserAgent = "VarroSorrelClient 2.1";
+const char* const kNoSizeText = "the server did not say how large the file is";
+const char* const kNetDiskSilentText = "the net-disk service gave no answer for the code";
 
 bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -78,6 +81,7 @@ THTTPClient* TResolveUrl::NewHttp() {
     std::lock_guard guard(clientLock_);
     http_ = std::make_unique<THTTPClient>();
     http_->CaFile = CaFile;
+    if (RecvTimeOut != 0) http_->RecvTimeOut = RecvTimeOut;
     // A stop that comes before the connection exists is seen as it is made.
     http_->Stopped = [this] { return Stopping(); };
     return http_.get();
@@ -105,8 +109,9 @@ void TResolveUrl::Execute(TThreadEvent&) {
             default:
                 break;
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         state_ = rsNotResolved;
+        failReason_ = CleanFailReason(std::string("the probe failed: ") + e.what());
     }
     FreeClients();
     if (finalUrl_.empty()) finalUrl_ = url_;
@@ -143,10 +148,14 @@ void TResolveUrl::ResolveHttp(const std::string& referrer, std::string address) 
             // the reason, instead of being tried again for minutes.
             state_ = rsNoFile;
             refusal_ = kRedirectRefusedText;
+            failReason_ = refusal_;
             return;
         }
     }
-    if (kind != 1 && kind != 2) return;
+    if (kind != 1 && kind != 2) {
+        failReason_ = CleanFailReason(HttpFailReason(http));
+        return;
+    }
     const int status = http.ResponseCode();
     if (status == 416 && http.Response.FileTotalSize <= 0 && !Stopping()) {
         // Some servers refuse bytes 1 to 2 of a one-byte file without saying how large it is; the
@@ -174,6 +183,10 @@ void TResolveUrl::ResolveHttp(const std::string& referrer, std::string address) 
     } else if ((status >= 400 && status <= 405) || http.Response.FileTotalSize <= 0) {
         state_ = rsNoFile;
     }
+    if (state_ != rsResolved && !Stopping()) {
+        failReason_ = CleanFailReason(HttpFailReason(http));
+        if (failReason_.empty()) failReason_ = kNoSizeText;
+    }
 }
 
 void TResolveUrl::ResolveFtp(const std::string&, const std::string& address) {
@@ -183,6 +196,7 @@ void TResolveUrl::ResolveFtp(const std::string&, const std::string& address) {
         std::lock_guard guard(clientLock_);
         ftp_ = std::make_unique<TFtpClient>();
         ftp = ftp_.get();
+        if (RecvTimeOut != 0) ftp->RecvTimeOut = RecvTimeOut;
         ftp->Stopped = [this] { return Stopping(); };
     }
     TProxyConnectionInfo proxy;
@@ -198,7 +212,12 @@ void TResolveUrl::ResolveFtp(const std::string&, const std::string& address) {
     if (!Stopping() && ftp->Connect()) {
         size_ = ftp->GetFileSize(remotePath);
         if (size_ > 0) state_ = rsResolved;
+        // Read before the resume probe replaces it.
+        const std::string sizeError = ftp->LastError();
         resume_ = ftp->SupportsResume();
+        if (size_ <= 0) failReason_ = CleanFailReason(sizeError.empty() ? kNoSizeText : sizeError);
+    } else if (!Stopping()) {
+        failReason_ = CleanFailReason(ftp->LastError());
     }
     ftp->Disconnect();
 }
@@ -214,6 +233,7 @@ void TResolveUrl::ResolveNetDisk(const std::string& address, const std::string&)
     if (!VarroDiskOrder().GetPickCodeInfo(code, netDisk_, breaker)) {
         if (Stopping()) return;
         state_ = rsNoFile;
+        failReason_ = CleanFailReason(netDisk_.Message.empty() ? kNetDiskSilentText : netDisk_.Message);
         return;
     }
     resume_ = true;

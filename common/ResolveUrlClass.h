@@ -39,6 +39,8 @@ public:
     // Assigned before Start.
     TGetProxyEvent OnGetProxy;
     std::string CaFile;  // trusted for https in addition to the system store
+    // A server that sends nothing for this long (ms; 0: the clients' own time-out) has failed the try.
+    uint32_t RecvTimeOut = 0;
     // Assigned before Start: runs on the resolver's thread once the probe has ended (also when it was
     // stopped); the results are readable from then on. It must not free the resolver.
     std::function<void(TResolveUrl& sender)> OnTerminate;
@@ -63,6 +65,9 @@ public:
     // Why the source was refused for good (a redirect to an address that is not http, https or ftp);
     // empty otherwise.
     const std::string& Refusal() const { return refusal_; }
+    // Why the probe found no file, in short ("HTTP 404 Not Found", a refused connection, a time-out, a
+    // TLS refusal, the FTP server's reply line), never with a password; empty when resolved or stopped.
+    const std::string& FailReason() const { return failReason_; }
 
 private:
     void Execute(TThreadEvent& thread);
@@ -93,6 +98,7 @@ private:
     int64_t size_ = 0;
     std::string lastModified_;
     std::string refusal_;
+    std::string failReason_;
     std::atomic<uint8_t> state_{rsNotResolved};
     TNewDown netDisk_;
 };

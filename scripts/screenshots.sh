@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Pictures of the client's windows, for a person to look at (not a test): builds the client, then runs it
 # under a virtual X server (Xvfb) at 1x and 2x with a real SorrelSrv in a temporary folder and a few
-# downloads from a local nginx, and writes PNGs of the main window, its block map and sources, the
-# new-task dialog and the conversion dialog of a previous version's data into OUT_DIR (default:
-# screenshots/). Everything stays on 127.0.0.1.
+# downloads from a local nginx, and writes PNGs of the main window, its block map and sources, a failed
+# task's details, the new-task dialog and the conversion dialog of a previous version's data into OUT_DIR
+# (default: screenshots/). Everything stays on 127.0.0.1.
 #   scripts/screenshots.sh [OUT_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -53,6 +53,7 @@ struct TTaskTextInfo {
     int64_t RemainingSeconds = 0;
     std::string ErrorText;     // empty when the task has none
     int32_t CheckPercent = 0;  // the segment check's progress while verifying
+    std::string FailReason;    // why the task cannot go on; empty while it runs or has none
     // The finished-task record (224) adds these.
     TSHA1Digest BrenmoorHash{};
     std::string RefererUrl;

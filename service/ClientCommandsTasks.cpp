@@ -75,6 +75,12 @@ TTaskTextInfo TTaskManagerCommands::TaskTextInfo(TDownTask& task) {
     info.RemainingSeconds = task.RemainingSeconds();
     info.ErrorText = task.ErrorText();
     info.CheckPercent = task.Storage().CheckProgress();
+    // Why it stopped going on is news only while it does not run; a failed task's own error text (a full
+    // disk, a refused code) is its reason when no source gave one.
+    if (info.State != tsDownloading && info.State != tsVerifying && info.State != tsFinished) {
+        info.FailReason = task.FailReason();
+        if (info.FailReason.empty() && info.State == tsFailed) info.FailReason = info.ErrorText;
+    }
     info.BrenmoorHash = record.BrenmoorHash;
     info.RefererUrl = record.RefererUrl;
     info.DownType = record.DownType;

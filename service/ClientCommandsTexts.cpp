@@ -100,6 +100,8 @@ std::string TClientCommands::BuildTaskInfoText(const TTaskTextInfo& info) {
     AddLine(text, "MainUrl", info.MainUrl);
     AddLine(text, "FileSizeEx", std::to_string(info.FileSize));
     AddLine(text, "SpeedEx", std::to_string(info.CurrentSpeed));
+    // Only when there is one: the texts of running tasks stay as older readers know them.
+    if (!info.FailReason.empty()) AddLine(text, "FailReason", info.FailReason);
     return text;
 }
 

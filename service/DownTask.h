@@ -332,6 +332,10 @@ public:
     uint8_t SetState(uint8_t state);
     bool SetStateFrom(uint8_t from, uint8_t to);
     std::string ErrorText() const;
+    // Why the task last could not go on from its sources (a failed resolve, a range worker that gave up),
+    // in short and without secrets; empty when it has none. Cleared when the task starts again or a
+    // source answers; not kept across a restart of the service.
+    std::string FailReason() const;
     bool FilesCreated() const { return filesCreated_.load(); }
     bool Complete() const { return complete_.load(); }
     bool FinishDone() const { return finishDone_.load(); }
@@ -379,6 +383,7 @@ private:
     // Lifecycle helpers (DownTaskLifecycle.cpp).
     void collectSources(TCollected& out, bool resolvers, bool servers, bool peers);
     void setError(const std::string& text);
+    void setFailReason(const std::string& text);
     // Sets state to `to` unless the task has reached `limit` or beyond; true when set.
     bool advanceState(uint8_t to, uint8_t limit);
     void attachWriteCache();
@@ -508,7 +513,8 @@ private:
 
     TFileNames fileNames_;  // under the lock
     mutable std::mutex textLock_;
-    std::string errorText_;  // under textLock_
+    std::string errorText_;   // under textLock_
+    std::string failReason_;  // under textLock_
     double createTime_ = 0;
 
     // The throttle's wait: woken by refills and stops.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/Common.h"
+#include "common/FailReason.h"
 #include "platform/Text.h"
 #include "service/DownTask.h"
 
@@ -97,6 +98,11 @@ void TDownTask::ManageSources() {
                 }
             }
             if (drop) {
+                // A worker that gave up says why; the task shows it once nothing carries it on.
+                if (source.Worker && source.Worker->Stopped()) {
+                    const std::string reason = source.Worker->StopReason();
+                    if (!reason.empty()) setFailReason(CleanFailReason(reason));
+                }
                 dropped.servers.push_back(std::move(servers_[i]));
                 servers_.erase(servers_.begin() + std::ptrdiff_t(i));
             }

@@ -54,6 +54,9 @@ public:
     // Asks the thread to end and breaks its connection; returns at once.
     virtual void Stop() = 0;
     virtual bool Stopped() const = 0;
+    // Why the worker stopped itself (its server's answer or the connection's failure); empty while it
+    // runs, when it was stopped from outside or ran out of ranges.
+    virtual std::string StopReason() const { return {}; }
     // The id of the server source the worker belongs to.
     virtual uint32_t SourceId() const = 0;
 };

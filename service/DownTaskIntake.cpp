@@ -146,7 +146,8 @@ int64_t TDownTask::TakeServerData(TServerWorker& worker, const uint8_t* data, TH
             if (usable > 0) {
                 const int32_t first = int32_t(offset / kBlockSize);
                 const int32_t blocks = int32_t((usable + kBlockSize - 1) / kBlockSize);
-                advanceState(tsDownloading, tsVerifying);
+                // Data flows again: why the task could not go on before is past.
+                if (state_ != tsDownloading && advanceState(tsDownloading, tsVerifying)) setFailReason("");
                 lastDataTick_ = now;
                 uint32_t expected = 0;
                 startTick_.compare_exchange_strong(expected, now);

@@ -306,6 +306,7 @@ void TDownTask::ResetSourceSearch() {
     byUrlKey_.fill(0);
     resolving_ = false;
     setError("");
+    setFailReason("");
 }
 
 void TDownTask::setError(const std::string& text) {
@@ -316,6 +317,16 @@ void TDownTask::setError(const std::string& text) {
 std::string TDownTask::ErrorText() const {
     std::lock_guard guard(textLock_);
     return errorText_;
+}
+
+void TDownTask::setFailReason(const std::string& text) {
+    std::lock_guard guard(textLock_);
+    failReason_ = text;
+}
+
+std::string TDownTask::FailReason() const {
+    std::lock_guard guard(textLock_);
+    return failReason_;
 }
 
 uint8_t TDownTask::SetState(uint8_t state) {

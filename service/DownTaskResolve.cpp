@@ -103,6 +103,8 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& sa
     if (result != TResolveUrl::rsResolved) {
         RemoveSourceInfo(r.Url());
         if (state_ == tsDownloading || p.TaskType != 1) return;
+        // Kept also while the task still tries again: a person sees why it does not start.
+        if (!r.FailReason().empty()) setFailReason(r.FailReason());
         const bool nothingLeft =
             servers_.empty() && pendingInfos_.empty() && peers_.empty() && candidates_.empty();
         if (nothingLeft) {
@@ -124,6 +126,7 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& sa
         if (state_ == tsInit) SetState(tsWaiting);
         return;
     }
+    setFailReason("");
 
     if (r.Kind() == 4) {
         TSHA1Digest sha1{};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/FailReason.h"
 #include "common/FtpClient.h"
 #include "common/HTTPClient.h"
 #include "common/ResolveUrlClass.h"
@@ -170,7 +171,7 @@ void TP2SDownFile::runHttp() {
     while (running()) {
         const int64_t before = stream_.TotalWritten();
         http.Get(address_, &stream_);
-        if (!afterAnswer(before, http.LastError(), http.ReceiveTimedOut())) break;
+        if (!afterAnswer(before, HttpFailReason(http), http.ReceiveTimedOut())) break;
     }
     std::lock_guard guard(clientLock_);
     http_ = nullptr;

@@ -116,7 +116,7 @@ public:
     int64_t RangeStart() const { return rangeStart_.load(); }
     int64_t RangeEnd() const { return rangeEnd_.load(); }
     // Why the worker stopped itself; empty while it runs or when it was stopped from outside.
-    std::string StopReason() const;
+    std::string StopReason() const override;
 
 private:
     void execute(TThreadEvent& thread);

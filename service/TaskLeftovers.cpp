@@ -20,6 +20,13 @@ bool isRegular(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Last written before the time; false when it cannot be told (kept).
+bool writtenBefore(const std::string& path, std::filesystem::file_time_type time) {
+    std::error_code ec;
+    const std::filesystem::file_time_type written = std::filesystem::last_write_time(path, ec);
+    return !ec && written < time;
+}
+
 std::vector<std::string> namesIn(const std::string& folder) {
     std::vector<std::string> names;
     DIR* dir = ::opendir(folder.c_str());
@@ -63,7 +70,8 @@ bool readIndex(const std::string& path, std::string& temp, bool& holdsData) {
 
 std::vector<std::string> RemoveTaskLeftovers(const std::vector<std::string>& listed,
                                              const std::vector<std::string>& claimed,
-                                             const std::string& listFile) {
+                                             const std::string& listFile,
+                                             std::filesystem::file_time_type runStart) {
     std::vector<std::string> removed;
     auto remove = [&](const std::string& path) {
         if (isRegular(path) && ::unlink(path.c_str()) == 0) removed.push_back(path);
@@ -98,8 +106,10 @@ std::vector<std::string> RemoveTaskLeftovers(const std::vector<std::string>& lis
             if (!readIndex(path, temp, holdsData)) continue;
             if (holdsData) {
                 claimedSet.insert(temp);
-            } else {
+            } else if (writtenBefore(path, runStart)) {
                 emptyIndexes.push_back(path);
+            } else {
+                claimedSet.insert(temp);  // an add of this run, its line not written yet
             }
         }
         for (const std::string& path : emptyIndexes)
@@ -108,13 +118,14 @@ std::vector<std::string> RemoveTaskLeftovers(const std::vector<std::string>& lis
             const std::string path = folder + name;
             const bool strayTemp =
                 name.rfind("_tmp_", 0) == 0 && !claimedSet.count(path) && !unsure.count(folder);
-            if (strayTemp || isReplaceLeftover(name, ".sdd")) remove(path);
+            if (strayTemp || (isReplaceLeftover(name, ".sdd") && writtenBefore(path, runStart))) remove(path);
         }
     }
     const std::string listFolder = FolderOf(listFile);
     if (!listFolder.empty())
         for (const std::string& name : namesIn(listFolder))
-            if (isReplaceLeftover(name, NameOf(listFile))) remove(listFolder + name);
+            if (isReplaceLeftover(name, NameOf(listFile)) && writtenBefore(listFolder + name, runStart))
+                remove(listFolder + name);
     return removed;
 }
 

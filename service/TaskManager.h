@@ -41,6 +41,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -485,6 +486,8 @@ private:
     TSchedulerWake schedulerWake_;
     TNetworkWatch networkWatch_;            // the scheduler's only
     std::atomic<bool> tasksAtRest_{false};  // set by each Pump
+    // Files last written before it may be an interrupted run's leftovers; later ones are this run's.
+    const std::filesystem::file_time_type runStart_ = std::filesystem::file_time_type::clock::now();
 
     std::mutex activeLock_;  // one activation change at a time
     std::atomic<bool> uncleanStop_{false};

@@ -7,10 +7,10 @@
 #include <system_error>
 #include <thread>
 
+#include "common/DownIndexFile.h"
 #include "common/TaskIndexFile.h"
 #include "common/WorkerGuard.h"
 #include "platform/DebugLog.h"
-#include "common/DownIndexFile.h"
 #include "service/TaskFileNames.h"
 #include "service/TaskLeftovers.h"
 #include "service/TaskListFile.h"
@@ -188,7 +188,7 @@ void TTaskManager::removeLeftovers(const std::string& listFile) {
         std::lock_guard taskGuard(lock);
         claimed.push_back(e.Task->Storage().Param.TempFileName);
     }
-    for (const std::string& path : RemoveTaskLeftovers(listed, claimed, listFile))
+    for (const std::string& path : RemoveTaskLeftovers(listed, claimed, listFile, runStart_))
         OutputDebugString("[Sorrel] Removed a leftover of an interrupted run: " + path);
 }
 

@@ -20,6 +20,7 @@
 #include "client/Loginfrm.h"
 #include "client/MainForm.h"
 #include "client/MainFormDialogs.h"
+#include "client/MainFormFlow.h"
 #include "client/MainFormLogin.h"
 #include "client/MainFormMessages.h"
 #include "client/MainFormNotices.h"
@@ -162,6 +163,9 @@ int main(int argc, char** argv) {
     // Applying the settings (WM_APPLY_SETTINGS): the status line's first look asks for it, and so does
     // the options dialog.
     auto* settingsApplier = new TMainFormSettings(dm, *form);
+    // The floating window: the settings, the action and the poll switch and feed it.
+    auto* flow = new TMainFormFlow(commands, dm.SystemParam(), *form);
+    settingsApplier->SetFloatingWindow = [flow](bool show) { flow->ShowFlowWindow(show); };
     // The options, about and shut-down parts; the power-off goes to logind.
     TLogindPowerOff powerOff(form.get());
     auto* dialogs = new TMainFormDialogs(dm, *form, *form->Views(),
@@ -227,6 +231,7 @@ int main(int argc, char** argv) {
                      Qt::QueuedConnection);
     watch->Start();
     form->ShowAtStart(HasSwitch(args, 'm'));
+    if (!HasSwitch(args, 'm')) flow->ShowFlowWindow(dm.SystemParam().ShowFlowWind);
     form->FormCreate(own);
     OutputDebugString("client: ready");
     const int code = app->exec();

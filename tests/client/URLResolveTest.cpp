@@ -86,8 +86,16 @@ TEST(URLResolve, DownloadAddressChecks) {
         {"qqdl://abc", true, true},
         {"sorrel://|file|a.bin|1|" + std::string(40, 'A') + "|", true, true},
         {"http://h/a\r\nhttp://h/b", false, false},
+        {"http://h/a\nb", false, false},
+        {"http://h/a\tb", false, false},
+        {"http://h/a\x1b[2Jb", false, false},
+        {"http://h/a\x7f", false, false},
+        {"http://h/a\r", false, false},
         {"mailto://h/a", false, false},
         {"/local/path", false, false},
+        {"file:///local/path", false, false},
+        {"javascript:alert(1)", false, false},
+        {"javascript://h/%0Aalert(1)", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -235,6 +235,34 @@ TEST(ResolveHttpScripted, SilentServerIsTriedFiveTimes) {
     EXPECT_EQ(r->Size(), 0);
 }
 
+TEST(ResolveHttpScripted, FailuresNameTheirReason) {
+    ScriptedServer stall([](int fd) {
+        ScriptedServer::ReadHead(fd);
+        char c;
+        while (recv(fd, &c, 1, 0) > 0) {  // never answers; holds the connection until the client goes
+        }
+    });
+    auto stalled = std::make_unique<TResolveUrl>("", stall.Url("/f.bin"));
+    stalled->RecvTimeOut = 200;
+    ASSERT_TRUE(stalled->Start());
+    stalled->WaitFor();
+    EXPECT_NE(stalled->FailReason().find("did not answer within"), std::string::npos)
+        << stalled->FailReason();
+
+    ScriptedServer gone(answerWith("HTTP/1.1 410 Gone\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_EQ(probe(gone.Url("/f.bin"))->FailReason(), "HTTP 410 Gone");
+    // A server error is tried again later, but it still says why this try failed.
+    ScriptedServer busy(answerWith("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"));
+    auto unavailable = probe(busy.Url("/f.bin"));
+    EXPECT_EQ(unavailable->State(), TResolveUrl::rsNotResolved);
+    EXPECT_EQ(unavailable->FailReason(), "HTTP 503 Service Unavailable");
+
+    ScriptedServer ok(
+        answerWith("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1-2/10\r\n"
+                   "Content-Length: 2\r\n\r\nab"));
+    EXPECT_EQ(probe(ok.Url("/f.bin"))->FailReason(), "");
+}
+
 TEST(ResolveHttpScripted, FreeingBreaksAStalledProbe) {
     ScriptedServer server([](int fd) {
         ScriptedServer::ReadHead(fd);
@@ -295,6 +323,9 @@ TEST_P(ResolveFtp, SizeAndRestFromARealServer) {
     auto missing = probe(base + ftp->Path("none.bin"));
     EXPECT_EQ(missing->State(), TResolveUrl::rsNotResolved);
     EXPECT_LE(missing->Size(), 0);
+    // The server's reply line, not the resume probe's that follows it.
+    EXPECT_NE(missing->FailReason().find("550"), std::string::npos) << missing->FailReason();
+    EXPECT_NE(missing->FailReason().find("the size of"), std::string::npos) << missing->FailReason();
 }
 
 TEST(ResolveNetDisk, PickCodeThroughTheWebServiceThenMirrorHeads) {

@@ -356,6 +356,18 @@ std::string Line(const std::string& text, const std::string& key) {
     return lines.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
+TEST(ClientCommandTexts, AFailReasonIsOneLastLineAndTheOthersStayAsTheyWere) {
+    TTaskTextInfo failed = SampleTask();
+    failed.State = 7;
+    const std::string without = TClientCommands::BuildTaskInfoText(failed);
+    EXPECT_EQ(without.find("FailReason"), std::string::npos);
+    failed.FailReason = "HTTP 404 Not Found\r\nInjected=1";
+    const std::string with = TClientCommands::BuildTaskInfoText(failed);
+    // A line break in the reason cannot start a key of its own.
+    EXPECT_EQ(with, without + "\r\nFailReason=HTTP 404 Not Found  Injected=1");
+    EXPECT_EQ(Line(with, "DownStatus"), "失败");
+}
+
 TEST(ClientCommandTexts, ProgressStatusSpeedAndTimeFollowTheTaskState) {
     struct Case {
         int64_t size, done;

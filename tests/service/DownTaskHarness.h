@@ -19,6 +19,7 @@
 #include "service/DownTask.h"
 #include "service/JobPool.h"
 #include "service/MainThreadQueue.h"
+#include "service/P2SDownFile.h"
 
 namespace sorrel::test {
 
@@ -109,6 +110,7 @@ public:
                                     [&] { return posted_ >= count; });
     }
     std::unique_ptr<TServerWorker> NewServerWorker(TDownTask& task, const TP2SDownSource& source) override {
+        if (RealWorkers) return NewRangeWorker(task, source, nullptr, "");
         // Without served bytes the worker never runs: the test hands data in itself.
         if (!Serve.Byte && !ManualWorkers) return nullptr;
         auto worker = std::make_unique<TTestSource>(task, source.Id, Serve, PieceBytes, Shuffle);
@@ -157,6 +159,7 @@ public:
     bool UseCache = true;
     bool Unclean = false;
     bool ManualWorkers = false;
+    bool RealWorkers = false;  // the service's own range workers, to real servers
     TTestSource* LastWorker = nullptr;
     std::atomic<int> PickCodeErrors{0};
     TServedFile Serve;

@@ -583,6 +583,37 @@ TEST_F(DownTaskTest, FailedResolutionFailsATaskWithNothingElseToTry) {
     EXPECT_FALSE(task->FilesCreated());
 }
 
+// A range worker that gives up says why, and the task keeps that as its reason once the worker is
+// dropped; the reason goes when the task starts again.
+TEST_F(DownTaskTest, ARangeWorkerThatGivesUpLeavesItsReasonWithTheTask) {
+    // The probe hears of a 300000-byte file; every later request is refused by the server.
+    std::atomic<int> served{0};
+    test::ScriptedServer server([&served](int fd) {
+        test::ScriptedServer::ReadHead(fd);
+        test::ScriptedServer::SendAll(
+            fd, served++ == 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1-2/300000\r\n"
+                                "Content-Length: 2\r\n\r\nab"
+                              : "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    });
+    host.RealWorkers = true;
+    const std::string url = server.Url("/busy.bin");
+    auto task = create(urlRecord(url, "busy.bin"));
+    task->BeginResolve("", url);
+    ASSERT_TRUE(host.RunMainLoopUntil([&] { return task->FilesCreated(); }));
+    EXPECT_EQ(task->FailReason(), "");
+    // Three refused requests a second apart, then the worker stops; the scheduler's step drops it.
+    ASSERT_TRUE(host.RunMainLoopUntil(
+        [&] {
+            task->ManageSources();
+            return !task->FailReason().empty();
+        },
+        30000));
+    EXPECT_EQ(task->FailReason(), "HTTP 503 Service Unavailable");
+    task->Stop();
+    task->Start();
+    EXPECT_EQ(task->FailReason(), "");
+}
+
 // A redirect to a file:// address can never be fetched: the task fails at once with the reason
 // instead of sitting in its first state for minutes.
 TEST_F(DownTaskTest, ARedirectToAFileAddressFailsTheTaskAtOnceWithTheReason) {

@@ -623,8 +623,28 @@ TEST_F(TaskManagerTest, LeftoversOfAnInterruptedRunGoAtStartAndNothingElse) {
     writeText(down("notes.txt"), "mine");
     writeText(down("_tmp_"), "odd but a leftover name");
     fs::create_symlink(down("notes.txt"), down("_tmp_link.bin"));
+    // What the interrupted run wrote is older than this run; what this run is writing now is not: a
+    // save's temporary file and an add's index whose line is still on its way.
+    for (const std::string& old :
+         {down("unlisted.bin.sdd"), down("kept.bin.sdd.tmp.Ab12Cd"), listFile() + ".tmp.Xy34Zw"})
+        fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    writeText(down("kept.bin.sdd.tmp.Qw56Er"), "being written");
+    writeText(listFile() + ".tmp.Rt78Yu", "being written");
+    {
+        TTaskManager other;
+        other.SetDownListFileName(dir.File("other/DownTask.lst"));
+        TDownTaskParam p = link("adding.bin", 5000, 4);
+        auto task = other.AddDownTask(p, "");
+        ASSERT_TRUE(task);
+        task->Stop();
+        other.DeleteDownTask(other.TaskHandle(*task), false);
+    }
 
     manager.SetActive(true);
+    EXPECT_TRUE(fs::exists(down("kept.bin.sdd.tmp.Qw56Er")));
+    EXPECT_TRUE(fs::exists(listFile() + ".tmp.Rt78Yu"));
+    EXPECT_TRUE(fs::exists(down("adding.bin.sdd")));
+    EXPECT_TRUE(fs::exists(down("_tmp_adding.bin")));
     EXPECT_TRUE(fs::exists(down("kept.bin.sdd")));
     EXPECT_TRUE(fs::exists(down("_tmp_kept.bin")));
     EXPECT_TRUE(fs::exists(withData));

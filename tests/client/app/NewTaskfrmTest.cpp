@@ -162,7 +162,7 @@ TEST_F(NewTaskFormTest, EmptyFolderLeavesHistoryAndUsesDownDir) {
 TEST_F(NewTaskFormTest, FileLinkFillsNameAndSizeWithoutPreview) {
     const std::string hash(40, 'a');
     const std::pair<std::string, std::string> cases[] = {
-        {"sorrel://|file|bad\x01name.bin..|1234567890|" + hash + "|/", "badname.bin"},
+        {"sorrel://|file|badname.bin..|1234567890|" + hash + "|/", "badname.bin"},
         {"sorrel://|file|电影 2026.mkv|1234567890|" + hash + "|/", "电影 2026.mkv"},
         {MakeFileLink(hash, "x|y\x01.txt. ", 0, 1234567890), "x_y.txt"},
         {MakeFileLink(hash, "../..", 0, 1234567890), ""},
@@ -207,6 +207,11 @@ TEST_F(NewTaskFormTest, InvalidSourceKeepsDialogOpenInRed) {
     EXPECT_TRUE(form.isVisible());
     EXPECT_EQ(form.result(), 0);
     EXPECT_TRUE(child<QLabel>(form, "lblState")->font().bold());
+
+    // A control character is no part of an address, a file link's name included.
+    source->setText(
+        QString::fromStdString("sorrel://|file|bad\x01name.bin|1|" + std::string(40, 'a') + "|/"));
+    EXPECT_EQ(child<QLabel>(form, "lblState")->text(), QStringLiteral("您输入的URL不合法，请重新输入！"));
 
     // A blank in the path is checked as "%20"; the box keeps the blank.
     source->setText("ftp://127.0.0.1:9/my dir/a b.txt");

@@ -1,7 +1,8 @@
 // Pictures of the client's windows for a person to look at (not a test): the real SorrelSrv in a
 // temporary folder with a few tasks from a local nginx, the main window with its views, the block map
-// of a running task, the finished page and the recycle bin over a small history, and the new-task
-// dialog and the conversion of a previous version's data, each written as a PNG into the folder given.
+// of a running task, a failed task's reason, the finished page and the recycle bin over a small history, and
+// the new-task dialog and the conversion of a previous version's data, each written as a PNG into the folder
+// given.
 //   sorrel_screenshots OUT_DIR [SUFFIX]
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include "client/DataModulefrm.h"
 #include "client/LoadDBFrm.h"
 #include "client/MainForm.h"
+#include "client/MainFormFlow.h"
 #include "client/MainFormViews.h"
 #include "client/NewTaskAllfrm.h"
 #include "client/NewTaskfrm.h"
@@ -29,6 +31,7 @@
 #include "client/TaskListModel.h"
 #include "client/app/DMClientCommands.h"
 #include "client/frmAddEditProxy.h"
+#include "client/frmFlowWindow.h"
 #include "platform/PowerOff.h"
 #include "platform/UniqueFd.h"
 #include "support/LegacyData.h"
@@ -95,8 +98,13 @@ int main(int argc, char** argv) {
     form.resize(1100, 680);
     form.show();
     form.FormCreate({});
+    // The floating window, fed by the poll like the program's.
+    auto* flow = new TMainFormFlow(commands, dm.SystemParam(), form);
+    flow->ShowFlowWindow(true);
     for (int i = 0; i < 50 && dm.GetTaskCount() < 0; ++i)
         runFor(100);
+    runFor(300);
+    bool ok = flow->FlowWindow() == nullptr || save(flow->FlowWindow(), out, "floating-window-idle", suffix);
 
     // Four tasks: three running at the slow rate, one paused; and one whose server has no such file.
     std::vector<int32_t> handles;
@@ -117,13 +125,22 @@ int main(int argc, char** argv) {
     QTableView* list = views->DownloadingList();
     list->selectRow(0);
     runFor(1200);
-    bool ok = save(&form, out, "main-window", suffix);
+    ok = save(&form, out, "main-window", suffix) && ok;
+    if (flow->FlowWindow() != nullptr) ok = save(flow->FlowWindow(), out, "floating-window", suffix) && ok;
     views->DetailTabs()->setCurrentIndex(TMainFormViews::tabBlocks);
     runFor(2200);
     ok = save(&form, out, "block-map", suffix) && ok;
     views->DetailTabs()->setCurrentIndex(TMainFormViews::tabSources);
     runFor(1200);
     ok = save(&form, out, "sources", suffix) && ok;
+    // The task whose file is missing: its details say why it failed (once the finished rows are gone).
+    views->DetailTabs()->setCurrentIndex(TMainFormViews::tabTaskInfo);
+    runFor(2500);
+    for (int row = 0; row < list->model()->rowCount(); ++row)
+        if (list->model()->index(row, TTaskListModel::colFileName).data().toString() == "gone.zip")
+            list->selectRow(row);
+    runFor(1500);
+    ok = save(&form, out, "failed-task", suffix) && ok;
 
     // The finished page and the recycle bin over a small history.
     if (TDBManager* db = dm.HistoryDB()) {

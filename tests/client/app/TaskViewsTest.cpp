@@ -84,12 +84,14 @@ struct TScriptedList {
         : States(std::move(states)), TimesLeft(std::move(timesLeft)) {}
     std::vector<std::string> States;
     std::vector<std::string> TimesLeft;  // "00:00:05" for rows past its end
+    std::vector<std::string> Reasons;    // a FailReason line where one is not empty
     std::string Row(size_t i) const {
         return "TaskID=" + std::to_string(1000 + i) + "\r\nFileName=/down/file" + std::to_string(i) +
                ".bin\r\nFileSize=10.0 MB\r\nProgress=42.5\r\nSpeed=1.2 MB/s\r\nSourceNum=共 1 源\r\n"
                "EstimateTime=" +
                (i < TimesLeft.size() ? TimesLeft[i] : "00:00:05") + "\r\nDownStatus=" + States[i] +
-               "\r\nValidDownBytes=4.2 MB/10.0 MB";
+               "\r\nValidDownBytes=4.2 MB/10.0 MB" +
+               (i < Reasons.size() && !Reasons[i].empty() ? "\r\nFailReason=" + Reasons[i] : "");
     }
 };
 
@@ -373,6 +375,43 @@ TEST_F(TaskViewsTest, TimeLeftIsBlankWhenUnknownOrNotDownloading) {
         EXPECT_EQ(list_->model()->index(row, TTaskListModel::colRemaining).data().toString().toStdString(),
                   expected[row])
             << row;
+}
+
+// A failed row tells why as its tooltip, and the task information shows the reason while it has one.
+TEST_F(TaskViewsTest, AFailedTaskShowsItsReasonAsTheRowsTooltipAndInItsInformation) {
+    TScriptedList list({"下载", "失败"});
+    list.Reasons = {"", "HTTP 404 Not Found"};
+    service_.SetList(list);
+    tick();
+    ASSERT_EQ(model_->rowCount(), 2);
+    const auto tip = [&](int row, int column) {
+        return list_->model()->index(row, column).data(Qt::ToolTipRole).toString().toStdString();
+    };
+    EXPECT_EQ(list_->model()->index(1, TTaskListModel::colState).data().toString().toStdString(), "失败");
+    EXPECT_EQ(tip(1, TTaskListModel::colState), "失败原因：HTTP 404 Not Found");
+    EXPECT_EQ(tip(1, TTaskListModel::colProgress), "失败原因：HTTP 404 Not Found");
+    EXPECT_EQ(tip(1, TTaskListModel::colFileName), "file1.bin\n失败原因：HTTP 404 Not Found");
+    EXPECT_EQ(tip(0, TTaskListModel::colState), "");
+    EXPECT_EQ(tip(0, TTaskListModel::colFileName), "file0.bin");
+
+    auto* reasonBox = form_->findChild<QLineEdit*>("edFailReason");
+    ASSERT_NE(reasonBox, nullptr);
+    QTest::mouseClick(list_->viewport(), Qt::LeftButton, {},
+                      list_->visualRect(list_->model()->index(1, TTaskListModel::colFileName)).center());
+    drain();
+    EXPECT_FALSE(reasonBox->isHidden());
+    EXPECT_EQ(reasonBox->text().toStdString(), "HTTP 404 Not Found");
+    // The reason follows the ticks while the task stays selected.
+    list.Reasons = {"", "Could not connect to 127.0.0.1:9: connection refused by 127.0.0.1:9"};
+    service_.SetList(list);
+    tick();
+    EXPECT_EQ(reasonBox->text().toStdString(), list.Reasons[1]);
+    EXPECT_EQ(tip(1, TTaskListModel::colState), "失败原因：" + list.Reasons[1]);
+    // A task without a reason hides the line.
+    QTest::mouseClick(list_->viewport(), Qt::LeftButton, {},
+                      list_->visualRect(list_->model()->index(0, TTaskListModel::colFileName)).center());
+    drain();
+    EXPECT_TRUE(reasonBox->isHidden());
 }
 
 TEST_F(TaskViewsTest, NoTasksAskNoRowsAndAnUnansweredCountKeepsTheRowsEmpty) {
