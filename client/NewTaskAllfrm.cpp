@@ -64,12 +64,6 @@ std::string BatchTextExtension(const std::string& text) {
     return AsciiLower(text.substr(dot));
 }
 
-bool BatchAddressUsable(const std::string& address) {
-    for (const char c : address)
-        if (static_cast<unsigned char>(c) < ' ' || c == '\x7F') return false;
-    return IsDownloadUrl(address);
-}
-
 std::string BatchFileName(const std::string& text) {
     return CleanNewTaskFileName(ReplaceInvalidFileNameChars(text, false));
 }
@@ -212,7 +206,7 @@ void TNewTaskAllForm::fillSlice() {
     for (size_t n = 0; n < kFillSlice && fillNext_ + 1 < items_.size(); ++n, fillNext_ += 2) {
         const std::string address = trimmed(items_[fillNext_]);
         const std::string text = trimmed(items_[fillNext_ + 1]);
-        if (text.empty() || !BatchAddressUsable(address) || !listed_.insert(address).second) continue;
+        if (text.empty() || !IsDownloadUrl(address) || !listed_.insert(address).second) continue;
         const QString ext = qs(BatchTextExtension(text));
         auto* item = new QTreeWidgetItem({qs(text), ext, qs(address)});
         item->setCheckState(kColFile, state(!ext.isEmpty()));

@@ -4,9 +4,9 @@
 // the chosen ones one after another through the command module (TAddTaskThread).
 //
 // Failure contract:
-// - Everything handed over is outside input. A pair is not listed when its text is empty, when its
-//   address has a control character or the link checks (IsDownloadUrl) reject it; an address is listed
-//   once, with its first text. An unpaired last entry is ignored.
+// - Everything handed over is outside input. A pair is not listed when its text is empty or when the
+//   link checks (IsDownloadUrl: a download scheme and host, no control character) reject its address;
+//   an address is listed once, with its first text. An unpaired last entry is ignored.
 // - A link text becomes a file name without the characters \ / : * ? < > | " (each becomes "_") and
 //   without control characters; a text with nothing usable left leaves the name to the address.
 // - A file the service refuses or does not answer is not added; the adding goes on with the next one.
@@ -57,8 +57,6 @@ inline constexpr const char* kVideoExts =
 // The extension of a link text: from its last "." (after any "/" or "\") on, lower-cased; empty when
 // there is none.
 std::string BatchTextExtension(const std::string& text);
-// Whether a handed address may be listed: no control character, and the link checks accept it.
-bool BatchAddressUsable(const std::string& address);
 // The file name a link text gives (see the failure contract); empty when nothing usable is left.
 std::string BatchFileName(const std::string& text);
 
