@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -361,6 +362,59 @@ bool TUDP::SendTo(uint32_t ip, uint16_t port, const void* data, int32_t length) 
         if (attempt % 3 == 0) Sleep(1);
     }
     return false;
+}
+
+int32_t TUDP::SendBatch(uint32_t ip, uint16_t port, const TDatagramRef* datagrams, int32_t count) {
+    if (!datagrams || count <= 0) return 0;
+    if (ip == 0 || ip == 0xFFFFFFFFu || port == 0) return 0;
+    if (proxyEnabled_.load() || (loopbackOnly_ && !isLoopback(ip))) {
+        // Through the relay each datagram needs its own head; SendTo also reports a refused address.
+        int32_t sent = 0;
+        while (sent < count && SendTo(ip, port, datagrams[sent].Data, datagrams[sent].Length))
+            ++sent;
+        return sent;
+    }
+    constexpr int32_t kChunk = 64;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = ip;
+    to.sin_port = htons(port);
+    iovec parts[kChunk];
+    mmsghdr messages[kChunk];
+    if (closing_.load(std::memory_order_acquire)) return 0;
+    std::shared_lock lock(fdLock_);
+    if (!fd_) return 0;
+    int32_t sent = 0;
+    int attempt = 0;
+    while (sent < count) {
+        const int32_t n = std::min(kChunk, count - sent);
+        for (int32_t i = 0; i < n; ++i) {
+            const TDatagramRef& d = datagrams[sent + i];
+            if (!d.Data || d.Length < 0) return sent;
+            parts[i] = {const_cast<void*>(d.Data), static_cast<size_t>(d.Length)};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = &to;
+            messages[i].msg_hdr.msg_namelen = sizeof to;
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int done =
+            ::sendmmsg(fd_.Get(), messages, static_cast<unsigned>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (done > 0) {
+            sent += done;
+            attempt = 0;
+            continue;
+        }
+        const int error = errno;
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+            report(SocketErrorText(error, "sendto"));
+            return sent;
+        }
+        // A full send buffer: the same patience as SendTo, for the datagram at the front.
+        if (++attempt > 10) return sent;
+        if (attempt % 3 == 0) Sleep(1);
+    }
+    return sent;
 }
 
 void TUDP::RecvFrom(void* buffer, int32_t capacity, int32_t& length, uint32_t& ip, uint16_t& port,

@@ -41,6 +41,12 @@ struct TProxyInfo {
     bool Enabled = false;
 };
 
+// One datagram of a batch sent to one address.
+struct TDatagramRef {
+    const void* Data = nullptr;
+    int32_t Length = 0;
+};
+
 enum TProxyAssociation : int32_t { paPending = 0, paEstablished = 1, paFailed = 2 };
 
 class TUDP {
@@ -103,6 +109,10 @@ public:
     // One datagram to ip (network order):port, directly or through the relay. False for a
     // zero or broadcast address, port 0, a negative length, a closed socket or a failed send.
     bool SendTo(uint32_t ip, uint16_t port, const void* data, int32_t length);
+    // The datagrams in order to ip:port, as SendTo sends each, but handed to the kernel several per
+    // system call (sendmmsg) when no relay is used. The number sent from the front; a failure stops
+    // the batch there.
+    int32_t SendBatch(uint32_t ip, uint16_t port, const TDatagramRef* datagrams, int32_t count);
 
     // One datagram of at most min(capacity, BufferSize) bytes; length is -1 when nothing could be read
     // (an oversized datagram included: it is consumed and not delivered, errno EMSGSIZE) and 0 for a relayed

@@ -253,18 +253,25 @@ void TUDPClient::maintainPeerFilters(TThreadEvent& thread) {
 // ---------------------------------------------------------------------------------------------------
 // Sending
 
+TUDP* TUDPClient::senderFor(uint32_t ip) {
+    if (UsedMulIPBind)
+        for (auto& s : sockets_)
+            if (s->KnowsPeer(ip)) return s.get();
+    return primary_ != nullptr && primary_->Active() ? primary_ : nullptr;
+}
+
 bool TUDPClient::SendBuffer(uint32_t ip, uint16_t port, const void* data, int32_t length, TUDP* socket) {
     if (ip == 0 || port == 0) return false;
     std::shared_lock lock(socketsLock_);
-    if (socket == nullptr && UsedMulIPBind) {
-        for (auto& s : sockets_)
-            if (s->KnowsPeer(ip)) {
-                socket = s.get();
-                break;
-            }
-    }
-    if (socket == nullptr && primary_ != nullptr && primary_->Active()) socket = primary_;
+    if (socket == nullptr) socket = senderFor(ip);
     return socket != nullptr && socket->SendTo(ip, port, data, length);
+}
+
+int32_t TUDPClient::SendBatch(uint32_t ip, uint16_t port, const TDatagramRef* datagrams, int32_t count) {
+    if (ip == 0 || port == 0) return 0;
+    std::shared_lock lock(socketsLock_);
+    TUDP* socket = senderFor(ip);
+    return socket != nullptr ? socket->SendBatch(ip, port, datagrams, count) : 0;
 }
 
 bool TUDPClient::SendMessage(uint32_t ip, uint16_t port, const void* data, int32_t length, uint8_t flag,

@@ -138,6 +138,9 @@ public:
     // A ready datagram as it is. Socket null: with the multi-address bind the first socket that knows
     // the peer, else the primary socket.
     bool SendBuffer(uint32_t ip, uint16_t port, const void* data, int32_t length, TUDP* socket = nullptr);
+    // Ready datagrams to one address through the socket SendBuffer would choose, several per system
+    // call: the number sent from the front.
+    int32_t SendBatch(uint32_t ip, uint16_t port, const TDatagramRef* datagrams, int32_t count);
     bool SendMessage(uint32_t ip, uint16_t port, const void* data, int32_t length, uint8_t flag,
                      uint32_t sequence, uint32_t userID, TUDP* socket = nullptr);
 
@@ -156,6 +159,9 @@ private:
     void close();
     std::vector<uint32_t> hostAddresses() const;
     std::unique_ptr<TUDP> makeSocket(uint32_t ip, int32_t eventIndex);
+    // Under socketsLock_ (shared): with the multi-address bind the first socket that knows the peer,
+    // else the primary socket while open; null when none.
+    TUDP* senderFor(uint32_t ip);
     void report(const void* sender, const std::string& message);
     void reportException(const void* sender, const char* where, const std::exception& e);
 

@@ -297,8 +297,9 @@ public:
     // A file name a peer reported (its path or name) votes for the task's file name (DownTaskVotes.cpp).
     // Nothing once the name is settled; the name part is made safe before it counts.
     void VoteFileName(const std::string& reported);
-    // A raw block datagram from its sixth byte on, on the scheduler thread: taken within the task's
-    // block budget, else queued (256 entries; a full queue drops it).
+    // A raw block datagram from its sixth byte on, on a UDP listener thread (or the scheduler for a
+    // block that waited): taken within the task's block budget, else queued (256 entries; a full queue
+    // drops it). A block whose hash names neither the task's file nor (kind 2) its key is not taken.
     void ReceiveBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* payload, int32_t length);
     void DrainBlockQueue();
     size_t QueuedBlocks() const;
@@ -403,6 +404,8 @@ private:
     void takeCandidates(int32_t maxSources);
     void stepPeerSources();
     void takeBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* payload, int32_t length);
+    // Under lock_: whether a block payload's hash is the task's content hash, or its key hash for kind 2.
+    bool namesTask(const uint8_t* payload) const;
     void blockArrived(TDownPeer& peer, int32_t block);
     // Requested blocks of a leaving peer become free again.
     void releasePeerBlocks(TDownPeer& peer);

@@ -161,6 +161,10 @@ void TIEDownloadFile::wireTaskManager() {
     tasks_->OnUDPSendBuffer = [this](TTaskManager&, uint32_t ip, uint16_t port, const uint8_t* buffer,
                                      int32_t length,
                                      bool encrypt) { return SendUDP(ip, port, encrypt, length, buffer); };
+    tasks_->OnUDPSendRawBatch = [this](TTaskManager&, uint32_t ip, uint16_t port,
+                                       const TDatagramRef* datagrams, int32_t count) {
+        return udp_->Active() ? udp_->SendBatch(ip, port, datagrams, count) : 0;
+    };
     tasks_->OnUpBTSource = [this](TTaskManager&, const TSHA1Digest& hash) {
         return shares_ && shares_->ReportSingle(hash);
     };
