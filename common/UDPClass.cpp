@@ -386,11 +386,15 @@ int32_t TUDP::SendBatch(uint32_t ip, uint16_t port, const TDatagramRef* datagram
     if (!fd_) return 0;
     int32_t sent = 0;
     int attempt = 0;
-    while (sent < count) {
-        const int32_t n = std::min(kChunk, count - sent);
+    // Entries up to the first bad one are sent; the batch ends there.
+    int32_t valid = 0;
+    while (valid < count && datagrams[valid].Length >= 0 &&
+           (datagrams[valid].Length == 0 || datagrams[valid].Data))
+        ++valid;
+    while (sent < valid) {
+        const int32_t n = std::min(kChunk, valid - sent);
         for (int32_t i = 0; i < n; ++i) {
             const TDatagramRef& d = datagrams[sent + i];
-            if (!d.Data || d.Length < 0) return sent;
             parts[i] = {const_cast<void*>(d.Data), static_cast<size_t>(d.Length)};
             messages[i] = {};
             messages[i].msg_hdr.msg_name = &to;

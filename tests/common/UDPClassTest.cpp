@@ -133,6 +133,33 @@ TEST(UDP, SendToRefusesImpossibleDestinations) {
     EXPECT_EQ(got->port, socket.DefaultPort);
 }
 
+TEST(UDP, ABatchArrivesWholeAndInOrderAndStopsAtTheFirstItCannotSend) {
+    TUDP socket;
+    OpenOn(socket);
+    RawUdp peer;
+    // More than one system call takes, of mixed lengths (an empty datagram included).
+    std::vector<Bytes> sent;
+    std::vector<TDatagramRef> batch;
+    for (int i = 0; i < 70; ++i)
+        sent.push_back(test::Pattern(size_t(i % 7 == 3 ? 0 : 1000 + i)));
+    for (const Bytes& b : sent)
+        batch.push_back({b.data(), int32_t(b.size())});
+    ASSERT_EQ(socket.SendBatch(peer.IP(), peer.Port(), batch.data(), int32_t(batch.size())), 70);
+    for (const Bytes& b : sent) {
+        auto got = peer.Receive();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->data, b);
+        EXPECT_EQ(got->port, socket.DefaultPort);
+    }
+    // Impossible destinations send nothing; a bad entry ends the batch before it.
+    EXPECT_EQ(socket.SendBatch(0, peer.Port(), batch.data(), 2), 0);
+    EXPECT_EQ(socket.SendBatch(peer.IP(), 0, batch.data(), 2), 0);
+    batch[1].Length = -1;
+    EXPECT_EQ(socket.SendBatch(peer.IP(), peer.Port(), batch.data(), 2), 1);
+    ASSERT_TRUE(peer.Receive());
+    EXPECT_FALSE(peer.Receive(50));
+}
+
 TEST(UDP, ListenerDeliversDatagramsWithTheirSender) {
     TUDP socket;
     Inbox inbox(socket);
@@ -513,6 +540,23 @@ TEST(UDPSocks, RelayedDatagramsAreAcceptedOnlyFromTheRelayWithItsHeader) {
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(inbox.Next());
     EXPECT_EQ(inbox.Lengths(), (std::vector<int32_t>{0, 0, 0, 0, 1300}));
+}
+
+TEST(UDPSocks, ABatchThroughTheRelayCarriesTheHeaderOnEachDatagram) {
+    RawUdp relay;
+    ScriptedSocks server({{5, 0}, {}, AssociateReply(0, 1, relay.IP(), relay.Port())});
+    TUDP socket;
+    OpenOn(socket);
+    UseProxy(socket, server.Port());
+    ASSERT_EQ(socket.Association(), paEstablished);
+    const TDatagramRef batch[] = {{"ab", 2}, {"c", 1}};
+    ASSERT_EQ(socket.SendBatch(Loopback(7), 0x1234, batch, 2), 2);
+    for (const Bytes& expected : {Bytes{0, 0, 0, 1, 127, 0, 0, 7, 0x12, 0x34, 'a', 'b'},
+                                  Bytes{0, 0, 0, 1, 127, 0, 0, 7, 0x12, 0x34, 'c'}}) {
+        auto out = relay.Receive();
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->data, expected);
+    }
 }
 
 TEST(UDPSocks, DanteRelaysBothWays) {
