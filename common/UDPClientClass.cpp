@@ -126,6 +126,7 @@ std::unique_ptr<TUDP> TUDPClient::makeSocket(uint32_t ip, int32_t eventIndex) {
     socket->DefaultPort = static_cast<uint16_t>(defaultPort_);
     socket->AutoIncPort = !ServerMode;
     socket->OwnListener = false;  // the transport's threads read every socket
+    socket->BatchReads = BatchReads;
     socket->OnUDPError = [this](TUDP& s, const std::string& message) { report(&s, message); };
     return socket;
 }
@@ -568,6 +569,13 @@ void TUDPClient::readSocket(size_t slot, void* block) {
             }
         }
         if (worker) {
+            if (socket.Buffered()) {
+                // Datagrams already read wait behind it and no readiness would show them: this thread
+                // keeps the socket and reads on after handling the datagram.
+                work(*worker, block);
+                block = nullptr;
+                continue;
+            }
             // Another thread may read the socket while this one handles the datagram.
             release(slot);
             work(*worker, block);
@@ -626,7 +634,7 @@ void TUDPClient::readForReply(Waiter& waiter, std::chrono::steady_clock::time_po
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
         const bool slice = deadline - now >= std::chrono::milliseconds(TUDP::kWaitSliceMs);
-        if (!slice) {
+        if (!slice && !socket.Buffered()) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
             const int n = ::poll(fds, 2, static_cast<int>(left));
@@ -636,16 +644,25 @@ void TUDPClient::readForReply(Waiter& waiter, std::chrono::steady_clock::time_po
         void* block = nullptr;
         const TRead read = receive(socket, slot, block, slice);
         if (read == TRead::Raw || read == TRead::Framed) {
-            handed_[slot] = block;
-            tokens_[slot].store(kHanded, std::memory_order_release);
-            const uint64_t one = 1;
-            if (::write(workEvent_.Get(), &one, sizeof one) < 0) {
-                // Cannot fill up: the threads read it at every wake.
-            }
+            handOn(slot, block);
             return;
         }
     }
+    if (socket.Buffered()) {
+        // Datagrams read ahead for others: a transport thread takes the socket on with them.
+        handOn(slot, nullptr);
+        return;
+    }
     release(slot);
+}
+
+void TUDPClient::handOn(size_t slot, void* block) {
+    handed_[slot] = block;
+    tokens_[slot].store(kHanded, std::memory_order_release);
+    const uint64_t one = 1;
+    if (::write(workEvent_.Get(), &one, sizeof one) < 0) {
+        // Cannot fill up: the threads read it at every wake.
+    }
 }
 
 void TUDPClient::processDatagram(TUDPWorkThread& worker, uint8_t* block) {

@@ -103,6 +103,8 @@ public:
     std::atomic<uint32_t> UserID;
     bool ServerMode = false;
     int32_t MaxBufferCount = 256;
+    // Set before opening: the sockets read waiting datagrams several per system call (TUDP::BatchReads).
+    bool BatchReads = false;
     int32_t WorkThreadCount = 5;
     // The program's stop flag: request waits and the maintenance thread end when it is set.
     const std::atomic<bool>* StopFlag = nullptr;
@@ -168,6 +170,8 @@ private:
     enum class TRead { Empty, More, Reply, Raw, Framed };
     void watchSockets();
     void rearm(size_t slot);
+    // Gives the socket whose token this thread holds, with block (may be null), to a transport thread.
+    void handOn(size_t slot, void* block);
     void disarm(size_t slot);
     void release(size_t slot);
     void readLoop();

@@ -17,8 +17,12 @@
 //   The task settler (the manager's): SettleStop, Remove, the saves the scheduler hands it. It owns the
 //     threads a stop or removal took out (joins them) and the waits for the disk (cache write-out, data
 //     sync, index and line).
-//   The scheduler: one step per task (statistics, budgets, CheckStall, ManageSources, block intake from
-//     peers), without the download-list lock. It owns the sources it drops (joined after the task's lock).
+//   The scheduler: one step per task (statistics, budgets, CheckStall, ManageSources, the blocks that
+//     waited for the budget), without the download-list lock. It owns the sources it drops (joined after
+//     the task's lock).
+//   UDP listener threads: ReceiveBlock for the peer blocks the manager routes to the task, under the
+//     task's lock alone (they may drop a peer source and request the next batch); the walk over the peer
+//     sources therefore holds the task's lock throughout.
 //   Range workers: NextRange, TakeServerData, ThrottleWorker; each owns its connection and range.
 //   Resolvers: the probe; the main thread owns the result (ResolveDone) and saves new files' index after
 //     the task's lock.

@@ -69,6 +69,8 @@ TIEDownloadFile::TIEDownloadFile(TCoreOptions options)
     : options_(std::move(options)), dataDir_(chooseDataDir(options_)) {
     // The transport and its two handlers.
     udp_ = std::make_unique<TUDPClient>();
+    // Peer blocks arrive in bursts of a request's worth: read together, they cost one system call.
+    udp_->BatchReads = true;
     udp_->OnUDPClientRead = [this](TUDPWorkThread& sender, TRecvData& data) {
         UDPClientUDPClientRead(sender, data);
     };

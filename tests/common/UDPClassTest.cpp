@@ -160,6 +160,46 @@ TEST(UDP, ABatchArrivesWholeAndInOrderAndStopsAtTheFirstItCannotSend) {
     EXPECT_FALSE(peer.Receive(50));
 }
 
+TEST(UDP, BatchedReadsHandOutEveryWaitingDatagramInOrderWithItsSender) {
+    TUDP socket;
+    socket.BatchReads = true;
+    socket.OwnListener = false;
+    OpenOn(socket);
+    RawUdp peer(Loopback(9));
+    // More than one read takes, an oversized one among them.
+    for (int i = 0; i < 40; ++i)
+        peer.SendTo(Loopback(), socket.DefaultPort,
+                    i == 5 ? test::Pattern(3000) : Bytes(size_t(10 + i), uint8_t(i)));
+    // Loopback delivers within the send: all 40 wait before the first read.
+    std::vector<int32_t> lengths;
+    Bytes buffer(2048);
+    for (int tries = 0; lengths.size() < 40 && tries < 1000; ++tries) {
+        int32_t length = 0;
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        errno = 0;
+        socket.RecvFrom(buffer.data(), int32_t(buffer.size()), length, ip, port);
+        if (length < 0 && errno != EMSGSIZE) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        if (length >= 0) {
+            EXPECT_EQ(ip, Loopback(9));
+            EXPECT_EQ(port, peer.Port());
+            EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length),
+                      Bytes(size_t(length), uint8_t(length - 10)));
+        }
+        lengths.push_back(length);
+        if (lengths.size() == 1) {
+            EXPECT_TRUE(socket.Buffered());
+        }
+    }
+    ASSERT_EQ(lengths.size(), 40u);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(lengths[size_t(i)], i == 5 ? -1 : 10 + i) << i;
+    EXPECT_FALSE(socket.Buffered());
+}
+
 TEST(UDP, ListenerDeliversDatagramsWithTheirSender) {
     TUDP socket;
     Inbox inbox(socket);
