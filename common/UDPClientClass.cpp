@@ -556,6 +556,8 @@ void TUDPClient::readSocket(size_t slot, void* block) {
             block = nullptr;
             continue;
         }
+        // A reply handed to its request ends the read, unless datagrams read with it still wait.
+        if (read == TRead::Reply && socket.Buffered()) continue;
         if (read != TRead::Framed) break;
         TUDPWorkThread* worker = nullptr;
         bool queued = false;
