@@ -19,7 +19,8 @@
 // Lock order: upload-list lock, download-list lock (recursive), a task's lock, the list-file lock
 // (DownListLock), then the write-cache registry, a cache and a data file's lock. Two leaf locks sit
 // beside them: the shape lock (guards only which tasks the list holds, for RunningCount and the
-// path questions that task threads ask without the download-list lock) and the identity lock.
+// path questions that task threads ask without the download-list lock) and the identity lock. The
+// block routing table's retired-list lock is a leaf too.
 // Code that holds a task's lock (range workers, finish threads, resolution results) never waits for
 // the download-list lock; tasks are freed only after that lock is released.
 //
