@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -186,6 +187,7 @@ void TUDP::open() {
         if (proxyEnabled_) startAssociation();
         stopListener_ = false;
         readSome_ = false;
+        batchNext_ = batchCount_ = 0;
         if (OwnListener) listener_ = std::thread([this] { listen(); });
     } catch (...) {
         {
@@ -363,6 +365,135 @@ bool TUDP::SendTo(uint32_t ip, uint16_t port, const void* data, int32_t length) 
     return false;
 }
 
+int32_t TUDP::SendBatch(uint32_t ip, uint16_t port, const TDatagramRef* datagrams, int32_t count) {
+    if (!datagrams || count <= 0) return 0;
+    if (ip == 0 || ip == 0xFFFFFFFFu || port == 0) return 0;
+    if (proxyEnabled_.load() || (loopbackOnly_ && !isLoopback(ip))) {
+        // Through the relay each datagram needs its own head; SendTo also reports a refused address.
+        int32_t sent = 0;
+        while (sent < count && SendTo(ip, port, datagrams[sent].Data, datagrams[sent].Length))
+            ++sent;
+        return sent;
+    }
+    constexpr int32_t kChunk = 64;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = ip;
+    to.sin_port = htons(port);
+    iovec parts[kChunk];
+    mmsghdr messages[kChunk];
+    if (closing_.load(std::memory_order_acquire)) return 0;
+    std::shared_lock lock(fdLock_);
+    if (!fd_) return 0;
+    int32_t sent = 0;
+    int attempt = 0;
+    // Entries up to the first bad one are sent; the batch ends there.
+    int32_t valid = 0;
+    while (valid < count && datagrams[valid].Length >= 0 &&
+           (datagrams[valid].Length == 0 || datagrams[valid].Data))
+        ++valid;
+    while (sent < valid) {
+        const int32_t n = std::min(kChunk, valid - sent);
+        for (int32_t i = 0; i < n; ++i) {
+            const TDatagramRef& d = datagrams[sent + i];
+            parts[i] = {const_cast<void*>(d.Data), static_cast<size_t>(d.Length)};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = &to;
+            messages[i].msg_hdr.msg_namelen = sizeof to;
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int done =
+            ::sendmmsg(fd_.Get(), messages, static_cast<unsigned>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (done > 0) {
+            sent += done;
+            attempt = 0;
+            continue;
+        }
+        const int error = errno;
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+            report(SocketErrorText(error, "sendto"));
+            return sent;
+        }
+        // A full send buffer: the same patience as SendTo, for the datagram at the front.
+        if (++attempt > 10) return sent;
+        if (attempt % 3 == 0) Sleep(1);
+    }
+    return sent;
+}
+
+bool TUDP::fillBatch() {
+    batchNext_ = batchCount_ = 0;
+    const int32_t slot = std::max(BufferSize, 1);
+    if (!batchData_ || batchSlot_ != slot) {
+        batchData_ = std::make_unique_for_overwrite<uint8_t[]>(size_t(slot) * kReadBatch);
+        batchSlot_ = slot;
+    }
+    iovec parts[kReadBatch];
+    sockaddr_in from[kReadBatch];
+    alignas(cmsghdr) uint8_t control[kReadBatch][CMSG_SPACE(sizeof(in_pktinfo))];
+    mmsghdr messages[kReadBatch];
+    for (int32_t i = 0; i < kReadBatch; ++i) {
+        parts[i] = {batchData_.get() + size_t(i) * size_t(slot), static_cast<size_t>(slot)};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &from[i];
+        messages[i].msg_hdr.msg_namelen = sizeof from[i];
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = control[i];
+        messages[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
+    int n;
+    {
+        std::shared_lock lock(fdLock_);
+        if (!fd_) {
+            errno = EBADF;
+            return false;
+        }
+        n = ::recvmmsg(fd_.Get(), messages, kReadBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    }
+    if (n <= 0) {
+        const int error = errno;
+        if (error != EAGAIN && error != EWOULDBLOCK && error != ECONNRESET && error != ECONNREFUSED &&
+            error != EINTR)
+            report(SocketErrorText(error, "recvfrom"));
+        errno = error;
+        return false;
+    }
+    for (int i = 0; i < n; ++i) {
+        TBatched& b = batchMeta_[i];
+        b.Length = static_cast<int32_t>(messages[i].msg_len);
+        b.Ip = from[i].sin_addr.s_addr;
+        b.Port = ntohs(from[i].sin_port);
+        b.OnLoopback = false;
+        msghdr& h = messages[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                b.OnLoopback = static_cast<unsigned>(info.ipi_ifindex) == loopbackIndex_;
+            }
+    }
+    batchCount_ = n;
+    readSome_.store(true, std::memory_order_release);
+    return true;
+}
+
+void TUDP::takeBatched(void* buffer, int32_t capacity, int32_t& length, uint32_t& ip, uint16_t& port,
+                       bool* onLoopback) {
+    const int32_t i = batchNext_++;
+    const TBatched& b = batchMeta_[i];
+    if (b.Length > capacity || b.Length > batchSlot_) {  // too long for the caller: consumed, not delivered
+        errno = EMSGSIZE;
+        return;
+    }
+    std::memcpy(buffer, batchData_.get() + size_t(i) * size_t(batchSlot_), size_t(b.Length));
+    if (onLoopback) *onLoopback = b.OnLoopback;
+    ip = b.Ip;
+    port = b.Port;
+    length = b.Length;
+}
+
 void TUDP::RecvFrom(void* buffer, int32_t capacity, int32_t& length, uint32_t& ip, uint16_t& port,
                     bool* onLoopback, bool wait) {
     length = -1;
@@ -370,6 +501,12 @@ void TUDP::RecvFrom(void* buffer, int32_t capacity, int32_t& length, uint32_t& i
     if (capacity > BufferSize) capacity = BufferSize;
     if (capacity < 0) capacity = 0;
     const bool relayed = proxyEnabled_.load();
+    // What was read ahead goes first, in order; a read that may wait never reads ahead.
+    if (Buffered() || (BatchReads && !relayed && !wait && fillBatch())) {
+        takeBatched(buffer, capacity, length, ip, port, onLoopback);
+        return;
+    }
+    if (BatchReads && !relayed && !wait) return;  // nothing waits (errno from the batch read)
     uint8_t head[kRelayHeaderSize];
     iovec parts[2] = {{head, sizeof head}, {buffer, static_cast<size_t>(capacity)}};
     sockaddr_in from{};

@@ -41,6 +41,12 @@ struct TProxyInfo {
     bool Enabled = false;
 };
 
+// One datagram of a batch sent to one address.
+struct TDatagramRef {
+    const void* Data = nullptr;
+    int32_t Length = 0;
+};
+
 enum TProxyAssociation : int32_t { paPending = 0, paEstablished = 1, paFailed = 2 };
 
 class TUDP {
@@ -95,6 +101,12 @@ public:
     // datagrams and reads them with RecvFrom itself, and OnUDPRead is never raised.
     bool OwnListener = true;
 
+    // Set before opening. True lets a RecvFrom that does not wait take up to kReadBatch waiting
+    // datagrams from the kernel in one system call (recvmmsg) and hand them out one per call; a relayed
+    // socket always reads one at a time.
+    bool BatchReads = false;
+    static constexpr int32_t kReadBatch = 16;
+
     // Raised on the listener thread when a datagram waits; the handler reads one with RecvFrom.
     TNotifyEvent OnUDPRead;
     // Run-time socket errors and failures of the read handler; never raised as exceptions.
@@ -103,6 +115,10 @@ public:
     // One datagram to ip (network order):port, directly or through the relay. False for a
     // zero or broadcast address, port 0, a negative length, a closed socket or a failed send.
     bool SendTo(uint32_t ip, uint16_t port, const void* data, int32_t length);
+    // The datagrams in order to ip:port, as SendTo sends each, but handed to the kernel several per
+    // system call (sendmmsg) when no relay is used. The number sent from the front; a failure stops
+    // the batch there.
+    int32_t SendBatch(uint32_t ip, uint16_t port, const TDatagramRef* datagrams, int32_t count);
 
     // One datagram of at most min(capacity, BufferSize) bytes; length is -1 when nothing could be read
     // (an oversized datagram included: it is consumed and not delivered, errno EMSGSIZE) and 0 for a relayed
@@ -112,6 +128,11 @@ public:
     // kWaitSliceMs for a datagram (closing the socket waits for such a read to end).
     void RecvFrom(void* buffer, int32_t capacity, int32_t& length, uint32_t& ip, uint16_t& port,
                   bool* onLoopback = nullptr, bool wait = false);
+
+    // Whether datagrams already taken from the kernel wait for the next RecvFrom (BatchReads): the
+    // socket's readiness no longer shows them, so its reader must not stop reading before they are
+    // gone. Only the socket's one reader asks.
+    bool Buffered() const { return batchNext_ < batchCount_; }
 
     // Peer filter (present only while open and bound to one address).
     bool KnowsPeer(uint32_t ip);
@@ -133,6 +154,11 @@ private:
     void applyBufSize(int option, int32_t value, const char* api);
     void listen();
     void report(const std::string& message);
+    // Reads what waits into the batch (without waiting); false with errno when nothing was read.
+    bool fillBatch();
+    // The batch's next datagram, as RecvFrom hands it out.
+    void takeBatched(void* buffer, int32_t capacity, int32_t& length, uint32_t& ip, uint16_t& port,
+                     bool* onLoopback);
 
     void startAssociation();
     void endAssociation();
@@ -170,6 +196,19 @@ private:
     bool loopbackOnly_ = false;
     // The loopback interface's index, read at opening, for IP_PKTINFO.
     unsigned loopbackIndex_ = 1;
+    // Datagrams read ahead (BatchReads), used by the socket's one reader only: kReadBatch slots of
+    // batchSlot_ bytes, what each holds, and the next to hand out.
+    struct TBatched {
+        int32_t Length = 0;  // the datagram's true length (longer than the slot: oversized)
+        uint32_t Ip = 0;
+        uint16_t Port = 0;
+        bool OnLoopback = false;
+    };
+    std::unique_ptr<uint8_t[]> batchData_;
+    int32_t batchSlot_ = 0;
+    TBatched batchMeta_[kReadBatch];
+    int32_t batchNext_ = 0;
+    int32_t batchCount_ = 0;
 };
 
 }  // namespace sorrel

@@ -126,6 +126,7 @@ std::unique_ptr<TUDP> TUDPClient::makeSocket(uint32_t ip, int32_t eventIndex) {
     socket->DefaultPort = static_cast<uint16_t>(defaultPort_);
     socket->AutoIncPort = !ServerMode;
     socket->OwnListener = false;  // the transport's threads read every socket
+    socket->BatchReads = BatchReads;
     socket->OnUDPError = [this](TUDP& s, const std::string& message) { report(&s, message); };
     return socket;
 }
@@ -253,18 +254,25 @@ void TUDPClient::maintainPeerFilters(TThreadEvent& thread) {
 // ---------------------------------------------------------------------------------------------------
 // Sending
 
+TUDP* TUDPClient::senderFor(uint32_t ip) {
+    if (UsedMulIPBind)
+        for (auto& s : sockets_)
+            if (s->KnowsPeer(ip)) return s.get();
+    return primary_ != nullptr && primary_->Active() ? primary_ : nullptr;
+}
+
 bool TUDPClient::SendBuffer(uint32_t ip, uint16_t port, const void* data, int32_t length, TUDP* socket) {
     if (ip == 0 || port == 0) return false;
     std::shared_lock lock(socketsLock_);
-    if (socket == nullptr && UsedMulIPBind) {
-        for (auto& s : sockets_)
-            if (s->KnowsPeer(ip)) {
-                socket = s.get();
-                break;
-            }
-    }
-    if (socket == nullptr && primary_ != nullptr && primary_->Active()) socket = primary_;
+    if (socket == nullptr) socket = senderFor(ip);
     return socket != nullptr && socket->SendTo(ip, port, data, length);
+}
+
+int32_t TUDPClient::SendBatch(uint32_t ip, uint16_t port, const TDatagramRef* datagrams, int32_t count) {
+    if (ip == 0 || port == 0) return 0;
+    std::shared_lock lock(socketsLock_);
+    TUDP* socket = senderFor(ip);
+    return socket != nullptr ? socket->SendBatch(ip, port, datagrams, count) : 0;
 }
 
 bool TUDPClient::SendMessage(uint32_t ip, uint16_t port, const void* data, int32_t length, uint8_t flag,
@@ -548,6 +556,8 @@ void TUDPClient::readSocket(size_t slot, void* block) {
             block = nullptr;
             continue;
         }
+        // A reply handed to its request ends the read, unless datagrams read with it still wait.
+        if (read == TRead::Reply && socket.Buffered()) continue;
         if (read != TRead::Framed) break;
         TUDPWorkThread* worker = nullptr;
         bool queued = false;
@@ -561,6 +571,13 @@ void TUDPClient::readSocket(size_t slot, void* block) {
             }
         }
         if (worker) {
+            if (socket.Buffered()) {
+                // Datagrams already read wait behind it and no readiness would show them: this thread
+                // keeps the socket and reads on after handling the datagram.
+                work(*worker, block);
+                block = nullptr;
+                continue;
+            }
             // Another thread may read the socket while this one handles the datagram.
             release(slot);
             work(*worker, block);
@@ -619,7 +636,7 @@ void TUDPClient::readForReply(Waiter& waiter, std::chrono::steady_clock::time_po
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
         const bool slice = deadline - now >= std::chrono::milliseconds(TUDP::kWaitSliceMs);
-        if (!slice) {
+        if (!slice && !socket.Buffered()) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
             const int n = ::poll(fds, 2, static_cast<int>(left));
@@ -629,16 +646,25 @@ void TUDPClient::readForReply(Waiter& waiter, std::chrono::steady_clock::time_po
         void* block = nullptr;
         const TRead read = receive(socket, slot, block, slice);
         if (read == TRead::Raw || read == TRead::Framed) {
-            handed_[slot] = block;
-            tokens_[slot].store(kHanded, std::memory_order_release);
-            const uint64_t one = 1;
-            if (::write(workEvent_.Get(), &one, sizeof one) < 0) {
-                // Cannot fill up: the threads read it at every wake.
-            }
+            handOn(slot, block);
             return;
         }
     }
+    if (socket.Buffered()) {
+        // Datagrams read ahead for others: a transport thread takes the socket on with them.
+        handOn(slot, nullptr);
+        return;
+    }
     release(slot);
+}
+
+void TUDPClient::handOn(size_t slot, void* block) {
+    handed_[slot] = block;
+    tokens_[slot].store(kHanded, std::memory_order_release);
+    const uint64_t one = 1;
+    if (::write(workEvent_.Get(), &one, sizeof one) < 0) {
+        // Cannot fill up: the threads read it at every wake.
+    }
 }
 
 void TUDPClient::processDatagram(TUDPWorkThread& worker, uint8_t* block) {

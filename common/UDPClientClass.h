@@ -103,6 +103,8 @@ public:
     std::atomic<uint32_t> UserID;
     bool ServerMode = false;
     int32_t MaxBufferCount = 256;
+    // Set before opening: the sockets read waiting datagrams several per system call (TUDP::BatchReads).
+    bool BatchReads = false;
     int32_t WorkThreadCount = 5;
     // The program's stop flag: request waits and the maintenance thread end when it is set.
     const std::atomic<bool>* StopFlag = nullptr;
@@ -138,6 +140,9 @@ public:
     // A ready datagram as it is. Socket null: with the multi-address bind the first socket that knows
     // the peer, else the primary socket.
     bool SendBuffer(uint32_t ip, uint16_t port, const void* data, int32_t length, TUDP* socket = nullptr);
+    // Ready datagrams to one address through the socket SendBuffer would choose, several per system
+    // call: the number sent from the front.
+    int32_t SendBatch(uint32_t ip, uint16_t port, const TDatagramRef* datagrams, int32_t count);
     bool SendMessage(uint32_t ip, uint16_t port, const void* data, int32_t length, uint8_t flag,
                      uint32_t sequence, uint32_t userID, TUDP* socket = nullptr);
 
@@ -156,12 +161,17 @@ private:
     void close();
     std::vector<uint32_t> hostAddresses() const;
     std::unique_ptr<TUDP> makeSocket(uint32_t ip, int32_t eventIndex);
+    // Under socketsLock_ (shared): with the multi-address bind the first socket that knows the peer,
+    // else the primary socket while open; null when none.
+    TUDP* senderFor(uint32_t ip);
     void report(const void* sender, const std::string& message);
     void reportException(const void* sender, const char* where, const std::exception& e);
 
     enum class TRead { Empty, More, Reply, Raw, Framed };
     void watchSockets();
     void rearm(size_t slot);
+    // Gives the socket whose token this thread holds, with block (may be null), to a transport thread.
+    void handOn(size_t slot, void* block);
     void disarm(size_t slot);
     void release(size_t slot);
     void readLoop();

@@ -40,10 +40,36 @@ TDataNode TWriteCache::MakeNode(const void* data, int64_t length) {
     return node;
 }
 
+std::unique_ptr<uint8_t[]> TWriteCache::takeBuffer() {
+    {
+        std::lock_guard guard(poolLock_);
+        if (!pool_.empty()) {
+            std::unique_ptr<uint8_t[]> buffer = std::move(pool_.back());
+            pool_.pop_back();
+            return buffer;
+        }
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(size_t(kPooledBytes));
+}
+
+void TWriteCache::recycle(std::vector<TDataNode>& written) {
+    std::lock_guard guard(poolLock_);
+    for (TDataNode& node : written)
+        if (node.Pooled && node.Data && pool_.size() < kPoolBuffers) pool_.push_back(std::move(node.Data));
+}
+
 bool TWriteCache::Add(const void* data, int64_t length, int32_t key, int64_t position) {
     if (length <= 0) return true;
     if (HasWriteError() && !Flush(-1)) return false;
-    TDataNode node = MakeNode(data, length);
+    TDataNode node;
+    if (length <= kPooledBytes) {
+        node.Data = takeBuffer();
+        node.Pooled = true;
+        node.Length = length;
+        std::memcpy(node.Data.get(), data, size_t(length));
+    } else {
+        node = MakeNode(data, length);
+    }
     node.Key = key;
     node.Position = position;
     return AddNode(std::move(node));
@@ -92,6 +118,8 @@ bool TWriteCache::Flush(int32_t key) {
 
     std::vector<TDataNode> failed;
     const int error = writeNodes(taken, failed);
+    // Failed nodes were moved out: what is left in taken was written.
+    recycle(taken);
     if (failed.empty()) {
         if (key == -1) writeError_.store(0);
         return true;

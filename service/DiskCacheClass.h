@@ -4,8 +4,12 @@
 // Nothing written is reported before it is on disk: the written event fires only for runs that the
 // stream took whole, and pieces whose write failed stay in the cache for the next flush.
 //
+// Pieces of up to one peer block (1 KiB) are copied into buffers a cache keeps for reuse: once a flush
+// has written them they go back to the cache's pool, so a steady stream of blocks allocates nothing.
+//
 // Lock order: registry, then a cache's flush lock, then its node lock or the data file's data lock.
-// The written event runs under the data lock and must not take the task's lock.
+// The buffer pool's lock is a leaf. The written event runs under the data lock and must not take the
+// task's lock.
 #pragma once
 
 #include <atomic>
@@ -29,12 +33,18 @@ struct TDataNode {
     std::unique_ptr<uint8_t[]> Data;
     int64_t Length = 0;
     int64_t Position = 0;
+    // Data is a pooled buffer of kPooledBytes (TWriteCache::Add), to go back to its cache's pool.
+    bool Pooled = false;
 };
 
 class TWriteCacheMsg;
 
 class TWriteCache {
 public:
+    // Pieces up to this long use the pool; at most kPoolBuffers buffers are kept free.
+    static constexpr int64_t kPooledBytes = 1024;
+    static constexpr size_t kPoolBuffers = 4096;
+
     // After each run that reached the file: the stream, the run's length and its file position.
     using TWrittenEvent = std::function<void(TDataStream* stream, int64_t length, int64_t position)>;
     // After a flush that left pieces unwritten, with the error of the failed write.
@@ -74,6 +84,10 @@ private:
     // Writes nodes sorted into runs; nodes of failed runs go to failed. 0 or the last error.
     int writeNodes(std::vector<TDataNode>& nodes, std::vector<TDataNode>& failed);
     void changePending(int64_t delta);
+    // A free pooled buffer, or a new one.
+    std::unique_ptr<uint8_t[]> takeBuffer();
+    // The pooled buffers of written nodes go back to the pool.
+    void recycle(std::vector<TDataNode>& written);
 
     TDataStream* stream_;
     TWrittenEvent onWritten_;
@@ -87,6 +101,8 @@ private:
     std::atomic<int64_t> pending_{0};
     std::atomic<int> writeError_{0};
     std::chrono::steady_clock::time_point lastFlush_{};
+    std::mutex poolLock_;  // leaf
+    std::vector<std::unique_ptr<uint8_t[]>> pool_;
 };
 
 class TWriteCacheMsg {

@@ -17,8 +17,12 @@
 //   The task settler (the manager's): SettleStop, Remove, the saves the scheduler hands it. It owns the
 //     threads a stop or removal took out (joins them) and the waits for the disk (cache write-out, data
 //     sync, index and line).
-//   The scheduler: one step per task (statistics, budgets, CheckStall, ManageSources, block intake from
-//     peers), without the download-list lock. It owns the sources it drops (joined after the task's lock).
+//   The scheduler: one step per task (statistics, budgets, CheckStall, ManageSources, the blocks that
+//     waited for the budget), without the download-list lock. It owns the sources it drops (joined after
+//     the task's lock).
+//   UDP listener threads: ReceiveBlock for the peer blocks the manager routes to the task, under the
+//     task's lock alone (they may drop a peer source and request the next batch); the walk over the peer
+//     sources therefore holds the task's lock throughout.
 //   Range workers: NextRange, TakeServerData, ThrottleWorker; each owns its connection and range.
 //   Resolvers: the probe; the main thread owns the result (ResolveDone) and saves new files' index after
 //     the task's lock.
@@ -297,8 +301,9 @@ public:
     // A file name a peer reported (its path or name) votes for the task's file name (DownTaskVotes.cpp).
     // Nothing once the name is settled; the name part is made safe before it counts.
     void VoteFileName(const std::string& reported);
-    // A raw block datagram from its sixth byte on, on the scheduler thread: taken within the task's
-    // block budget, else queued (256 entries; a full queue drops it).
+    // A raw block datagram from its sixth byte on, on a UDP listener thread (or the scheduler for a
+    // block that waited): taken within the task's block budget, else queued (256 entries; a full queue
+    // drops it). A block whose hash names neither the task's file nor (kind 2) its key is not taken.
     void ReceiveBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* payload, int32_t length);
     void DrainBlockQueue();
     size_t QueuedBlocks() const;
@@ -408,6 +413,8 @@ private:
     void takeCandidates(int32_t maxSources);
     void stepPeerSources();
     void takeBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* payload, int32_t length);
+    // Under lock_: whether a block payload's hash is the task's content hash, or its key hash for kind 2.
+    bool namesTask(const uint8_t* payload) const;
     void blockArrived(TDownPeer& peer, int32_t block);
     // Requested blocks of a leaving peer become free again.
     void releasePeerBlocks(TDownPeer& peer);

@@ -90,6 +90,8 @@ void TDownTask::takeCandidates(int32_t maxSources) {
 }
 
 void TDownTask::stepPeerSources() {
+    // Held across the walk: blocks taken on a listener thread may drop a peer meanwhile.
+    std::lock_guard guard(lock_);
     int32_t requesting = 0;
     for (auto& p : peers_) {
         auto* peer = dynamic_cast<TDownPeer*>(p.get());
@@ -428,6 +430,12 @@ size_t TDownTask::QueuedBlocks() const {
     return size_t(queue->Count);
 }
 
+bool TDownTask::namesTask(const uint8_t* payload) const {
+    const TSHA1Digest& content = fm_->Param.BrenmoorHash;
+    if (std::equal(content.begin(), content.end(), payload)) return true;
+    return payload[24] == 2 && !keyText_.empty() && std::equal(keyHash_.begin(), keyHash_.end(), payload);
+}
+
 void TDownTask::takeBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* payload, int32_t length) {
     const uint8_t taskState = state_;
     if (complete_ || taskState < tsWaiting || taskState > tsDownloading || length < kPayloadHead) return;
@@ -438,6 +446,8 @@ void TDownTask::takeBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* pay
     bool finish = false;
     {
         std::lock_guard guard(lock_);
+        // Routed on a hash read earlier: a block for another file than the task's own is not taken.
+        if (!namesTask(payload)) return;
         if (fm_->AllSegmentsComplete()) {
             complete_ = true;
             finish = true;

@@ -510,7 +510,9 @@ bool TFileManager::IsSegmentVerified(int32_t segment) {
 bool TFileManager::AllSegmentsComplete() {
     if (segments_.empty()) return false;
     updateLeadingRuns();
-    return std::all_of(segments_.begin(), segments_.end(),
+    // The leading run is complete up to its last segment (a reset starts it afresh): only what
+    // follows it is looked at, so a long download does not walk its finished part per block.
+    return std::all_of(segments_.begin() + lastLeadingSegment_, segments_.end(),
                        [](const TSegment& s) { return s.State == kSegmentComplete; });
 }
 

@@ -69,6 +69,8 @@ TIEDownloadFile::TIEDownloadFile(TCoreOptions options)
     : options_(std::move(options)), dataDir_(chooseDataDir(options_)) {
     // The transport and its two handlers.
     udp_ = std::make_unique<TUDPClient>();
+    // Peer blocks arrive in bursts of a request's worth: read together, they cost one system call.
+    udp_->BatchReads = true;
     udp_->OnUDPClientRead = [this](TUDPWorkThread& sender, TRecvData& data) {
         UDPClientUDPClientRead(sender, data);
     };
@@ -161,6 +163,10 @@ void TIEDownloadFile::wireTaskManager() {
     tasks_->OnUDPSendBuffer = [this](TTaskManager&, uint32_t ip, uint16_t port, const uint8_t* buffer,
                                      int32_t length,
                                      bool encrypt) { return SendUDP(ip, port, encrypt, length, buffer); };
+    tasks_->OnUDPSendRawBatch = [this](TTaskManager&, uint32_t ip, uint16_t port,
+                                       const TDatagramRef* datagrams, int32_t count) {
+        return udp_->Active() ? udp_->SendBatch(ip, port, datagrams, count) : 0;
+    };
     tasks_->OnUpBTSource = [this](TTaskManager&, const TSHA1Digest& hash) {
         return shares_ && shares_->ReportSingle(hash);
     };

@@ -196,6 +196,8 @@ void TTaskManager::freeAllTasks() {
             RunGuarded("TTaskManager.FreeAllTasks", [&] { task.SettleStop(std::move(threads)); });
         }
     settler_.Drain();
+    // Listener threads let go of the tasks before they are freed here.
+    routes_.DrainRetired(std::chrono::seconds(10));
     freed.clear();
     auto uploadGuard = LockUploadList();
     while (!uploads_.empty()) {
@@ -394,6 +396,7 @@ uint32_t TTaskManager::appendTask(std::shared_ptr<TDownTask> task, bool notifyOn
     } while (entry.Handle == 0 || findEntry(entry.Handle) != tasks_.end());
     std::lock_guard guard(shapeLock_);
     tasks_.push_back(std::move(entry));
+    routesDirty_ = true;
     return tasks_.back().Handle;
 }
 
@@ -402,6 +405,8 @@ void TTaskManager::eraseEntry(std::vector<TTaskEntry>::iterator it,
     // Emptied under the shape lock: pathInUse and RunningCount read the entries under that lock alone
     // and must never see one without its task.
     std::lock_guard guard(shapeLock_);
+    // No block goes to it from now on; a listener still handing one over keeps it alive meanwhile.
+    routes_.Remove(it->Task.get());
     freed.push_back(std::move(it->Task));
     tasks_.erase(it);
 }

@@ -19,7 +19,8 @@
 // Lock order: upload-list lock, download-list lock (recursive), a task's lock, the list-file lock
 // (DownListLock), then the write-cache registry, a cache and a data file's lock. Two leaf locks sit
 // beside them: the shape lock (guards only which tasks the list holds, for RunningCount and the
-// path questions that task threads ask without the download-list lock) and the identity lock.
+// path questions that task threads ask without the download-list lock) and the identity lock. The
+// block routing table's retired-list lock is a leaf too.
 // Code that holds a task's lock (range workers, finish threads, resolution results) never waits for
 // the download-list lock; tasks are freed only after that lock is released.
 //
@@ -30,14 +31,17 @@
 // main-thread queue when done. Commands therefore answer at once.
 //
 // Threads: the scheduler thread (Pump, SecondTick, the queues), UDP work threads (client and peer
-// commands), UDP listener threads (QueueRawDatagram), the service's main thread (activation, settings,
-// resolution results), finish threads and range workers (through the TDownTaskHost members).
+// commands), UDP listener threads (QueueRawDatagram, and the blocks it hands straight to a task through
+// the routing table, service/BlockRoutes.h, under that task's lock alone), the service's main thread
+// (activation, settings, resolution results), finish threads and range workers (through the TDownTaskHost
+// members).
 //
 // Failure contract: nothing raises out of a public member. Exceptions of OnDeleteDownTask,
 // OnRecvProxyUserInfo and of a task's start or stop are swallowed; one in a scheduler step ends that
 // step and is reported through OnLogInfoOutput. Handles and indices not in the lists give null or -1.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -51,8 +55,10 @@
 #include "common/FTPTypes.h"
 #include "common/NetworkWatch.h"
 #include "common/Queues.h"
+#include "common/UDPClass.h"
 #include "platform/Tick.h"
 #include "platform/WaitRules.h"
+#include "service/BlockRoutes.h"
 #include "service/DiskCacheClass.h"
 #include "service/DownTask.h"
 #include "service/DownTaskHost.h"
@@ -98,6 +104,10 @@ using TLogInfoOutputEvent = std::function<void(TTaskManager& sender, const std::
 // datagram. True when it went out.
 using TUDPSendBufferEvent = std::function<bool(TTaskManager& sender, uint32_t peerIp, uint16_t peerPort,
                                                const uint8_t* buffer, int32_t length, bool encrypt)>;
+// Raw block datagrams to one peer, sent together (several per system call): the number sent from the
+// front.
+using TUDPSendBatchEvent = std::function<int32_t(TTaskManager& sender, uint32_t peerIp, uint16_t peerPort,
+                                                 const TDatagramRef* datagrams, int32_t count)>;
 using TUpBTSourceEvent = std::function<bool(TTaskManager& sender, const TSHA1Digest& fileHash)>;
 using TResolvePickCodeErrorEvent = std::function<void(TTaskManager& sender, TDownTask& task)>;
 // Makes the range worker of a new server source (not started); null when none can be made.
@@ -208,6 +218,8 @@ public:
     TRecvProxyUserInfo OnRecvProxyUserInfo;
     TLogInfoOutputEvent OnLogInfoOutput;
     TUDPSendBufferEvent OnUDPSendBuffer;
+    // The block datagrams of one request, when set; else each goes through OnUDPSendBuffer.
+    TUDPSendBatchEvent OnUDPSendRawBatch;
     TUpBTSourceEvent OnUpBTSource;
     TResolvePickCodeErrorEvent OnResolvePickCodeError;
 
@@ -278,8 +290,10 @@ public:
     uint64_t TaskListWrites() { return listWriter_.Writes(); }
 
     // ---- Datagrams.
-    // On a UDP listener thread: the raw block datagram from its sixth byte on. Only queues; false
-    // when dropped (inactive, longer than 1080 bytes, queue full).
+    // On a UDP listener thread: the raw block datagram from its sixth byte on. A block of a task the
+    // routing table knows goes to that task at once on this thread, within the download budget (no
+    // download-list lock, no hand-over to the scheduler); anything else is queued for the scheduler's
+    // lookup. False when dropped (inactive, longer than 1080 bytes, queue full).
     bool QueueRawDatagram(const uint8_t* bytes, int32_t length, uint32_t peerIp, uint16_t peerPort);
     // Peer commands 16-19, 21, 23, 25, 27, 31, 32, 36 and 39 from the read handler; ignored while
     // inactive or shorter than their code's minimum (TaskManagerPeers.cpp). Answers and blocks go to
@@ -353,6 +367,21 @@ private:
     void ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, uint8_t downType, const std::string& name,
                         uint32_t ip, uint16_t port);
     void HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const uint8_t* message, int32_t length);
+    // The block datagrams one request makes, gathered to go out together.
+    struct TRawBatch {
+        static constexpr int32_t kMax = 16;
+        uint32_t Ip = 0;
+        uint16_t Port = 0;
+        int32_t Count = 0;
+        std::array<int32_t, kMax> Length{};
+        std::array<std::array<uint8_t, kBlockDatagramHead + kBlockDataMax>, kMax> Bytes;
+    };
+    // SendRawDatagram, gathering into batch what may go now (to the batch's address, while it has
+    // room).
+    bool sendRawDatagram(uint32_t peerIp, uint16_t peerPort, const uint8_t* bytes, int32_t length,
+                         TRawBatch* batch);
+    // Sends what the batch gathered and empties it.
+    void flushBatch(TRawBatch& batch);
     // Under the upload-list lock: the requester's upload of this file, or a new one (null when none can
     // be made). created tells which.
     // A proven requester may take the slot of the oldest upload to an unproven one when the list is full.
@@ -430,6 +459,10 @@ private:
     void applyPeerBlockRate();
     // Asks an unproven requester a query whose answer proves its address (at most one waiting).
     void probePeer(uint32_t ip, uint16_t port, const TSHA1Digest& hash);
+    // QueueRawDatagram's direct way: true when the block went to its task.
+    bool takeRoutedBlock(const uint8_t* bytes, int32_t length, uint32_t peerIp, uint16_t peerPort);
+    // Under listLock_: the routing table from every task's current hashes.
+    void publishRoutes();
     // Runs work; an exception is reported through OnLogInfoOutput under the name where. True when
     // it ran through.
     bool runReported(const char* where, const std::function<void()>& work);
@@ -472,6 +505,10 @@ private:
     std::atomic<uint32_t> uploadHandleCounter_{0};
     TServeLimits serveLimits_;
 
+    // Block routing for the listener threads; rebuilt by the scheduler when routesDirty_ is set (a task
+    // added, a hash the table missed, every second).
+    TBlockRoutes routes_;
+    std::atomic<bool> routesDirty_{true};
     TStaticBufferQueue receiveQueue_;
     TStaticBufferQueue sendQueue_;
     std::atomic<int32_t> downBudget_{INT32_MAX};

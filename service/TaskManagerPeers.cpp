@@ -1,5 +1,7 @@
 // Peer commands from the service's read handler and raw block datagrams from the receive queue, handed
-// to the download task they concern. Every task lookup and hand-over runs under the download-list lock.
+// to the download task they concern. Every task lookup and hand-over here runs under the download-list
+// lock; blocks the routing table knows reach their task on the listener thread instead
+// (TTaskManager::takeRoutedBlock).
 #include <algorithm>
 
 #include "common/WorkerGuard.h"

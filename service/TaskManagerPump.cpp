@@ -44,6 +44,7 @@ void TTaskManager::Pump() {
     std::vector<std::shared_ptr<TDownTask>> tasks;
     {
         auto guard = LockTaskList();
+        if (routesDirty_.exchange(false)) publishRoutes();
         if (downBudget_.load() > 0) DrainReceiveQueue();
         tasks.reserve(tasks_.size());
         for (const TTaskEntry& e : tasks_)
@@ -83,6 +84,28 @@ void TTaskManager::Pump() {
     // The last references may go here: with no lock held.
     tasks.clear();
     freed.clear();
+    routes_.ReleaseRetired();
+}
+
+void TTaskManager::publishRoutes() {
+    TBlockRoutes::TTable routes;
+    TBlockRoutes::TTable keyRoutes;
+    routes.reserve(tasks_.size());
+    // Newest first, as FindTaskByHash looks.
+    for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
+        TDownTask& task = *it->Task;
+        TSHA1Digest hash{};
+        {
+            TTaskLock lock{task};
+            std::lock_guard taskGuard(lock);
+            hash = task.Storage().Param.BrenmoorHash;
+        }
+        if (std::any_of(hash.begin(), hash.end(), [](uint8_t b) { return b != 0; }))
+            routes.push_back({hash, false, it->Task});
+        if (!task.KeyText().empty()) keyRoutes.push_back({task.KeyHash(), true, it->Task});
+    }
+    routes.insert(routes.end(), keyRoutes.begin(), keyRoutes.end());
+    routes_.Publish(std::move(routes));
 }
 
 bool TTaskManager::SchedulerMayRest() {
@@ -165,6 +188,9 @@ void TTaskManager::startWaitingTasks() {
 
 void TTaskManager::SecondTick() {
     ResetBandwidthBudgets();
+    // Content hashes change under their tasks' locks (a look-up answer, a resolution): the table
+    // follows within a second, and the slow way covers the meantime.
+    routesDirty_ = true;
     auto guard = LockTaskList();
     for (size_t i = tasks_.size(); i-- > 0;) {
         TTaskEntry& e = tasks_[i];
@@ -192,6 +218,7 @@ void TTaskManager::ResetBandwidthBudgets() {
 bool TTaskManager::QueueRawDatagram(const uint8_t* bytes, int32_t length, uint32_t peerIp,
                                     uint16_t peerPort) {
     if (!Active() || !bytes || length < 0 || length > kRawPayloadMax) return false;
+    if (takeRoutedBlock(bytes, length, peerIp, peerPort)) return true;
     void* block = nullptr;
     if (!receiveQueue_.AllocBuffer(block)) return false;
     writeEntry(block, peerIp, peerPort, bytes, length);
@@ -200,6 +227,21 @@ bool TTaskManager::QueueRawDatagram(const uint8_t* bytes, int32_t length, uint32
         return false;
     }
     schedulerWake_.Wake();
+    return true;
+}
+
+bool TTaskManager::takeRoutedBlock(const uint8_t* bytes, int32_t length, uint32_t peerIp, uint16_t peerPort) {
+    constexpr int32_t kHead = kBlockDatagramHead - 5;
+    // Blocks already waiting for the budget keep their place: the queue goes first.
+    if (length < kHead || GetLE(bytes + 20, 4) == 0 || receiveQueue_.ReadyCount() > 0) return false;
+    const TBlockRoutes::TView routes = routes_.Read();
+    TDownTask* task = routes.Find(bytes, bytes[24] == 2);
+    if (!task || !task->FilesCreated()) return false;
+    if (downBudget_.fetch_sub(1) <= 0) {
+        downBudget_.fetch_add(1);
+        return false;
+    }
+    HandBlockToTask(*task, peerIp, peerPort, bytes, length);
     return true;
 }
 
@@ -227,7 +269,11 @@ void TTaskManager::DrainReceiveQueue() {
                     if (!it->Task->KeyText().empty() && SHA1DigestEqual(it->Task->KeyHash(), hash))
                         task = it->Task;
             }
-            if (task && task->FilesCreated()) HandBlockToTask(*task, ip, port, payload, length);
+            if (task && task->FilesCreated()) {
+                // The routing table missed it: it is rebuilt at the next step.
+                routesDirty_ = true;
+                HandBlockToTask(*task, ip, port, payload, length);
+            }
         }
         receiveQueue_.FreeBuffer(block);
     }
@@ -242,9 +288,21 @@ bool TTaskManager::SendMessage(uint32_t peerIp, uint16_t peerPort, const uint8_t
 }
 
 bool TTaskManager::SendRawDatagram(uint32_t peerIp, uint16_t peerPort, const uint8_t* bytes, int32_t length) {
+    return sendRawDatagram(peerIp, peerPort, bytes, length, nullptr);
+}
+
+bool TTaskManager::sendRawDatagram(uint32_t peerIp, uint16_t peerPort, const uint8_t* bytes, int32_t length,
+                                   TRawBatch* batch) {
     if (!bytes || length < 0) return false;
     const bool local = peerIp != 0 && peerIp == SessionIdentity().OutsideIp;
     if (local || upBudget_.fetch_sub(1) - 1 >= 0) {
+        if (batch && batch->Ip == peerIp && batch->Port == peerPort && batch->Count < TRawBatch::kMax &&
+            length <= int32_t(batch->Bytes[0].size())) {
+            const auto at = size_t(batch->Count++);
+            std::memcpy(batch->Bytes[at].data(), bytes, size_t(length));
+            batch->Length[at] = length;
+            return true;
+        }
         if (!OnUDPSendBuffer) return false;
         bool sent = false;
         RunGuarded("TTaskManager.SendRawDatagram",
@@ -261,6 +319,26 @@ bool TTaskManager::SendRawDatagram(uint32_t peerIp, uint16_t peerPort, const uin
     }
     schedulerWake_.Wake();
     return true;
+}
+
+void TTaskManager::flushBatch(TRawBatch& batch) {
+    const int32_t count = batch.Count;
+    batch.Count = 0;
+    if (count == 0) return;
+    std::array<TDatagramRef, TRawBatch::kMax> refs;
+    for (int32_t i = 0; i < count; ++i)
+        refs[size_t(i)] = {batch.Bytes[size_t(i)].data(), batch.Length[size_t(i)]};
+    if (OnUDPSendRawBatch) {
+        RunGuarded("TTaskManager.SendRawDatagram",
+                   [&] { OnUDPSendRawBatch(*this, batch.Ip, batch.Port, refs.data(), count); });
+        return;
+    }
+    if (!OnUDPSendBuffer) return;
+    for (int32_t i = 0; i < count; ++i)
+        RunGuarded("TTaskManager.SendRawDatagram", [&] {
+            OnUDPSendBuffer(*this, batch.Ip, batch.Port, static_cast<const uint8_t*>(refs[size_t(i)].Data),
+                            refs[size_t(i)].Length, false);
+        });
 }
 
 void TTaskManager::DrainSendQueue() {

@@ -248,15 +248,20 @@ void TTaskManager::HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const
     // Every block datagram goes within what the address may be sent: its block rate when proven, a few
     // times what it sent otherwise.
     int32_t sent = 0;
+    // The request's datagrams leave together once every block is read.
+    TRawBatch batch;
+    batch.Ip = peerIp;
+    batch.Port = peerPort;
     auto send = [&](uint32_t ip, uint16_t port, const uint8_t* b, int32_t n) {
         if (!serveLimits_.AllowBlock(ip, n, GetTickCount())) return false;
         ++sent;
-        return SendRawDatagram(ip, port, b, n);
+        return sendRawDatagram(ip, port, b, n, &batch);
     };
     const bool served =
         upload->RunningDownload
             ? ServeFromDownload(*upload, request.Blocks, peerIp, peerPort, send)
             : upload->ServeBlocks(request.Blocks, SessionIdentity().UserId, peerIp, peerPort, send);
+    flushBatch(batch);
     // A refused request, or a new upload that could send nothing, leaves no upload behind.
     if (!served || (created && sent == 0)) RemoveUpload(upload);
 }

@@ -133,6 +133,73 @@ TEST(UDP, SendToRefusesImpossibleDestinations) {
     EXPECT_EQ(got->port, socket.DefaultPort);
 }
 
+TEST(UDP, ABatchArrivesWholeAndInOrderAndStopsAtTheFirstItCannotSend) {
+    TUDP socket;
+    OpenOn(socket);
+    RawUdp peer;
+    // More than one system call takes, of mixed lengths (an empty datagram included).
+    std::vector<Bytes> sent;
+    std::vector<TDatagramRef> batch;
+    for (int i = 0; i < 70; ++i)
+        sent.push_back(test::Pattern(size_t(i % 7 == 3 ? 0 : 1000 + i)));
+    for (const Bytes& b : sent)
+        batch.push_back({b.data(), int32_t(b.size())});
+    ASSERT_EQ(socket.SendBatch(peer.IP(), peer.Port(), batch.data(), int32_t(batch.size())), 70);
+    for (const Bytes& b : sent) {
+        auto got = peer.Receive();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->data, b);
+        EXPECT_EQ(got->port, socket.DefaultPort);
+    }
+    // Impossible destinations send nothing; a bad entry ends the batch before it.
+    EXPECT_EQ(socket.SendBatch(0, peer.Port(), batch.data(), 2), 0);
+    EXPECT_EQ(socket.SendBatch(peer.IP(), 0, batch.data(), 2), 0);
+    batch[1].Length = -1;
+    EXPECT_EQ(socket.SendBatch(peer.IP(), peer.Port(), batch.data(), 2), 1);
+    ASSERT_TRUE(peer.Receive());
+    EXPECT_FALSE(peer.Receive(50));
+}
+
+TEST(UDP, BatchedReadsHandOutEveryWaitingDatagramInOrderWithItsSender) {
+    TUDP socket;
+    socket.BatchReads = true;
+    socket.OwnListener = false;
+    OpenOn(socket);
+    RawUdp peer(Loopback(9));
+    // More than one read takes, an oversized one among them.
+    for (int i = 0; i < 40; ++i)
+        peer.SendTo(Loopback(), socket.DefaultPort,
+                    i == 5 ? test::Pattern(3000) : Bytes(size_t(10 + i), uint8_t(i)));
+    // Loopback delivers within the send: all 40 wait before the first read.
+    std::vector<int32_t> lengths;
+    Bytes buffer(2048);
+    for (int tries = 0; lengths.size() < 40 && tries < 1000; ++tries) {
+        int32_t length = 0;
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        errno = 0;
+        socket.RecvFrom(buffer.data(), int32_t(buffer.size()), length, ip, port);
+        if (length < 0 && errno != EMSGSIZE) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        if (length >= 0) {
+            EXPECT_EQ(ip, Loopback(9));
+            EXPECT_EQ(port, peer.Port());
+            EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length),
+                      Bytes(size_t(length), uint8_t(length - 10)));
+        }
+        lengths.push_back(length);
+        if (lengths.size() == 1) {
+            EXPECT_TRUE(socket.Buffered());
+        }
+    }
+    ASSERT_EQ(lengths.size(), 40u);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(lengths[size_t(i)], i == 5 ? -1 : 10 + i) << i;
+    EXPECT_FALSE(socket.Buffered());
+}
+
 TEST(UDP, ListenerDeliversDatagramsWithTheirSender) {
     TUDP socket;
     Inbox inbox(socket);
@@ -513,6 +580,23 @@ TEST(UDPSocks, RelayedDatagramsAreAcceptedOnlyFromTheRelayWithItsHeader) {
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(inbox.Next());
     EXPECT_EQ(inbox.Lengths(), (std::vector<int32_t>{0, 0, 0, 0, 1300}));
+}
+
+TEST(UDPSocks, ABatchThroughTheRelayCarriesTheHeaderOnEachDatagram) {
+    RawUdp relay;
+    ScriptedSocks server({{5, 0}, {}, AssociateReply(0, 1, relay.IP(), relay.Port())});
+    TUDP socket;
+    OpenOn(socket);
+    UseProxy(socket, server.Port());
+    ASSERT_EQ(socket.Association(), paEstablished);
+    const TDatagramRef batch[] = {{"ab", 2}, {"c", 1}};
+    ASSERT_EQ(socket.SendBatch(Loopback(7), 0x1234, batch, 2), 2);
+    for (const Bytes& expected : {Bytes{0, 0, 0, 1, 127, 0, 0, 7, 0x12, 0x34, 'a', 'b'},
+                                  Bytes{0, 0, 0, 1, 127, 0, 0, 7, 0x12, 0x34, 'c'}}) {
+        auto out = relay.Receive();
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->data, expected);
+    }
 }
 
 TEST(UDPSocks, DanteRelaysBothWays) {

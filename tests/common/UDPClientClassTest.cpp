@@ -257,8 +257,14 @@ TEST(UDPClient, ManyConcurrentRequestsEachGetTheirOwnReply) {
 // Bursts that end in silence: the threads race for the socket, then all fall asleep. Every datagram of
 // every burst must still be handled; a wake-up lost between the reading threads leaves the tail of a
 // burst unread or queued with every thread asleep.
-TEST(UDPClient, EveryDatagramOfABurstIsHandledAfterTheWorkersFallAsleep) {
+// Each burst case runs with datagrams read one per system call and several at once (BatchReads).
+class UDPClientBursts : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(ReadOneOrSeveralAtATime, UDPClientBursts, ::testing::Bool());
+
+TEST_P(UDPClientBursts, EveryDatagramOfABurstIsHandledAfterTheWorkersFallAsleep) {
     Party b;
+    b.transport.BatchReads = GetParam();
     std::atomic<int> handled{0};
     b.onRead = [&](TRecvData&) { handled.fetch_add(1); };
     b.Open();
@@ -282,10 +288,11 @@ TEST(UDPClient, EveryDatagramOfABurstIsHandledAfterTheWorkersFallAsleep) {
 // else it reads (raw blocks, messages, other requests' replies), with the socket, to a transport thread.
 // Raw datagrams, messages and requests from several threads at once: none is lost, each sender's raw
 // datagrams keep their order, and every request gets its own reply.
-TEST(UDPClient, TrafficArrivingWhileRequestsReadTheirRepliesIsAllHandledAndRawKeepsItsOrder) {
+TEST_P(UDPClientBursts, TrafficArrivingWhileRequestsReadTheirRepliesIsAllHandledAndRawKeepsItsOrder) {
     constexpr int kSenders = 3, kRawEach = 400, kMessagesEach = 200, kRequesters = 4, kRequestsEach = 150;
     constexpr int kWindow = 4;  // datagrams a sender keeps in flight, well within the socket's buffer
     TUDPClient a, b;
+    a.BatchReads = b.BatchReads = GetParam();
     a.WorkThreadCount = 3;
     a.SetDefaultPort(test::FreeUdpPort());
     b.SetDefaultPort(test::FreeUdpPort());

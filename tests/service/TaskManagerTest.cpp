@@ -1057,14 +1057,14 @@ TEST(TaskManagerScheduler, WithNothingRunningItRestsAndWhatArrivesWakesIt) {
     m.SetActive(true);
     ASSERT_TRUE(test::PollUntil([&] { return m.SchedulerRests() >= 1; }, 10s));
 
-    // A peer block queued meanwhile reaches its task at once.
+    // A peer block arriving meanwhile reaches its task at once (on the listener's thread: the resting
+    // scheduler is not needed for it).
     const auto block = blockPayload(p.BrenmoorHash, 1, 3);
     ASSERT_TRUE(m.QueueRawDatagram(block.data(), int32_t(block.size()), 0x0100007F, 7000));
     ASSERT_TRUE(m.WaitHanded(1, 10s));
 
     // A task started goes on at once and keeps the scheduler stepping while it runs; stopped again,
     // the scheduler rests again.
-    ASSERT_TRUE(test::PollUntil([&] { return m.SchedulerRests() >= 2; }, 10s));
     m.StartDownTask(handle);
     EXPECT_TRUE(test::PollUntil([&] { return m.manageCalls.load() >= 5; }, 10s));
     const uint64_t rests = m.SchedulerRests();
