@@ -14,8 +14,9 @@ int32_t TTaskManagerCommands::RunningCount() {
 
 uint32_t TTaskManagerCommands::AddDownTask(TDownTaskParam& param) {
     // Not under an outer hold of the list lock: the add frees replaced tasks after releasing it.
-    const auto task = manager_.AddDownTask(param, std::string());
-    return task ? manager_.TaskHandle(*task) : 0;
+    uint32_t handle = 0;
+    const auto task = manager_.AddDownTask(param, std::string(), &handle);
+    return task ? handle : 0;
 }
 
 void TTaskManagerCommands::DeleteDownTask(uint32_t handle, bool deleteFiles) {

@@ -226,7 +226,10 @@ public:
     // ---- The download list. Hold LockTaskList() across a lookup and every use of its result.
     std::unique_lock<TSharedRecursiveMutex> LockTaskList() { return std::unique_lock(listLock_); }
     // Sets param.AddResult: 0 new, 1 already known, 2 failed (null returned). CheckFile becomes 1.
-    std::shared_ptr<TDownTask> AddDownTask(TDownTaskParam& param, const std::string& keyText);
+    // handle: the task's handle as it was listed, even when the task has finished and left the list
+    // by the time the add returns (a small file downloads while the list is synced).
+    std::shared_ptr<TDownTask> AddDownTask(TDownTaskParam& param, const std::string& keyText,
+                                           uint32_t* handle = nullptr);
     // Each does nothing for a handle that is not in the list. Stop, delete, stop-all and clear return
     // at once: what must wait for the disk follows on the task settler, in order per task.
     void DeleteDownTask(uint32_t handle, bool deleteFiles);
@@ -435,7 +438,7 @@ private:
     // AddDownTask and DeleteDownTask under the list lock.
     // previousIndex: what the new task's line replaces when AddDownTask saves it.
     std::shared_ptr<TDownTask> addDownTask(TDownTaskParam& param, const std::string& keyText,
-                                           std::string& previousIndex);
+                                           uint32_t& handle, std::string& previousIndex);
     void deleteDownTask(uint32_t handle, bool deleteFiles);
     // After the list was read at start: what an interrupted run left behind and no line claims goes.
     void removeLeftovers(const std::string& listFile);

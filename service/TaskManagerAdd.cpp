@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "common/WorkerGuard.h"
-#include "platform/Text.h"
 #include "platform/CrashPoint.h"
+#include "platform/Text.h"
 #include "service/TaskFileNames.h"
 #include "service/TaskManager.h"
 
@@ -19,9 +19,12 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<TDownTask> TTaskManager::AddDownTask(TDownTaskParam& param, const std::string& keyText) {
+std::shared_ptr<TDownTask> TTaskManager::AddDownTask(TDownTaskParam& param, const std::string& keyText,
+                                                     uint32_t* handle) {
     std::string previousIndex;
-    std::shared_ptr<TDownTask> task = addDownTask(param, keyText, previousIndex);
+    uint32_t listed = 0;
+    std::shared_ptr<TDownTask> task = addDownTask(param, keyText, listed, previousIndex);
+    if (handle) *handle = listed;
     // The new task's index and line are saved (synced) here, with no lock held.
     if (task && param.AddResult == 0) task->UpdateTaskList(false, false, previousIndex);
     CrashPoint("add-before-sync");
@@ -33,7 +36,7 @@ std::shared_ptr<TDownTask> TTaskManager::AddDownTask(TDownTaskParam& param, cons
 }
 
 std::shared_ptr<TDownTask> TTaskManager::addDownTask(TDownTaskParam& param, const std::string& keyText,
-                                                     std::string& previousIndex) {
+                                                     uint32_t& handle, std::string& previousIndex) {
     TWakeSchedulerOnExit wake{schedulerWake_};
     // Released after the list lock: freeing a task joins its threads.
     std::vector<std::shared_ptr<TDownTask>> freed;
@@ -64,6 +67,7 @@ std::shared_ptr<TDownTask> TTaskManager::addDownTask(TDownTaskParam& param, cons
         if (!gone) {
             reuseTask(*found, param);
             param.AddResult = 1;
+            handle = findEntry(found.get())->Handle;
             if (OnAddDownTask)
                 RunGuarded("TTaskManager.OnAddDownTask", [&] { OnAddDownTask(*this, *found); });
             return found;
@@ -96,7 +100,7 @@ std::shared_ptr<TDownTask> TTaskManager::addDownTask(TDownTaskParam& param, cons
         return nullptr;
     }
     param.AddResult = 0;
-    appendTask(task, true);
+    handle = appendTask(task, true);
     // Only the new task changed: its index and line are saved by AddDownTask once the list lock is
     // released. (Saving every task's index here costs a few syncs per task.) A task without files yet
     // (waiting, or its size still unknown) gets its line then too, with what is known.

@@ -914,6 +914,20 @@ TEST_F(ClientCommandsOverTaskManagerTest, TasksAddedListedMovedAndDeletedThrough
 // The client tries a request again when the answer is late, with the same sequence number: a repeat is
 // answered with the first answer and not carried out again (one click moves a task one row), while a
 // request with a new sequence number is a new request. Sent as raw datagrams, as a client's tries go.
+// A task may leave the list before its add is answered (a small update package downloads and is
+// removed while the list is synced): the answer is still the handle it was listed under, not a refusal.
+TEST_F(ClientCommandsOverTaskManagerTest, AnAddIsAnsweredWithItsHandleWhenTheTaskLeftTheListMeanwhile) {
+    uint32_t listed = 0;
+    manager.OnAddDownTask = [&listed](TTaskManager& m, TDownTask& task) {
+        listed = m.TaskHandle(task);
+        m.DeleteDownTask(listed, true);
+    };
+    const int32_t handle = AskInt(AddTaskBody("http://127.0.0.1:1/gone.bin", ""));
+    EXPECT_NE(listed, 0u);
+    EXPECT_EQ(handle, int32_t(listed));
+    EXPECT_EQ(AskInt(Body(CMD_GET_TASK_COUNT).Get()), 0);
+}
+
 TEST_F(ClientCommandsOverTaskManagerTest, ARepeatedRequestIsCarriedOutOnceAndANewSequenceAgain) {
     std::vector<int32_t> handles;
     for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) {
