@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -118,6 +119,17 @@ inline TServiceAndClient StartServiceAndClient(const std::filesystem::path& root
     started.Service = std::move(service);
     started.Dm = std::move(dm);
     return started;
+}
+
+// The same into a fixture's members, with SIGPIPE ignored (a window test's service may go first); the
+// reason when either cannot start, else empty.
+inline std::string StartServiceAndClient(const std::filesystem::path& root,
+                                         std::unique_ptr<ServiceProcess>& service, std::unique_ptr<TDM>& dm) {
+    std::signal(SIGPIPE, SIG_IGN);
+    TServiceAndClient started = StartServiceAndClient(root);
+    service = std::move(started.Service);
+    dm = std::move(started.Dm);
+    return started.Why;
 }
 
 // A share list in the service's data folder naming `files` (their hashes still to be computed), as if

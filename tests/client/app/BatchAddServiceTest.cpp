@@ -44,11 +44,7 @@ using namespace std::chrono_literals;
 class BatchAddServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        test::TServiceAndClient started = test::StartServiceAndClient(root_.path());
-        ASSERT_TRUE(started.Why.empty()) << started.Why;
-        service_ = std::move(started.Service);
-        dm_ = std::move(started.Dm);
+        ASSERT_EQ(test::StartServiceAndClient(root_.path(), service_, dm_), "");
         ASSERT_TRUE(block_.Open(blockName_));
         commands_ = std::make_unique<TDMClientCommands>(*dm_);
         form_ = std::make_unique<TSorrelMainForm>(*commands_, dm_->SystemParam(), &block_);

@@ -124,11 +124,7 @@ TEST(MainFormUpdate, EmptyingTheFolderGoesFourLevelsAndNeverFollowsALink) {
 class MainFormUpdateServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        test::TServiceAndClient started = test::StartServiceAndClient(root_.path());
-        ASSERT_TRUE(started.Why.empty()) << started.Why;
-        service_ = std::move(started.Service);
-        dm_ = std::move(started.Dm);
+        ASSERT_EQ(test::StartServiceAndClient(root_.path(), service_, dm_), "");
         ASSERT_TRUE(test::PollUntil([&] { return dm_->GetTaskCount() >= 0; }, 10s));
         window_ = std::make_unique<QWidget>();
         update_ = std::make_unique<TMainFormUpdate>(*dm_, window_.get());

@@ -81,11 +81,7 @@ private:
 class TaskViewsServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        test::TServiceAndClient started = test::StartServiceAndClient(root_.path());
-        ASSERT_TRUE(started.Why.empty()) << started.Why;
-        service_ = std::move(started.Service);
-        dm_ = std::move(started.Dm);
+        ASSERT_EQ(test::StartServiceAndClient(root_.path(), service_, dm_), "");
         commands_ = std::make_unique<TDMClientCommands>(*dm_);
         form_ = std::make_unique<TSorrelMainForm>(*commands_, dm_->SystemParam(), nullptr);
         commands_->SetDialogParent(form_.get());
