@@ -17,6 +17,7 @@
 #include "common/CommonFunc.h"
 #include "common/FTPTypes.h"
 #include "common/HTTPClient.h"
+#include "common/StrEnCoding.h"
 #include "common/Streams.h"
 #include "common/SystemOptionUnit.h"
 #include "platform/DebugLog.h"
@@ -32,19 +33,11 @@ namespace {
 constexpr size_t kSignatureSize = 64;
 constexpr size_t kKeySize = 32;
 
-// Strict Base64 of exactly `size` bytes; empty when the text is not that.
+// Exactly `size` bytes of Base64 between blanks; empty otherwise. Nothing is decoded before the
+// length is known to fit.
 std::string decodeExactly(const std::string& text, size_t size) {
-    const std::string clean = TrimBlanks(text);
-    std::string out(size + 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(clean.data()), int(clean.size()));
-    if (n < 0 || clean.size() % 4 != 0) return {};
-    size_t length = size_t(n);
-    // EVP_DecodeBlock counts the padding's zero bytes.
-    for (size_t i = clean.size(); i > 0 && clean[i - 1] == '='; --i)
-        --length;
-    if (length != size) return {};
-    out.resize(size);
+    std::string out;
+    Base64DecodeExactly(TrimBlanks(text), size, out);
     return out;
 }
 

@@ -3,8 +3,10 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "platform/CodePage.h"
 
@@ -64,6 +66,38 @@ std::string Base64EncodeBytes(std::string_view bytes) {
 
 std::string Base64EncodeString(std::string_view text) {
     return Base64EncodeBytes(Utf8ToAnsi(text));
+}
+
+bool Base64DecodeExactly(std::string_view text, size_t size, std::string& out) {
+    out.clear();
+    if (size > SIZE_MAX / 4 - 2 || text.size() != (size + 2) / 3 * 4) return false;
+    const size_t padding = (3 - size % 3) % 3;
+    std::string bytes;
+    bytes.reserve(size);
+    uint32_t group = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool pad = i >= text.size() - padding;
+        int value = -1;
+        if (c >= 'A' && c <= 'Z') value = c - 'A';
+        if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+        if (c >= '0' && c <= '9') value = c - '0' + 52;
+        if (c == '+') value = 62;
+        if (c == '/') value = 63;
+        if (pad ? c != '=' : value < 0) return false;
+        group = group << 6 | static_cast<uint32_t>(pad ? 0 : value);
+        if (i % 4 != 3) continue;
+        bytes += static_cast<char>(group >> 16 & 0xFF);
+        bytes += static_cast<char>(group >> 8 & 0xFF);
+        bytes += static_cast<char>(group & 0xFF);
+        group = 0;
+    }
+    // The padded group's unused bits must be zero, or two texts would read as the same bytes.
+    for (size_t i = size; i < bytes.size(); ++i)
+        if (bytes[i] != '\0') return false;
+    bytes.resize(size);
+    out = std::move(bytes);
+    return true;
 }
 
 std::string OemToUnicodeString(const char* bytes) {

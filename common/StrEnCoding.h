@@ -27,6 +27,10 @@ const TFormatSettings& DateTimeFormat();
 std::string Base64EncodeBuffer(const void* data, size_t size);
 std::string Base64EncodeBytes(std::string_view bytes);
 std::string Base64EncodeString(std::string_view text);
+// Strict Base64 of exactly `size` bytes: the text's length is checked before anything is decoded, and
+// only the one canonical encoding of `size` bytes (padded, no blanks inside, zero unused bits) is read.
+// False, with `out` empty, for anything else.
+bool Base64DecodeExactly(std::string_view text, size_t size, std::string& out);
 
 // OEM bytes up to the first zero byte, as UTF-8.
 std::string OemToUnicodeString(const char* bytes);

@@ -50,6 +50,37 @@ TEST(StrEnCoding, Base64DecodingIsForgiving) {
         EXPECT_EQ(Base64DecodeString(c.base64), c.bytes) << c.base64;
 }
 
+TEST(StrEnCoding, ExactBase64ReadsOnlyTheCanonicalTextOfThatSize) {
+    struct Case {
+        std::string base64;
+        size_t size;
+        bool read;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"Zm9vYmFy", 6, true, "foobar"},
+        {"Zm9vYmE=", 5, true, "fooba"},
+        {"Zm9vYg==", 4, true, "foob"},
+        {"AP/+gD8+", 6, true, std::string("\0\xff\xfe\x80?>", 6)},
+        {"Zm9vYmE=", 4, false, ""},               // one byte too many
+        {"Zm9vYmFyZm9v", 6, false, ""},           // longer: refused before any decoding
+        {std::string(4000, 'A'), 64, false, ""},  //
+        {"Zm9vYmF", 5, false, ""},                // a character short
+        {"Zm9vYmF5", 5, false, ""},               // no padding where it is due
+        {"Zm9vYmF=", 5, false, ""},               // unused bits set
+        {"Zm9vYh==", 4, false, ""},               //
+        {"Zm9=YmFy", 6, false, ""},               // padding inside
+        {"Zm9v\nmFy", 6, false, ""},              // a break inside
+        {"Zm9v-mFy", 6, false, ""},               // URL-safe letters are another alphabet
+        {std::string("Zm9v\0mFy", 8), 6, false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "stale";
+        EXPECT_EQ(Base64DecodeExactly(c.base64, c.size, out), c.read) << c.base64;
+        EXPECT_EQ(out, c.bytes) << c.base64;
+    }
+}
+
 TEST(StrEnCoding, SpeedTexts) {
     struct Case {
         int64_t speed;

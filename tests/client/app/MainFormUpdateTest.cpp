@@ -90,6 +90,16 @@ TEST(MainFormUpdate, OffersAndSignaturesAreReadStrictly) {
         {signer.Sign(package).substr(0, 63), signer.PublicKey()},
         {signer.Sign(package), "not a key"},
         {signer.Sign(package), ""},
+        // Long answers once wrote past the decoding buffer before their length was checked.
+        {base64(signer.Sign(package) + std::string(5, 'x')), signer.PublicKey()},
+        {base64(std::string(300, 'x')), signer.PublicKey()},
+        {std::string(4000, 'A'), signer.PublicKey()},
+        {signer.Sign(package), base64(std::string(64, 'k'))},
+        {signer.Sign(package), std::string(400, 'A')},
+        {base64(signer.Sign(package)).substr(0, 84), signer.PublicKey()},
+        {signer.Sign(package), signer.PublicKey().substr(0, 40)},
+        {base64(signer.Sign(package)) + "AAAA", signer.PublicKey()},
+        {"%" + base64(signer.Sign(package)).substr(1), signer.PublicKey()},
     };
     for (const Case& c : refused) {
         why.clear();
