@@ -1,6 +1,7 @@
 #include "common/FailReason.h"
 
 #include "common/HTTPClient.h"
+#include "common/UrlCrack.h"
 #include "platform/Text.h"
 
 namespace sorrel {
@@ -12,27 +13,30 @@ std::string HttpFailReason(const THTTPClient& http) {
 }
 
 std::string WithoutUserInfo(std::string text) {
-    size_t from = 0;
-    for (;;) {
+    // Read as the address reader reads: a password may hold blanks and quotes, so only "/", "?", "#" or
+    // the end of the text ends an address's authority.
+    for (size_t from = 0;;) {
         const size_t scheme = text.find("://", from);
         if (scheme == std::string::npos) return text;
         const size_t start = scheme + 3;
-        // The authority ends at the path, query or fragment, or where the address ends in the text.
-        const size_t end = text.find_first_of("/?# \t\r\n\"'<>", start);
-        const size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
-        if (at != std::string::npos && at >= start && (end == std::string::npos || at < end))
-            text.erase(start, at + 1 - start);
+        text.erase(start, UrlUserInfoLength(std::string_view(text).substr(start)));
         from = start;
     }
 }
+
+namespace {
+
+bool endsInBlankOrStop(const std::string& text) {
+    return !text.empty() && (text.back() == '.' || text.back() == ' ');
+}
+
+}  // namespace
 
 std::string CleanFailReason(std::string text) {
     text = WithoutUserInfo(std::move(text));
     for (char& c : text)
         if (c == '\r' || c == '\n' || c == '\t') c = ' ';
     text = TrimBlanks(text);
-    while (!text.empty() && text.back() == '.')
-        text.pop_back();
     if (text.size() > kMaxFailReasonBytes) {
         size_t cut = kMaxFailReasonBytes;
         // Not inside a UTF-8 sequence: continuation bytes are 10xxxxxx.
@@ -40,6 +44,9 @@ std::string CleanFailReason(std::string text) {
             --cut;
         text.resize(cut);
     }
+    // After the cut, which may leave a blank or a stop at the end.
+    while (endsInBlankOrStop(text))
+        text.pop_back();
     return text;
 }
 

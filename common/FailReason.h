@@ -19,10 +19,11 @@ constexpr size_t kMaxFailReasonBytes = 300;
 // else its LastError. Empty when neither says anything.
 std::string HttpFailReason(const THTTPClient& http);
 // The text with "user:password@" removed from every address in it ("ftp://u:p@host/x" gives
-// "ftp://host/x").
+// "ftp://host/x"), by the address reader's own rule (UrlUserInfoLength): where a text after an address
+// holds an "@" before any "/", that text goes too, since it could be part of the password.
 std::string WithoutUserInfo(std::string text);
-// A reason made fit to keep: without user info, on one line, without a closing full stop, at most
-// kMaxFailReasonBytes (cut between characters).
+// A reason made fit to keep: without user info, on one line, at most kMaxFailReasonBytes (cut between
+// characters), and ending in neither a blank nor a full stop.
 std::string CleanFailReason(std::string text);
 
 }  // namespace sorrel

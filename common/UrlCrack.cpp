@@ -196,6 +196,12 @@ std::atomic<int> forcedNetwork{-1};  // -1 the real state, 0 offline, 1 online
 
 }  // namespace
 
+size_t UrlUserInfoLength(std::string_view afterSlashes) {
+    const std::string_view authority = afterSlashes.substr(0, afterSlashes.find_first_of("/?#"));
+    const size_t at = authority.rfind('@');
+    return at == std::string_view::npos ? 0 : at + 1;
+}
+
 TUrlCrack::TUrlCrack(std::string_view url, bool escapeAndDecode) : EscapeAndDecode(escapeAndDecode) {
     const size_t length = utf16Length(url);
     if (length >= 1 && length <= kMaxUrlLength) Crack(url);
@@ -232,12 +238,12 @@ bool TUrlCrack::Crack(std::string_view url) {
         const size_t end = rest.find_first_of("/?#");
         std::string_view authority = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-        if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-            const std::string_view info = authority.substr(0, at);
+        if (const size_t infoLength = UrlUserInfoLength(authority); infoLength > 0) {
+            const std::string_view info = authority.substr(0, infoLength - 1);
             const size_t colon = info.find(':');
             user = std::string(info.substr(0, colon));
             if (colon != std::string_view::npos) password = std::string(info.substr(colon + 1));
-            authority.remove_prefix(at + 1);
+            authority.remove_prefix(infoLength);
         }
         std::string_view portText;
         bool hasPort = false;

@@ -69,6 +69,11 @@ private:
     void Clear();
 };
 
+// How many bytes of what follows an address's "//" are its user info with the closing "@" (0 when it
+// has none): the authority runs to the first "/", "?" or "#", and its user info to the authority's last
+// "@". Blanks and quotes do not end it. Everything that removes or reads user info uses this rule.
+size_t UrlUserInfoLength(std::string_view afterSlashes);
+
 // %XX sequences decoded to their bytes (%00 stays as written); bytes that are not UTF-8 then are read
 // in the ANSI code page.
 std::string PercentDecode(std::string_view text);
