@@ -5,6 +5,7 @@
 
 #include "common/Common.h"
 #include "common/UrlCrack.h"
+#include "common/Utf8Text.h"
 #include "platform/Text.h"
 
 namespace sorrel {
@@ -101,10 +102,8 @@ void TURLResolve::Parse(std::string_view address) {
 }
 
 bool IsDownloadUrl(std::string_view text) {
-    // One line of printable text: a control character (a line break, a tab, an escape...) could make
-    // the address say one thing on screen and another on the wire.
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    // One line of text that shows what it holds (no control, separator or direction mark).
+    if (!IsPlainLineText(text)) return false;
     const TURLResolve url(TrimBlanks(text));
     if (url.Protocol.empty() || url.Host.empty()) return false;
     if (!oneOf(AsciiLower(url.Protocol), {"http", "https", "ftp", "thunder", "flashget", "qqdl", "sorrel"}))

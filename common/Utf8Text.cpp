@@ -42,4 +42,30 @@ bool IsUtf8Text(std::string_view s) {
     return true;
 }
 
+namespace {
+
+uint32_t codePointAt(std::string_view s, size_t p, size_t n) {
+    static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    uint32_t cp = static_cast<unsigned char>(s[p]) & kLeadMask[n];
+    for (size_t i = 1; i < n; ++i)
+        cp = cp << 6 | (static_cast<unsigned char>(s[p + i]) & 0x3F);
+    return cp;
+}
+
+bool isHiddenFormatting(uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x061C ||
+           cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+bool IsPlainLineText(std::string_view s) {
+    for (size_t p = 0; p < s.size();) {
+        const size_t n = Utf8SequenceAt(s, p);
+        if (n == 0 || isHiddenFormatting(codePointAt(s, p, n))) return false;
+        p += n;
+    }
+    return true;
+}
+
 }  // namespace sorrel

@@ -91,6 +91,21 @@ TEST(URLResolve, DownloadAddressChecks) {
         {"http://h/a\x1b[2Jb", false, false},
         {"http://h/a\x7f", false, false},
         {"http://h/a\r", false, false},
+        // C1 controls, line and paragraph separators and direction marks, as UTF-8.
+        {"http://h/a\u0085b", false, false},
+        {"http://h/a\u0099b", false, false},
+        {"http://h/a\u2028b", false, false},
+        {"http://h/a\u2029b", false, false},
+        {"http://h/\u202Egnp.exe", false, false},
+        {"http://h/\u202A\u202B\u202C\u202D", false, false},
+        {"http://h/a\u2066b\u2069", false, false},
+        {"http://h/a\u200Fb", false, false},
+        {"qqdl://\u202Eabc", false, true},
+        {"http://h/a\x85"
+         "b",
+         false, false},  // not UTF-8: no telling what it shows as
+        {"http://h/\u4E2D\u6587\u00E9.zip", true, false},
+        {"http://h/\u00A0\u2030\u206A.zip", true, false},  // neighbours of the refused ranges
         {"mailto://h/a", false, false},
         {"/local/path", false, false},
         {"file:///local/path", false, false},
