@@ -122,30 +122,103 @@ std::string DefaultFirefoxProfile(const std::string& firefoxHome) {
     return profiles == 1 ? resolve(only->Get("Path"), only->Get("IsRelative") != "0") : std::string();
 }
 
-std::string ReadFirefoxCookies(const std::string& profileDir, const std::string& url) {
+namespace {
+
+using TDatabase = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
+using TStatement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+TStatement prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) raw = nullptr;
+    return TStatement(raw, &sqlite3_finalize);
+}
+
+// The store with what its log holds, as one database image in memory; the private copy it is read
+// through is gone when this returns. Empty when the store cannot be read.
+std::unique_ptr<unsigned char, decltype(&sqlite3_free)> storeImage(const fs::path& store,
+                                                                   sqlite3_int64& size) {
+    std::unique_ptr<unsigned char, decltype(&sqlite3_free)> none(nullptr, &sqlite3_free);
+    std::error_code error;
+    const fs::path wal = store.string() + "-wal";
+    const uint64_t walSize = fs::is_regular_file(wal, error) ? fs::file_size(wal, error) : 0;
+    const uint64_t storeSize = fs::file_size(store, error);
+    if (error || storeSize + walSize > kMaxCookieStoreBytes) return none;
+
+    TPrivateDir copy;
+    if (copy.Path().empty()) return none;
+    const fs::path copied = copy.Path() / "cookies.sqlite";
+    if (!fs::copy_file(store, copied, error)) return none;
+    // The write-ahead log holds what the browser has not yet moved into the file.
+    if (walSize > 0) fs::copy_file(wal, copied.string() + "-wal", error);
+
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(copied.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    TDatabase db(raw, &sqlite3_close);
+    if (opened != SQLITE_OK) return none;
+    // Reads pages only (through the log); nothing in the store's schema runs.
+    std::unique_ptr<unsigned char, decltype(&sqlite3_free)> image(
+        sqlite3_serialize(db.get(), "main", &size, 0), &sqlite3_free);
+    // A database in memory has no log: the header's write and read versions (bytes 18 and 19) say
+    // "rollback journal", or the image would not open.
+    if (image && size >= 100) image.get()[18] = image.get()[19] = 1;
+    return image;
+}
+
+// True when moz_cookies is an ordinary table (not a view, not a virtual table).
+bool plainCookieTable(sqlite3* db) {
+    TStatement statement =
+        prepare(db, "SELECT type, sql FROM sqlite_master WHERE name = 'moz_cookies' COLLATE NOCASE");
+    if (!statement) return false;
+    int rows = 0;
+    bool plain = false;
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+        const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 1));
+        plain = type && std::string_view(type) == "table" && sql &&
+                !AsciiLower(TrimBlanks(sql)).starts_with("create virtual");
+        ++rows;
+    }
+    return rows == 1 && plain;
+}
+
+}  // namespace
+
+std::string ReadFirefoxCookies(const std::string& profileDir, const std::string& url,
+                               std::chrono::milliseconds timeLimit) {
+    auto deadline = std::chrono::steady_clock::now() + timeLimit;
     const TUrlCrack address(url);
     if (profileDir.empty() || address.Host.empty()) return {};
     const fs::path store = fs::path(profileDir) / "cookies.sqlite";
     std::error_code error;
     if (!fs::is_regular_file(store, error)) return {};
 
-    TPrivateDir copy;
-    if (copy.Path().empty()) return {};
-    const fs::path copied = copy.Path() / "cookies.sqlite";
-    if (!fs::copy_file(store, copied, error)) return {};
-    // The write-ahead log holds what the browser has not yet moved into the file.
-    const fs::path wal = store.string() + "-wal";
-    if (fs::is_regular_file(wal, error)) fs::copy_file(wal, copied.string() + "-wal", error);
-
+    sqlite3_int64 imageSize = 0;
+    auto image = storeImage(store, imageSize);
+    if (!image) return {};
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(copied.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    const int opened = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
+    TDatabase db(raw, &sqlite3_close);
     if (opened != SQLITE_OK) return {};
-    sqlite3_stmt* rawStatement = nullptr;
-    if (sqlite3_prepare_v2(db.get(), "SELECT host, path, name, value, isSecure, expiry FROM moz_cookies", -1,
-                           &rawStatement, nullptr) != SQLITE_OK)
+    // From here on the database owns the image.
+    if (sqlite3_deserialize(db.get(), "main", image.release(), imageSize, imageSize,
+                            SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY) != SQLITE_OK)
         return {};
-    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(rawStatement, &sqlite3_finalize);
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, kMaxCookieValueBytes);
+    sqlite3_progress_handler(
+        db.get(), 1000,
+        [](void* until) {
+            return std::chrono::steady_clock::now() >
+                           *static_cast<std::chrono::steady_clock::time_point*>(until)
+                       ? 1
+                       : 0;
+        },
+        &deadline);
+    if (!plainCookieTable(db.get())) return {};
+    TStatement statement =
+        prepare(db.get(), "SELECT host, path, name, value, isSecure, expiry FROM moz_cookies");
+    if (!statement) return {};
 
     const std::string host = AsciiLower(address.Host);
     const std::string path = address.Path.empty() ? "/" : address.Path;
@@ -158,7 +231,8 @@ std::string ReadFirefoxCookies(const std::string& profileDir, const std::string&
         return p ? std::string(p) : std::string();
     };
     std::vector<TCookie> found;
-    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
         if (!domainMatches(AsciiLower(text(0)), host) || !pathMatches(text(1), path)) continue;
         if (sqlite3_column_int(statement.get(), 4) != 0 && !secure) continue;
         if (expired(sqlite3_column_int64(statement.get(), 5), now)) continue;
@@ -166,6 +240,8 @@ std::string ReadFirefoxCookies(const std::string& profileDir, const std::string&
         if (cookie.name.empty() || !headerSafe(cookie.name) || !headerSafe(cookie.value)) continue;
         found.push_back(std::move(cookie));
     }
+    // Stopped by the time limit, a value too long, or a damaged page: the store is not read.
+    if (step != SQLITE_DONE) return {};
     std::stable_sort(found.begin(), found.end(),
                      [](const TCookie& a, const TCookie& b) { return a.path.size() > b.path.size(); });
     std::string out;

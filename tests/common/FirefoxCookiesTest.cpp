@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/ResolveUrlClass.h"
@@ -113,6 +114,69 @@ TEST(FirefoxCookies, ReadsWhatIsStillInTheLogAndLeavesTheBrowsersFileAlone) {
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
     store.exec("BEGIN EXCLUSIVE; DELETE FROM moz_cookies; COMMIT;");  // the browser can still write
     EXPECT_EQ(ReadFirefoxCookies(profile.string(), "http://files.example.org/"), "");
+}
+
+// Points the temporary folder at the test's own for as long as it lives.
+class TTemporaryFolder {
+public:
+    explicit TTemporaryFolder(const fs::path& folder) {
+        if (const char* old = getenv("TMPDIR")) old_ = old;
+        setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~TTemporaryFolder() {
+        if (old_)
+            setenv("TMPDIR", old_->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(FirefoxCookies, ACraftedStoreIsNotRunAndLeavesNoCopyBehind) {
+    TempDir dir;
+    const fs::path temporary = dir / "tmp";
+    fs::create_directories(temporary);
+    const TTemporaryFolder redirected(temporary);
+    const std::string columns =
+        "'files.example.org' AS host, '/' AS path, 'n' AS name, 'v' AS value, "
+        "0 AS isSecure, 4102444800 AS expiry";
+    const std::string crafted[] = {
+        // A view that never ends.
+        "CREATE VIEW moz_cookies AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT " +
+            columns + " FROM r",
+        "CREATE VIEW MOZ_COOKIES AS SELECT " + columns,
+        "CREATE VIRTUAL TABLE moz_cookies USING fts4(host, path, name, value, isSecure, expiry);"
+        "INSERT INTO moz_cookies VALUES ('files.example.org', '/', 'n', 'v', 0, 4102444800)",
+        "CREATE TABLE other (x); CREATE VIEW moz_cookies AS SELECT " + columns + " FROM other",
+    };
+    for (const std::string& schema : crafted) {
+        SCOPED_TRACE(schema);
+        const fs::path profile = dir / "crafted";
+        fs::remove_all(profile);
+        fs::create_directories(profile);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((profile / "cookies.sqlite").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        EXPECT_EQ(ReadFirefoxCookies(profile.string(), "http://files.example.org/"), "");
+        EXPECT_TRUE(fs::is_empty(temporary));
+    }
+
+    // The same reads from a plain table, past their time limit, and from a store that is no database.
+    BrowserStore store(dir / "p");
+    store.exec("BEGIN");
+    for (int i = 0; i < 3000; ++i)
+        store.Add("files.example.org", "/", "c" + std::to_string(i), "v");
+    store.exec("COMMIT");
+    EXPECT_NE(ReadFirefoxCookies((dir / "p").string(), "http://files.example.org/"), "");
+    EXPECT_EQ(
+        ReadFirefoxCookies((dir / "p").string(), "http://files.example.org/", std::chrono::milliseconds(0)),
+        "");
+    WriteFile(dir / "junk" / "cookies.sqlite", std::string(8192, 'x'));
+    EXPECT_EQ(ReadFirefoxCookies((dir / "junk").string(), "http://files.example.org/"), "");
+    EXPECT_TRUE(fs::is_empty(temporary));
 }
 
 TEST(FirefoxCookies, FindsTheDefaultProfile) {
