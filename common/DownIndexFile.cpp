@@ -1,6 +1,5 @@
 #include "common/DownIndexFile.h"
 
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,12 +59,14 @@ int hexValue(char c) {
     return -1;
 }
 
-// Hexadecimal text into at most capacity bytes at out; what the text does not reach stays zero.
-bool parseHex(std::string_view hex, uint8_t* out, size_t capacity, const char* name, std::string& error) {
+// Hexadecimal text of at most capacity bytes.
+bool parseHex(std::string_view hex, std::vector<uint8_t>& out, uint64_t capacity, const char* name,
+              std::string& error) {
     if (hex.size() % 2 != 0 || hex.size() / 2 > capacity) {
         error = std::string(name) + " does not match the file's layout";
         return false;
     }
+    out.assign(hex.size() / 2, 0);
     for (size_t i = 0; i < hex.size(); i += 2) {
         const int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
         if (hi < 0 || lo < 0) {
@@ -82,25 +83,6 @@ std::string withoutBlanks(std::string_view text) {
     for (char c : text)
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out += c;
     return out;
-}
-
-// The largest file the file system holding folder can keep: its own size, and what its offsets reach.
-// 0 when the folder cannot be asked.
-int64_t largestFileIn(const std::string& folder) {
-    struct statvfs fs {};
-    if (::statvfs(folder.c_str(), &fs) != 0) return 0;
-    const long double capacity =
-        static_cast<long double>(fs.f_blocks) * static_cast<long double>(fs.f_frsize);
-    int64_t largest = capacity >= static_cast<long double>(INT64_MAX) ? INT64_MAX : int64_t(capacity);
-    const long bits = ::pathconf(folder.c_str(), _PC_FILESIZEBITS);
-    if (bits > 1 && bits < 64) largest = std::min(largest, (int64_t(1) << (bits - 1)) - 1);
-    return largest;
-}
-
-std::string folderOf(const std::string& path) {
-    const size_t cut = path.find_last_of('/');
-    if (cut == std::string::npos) return ".";
-    return cut == 0 ? "/" : path.substr(0, cut);
 }
 
 }  // namespace
@@ -149,9 +131,10 @@ bool LoadDownTask(const std::string& path, TLegacyDownTask& task, std::string& e
     return true;
 }
 
-bool LegacyTaskToIndex(const TLegacyDownTask& task, TTaskIndex& index, TFileLayout& layout,
-                       std::string& error) {
+bool LegacyTaskToIndex(const TLegacyDownTask& task, TLegacyIndexImage& image, std::string& error) {
     int64_t size = 0;
+    TFileLayout& layout = image.Layout;
+    // The layout refuses a size whose blocks the block map cannot count (2 TiB and more).
     if (!parseInteger(task.FileSize, size) || !TFileLayout::ForSize(size, layout)) {
         error = "the file size is not a usable number: " + task.FileSize;
         return false;
@@ -162,7 +145,7 @@ bool LegacyTaskToIndex(const TLegacyDownTask& task, TTaskIndex& index, TFileLayo
         error = "the block size is not " + std::to_string(kBlockSize) + ": " + task.BlockSize;
         return false;
     }
-    TTaskIndexHeader& h = index.Header;
+    TTaskIndexHeader& h = image.Header;
     h = TTaskIndexHeader{};
     h.FileSize = size;
     // The task's hashes are optional: anything but 40 hexadecimal digits means none is known.
@@ -183,43 +166,34 @@ bool LegacyTaskToIndex(const TLegacyDownTask& task, TTaskIndex& index, TFileLayo
         error = "a path or the address is too long for the index: " + h.DestFileName;
         return false;
     }
-    index.BlockBitmap.assign(size_t(layout.BitmapBytes()), 0);
-    if (!parseHex(withoutBlanks(task.BockStatus), index.BlockBitmap.data(), index.BlockBitmap.size(),
-                  "BockStatus", error)) {
-        return false;
-    }
-    index.SegmentHashes.assign(size_t(layout.Segments), TSHA1Digest{});
-    std::vector<uint8_t> hashes(size_t(layout.Segments) * 20, 0);
-    if (!parseHex(withoutBlanks(task.BlockHash), hashes.data(), hashes.size(), "BlockHash", error))
-        return false;
-    for (size_t i = 0; i < index.SegmentHashes.size(); ++i)
-        std::copy_n(hashes.begin() + std::ptrdiff_t(i * 20), 20, index.SegmentHashes[i].begin());
-    return true;
+    return parseHex(withoutBlanks(task.BockStatus), image.Bitmap, uint64_t(layout.BitmapBytes()),
+                    "BockStatus", error) &&
+           parseHex(withoutBlanks(task.BlockHash), image.Hashes, uint64_t(layout.Segments) * 20, "BlockHash",
+                    error);
 }
 
 bool ConvertLegacyIndex(const std::string& path, std::string& error, const TLegacyConvertOptions& options) {
     TLegacyDownTask task;
-    TTaskIndex index;
-    TFileLayout layout;
-    if (!LoadDownTask(path, task, error)) return false;
-    // The size is the old file's word: the index holds a bit per block of it, so a size no data file
-    // here could reach would only cost memory and disk.
-    int64_t size = 0;
-    const std::string folder = folderOf(path);
-    if (parseInteger(task.FileSize, size) && size > largestFileIn(folder)) {
-        error =
-            "the file size " + TrimBlanks(task.FileSize) + " is larger than a file in " + folder + " can be";
-        return false;
-    }
-    if (!LegacyTaskToIndex(task, index, layout, error)) return false;
-    const std::vector<uint8_t> bytes = EncodeTaskIndex(index, layout);
-    const std::string_view image(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    TLegacyIndexImage image;
+    if (!LoadDownTask(path, task, error) || !LegacyTaskToIndex(task, image, error)) return false;
+    std::vector<uint8_t> header(size_t(kTaskIndexHeaderSize), 0);
+    WriteTaskIndexHeader(image.Header, header.data());
+    const auto bytes = [](const std::vector<uint8_t>& v) {
+        return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
+    };
+    const uint64_t bitmapAt = kTaskIndexHeaderSize,
+                   hashesAt = bitmapAt + uint64_t(image.Layout.BitmapBytes());
+    // The zeros between and after these are left to the file system: a large, mostly empty index is
+    // neither built in memory nor written out.
+    const TFilePiece pieces[] = {
+        {0, bytes(header)}, {bitmapAt, bytes(image.Bitmap)}, {hashesAt, bytes(image.Hashes)}};
+    const uint64_t length = uint64_t(image.Layout.IndexLength());
     int err = 0;
     if (options.KeepOldAs.empty()) {
-        err = ReplaceFileAtomically(path, image, 0644, options.BeforeReplace);
+        err = ReplaceFileAtomically(path, pieces, length, 0644, options.BeforeReplace);
     } else {
         const std::string fresh = path + ".bak";
-        err = ReplaceFileAtomically(fresh, image);
+        err = ReplaceFileAtomically(fresh, pieces, length);
         if (err == 0) err = ReplaceFileKeepingOld(fresh, path, options.KeepOldAs, options.BeforeReplace);
         if (err != 0) ::unlink(fresh.c_str());
     }

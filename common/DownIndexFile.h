@@ -48,12 +48,21 @@ bool IsXMLFile(const std::string& path);
 // Reads a document whose root is "DownTask"; false with a reason otherwise.
 bool LoadDownTask(const std::string& path, TLegacyDownTask& task, std::string& error);
 
-// The binary index of a previous-version task, its creation time set to now. Refused (false with a
-// reason) when the size is not a sane positive number, a number or a hexadecimal text does not parse, a
-// bitmap or hash text is longer than the layout holds, or a path or the address does not fit its field.
-// Shorter bitmap or hash texts leave the rest zero: those blocks are fetched and checked again.
-bool LegacyTaskToIndex(const TLegacyDownTask& task, TTaskIndex& index, TFileLayout& layout,
-                       std::string& error);
+// The binary index of a previous-version task as the document gives it: the header (its creation time
+// set to now) and the bitmap and hash bytes the document's texts hold; every byte after those is zero.
+// Only what the document holds is kept in memory, so a few bytes declaring a huge file cost nothing.
+struct TLegacyIndexImage {
+    TTaskIndexHeader Header;
+    TFileLayout Layout;
+    std::vector<uint8_t> Bitmap;  // at most Layout.BitmapBytes()
+    std::vector<uint8_t> Hashes;  // at most Layout.Segments * 20
+};
+
+// Refused (false with a reason) when the size is not a positive number whose blocks the index's block
+// map can count, a number or a hexadecimal text does not parse, a bitmap or hash text is longer than the
+// layout holds, or a path or the address does not fit its field. Shorter bitmap or hash texts leave the
+// rest zero: those blocks are fetched and checked again.
+bool LegacyTaskToIndex(const TLegacyDownTask& task, TLegacyIndexImage& image, std::string& error);
 
 struct TLegacyConvertOptions {
     // When set, the XML document stays under this name (same folder): the binary index is first written

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "platform/UniqueFd.h"
@@ -21,22 +23,31 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-int writeAll(int fd, std::string_view bytes) {
+int writeAllAt(int fd, std::string_view bytes, uint64_t offset) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), off_t(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return ENOSPC;
         bytes.remove_prefix(size_t(n));
+        offset += uint64_t(n);
     }
     return 0;
 }
 
 // Writes the temporary file completely and durably; 0 or an errno.
-int writeTemporary(TUniqueFd& fd, const std::string& path, std::string_view bytes, mode_t newFileMode) {
+int writeTemporary(TUniqueFd& fd, const std::string& path, std::span<const TFilePiece> pieces,
+                   uint64_t length, mode_t newFileMode) {
     struct stat existing {};
     const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : newFileMode;
-    if (int err = writeAll(fd.Get(), bytes)) return err;
+    if (length > uint64_t(INT64_MAX)) return EFBIG;
+    if (::ftruncate(fd.Get(), off_t(length)) != 0) return errno;
+    for (const TFilePiece& piece : pieces) {
+        if (piece.Offset >= length) continue;
+        const std::string_view bytes =
+            piece.Bytes.substr(0, size_t(std::min<uint64_t>(piece.Bytes.size(), length - piece.Offset)));
+        if (int err = writeAllAt(fd.Get(), bytes, piece.Offset)) return err;
+    }
     if (::fchmod(fd.Get(), mode) != 0) return errno;
     if (::fsync(fd.Get()) != 0) return errno;
     return fd.Close();
@@ -91,12 +102,18 @@ int SyncParentFolder(const std::string& path) {
 
 int ReplaceFileAtomically(const std::string& path, std::string_view bytes, mode_t newFileMode,
                           const std::function<void()>& beforeRename) {
+    const TFilePiece whole{0, bytes};
+    return ReplaceFileAtomically(path, std::span(&whole, 1), bytes.size(), newFileMode, beforeRename);
+}
+
+int ReplaceFileAtomically(const std::string& path, std::span<const TFilePiece> pieces, uint64_t length,
+                          mode_t newFileMode, const std::function<void()>& beforeRename) {
     AssertMayWait("A file replaced and synced");
     // A unique name per writer, so two writers never share a temporary file.
     std::string temp = path + ".tmp.XXXXXX";
     TUniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) return errno;
-    int err = writeTemporary(fd, path, bytes, newFileMode);
+    int err = writeTemporary(fd, path, pieces, length, newFileMode);
     if (err == 0 && beforeRename) beforeRename();
     if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
     if (err != 0) {

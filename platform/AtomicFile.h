@@ -9,7 +9,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,18 @@ namespace sorrel {
 // crash tests).
 int ReplaceFileAtomically(const std::string& path, std::string_view bytes, mode_t newFileMode = 0644,
                           const std::function<void()>& beforeRename = {});
+
+// Bytes at an offset of a file being written.
+struct TFilePiece {
+    uint64_t Offset = 0;
+    std::string_view Bytes;
+};
+
+// The same for a file of `length` bytes that holds the pieces and zeros everywhere else; the zeros are
+// not written (the file system may keep them as holes), so a large, mostly empty file costs neither
+// memory nor writing time. Pieces beyond `length` are cut off.
+int ReplaceFileAtomically(const std::string& path, std::span<const TFilePiece> pieces, uint64_t length,
+                          mode_t newFileMode = 0644, const std::function<void()>& beforeRename = {});
 
 // Puts a complete new file (in the same folder) in place of path and keeps path's previous content as
 // keptAs: newFile is synced, path is hard-linked (copied where links do not work) to keptAs, then newFile

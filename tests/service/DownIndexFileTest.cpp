@@ -1,7 +1,7 @@
 #include "common/DownIndexFile.h"
 
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -149,26 +149,69 @@ TEST(DownIndexFile, RefusesUncheckedInputAndLeavesTheFileAsItWas) {
     }
 }
 
-// A few bytes of XML that declare more than the file system holds: refused before any block map is built.
-TEST(DownIndexFile, RefusesASizeNoFileHereCanReach) {
+// The bound on a declared size is what the index's block map can count, whatever file system the
+// index lies on; a few bytes declaring a huge file convert without building or writing its zeros.
+TEST(DownIndexFile, ASizeIsBoundByTheBlockMapAndItsZerosAreNotWritten) {
     TempFolder dir;
-    struct statvfs fs {};
-    ASSERT_EQ(::statvfs(dir.path().c_str(), &fs), 0);
-    const int64_t capacity = int64_t(fs.f_blocks) * int64_t(fs.f_frsize);
-    std::vector<std::string> sizes{std::to_string(capacity + 1024)};
-    // 2 TiB, the largest size the layout holds, on any file system smaller than that.
-    if (capacity < (int64_t(2) << 40)) sizes.push_back("2199023255552");
-    for (const std::string& size : sizes) {
-        SCOPED_TRACE(size);
-        Doc doc;
-        doc.fileSize = size;
-        doc.status.clear();
-        doc.hashes.clear();
-        const std::string path = dir.write("big.sdd", doc.text());
-        std::string error;
-        EXPECT_FALSE(ConvertLegacyIndex(path, error));
-        EXPECT_NE(error.find("larger than a file"), std::string::npos) << error;
-        EXPECT_EQ(readFile(path), doc.text());
+    std::vector<std::string> folders{dir.path().string()};
+    // tmpfs answers a 32-bit file size to pathconf, yet holds larger files.
+    struct TShmFolder {
+        std::string path;
+        ~TShmFolder() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+    } shm;
+    if (std::filesystem::is_directory("/dev/shm")) {
+        shm.path = "/dev/shm/sorrel-index-" + std::to_string(::getpid());
+        std::filesystem::create_directories(shm.path);
+        folders.push_back(shm.path);
+    }
+    struct Case {
+        const char* size;
+        bool converts;
+    } cases[] = {
+        {"3221225472", true},      // 3 GiB
+        {"268435456000", true},    // 250 GB
+        {"2199023254528", true},   // the last size the block map counts: 2^31 - 1 blocks
+        {"2199023254529", false},  //
+        {"2199023255552", false},  // 2 TiB
+        {"9223372036854775807", false},
+    };
+    for (const std::string& folder : folders) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(folder + " " + c.size);
+            Doc doc;
+            doc.fileSize = c.size;
+            doc.status = "FF01";
+            doc.hashes = std::string(40, 'A');
+            const std::string path = folder + "/big.sdd";
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << doc.text();
+            std::string error;
+            ASSERT_EQ(ConvertLegacyIndex(path, error), c.converts) << error;
+            if (!c.converts) {
+                EXPECT_EQ(readFile(path), doc.text());
+                continue;
+            }
+            TFileLayout layout;
+            ASSERT_TRUE(TFileLayout::ForSize(std::stoll(c.size), layout));
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, layout.IndexLength());
+            // The zeros are holes: far less is on disk than the index's length.
+            EXPECT_LT(int64_t(st.st_blocks) * 512, int64_t(1) << 20);
+            std::ifstream in(path, std::ios::binary);
+            std::vector<char> head(size_t(kTaskIndexHeaderSize) + 3);
+            in.read(head.data(), std::streamsize(head.size()));
+            EXPECT_EQ(uint8_t(head[kTaskIndexHeaderSize]), 0xFF);
+            EXPECT_EQ(uint8_t(head[kTaskIndexHeaderSize + 1]), 0x01);
+            EXPECT_EQ(uint8_t(head[kTaskIndexHeaderSize + 2]), 0x00);
+            in.seekg(kTaskIndexHeaderSize + layout.BitmapBytes());
+            char hash[21] = {};
+            in.read(hash, 21);
+            EXPECT_EQ(std::string(hash, 20), std::string(20, '\xAA'));
+            EXPECT_EQ(hash[20], 0);
+        }
     }
 }
 
