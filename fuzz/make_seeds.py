@@ -218,6 +218,65 @@ def peer_path():
     write(t, "relayed-queries", b"".join(record(10, 0, relayed) for _ in range(8)))
 
 
+def update_signature():
+    import base64
+    t = "UpdateSignatureFuzz"
+    write(t, "signature", base64.b64encode(bytes(range(64))))
+    write(t, "key", base64.b64encode(bytes(range(100, 132))))
+    # Long answers once decoded past the end of a 67-byte buffer.
+    write(t, "long-92", base64.b64encode(bytes(69)))
+    write(t, "long-400", "A" * 400)
+    write(t, "unused-bits", "Zm9vYh==")
+    write(t, "padding-inside", "Zm9=" + "A" * 84)
+
+
+def fail_reason():
+    t = "FailReasonFuzz"
+    write(t, "blank-in-password", "550 at ftp://u:my pass@example.com/f")
+    write(t, "quotes", "refused by http://u:\"<x>'@h:81/a and https://a:b@c")
+    write(t, "stop-at-cut", "x" * 298 + " .more")
+    write(t, "utf8-at-cut", "失" * 120)
+
+
+def firefox_cookies():
+    import sqlite3
+    import tempfile
+    t = "FirefoxCookiesFuzz"
+    columns = "'files.example.org' AS host, '/' AS path, 'n' AS name, 'v' AS value, 0 AS isSecure, 4102444800 AS expiry"
+    stores = {
+        "recursive-view": "CREATE VIEW moz_cookies AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+                          "SELECT " + columns + " FROM r",
+        "plain-table": "CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, name TEXT, value TEXT, host TEXT, path TEXT,"
+                       " expiry INTEGER, isSecure INTEGER);"
+                       "INSERT INTO moz_cookies (name, value, host, path, expiry, isSecure)"
+                       " VALUES ('a', '1', '.example.org', '/', 4102444800, 0), ('b', '2', 'files.example.org', '/dl', 4102444800, 1)",
+    }
+    for name, schema in stores.items():
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "cookies.sqlite")
+            db = sqlite3.connect(path)
+            db.executescript(schema)
+            db.commit()
+            db.close()
+            with open(path, "rb") as f:
+                write(t, name, f.read())
+
+
+def down_index():
+    t = "DownIndexFileFuzz"
+
+    def doc(size, status="", hashes=""):
+        return ("<?xml version=\"1.0\"?><DownTask><TaskParam><FileSize>%s</FileSize><TaskType>0</TaskType>"
+                "<DownType>1</DownType><DownFinishExec>false</DownFinishExec></TaskParam><BlockTableInfo>"
+                "<BlockSize>1024</BlockSize><BockStatus>%s</BockStatus></BlockTableInfo><BlockHashInfo>"
+                "<BlockHash>%s</BlockHash></BlockHashInfo></DownTask>" % (size, status, hashes))
+    write(t, "small", doc(3000, "07", "AB" * 20))
+    # A few bytes declaring 250 GB: converted without building its block map in memory.
+    write(t, "declares-250-GB", doc(268435456000))
+    write(t, "declares-2-TiB", doc(2199023255552))
+    write(t, "status-too-long", doc(3000, "0707"))
+
+
 for make in (cmd_stream, url_crack, url_link, order, task_index, ini, registry, containers, udp, http,
-             upnp, peer_messages, peer_path):
+             upnp, peer_messages, peer_path, update_signature, fail_reason, firefox_cookies, down_index):
     make()
