@@ -571,15 +571,13 @@ void TUDPClient::readSocket(size_t slot, void* block) {
             }
         }
         if (worker) {
-            if (socket.Buffered()) {
-                // Datagrams already read wait behind it and no readiness would show them: this thread
-                // keeps the socket and reads on after handling the datagram.
-                work(*worker, block);
-                block = nullptr;
-                continue;
-            }
-            // Another thread may read the socket while this one handles the datagram.
-            release(slot);
+            // Another thread may read the socket while this one handles the datagram. Datagrams already
+            // read show no readiness: the socket is handed on with them, so none waits behind a
+            // handler that takes long.
+            if (socket.Buffered())
+                handOn(slot, nullptr);
+            else
+                release(slot);
             work(*worker, block);
             return;
         }
@@ -686,6 +684,7 @@ void TUDPClient::processDatagram(TUDPWorkThread& worker, uint8_t* block) {
     data.PeerPort = head.port;
     data.OnLoopback = head.onLoopback != 0;
     data.Socket = socket;
+    data.Transport = this;
     data.DataType = datagram[0];
     data.Flag = datagram[1];
     data.ReplyBuffer = worker.reply_;

@@ -25,6 +25,8 @@
 
 namespace sorrel {
 
+class TUDPClient;
+
 // One incoming framed message as its handler sees it.
 struct TRecvData {
     const uint8_t* Body = nullptr;  // valid only during the handler call
@@ -40,9 +42,10 @@ struct TRecvData {
     uint8_t DataType = 1;
     uint8_t Flag = 0;
     TUDP* Socket = nullptr;  // the socket it arrived on; replies leave through it
+    // The transport it came through: a handler that answers later (SendMessage with the request's flag
+    // and sequence) sends there, while the transport is active.
+    TUDPClient* Transport = nullptr;
 };
-
-class TUDPClient;
 
 // The identity a message handler runs under: its number and scratch space. The transport's threads
 // take one while they handle a message and give it back afterwards, so no two handlers share one.

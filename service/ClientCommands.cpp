@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "common/ByteOrder.h"
 #include "common/CmdStreamClass.h"
@@ -131,11 +133,61 @@ struct TClientCommands::TReply {
     TCmdStream stream;
 };
 
+// An add's answer and where it goes: sent by whichever comes second, the handler with the answer or
+// the task list's completion.
+struct TClientCommands::TLaterReply {
+    std::shared_ptr<TOutlet> outlet;
+    TUDPClient* transport = nullptr;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    uint8_t flag = 0;
+    uint32_t sequence = 0, userId = 0;
+    std::optional<TRecentReplies::TKey> key;
+
+    std::mutex lock;
+    bool listed = false, answered = false;
+    std::vector<uint8_t> answer;
+
+    // The completion: sends the answer when the handler has left it.
+    void Listed() {
+        {
+            std::lock_guard guard(lock);
+            listed = true;
+            if (!answered) return;
+        }
+        send();
+    }
+    // The handler's answer: true when the task is listed already and the handler sends it itself.
+    bool Answer(const uint8_t* bytes, int32_t length) {
+        std::lock_guard guard(lock);
+        if (listed) return true;
+        answered = true;
+        answer.assign(bytes, bytes + length);
+        return false;
+    }
+    void send() {
+        std::lock_guard guard(outlet->lock);
+        if (outlet->owner == nullptr) return;
+        if (key) outlet->owner->recent_.End(*key, answer.data(), static_cast<int32_t>(answer.size()));
+        if (transport)
+            transport->SendMessage(ip, port, answer.data(), static_cast<int32_t>(answer.size()), flag,
+                                   sequence, userId);
+    }
+};
+
 TClientCommands::TClientCommands(TClientCommandHost& core, TClientCommandTasks& tasks,
                                  std::unique_ptr<TCommandSenderCheck> check)
-    : core_(core), tasks_(tasks), check_(check ? std::move(check) : MakeOwnUserSenderCheck()) {}
+    : core_(core),
+      tasks_(tasks),
+      check_(check ? std::move(check) : MakeOwnUserSenderCheck()),
+      outlet_(std::make_shared<TOutlet>()) {
+    outlet_->owner = this;
+}
 
-TClientCommands::~TClientCommands() = default;
+TClientCommands::~TClientCommands() {
+    std::lock_guard guard(outlet_->lock);
+    outlet_->owner = nullptr;
+}
 
 void TClientCommands::UDPClientUDPClientRead(TUDPWorkThread& sender, TRecvData& data) {
     if (data.Body == nullptr || data.BodyLength < 4) return;
@@ -163,7 +215,7 @@ void TClientCommands::HandleUICommand(TUDPWorkThread& sender, uint16_t code, TRe
         return;
     }
     if ((data.Flag & 1) == 0 || data.Sequence == 0) {
-        dispatch(code, data);
+        dispatch(code, data, nullptr);
         return;
     }
     const TRecentReplies::TKey key{data.PeerIP, data.PeerPort, data.UserID, data.Sequence, code};
@@ -178,24 +230,26 @@ void TClientCommands::HandleUICommand(TUDPWorkThread& sender, uint16_t code, TRe
         case TRecentReplies::TSeen::New:
             break;
     }
-    // Ended on every way out, so a repeat is never held back for good.
+    // Ended on every way out, so a repeat is never held back for good; an answer sent later ends it then.
     struct TEnd {
         TRecentReplies& recent;
         const TRecentReplies::TKey& key;
         TRecvData& data;
-        ~TEnd() { recent.End(key, data.ReplyBuffer, data.ReplyLength); }
+        bool later = false;
+        ~TEnd() {
+            if (!later) recent.End(key, data.ReplyBuffer, data.ReplyLength);
+        }
     } end{recent_, key, data};
-    dispatch(code, data);
+    end.later = dispatch(code, data, &key);
 }
 
-void TClientCommands::dispatch(uint16_t code, TRecvData& data) {
+bool TClientCommands::dispatch(uint16_t code, TRecvData& data, const TRecentReplies::TKey* key) {
     switch (code) {
         case CMD_UI_REGISTER:
             DoRegisterUI(data);
             break;
         case CMD_ADD_TASK:
-            DoAddTask(data);
-            break;
+            return DoAddTask(data, key);
         case CMD_DELETE_TASK:
             DoDeleteTask(data);
             break;
@@ -274,6 +328,7 @@ void TClientCommands::dispatch(uint16_t code, TRecvData& data) {
         default:
             break;
     }
+    return false;
 }
 
 namespace {
@@ -301,7 +356,7 @@ void TClientCommands::DoRegisterUI(TRecvData& data) {
     core_.NotifyUI(NOTIFY_SESSION_STATE, core_.NatType(), std::string(), core_.Online() ? 1 : 0);
 }
 
-void TClientCommands::DoAddTask(TRecvData& data) {
+bool TClientCommands::DoAddTask(TRecvData& data, const TRecentReplies::TKey* key) {
     TCmdStream s = BodyStream(data);
     TDownTaskParam param;
     param.FileSize = s.ReadInt64();
@@ -310,19 +365,39 @@ void TClientCommands::DoAddTask(TRecvData& data) {
     param.DownType = s.ReadByte();
     param.ResType = s.ReadByte();
     param.DownFinishExec = s.ReadByte();
+    auto later = std::make_shared<TLaterReply>();
+    later->outlet = outlet_;
+    later->transport = data.Transport;
+    later->ip = data.PeerIP;
+    later->port = data.PeerPort;
+    later->flag = data.Flag;
+    later->sequence = data.Sequence;
+    later->userId = data.UserID;
+    if (key) later->key = *key;
     int32_t result = 0;
     if (ReadCheckedString(s, param.MainUrl) && ReadCheckedString(s, param.RefererUrl) &&
         ReadCheckedString(s, param.DestFileName) && ReadCheckedString(s, param.ExtraInfo)) {
         param.CreateTime = Now();
         param.FileName = LastComponent(param.DestFileName);
-        result = AddTaskFromParam(param);
+        result = AddTaskFromParam(param, [later] { later->Listed(); });
+    } else {
+        later->Listed();
     }
     TReply reply(data, CMD_ADD_TASK);
     reply.stream.WriteInteger(result);
+    if (!later->Answer(data.ReplyBuffer, reply.stream.Size())) return true;
     reply.Send();
+    return false;
 }
 
-int32_t TClientCommands::AddTaskFromParam(TDownTaskParam& param) {
+int32_t TClientCommands::AddTaskFromParam(TDownTaskParam& param, std::function<void()> listed) {
+    // Every refusal is answered at once.
+    struct TListedOnRefusal {
+        std::function<void()>& listed;
+        ~TListedOnRefusal() {
+            if (listed) listed();
+        }
+    } refusal{listed};
     if (!CompleteDownTaskParam(param, TTaskSide::Service, core_.DownDir(), core_.CheckFile(),
                                core_.DataDir()))
         return 0;
@@ -330,7 +405,7 @@ int32_t TClientCommands::AddTaskFromParam(TDownTaskParam& param) {
     // detached): refused.
     if (param.DestFileName.empty() || param.DestFileName.front() != '/') return 0;
     if (tasks_.TaskCount() > kMaxTasksBeforeRefusal) return 0;
-    const uint32_t handle = tasks_.AddDownTask(param);
+    const uint32_t handle = tasks_.AddDownTaskThen(param, std::exchange(listed, nullptr));
     if (!ValidHandle(handle)) return 0;
     if (param.DownType != 1 && param.AddResult == 1) return -1;
     return static_cast<int32_t>(handle);

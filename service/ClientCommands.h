@@ -21,12 +21,16 @@
 //
 // Threads: UDPClientUDPClientRead runs on the transport's work threads, several at once; the object
 // keeps no state of its own between calls besides the sender check's cache, so the hosts must be
-// thread-safe. Task and upload data reach the text builders only as copies that the task host takes
-// under the task's (or the upload list's) lock.
+// thread-safe. No handler waits for the disk on the transport's thread: an add whose task must first be
+// listed on disk is answered from the list writer's completion, on that writer's thread. The transport
+// must outlive this object (the destructor detaches such late answers). Task and upload data reach the text
+// builders only as copies that the task host takes under the task's (or the upload list's) lock.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,6 +105,14 @@ public:
     virtual int32_t RunningCount() = 0;
     // Adds or finds the task; the handle, or 0 when refused. AddResult says 0 new, 1 already known.
     virtual uint32_t AddDownTask(TDownTaskParam& param) = 0;
+    // The same, answered without waiting for the disk: the handle and AddResult come back at once, and
+    // `listed` runs once the answer may go out (the new task's line is on disk), perhaps on another
+    // thread, perhaps before this returns.
+    virtual uint32_t AddDownTaskThen(TDownTaskParam& param, std::function<void()> listed) {
+        const uint32_t handle = AddDownTask(param);
+        listed();
+        return handle;
+    }
     virtual void DeleteDownTask(uint32_t handle, bool deleteFiles) = 0;
     virtual void StartDownTask(uint32_t handle) = 0;
     virtual void StopDownTask(uint32_t handle) = 0;
@@ -196,8 +208,9 @@ public:
     void HandleUICommand(TUDPWorkThread& sender, uint16_t code, TRecvData& data);
 
     // Completes the record (name, destination, link fields, CheckFile) and adds the task; the reply
-    // value of 201: a handle, -1 for a file already being downloaded, 0 for a refusal.
-    int32_t AddTaskFromParam(TDownTaskParam& param);
+    // value of 201: a handle, -1 for a file already being downloaded, 0 for a refusal. `listed` runs
+    // once the answer may go out (TClientCommandTasks::AddDownTaskThen), at once for a refusal.
+    int32_t AddTaskFromParam(TDownTaskParam& param, std::function<void()> listed);
 
     // The texts, as the replies carry them (UTF-8 here; the stream converts them).
     static std::string BuildTaskInfoText(const TTaskTextInfo& info);
@@ -208,7 +221,9 @@ public:
 private:
     struct TReply;
     void DoRegisterUI(TRecvData& data);
-    void DoAddTask(TRecvData& data);
+    // True when the answer goes out later, from the add's completion (the key: the request's entry in
+    // the repeat cache, ended then; null for a message without the request flag).
+    bool DoAddTask(TRecvData& data, const TRecentReplies::TKey* key);
     void DoDeleteTask(TRecvData& data);
     void DoStartTask(TRecvData& data);
     void DoStopTask(TRecvData& data);
@@ -235,13 +250,23 @@ private:
     void DoClearWebCookie(TRecvData& data);
     void DoStopService(TRecvData& data);
 
-    // The command carried out, or its kept answer sent again for a repeat.
-    void dispatch(uint16_t code, TRecvData& data);
+    // The command carried out; true when its answer goes out later (an add waiting for the disk).
+    bool dispatch(uint16_t code, TRecvData& data, const TRecentReplies::TKey* key);
+
+    struct TLaterReply;
+    // What an answer sent later goes through: this object while it lives (its repeat cache) and the
+    // transport the request came through. Detached by the destructor, so a completion that comes after
+    // sends nothing.
+    struct TOutlet {
+        std::mutex lock;
+        TClientCommands* owner = nullptr;  // guarded by lock
+    };
 
     TClientCommandHost& core_;
     TClientCommandTasks& tasks_;
     std::unique_ptr<TCommandSenderCheck> check_;
     TRecentReplies recent_;
+    std::shared_ptr<TOutlet> outlet_;
 };
 
 // Notices (223): {u16 223, u16 0, u32 code, u32 wParam, u32 lParam, string text}. The body's length,

@@ -19,6 +19,12 @@ uint32_t TTaskManagerCommands::AddDownTask(TDownTaskParam& param) {
     return task ? handle : 0;
 }
 
+uint32_t TTaskManagerCommands::AddDownTaskThen(TDownTaskParam& param, std::function<void()> listed) {
+    uint32_t handle = 0;
+    const auto task = manager_.AddDownTaskThen(param, std::string(), handle, std::move(listed));
+    return task ? handle : 0;
+}
+
 void TTaskManagerCommands::DeleteDownTask(uint32_t handle, bool deleteFiles) {
     manager_.DeleteDownTask(handle, deleteFiles);
 }

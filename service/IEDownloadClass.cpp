@@ -318,7 +318,10 @@ TIEDownloadFile::~TIEDownloadFile() {
     stop_.store(true);
     if (tasks_) tasks_->SetActive(false);
     if (udp_) udp_->SetActive(false);
-    // No work thread answers any more; the worker sees the stop flag within one slice.
+    // No work thread answers any more; the worker sees the stop flag within one slice. An add still
+    // waiting for the task list is answered through the transport: the commands go first, so nothing
+    // is sent through it once it is gone.
+    commands_.reset();
     shares_.reset();
     shareHost_.reset();
     VarroDiskOrder().OnGetProxy = nullptr;
@@ -330,7 +333,6 @@ TIEDownloadFile::~TIEDownloadFile() {
     tempFiles_.reset();
     session_.reset();
     udp_.reset();
-    commands_.reset();
     taskList_.reset();
     tasks_.reset();
     try {

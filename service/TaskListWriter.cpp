@@ -20,6 +20,42 @@ TTaskListWriter::~TTaskListWriter() {
     wake_.notify_all();
     thread_.join();
     Flush();
+    TWhenWritten due;
+    {
+        std::lock_guard guard(lock_);
+        due = takeDue(true);
+    }
+    runDue(due);
+}
+
+void TTaskListWriter::WhenWritten(uint64_t ticket, std::function<void(bool written)> done) {
+    bool written = true;
+    {
+        std::lock_guard guard(lock_);
+        if (ticket > durable_ && ticket > failedUpTo_) {
+            whenWritten_.emplace_back(ticket, std::move(done));
+            return;
+        }
+        written = durable_ >= ticket;
+    }
+    done(written);
+}
+
+TTaskListWriter::TWhenWritten TTaskListWriter::takeDue(bool all) {
+    TWhenWritten due;
+    std::erase_if(whenWritten_, [&](auto& entry) {
+        const bool written = durable_ >= entry.first;
+        if (!all && !written && failedUpTo_ < entry.first) return false;
+        due.emplace_back(std::move(entry.second), written);
+        return true;
+    });
+    return due;
+}
+
+void TTaskListWriter::runDue(TWhenWritten& due) {
+    for (auto& [done, written] : due)
+        done(written);
+    due.clear();
 }
 
 uint64_t TTaskListWriter::Queue(TTaskListChange change) {
@@ -59,12 +95,17 @@ bool TTaskListWriter::Flush() {
         writing_ = true;
     }
     const bool ok = writeBatch(batch);
-    std::lock_guard guard(lock_);
-    batchWritten(batch, ok);
+    TWhenWritten due;
+    {
+        std::lock_guard guard(lock_);
+        due = batchWritten(batch, ok);
+    }
+    runDue(due);
     return ok;
 }
 
-void TTaskListWriter::batchWritten(std::deque<std::pair<uint64_t, TTaskListChange>>& batch, bool ok) {
+TTaskListWriter::TWhenWritten TTaskListWriter::batchWritten(
+    std::deque<std::pair<uint64_t, TTaskListChange>>& batch, bool ok) {
     writing_ = false;
     if (ok) {
         durable_ = std::max(durable_, batch.back().first);
@@ -75,6 +116,7 @@ void TTaskListWriter::batchWritten(std::deque<std::pair<uint64_t, TTaskListChang
             queue_.push_front(std::move(*it));
     }
     done_.notify_all();
+    return takeDue(false);
 }
 
 void TTaskListWriter::run() {
@@ -103,7 +145,10 @@ void TTaskListWriter::run() {
         guard.unlock();
         const bool ok = writeBatch(batch);
         guard.lock();
-        batchWritten(batch, ok);
+        TWhenWritten due = batchWritten(batch, ok);
+        guard.unlock();
+        runDue(due);
+        guard.lock();
         retrying = !ok;
     }
 }

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "service/TaskListFile.h"
 
@@ -44,6 +46,11 @@ public:
     // Waits until every change up to ticket is on disk (true) or the write that covered it failed
     // (false). Must not be called with the list file lock held.
     bool Wait(uint64_t ticket);
+    // Runs `done` once every change up to ticket is on disk (true) or the write that covered it failed
+    // (false), without waiting: on the writer's thread after that write, with no lock held, or here and
+    // now when that is already known. What is still waiting when the writer ends runs then, false unless
+    // the last flush wrote it. `done` must not call back into the writer's waits.
+    void WhenWritten(uint64_t ticket, std::function<void(bool written)> done);
     // Writes everything queued on the caller's thread (at deactivation); true when it all reached disk.
     bool Flush();
     // Writes done and syncs made, for tests and benchmarks.
@@ -53,8 +60,13 @@ private:
     void run();
     // Writes one batch; true on success.
     bool writeBatch(std::deque<std::pair<uint64_t, TTaskListChange>>& batch);
+    using TWhenWritten = std::vector<std::pair<std::function<void(bool)>, bool>>;
     // Under lock_: what a written (or failed) batch changes; a failed one goes back to the queue's front.
-    void batchWritten(std::deque<std::pair<uint64_t, TTaskListChange>>& batch, bool ok);
+    // The completions it made due, to run once lock_ is released.
+    TWhenWritten batchWritten(std::deque<std::pair<uint64_t, TTaskListChange>>& batch, bool ok);
+    // Under lock_: the completions whose ticket is now written or failed.
+    TWhenWritten takeDue(bool all);
+    static void runDue(TWhenWritten& due);
 
     std::function<std::string()> path_;
     std::mutex& fileLock_;
@@ -62,6 +74,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable done_;
     std::deque<std::pair<uint64_t, TTaskListChange>> queue_;
+    std::vector<std::pair<uint64_t, std::function<void(bool)>>> whenWritten_;
     uint64_t queued_ = 0;
     uint64_t durable_ = 0;
     uint64_t failedUpTo_ = 0;  // the last ticket a failed write covered

@@ -230,6 +230,12 @@ public:
     // by the time the add returns (a small file downloads while the list is synced).
     std::shared_ptr<TDownTask> AddDownTask(TDownTaskParam& param, const std::string& keyText,
                                            uint32_t* handle = nullptr);
+    // The same without the wait for the disk: `listed` runs once the new task's line is on disk (a task
+    // that could not be kept is failed first), on the list writer's thread, or at once here when there
+    // is nothing to wait for (a known task, a refusal). For callers that must not wait: a command
+    // handler on the transport's thread answers from `listed`.
+    std::shared_ptr<TDownTask> AddDownTaskThen(TDownTaskParam& param, const std::string& keyText,
+                                               uint32_t& handle, std::function<void()> listed);
     // Each does nothing for a handle that is not in the list. Stop, delete, stop-all and clear return
     // at once: what must wait for the disk follows on the task settler, in order per task.
     void DeleteDownTask(uint32_t handle, bool deleteFiles);

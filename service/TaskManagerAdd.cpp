@@ -35,6 +35,25 @@ std::shared_ptr<TDownTask> TTaskManager::AddDownTask(TDownTaskParam& param, cons
     return task;
 }
 
+std::shared_ptr<TDownTask> TTaskManager::AddDownTaskThen(TDownTaskParam& param, const std::string& keyText,
+                                                         uint32_t& handle, std::function<void()> listed) {
+    std::string previousIndex;
+    std::shared_ptr<TDownTask> task = addDownTask(param, keyText, handle, previousIndex);
+    if (!task || param.AddResult != 0) {
+        listed();
+        return task;
+    }
+    task->UpdateTaskList(false, false, previousIndex);
+    CrashPoint("add-before-sync");
+    listWriter_.WhenWritten(listWriter_.LastTicket(), [weak = std::weak_ptr<TDownTask>(task),
+                                                       listed = std::move(listed)](bool written) {
+        if (!written)
+            if (auto kept = weak.lock()) kept->StorageFailed(kDiskFullText);
+        listed();
+    });
+    return task;
+}
+
 std::shared_ptr<TDownTask> TTaskManager::addDownTask(TDownTaskParam& param, const std::string& keyText,
                                                      uint32_t& handle, std::string& previousIndex) {
     TWakeSchedulerOnExit wake{schedulerWake_};

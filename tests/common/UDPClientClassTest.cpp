@@ -402,6 +402,50 @@ TEST_P(UDPClientBursts, TrafficArrivingWhileRequestsReadTheirRepliesIsAllHandled
 // ---------------------------------------------------------------------------------------------------
 // Requests and replies
 
+// Datagrams read ahead in one batch never wait behind a handler that takes long: the socket goes on to
+// another thread with them. Each round sends one datagram whose handler waits and seven behind it in one
+// system call, so the reader most likely takes them in one batch.
+TEST(UDPClient, DatagramsReadAheadAreHandledWhileAHandlerWaits) {
+    Party b(3);
+    b.transport.BatchReads = true;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    int released = 0;
+    std::atomic<int> others{0};
+    b.onRead = [&](TRecvData& d) {
+        if (std::string(reinterpret_cast<const char*>(d.Body), size_t(d.BodyLength)) != "hold") {
+            others.fetch_add(1);
+            return;
+        }
+        std::unique_lock l(lock);
+        changed.wait_for(l, 30s, [&] { return release; });
+        ++released;
+        changed.notify_all();
+    };
+    b.Open();
+    Party a(1);
+    a.Open();
+    uint32_t sequence = 0;
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<Bytes> frames{Frame({1, 0, 77, ++sequence, 1, 0, Text("hold")})};
+        for (int i = 0; i < 7; ++i)
+            frames.push_back(Frame({1, 0, 77, ++sequence, 1, 0, Text("x")}));
+        std::vector<TDatagramRef> refs;
+        for (const Bytes& f : frames)
+            refs.push_back({f.data(), static_cast<int32_t>(f.size())});
+        ASSERT_EQ(a.transport.SendBatch(Loopback(), b.Port(), refs.data(), static_cast<int32_t>(refs.size())),
+                  8);
+        EXPECT_TRUE(test::PollUntil([&] { return others.load() == 7 * round; }, 10s)) << others.load();
+        std::unique_lock l(lock);
+        release = true;
+        changed.notify_all();
+        ASSERT_TRUE(changed.wait_for(l, 10s, [&] { return released == round; }));
+        release = false;
+    }
+}
+
 TEST(UDPClient, ReplyIsTakenOnlyFromTheAddressTheRequestWentTo) {
     Party a(1);
     a.Open();

@@ -1,5 +1,6 @@
 #include "service/ClientCommands.h"
 #include "service/ClientCommandsTasks.h"
+#include "service/TaskListFile.h"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -926,6 +927,41 @@ TEST_F(ClientCommandsOverTaskManagerTest, AnAddIsAnsweredWithItsHandleWhenTheTas
     EXPECT_NE(listed, 0u);
     EXPECT_EQ(handle, int32_t(listed));
     EXPECT_EQ(AskInt(Body(CMD_GET_TASK_COUNT).Get()), 0);
+}
+
+// An add is answered only once its task's line is on disk, but it never waits on the transport's thread:
+// while the list writer is held up, the one work thread answers other commands, and the add's answer
+// goes out when the writer is done. A repeat of the add meanwhile is not carried out again.
+TEST_F(ClientCommandsOverTaskManagerTest, AnAddWaitingForTheListHoldsUpNoOtherCommand) {
+    test::RawUdp ui;
+    const Bytes add = AddTaskBody("http://127.0.0.1:1/held.bin", "");
+    {
+        std::lock_guard writerHeld(manager.DownListLock());
+        ui.SendTo(test::LoopbackIP(), ServicePort(), test::Frame({1, 1, 4242, 700, 1, 0, add}));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(AskInt(Body(CMD_GET_TASK_COUNT).Get()), 1) << i;
+        ui.SendTo(test::LoopbackIP(), ServicePort(), test::Frame({1, 1, 4242, 700, 1, 0, add}));
+        EXPECT_EQ(AskInt(Body(CMD_GET_TASK_COUNT).Get()), 1);
+        EXPECT_FALSE(ui.Receive(0).has_value());
+        EXPECT_TRUE(ReadTaskList(dir / "DownTask.lst").empty());
+    }
+    const auto answer = ui.Receive(5000);
+    ASSERT_TRUE(answer.has_value());
+    const auto frame = test::Unframe(answer->data);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->sequence, 700u);
+    ASSERT_EQ(frame->payload.size(), 8u);
+    int32_t handle = 0;
+    std::memcpy(&handle, frame->payload.data() + 4, 4);
+    EXPECT_GT(handle, 0);
+    EXPECT_EQ(ReadTaskList(dir / "DownTask.lst"), (std::vector<std::string>{dir / "down/held.bin.sdd"}));
+    // The repeat sent while it waited got no second answer, and a later one gets the kept answer.
+    EXPECT_FALSE(ui.Receive(200).has_value());
+    ui.SendTo(test::LoopbackIP(), ServicePort(), test::Frame({1, 1, 4242, 700, 1, 0, add}));
+    const auto again = ui.Receive(3000);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(test::Unframe(again->data)->payload, frame->payload);
+    EXPECT_EQ(AskInt(Body(CMD_GET_TASK_COUNT).Get()), 1);
 }
 
 TEST_F(ClientCommandsOverTaskManagerTest, ARepeatedRequestIsCarriedOutOnceAndANewSequenceAgain) {
