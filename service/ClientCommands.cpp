@@ -206,7 +206,7 @@ void TClientCommands::UDPClientUDPClientRead(TUDPWorkThread& sender, TRecvData& 
 void TClientCommands::HandleUICommand(TUDPWorkThread& sender, uint16_t code, TRecvData& data) {
     (void)sender;
     const int32_t fixed = FixedPart(code);
-    if (fixed == 0 || data.Body == nullptr || data.BodyLength < fixed) return;
+    if (fixed == 0 || data.Body == nullptr || data.BodyLength < fixed || core_.Stopping()) return;
     if (data.PeerIP != htonl(kLoopback) || !data.OnLoopback) return;
     if (!check_->Allowed(data.PeerIP, data.PeerPort)) {
         OutputDebugString("[Sorrel] Command " + std::to_string(code) +

@@ -164,6 +164,9 @@ public:
     virtual void SetWebCookie(const std::string& cookie) = 0;
     // 302: sets the stop flag only; the service loop does the stopping.
     virtual void StopService() = 0;
+    // True once the service is stopping: client commands are dropped from then on, so a flood that is
+    // still in the socket starts and stops nothing while the tasks are put away.
+    virtual bool Stopping() { return false; }
 
     // The other traffic of the socket, handed over as it came: the server session's codes 8, 12 and 14,
     // and the peer commands (16 only when it is at least 307 bytes with a 0 at +21; 17, 18, 19, 21, 23,

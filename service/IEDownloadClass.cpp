@@ -308,6 +308,7 @@ void TIEDownloadFile::RegisterUrlProtocol() {
 // Stop order
 
 TIEDownloadFile::~TIEDownloadFile() {
+    closing_.store(true);
     // Its worker posts to the main queue: it ends first.
     proxySecrets_.reset();
     deleteTimer_.SetEnabled(false, 0);

@@ -120,6 +120,7 @@ public:
         stop_.store(true);
         mainQueue_.Post({});
     }
+    bool Stopping() override { return stop_.load() || closing_.load(); }
 
     // Start-up result: the bound UDP port (0 when none) and why binding failed (empty when it did not).
     uint16_t BoundPort() const { return boundPort_; }
@@ -203,6 +204,7 @@ private:
     const TCoreOptions options_;
     const std::string dataDir_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> closing_{false};  // set first thing by the destructor: client commands are dropped
     TMainThreadQueue mainQueue_;
     std::atomic<std::thread::id> mainThread_{std::this_thread::get_id()};  // the one that drains it
 

@@ -60,10 +60,29 @@ void TTaskListWriter::runDue(TWhenWritten& due) {
 
 uint64_t TTaskListWriter::Queue(TTaskListChange change) {
     std::lock_guard guard(lock_);
+    if (const uint64_t same = mergeAdd(change)) return same;
     const uint64_t ticket = ++queued_;
     queue_.emplace_back(ticket, std::move(change));
     wake_.notify_all();
     return ticket;
+}
+
+uint64_t TTaskListWriter::mergeAdd(TTaskListChange& change) {
+    const auto plainAdd = [](const TTaskListChange& c) {
+        return c.Kind == TTaskListChange::Add && c.Old.empty() && c.DeleteAfter.empty();
+    };
+    if (!plainAdd(change)) return 0;
+    // The latest change queued that names the same line decides: an add of it is this one again.
+    for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+        TTaskListChange& queued = it->second;
+        if (queued.Kind == TTaskListChange::Move && queued.Line.empty()) continue;
+        if (queued.Line != change.Line && queued.Old != change.Line) continue;
+        if (!plainAdd(queued)) return 0;
+        // The index is written once, as it is when the writer gets to it.
+        if (change.WriteIndex) queued.WriteIndex = std::move(change.WriteIndex);
+        return it->first;
+    }
+    return 0;
 }
 
 uint64_t TTaskListWriter::LastTicket() {
@@ -77,6 +96,11 @@ bool TTaskListWriter::Wait(uint64_t ticket) {
     std::unique_lock guard(lock_);
     done_.wait(guard, [&] { return durable_ >= ticket || failedUpTo_ >= ticket || (stop_ && !writing_); });
     return durable_ >= ticket;
+}
+
+size_t TTaskListWriter::Queued() {
+    std::lock_guard guard(lock_);
+    return queue_.size();
 }
 
 uint64_t TTaskListWriter::Writes() {

@@ -39,7 +39,9 @@ public:
     TTaskListWriter(const TTaskListWriter&) = delete;
     TTaskListWriter& operator=(const TTaskListWriter&) = delete;
 
-    // Queues a change; its ticket (never 0).
+    // Queues a change; its ticket (never 0). An add of a line whose last queued change is an add of the
+    // same line is that change again (the index it writes is the newer one): a task stopped and
+    // started over and over queues one change, not one a stop.
     uint64_t Queue(TTaskListChange change);
     // The ticket of the last change queued so far (0 when none).
     uint64_t LastTicket();
@@ -55,9 +57,13 @@ public:
     bool Flush();
     // Writes done and syncs made, for tests and benchmarks.
     uint64_t Writes();
+    // Changes queued and not yet taken by a write (for tests and diagnostics).
+    size_t Queued();
 
 private:
     void run();
+    // Under lock_: the ticket of the queued add that `change` repeats (taking its index write over), or 0.
+    uint64_t mergeAdd(TTaskListChange& change);
     // Writes one batch; true on success.
     bool writeBatch(std::deque<std::pair<uint64_t, TTaskListChange>>& batch);
     using TWhenWritten = std::vector<std::pair<std::function<void(bool)>, bool>>;

@@ -250,9 +250,27 @@ bool TTaskManager::WaitSettled() {
 }
 
 void TTaskManager::settleStop(std::shared_ptr<TDownTask> task, TDownTask::TTakenThreads threads) {
-    TDownTask* key = task.get();
-    settler_.Post(key, [this, task = std::move(task), threads = std::move(threads)]() mutable {
-        RunGuarded("TTaskManager.StopDownTask", [&] { task->SettleStop(std::move(threads)); });
+    const TDownTask* key = task.get();
+    {
+        std::lock_guard guard(stopsLock_);
+        std::vector<TDownTask::TTakenThreads>& queued = stopsQueued_[key];
+        queued.push_back(std::move(threads));
+        // The job already queued for this task settles these threads too.
+        if (queued.size() > 1) return;
+    }
+    settler_.Post(key, [this, key, task = std::move(task)]() mutable {
+        std::vector<TDownTask::TTakenThreads> taken;
+        {
+            std::lock_guard guard(stopsLock_);
+            taken = std::move(stopsQueued_[key]);
+            stopsQueued_.erase(key);
+        }
+        RunGuarded("TTaskManager.StopDownTask", [&] {
+            // The earlier stops' threads are joined here; the last stop saves the index once.
+            TDownTask::TTakenThreads last = std::move(taken.back());
+            taken.clear();
+            task->SettleStop(std::move(last));
+        });
         settled();
     });
 }

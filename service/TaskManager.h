@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -292,6 +293,8 @@ public:
     // Waits until every change of DownTask.lst made so far is on disk; false when a write failed (it
     // is tried again every second). Never called with the download-list or a task's lock held.
     bool FlushTaskList();
+    // Jobs the task settler has queued or runs (for tests and diagnostics).
+    size_t SettlerPending() { return settler_.Pending(); }
     // The last activation on this list did not end with a clean deactivation (a kill, a crash, a
     // power cut): tasks read from the list re-check their data before they run.
     bool RecheckAfterUncleanStop() override { return uncleanStop_.load(); }
@@ -459,7 +462,8 @@ private:
     // One scheduler step of a task, without the list lock.
     TPumpErase pumpTask(TDownTask& task);
     void freeAllTasks();
-    // Hands the waiting half of a stop to the settler.
+    // Hands the waiting half of a stop to the settler. A task has at most one such job queued: stops
+    // that come while it waits join it, so a flood of starts and stops queues nothing more.
     void settleStop(std::shared_ptr<TDownTask> task, TDownTask::TTakenThreads threads);
     // A settler job's end: the scheduler is woken from the main thread (a slot may have come free).
     void settled();
@@ -540,6 +544,9 @@ private:
     std::unique_ptr<TFTPThread> scheduler_;
     // Whether the manager still lives, for work it posted to a main-thread queue it does not own.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::mutex stopsLock_;  // leaf
+    // The threads of stops whose settler job is queued and has not begun, by task.
+    std::map<const TDownTask*, std::vector<TDownTask::TTakenThreads>> stopsQueued_;
     // Last: its destructor runs the jobs still queued, which use the members above.
     TTaskSettler settler_{4};
 };

@@ -330,6 +330,47 @@ TEST_F(TaskManagerTest, TheRunningLimitMakesTasksWaitAndStartsThemInListOrder) {
     EXPECT_EQ(manager.MaxDownTaskCount(), 10);
 }
 
+// A client may start and stop a task far faster than a stop settles (its index is saved and synced).
+// While the first stop's save is held up, a long run of starts and stops queues one more settler job,
+// not one a stop; the last stop settles them all.
+TEST_F(TaskManagerTest, StartsAndStopsWhileAStopSettlesQueueOneJob) {
+    TDownTaskParam p = link("flood.bin", 300000, 9);
+    auto task = manager.AddDownTask(p, "");
+    ASSERT_TRUE(task);
+    const uint32_t handle = manager.TaskHandle(*task);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false, release = false;
+    task->Storage().BeforeIndexReplace = [&] {
+        std::unique_lock l(lock);
+        if (held) return;
+        held = true;
+        changed.notify_all();
+        changed.wait_for(l, 60s, [&] { return release; });
+    };
+    manager.StopDownTask(handle);
+    {
+        std::unique_lock l(lock);
+        ASSERT_TRUE(changed.wait_for(l, 30s, [&] { return held; }));
+    }
+    size_t most = 0;
+    for (int i = 0; i < 20000; ++i) {
+        manager.StartDownTask(handle);
+        manager.StopDownTask(handle);
+        most = std::max(most, manager.SettlerPending());
+    }
+    EXPECT_LE(most, 2u);
+    {
+        std::lock_guard l(lock);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(manager.WaitSettled());
+    EXPECT_EQ(manager.SettlerPending(), 0u);
+    EXPECT_EQ(task->State(), tsStopped);
+    task->Storage().BeforeIndexReplace = nullptr;
+}
+
 TEST(TaskManagerSetters, BandwidthLimitsAreStoredAsTheServiceExpects) {
     TTaskManager manager;
     const std::vector<std::pair<int32_t, int32_t>> up{{5, 10}, {1, 10}, {10, 10}, {11, 11}, {0, 0}, {-4, 0}};
