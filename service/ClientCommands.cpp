@@ -175,6 +175,20 @@ struct TClientCommands::TLaterReply {
     }
 };
 
+std::shared_ptr<TClientCommands::TLaterReply> TClientCommands::laterReply(const TRecvData& data,
+                                                                          const TRecentReplies::TKey* key) {
+    auto later = std::make_shared<TLaterReply>();
+    later->outlet = outlet_;
+    later->transport = data.Transport;
+    later->ip = data.PeerIP;
+    later->port = data.PeerPort;
+    later->flag = data.Flag;
+    later->sequence = data.Sequence;
+    later->userId = data.UserID;
+    if (key) later->key = *key;
+    return later;
+}
+
 TClientCommands::TClientCommands(TClientCommandHost& core, TClientCommandTasks& tasks,
                                  std::unique_ptr<TCommandSenderCheck> check)
     : core_(core),
@@ -308,8 +322,7 @@ bool TClientCommands::dispatch(uint16_t code, TRecvData& data, const TRecentRepl
             DoGetRunningCount(data);
             break;
         case CMD_IMPORT_TASK:
-            DoImportTask(data);
-            break;
+            return DoImportTask(data, key);
         case CMD_MOVE_TASK:
             DoMoveTask(data);
             break;
@@ -365,15 +378,7 @@ bool TClientCommands::DoAddTask(TRecvData& data, const TRecentReplies::TKey* key
     param.DownType = s.ReadByte();
     param.ResType = s.ReadByte();
     param.DownFinishExec = s.ReadByte();
-    auto later = std::make_shared<TLaterReply>();
-    later->outlet = outlet_;
-    later->transport = data.Transport;
-    later->ip = data.PeerIP;
-    later->port = data.PeerPort;
-    later->flag = data.Flag;
-    later->sequence = data.Sequence;
-    later->userId = data.UserID;
-    if (key) later->key = *key;
+    auto later = laterReply(data, key);
     int32_t result = 0;
     if (ReadCheckedString(s, param.MainUrl) && ReadCheckedString(s, param.RefererUrl) &&
         ReadCheckedString(s, param.DestFileName) && ReadCheckedString(s, param.ExtraInfo)) {
@@ -568,14 +573,20 @@ void TClientCommands::DoGetRunningCount(TRecvData& data) {
     reply.Send();
 }
 
-void TClientCommands::DoImportTask(TRecvData& data) {
+bool TClientCommands::DoImportTask(TRecvData& data, const TRecentReplies::TKey* key) {
     TCmdStream s = BodyStream(data);
     std::string path;
     int32_t result = -1;
-    if (ReadCheckedString(s, path) && !path.empty()) result = tasks_.ImportTask(path);
+    auto later = laterReply(data, key);
+    if (ReadCheckedString(s, path) && !path.empty())
+        result = tasks_.ImportTaskThen(path, [later] { later->Listed(); });
+    else
+        later->Listed();
     TReply reply(data, CMD_IMPORT_TASK);
     reply.stream.WriteInteger(result);
+    if (!later->Answer(data.ReplyBuffer, reply.stream.Size())) return true;
     reply.Send();
+    return false;
 }
 
 void TClientCommands::DoMoveTask(TRecvData& data) {

@@ -121,6 +121,12 @@ public:
     virtual void ClearFinishedTasks() = 0;
     // A list index (0 or above) or -1.
     virtual int32_t ImportTask(const std::string& indexFile) = 0;
+    // The same, answered without waiting for the disk, as AddDownTaskThen.
+    virtual int32_t ImportTaskThen(const std::string& indexFile, std::function<void()> listed) {
+        const int32_t at = ImportTask(indexFile);
+        listed();
+        return at;
+    }
     // False when the task is not in the list; else its new index.
     virtual bool MoveTask(uint32_t handle, uint32_t direction, int32_t& newIndex) = 0;
 
@@ -224,8 +230,8 @@ public:
 private:
     struct TReply;
     void DoRegisterUI(TRecvData& data);
-    // True when the answer goes out later, from the add's completion (the key: the request's entry in
-    // the repeat cache, ended then; null for a message without the request flag).
+    // True when the answer goes out later, from the add's (or import's) completion (the key: the
+    // request's entry in the repeat cache, ended then; null for a message without the request flag).
     bool DoAddTask(TRecvData& data, const TRecentReplies::TKey* key);
     void DoDeleteTask(TRecvData& data);
     void DoStartTask(TRecvData& data);
@@ -246,7 +252,7 @@ private:
     void DoAddShareFile(TRecvData& data);
     void DoRemoveShareFile(TRecvData& data);
     void DoGetRunningCount(TRecvData& data);
-    void DoImportTask(TRecvData& data);
+    bool DoImportTask(TRecvData& data, const TRecentReplies::TKey* key);
     void DoMoveTask(TRecvData& data);
     void DoGetFinishedTaskRecord(TRecvData& data);
     void DoSetWebCookie(TRecvData& data);
@@ -257,6 +263,8 @@ private:
     bool dispatch(uint16_t code, TRecvData& data, const TRecentReplies::TKey* key);
 
     struct TLaterReply;
+    // The answer to this request, to be sent by whichever comes second: the handler or the completion.
+    std::shared_ptr<TLaterReply> laterReply(const TRecvData& data, const TRecentReplies::TKey* key);
     // What an answer sent later goes through: this object while it lives (its repeat cache) and the
     // transport the request came through. Detached by the destructor, so a completion that comes after
     // sends nothing.

@@ -53,6 +53,10 @@ int32_t TTaskManagerCommands::ImportTask(const std::string& indexFile) {
     return manager_.ImportTask(indexFile);
 }
 
+int32_t TTaskManagerCommands::ImportTaskThen(const std::string& indexFile, std::function<void()> listed) {
+    return manager_.ImportTaskThen(indexFile, std::move(listed));
+}
+
 bool TTaskManagerCommands::MoveTask(uint32_t handle, uint32_t direction, int32_t& newIndex) {
     newIndex = manager_.MoveTask(handle, direction);
     return newIndex >= 0;

@@ -25,6 +25,7 @@ public:
     void StopAllTasks() override;
     void ClearFinishedTasks() override;
     int32_t ImportTask(const std::string& indexFile) override;
+    int32_t ImportTaskThen(const std::string& indexFile, std::function<void()> listed) override;
     bool MoveTask(uint32_t handle, uint32_t direction, int32_t& newIndex) override;
 
     bool TaskInfo(uint32_t handle, TTaskTextInfo& info) override;

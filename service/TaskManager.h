@@ -248,6 +248,9 @@ public:
     // Takes an unfinished task from its index file (only one ImportableIndex accepts): its list index,
     // or -1.
     int32_t ImportTask(const std::string& indexPath);
+    // The same without the wait for the disk: `listed` runs once the imported task's line is on disk
+    // (or at once when nothing was imported), as AddDownTaskThen.
+    int32_t ImportTaskThen(const std::string& indexPath, std::function<void()> listed);
     // Direction 0 up, 1 down, 2 top, 3 bottom: the task's new list index, -1 when not in the list.
     int32_t MoveTask(uint32_t handle, uint32_t direction);
     int32_t TaskCount();

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/DownIndexFile.h"
 #include "common/TaskIndexFile.h"
@@ -254,6 +257,28 @@ bool ImportableIndex(const std::string& indexPath, std::string& reason) {
 }
 
 int32_t TTaskManager::ImportTask(const std::string& indexPath) {
+    std::mutex lock;
+    std::condition_variable done;
+    bool listed = false;
+    const int32_t at = ImportTaskThen(indexPath, [&] {
+        std::lock_guard guard(lock);
+        listed = true;
+        done.notify_all();
+    });
+    AssertMayWait("A wait for the task list file");
+    std::unique_lock guard(lock);
+    done.wait(guard, [&] { return listed; });
+    return at;
+}
+
+int32_t TTaskManager::ImportTaskThen(const std::string& indexPath, std::function<void()> listed) {
+    // Answered at once on every way out but the last.
+    struct TListedNow {
+        std::function<void()>& listed;
+        ~TListedNow() {
+            if (listed) listed();
+        }
+    } now{listed};
     if (indexPath.empty() || !exists(indexPath)) return -1;
     // Checked before the list's lock is taken: commands must never wait for a file to open.
     std::string reason;
@@ -290,7 +315,13 @@ int32_t TTaskManager::ImportTask(const std::string& indexPath) {
         at = int32_t(tasks_.size()) - 1;
     }
     // Listed at once: an import answered is kept across a restart. The save syncs: no lock held.
-    if (!WaitTaskList(task->UpdateTaskList(false, false))) task->StorageFailed(kDiskFullText);
+    listWriter_.WhenWritten(
+        task->UpdateTaskList(false, false),
+        [weak = std::weak_ptr<TDownTask>(task), listed = std::exchange(listed, nullptr)](bool written) {
+            if (!written)
+                if (auto kept = weak.lock()) kept->StorageFailed(kDiskFullText);
+            listed();
+        });
     return at;
 }
 

@@ -932,7 +932,7 @@ TEST_F(ClientCommandsOverTaskManagerTest, AnAddIsAnsweredWithItsHandleWhenTheTas
 // An add is answered only once its task's line is on disk, but it never waits on the transport's thread:
 // while the list writer is held up, the one work thread answers other commands, and the add's answer
 // goes out when the writer is done. A repeat of the add meanwhile is not carried out again.
-TEST_F(ClientCommandsOverTaskManagerTest, AnAddWaitingForTheListHoldsUpNoOtherCommand) {
+TEST_F(ClientCommandsOverTaskManagerTest, AnAddOrImportWaitingForTheListHoldsUpNoOtherCommand) {
     test::RawUdp ui;
     const Bytes add = AddTaskBody("http://127.0.0.1:1/held.bin", "");
     {
@@ -962,6 +962,31 @@ TEST_F(ClientCommandsOverTaskManagerTest, AnAddWaitingForTheListHoldsUpNoOtherCo
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(test::Unframe(again->data)->payload, frame->payload);
     EXPECT_EQ(AskInt(Body(CMD_GET_TASK_COUNT).Get()), 1);
+
+    // An import waits for the list the same way: an index left by a task deleted without its files.
+    const int32_t linked = AskInt(AddTaskBody(MakeFileLink(std::string(40, 'D'), "imp.bin", 0, 300000), ""));
+    ASSERT_GT(linked, 0);
+    test::RawUdp deleter;
+    EXPECT_TRUE(NoReply(Body(CMD_DELETE_TASK).u32(static_cast<uint32_t>(linked)).u8(0).Get(), deleter));
+    ASSERT_TRUE(manager.WaitSettled());
+    {
+        std::lock_guard writerHeld(manager.DownListLock());
+        ui.SendTo(
+            test::LoopbackIP(), ServicePort(),
+            test::Frame({1, 1, 4242, 701, 1, 0, Body(CMD_IMPORT_TASK).str(dir / "down/imp.bin.sdd").Get()}));
+        EXPECT_EQ(AskInt(Body(CMD_GET_TASK_COUNT).Get()), 2);
+        EXPECT_FALSE(ui.Receive(0).has_value());
+    }
+    const auto imported = ui.Receive(5000);
+    ASSERT_TRUE(imported.has_value());
+    const auto importFrame = test::Unframe(imported->data);
+    ASSERT_TRUE(importFrame.has_value());
+    EXPECT_EQ(importFrame->sequence, 701u);
+    ASSERT_EQ(importFrame->payload.size(), 8u);
+    int32_t at = -1;
+    std::memcpy(&at, importFrame->payload.data() + 4, 4);
+    EXPECT_EQ(at, 1);
+    EXPECT_EQ(ReadTaskList(dir / "DownTask.lst").size(), 2u);
 }
 
 TEST_F(ClientCommandsOverTaskManagerTest, ARepeatedRequestIsCarriedOutOnceAndANewSequenceAgain) {
