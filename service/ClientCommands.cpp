@@ -133,8 +133,8 @@ struct TClientCommands::TReply {
     TCmdStream stream;
 };
 
-// An add's answer and where it goes: sent by whichever comes second, the handler with the answer or
-// the task list's completion.
+// An add's (or import's) answer and where it goes: sent by whichever comes second, the handler with the
+// answer or the task list's completion.
 struct TClientCommands::TLaterReply {
     std::shared_ptr<TOutlet> outlet;
     TUDPClient* transport = nullptr;
