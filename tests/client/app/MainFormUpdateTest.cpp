@@ -93,9 +93,11 @@ TEST(MainFormUpdate, OffersAndSignaturesAreReadStrictly) {
         // Long answers once wrote past the decoding buffer before their length was checked.
         {base64(signer.Sign(package) + std::string(5, 'x')), signer.PublicKey()},
         {base64(std::string(300, 'x')), signer.PublicKey()},
+        {base64(std::string(3000, '\xff')), signer.PublicKey()},  // what a heap check notices at once
         {std::string(4000, 'A'), signer.PublicKey()},
         {signer.Sign(package), base64(std::string(64, 'k'))},
         {signer.Sign(package), std::string(400, 'A')},
+        {signer.Sign(package), base64(std::string(3000, '\xff'))},
         {base64(signer.Sign(package)).substr(0, 84), signer.PublicKey()},
         {signer.Sign(package), signer.PublicKey().substr(0, 40)},
         {base64(signer.Sign(package)) + "AAAA", signer.PublicKey()},
