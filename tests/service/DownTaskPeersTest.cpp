@@ -274,6 +274,8 @@ TEST_F(DownTaskPeerSteps, BlocksPastFourGigabytesLandAtTheirSixtyFourBitOffsets)
     const int64_t size = (int64_t(5) << 30) + 333;
     TFileLayout layout;
     ASSERT_TRUE(TFileLayout::ForSize(size, layout));
+    const int32_t above4G = int32_t((int64_t(4) << 30) / 1024) + 5;
+    const int32_t last = layout.Blocks - 1;
     TTaskIndex index;
     index.Header.FileSize = size;
     index.Header.BrenmoorHash.fill(0x31);
@@ -281,6 +283,10 @@ TEST_F(DownTaskPeerSteps, BlocksPastFourGigabytesLandAtTheirSixtyFourBitOffsets)
     index.Header.DestFileName = dir.File("big.iso");
     index.Header.TempFileName = dir.File("big.iso.sd");
     index.Header.MainUrl = "http://127.0.0.1/big.iso";
+    // Everything is in but three blocks, so the peer is asked for those: two past 4 GiB and the tail.
+    index.BlockBitmap.assign(size_t(layout.Blocks + 7) / 8, 0xFF);
+    for (const int32_t open : {above4G, above4G + 1, last})
+        index.BlockBitmap[size_t(open / 8)] &= uint8_t(~(1u << (open % 8)));
     const TBytes bytes = EncodeTaskIndex(index, layout);
     std::ofstream(dir.File("big.sdd"), std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -292,12 +298,14 @@ TEST_F(DownTaskPeerSteps, BlocksPastFourGigabytesLandAtTheirSixtyFourBitOffsets)
     ASSERT_TRUE(task->LoadIndex(false));
     task->SetState(tsConnecting);
     answer({}, qsComplete);
+    task->ManageSources();
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0], (std::vector<int32_t>{above4G, above4G + 1, last}));
 
-    const int32_t above4G = int32_t((int64_t(4) << 30) / 1024) + 5;
-    const int32_t last = layout.Blocks - 1;
+    const int64_t before = task->DoneBytes();
     deliver(above4G, TBytes(1024, 0x4D));
     deliver(last, TBytes(333, 0x5E));
-    EXPECT_EQ(task->DoneBytes(), 1024 + 333);
+    EXPECT_EQ(task->DoneBytes(), before + 1024 + 333);
     EXPECT_EQ(readData(int64_t(above4G) * 1024, 1024), TBytes(1024, 0x4D));
     EXPECT_EQ(readData(size - 333, 333), TBytes(333, 0x5E));
     EXPECT_EQ(readData(int64_t(above4G % (1 << 22)) * 1024, 1024), TBytes(1024, 0));  // no 32-bit wrap

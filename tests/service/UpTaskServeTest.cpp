@@ -45,7 +45,7 @@ public:
 };
 
 // A peer on its own socket: sends queries and block requests, keeps every answer and block it receives.
-// Like an installation it answers the queries it is sent (the serving side's probes), unless told not to.
+// Like an installation it answers the queries it is sent, unless told not to.
 class TPeer {
 public:
     explicit TPeer(int lastOctet = 1, uint32_t userId = kPeerUser, bool answersQueries = true)
@@ -204,8 +204,9 @@ TBytes query39(const TSHA1Digest& hash, int64_t size, uint32_t replyIp, uint16_t
 }
 
 TBytes request19(const TSHA1Digest& hash, std::vector<int32_t> blocks, uint32_t userId = kPeerUser,
-                 uint8_t downType = 0, const std::string& name = "") {
+                 uint8_t downType = 0, const std::string& name = "", uint64_t token = 0) {
     TRequestBlocks r;
+    r.Token = token;
     r.Hash = hash;
     r.SenderUserId = userId;
     r.DownType = downType;
@@ -300,12 +301,16 @@ protected:
     }
     // A marker round trip: everything the peer sent before has been handled once it returns.
     void settle(TPeer& peer) { ask(peer, query17(TSHA1Digest{}, 0)); }
-    // A block request makes the serving side probe the peer, whose answer proves its address; the
-    // upload it made is stopped and its block forgotten.
+    // The peer learns its token from an answer and echoes it in a block request, which proves its
+    // address; the upload that request made (under another user id, so that its stop holds back no
+    // request of the test) is stopped and its block forgotten.
     void prove(TPeer& peer) {
-        peer.Send(server->Ip(), server->Port(), request19(hash, {0}, peer.UserId()));
+        const TQueryFileReply reply = ask(peer, query17(hash, kSize));
+        ASSERT_NE(reply.Token, 0u);
+        const uint32_t prover = peer.UserId() + 1000;
+        peer.Send(server->Ip(), server->Port(), request19(hash, {0}, prover, 0, "", reply.Token));
         ASSERT_TRUE(test::PollUntil([&] { return server->manager.PeerProven(peer.Ip()); }));
-        peer.Send(server->Ip(), server->Port(), request19(hash, {}, peer.UserId()));
+        peer.Send(server->Ip(), server->Port(), request19(hash, {}, prover));
         settle(peer);
         peer.ClearBlocks();
     }
@@ -562,8 +567,8 @@ TEST_F(UpTaskServeTest, ForgedReplyAddressesGetNothingOrABoundedRate) {
     EXPECT_GT(server->manager.RefusedPeerAnswers(), 0u);
 }
 
-// An address that never answers our probe (a forged sender, or a victim named by one) is sent no more
-// than four times the bytes that came from it; once an address answers, its requests are served whole.
+// An address that never echoes its token (a forged sender, or a victim named by one) is sent no more
+// than four times the bytes that came from it; once an address echoes it, its requests are served whole.
 TEST_F(UpTaskServeTest, AnAddressThatNeverProvesItselfGetsFourTimesWhatItSentAtMost) {
     TPeer stranger(4, kPeerUser + 4, false);
     for (int i = 0; i < 20; ++i)
@@ -801,13 +806,15 @@ TEST_F(UpTaskServeTest, ARunningDownloadServesOnlyItsVerifiedSegments) {
     TRequestBlocks r;
     r.Hash = bigHash;
     r.SenderUserId = kPeerUser;
-    // The first request makes the serving side probe the peer, whose answer proves it.
+    // The token of the answer proves the peer with its first request.
+    r.Token = reply.Token;
     r.Blocks = {good};
     peer.Send(downloader.Ip(), downloader.Port(), EncodeRequestBlocks(r));
     ASSERT_TRUE(test::PollUntil([&] { return downloader.manager.PeerProven(peer.Ip()); }));
     r.Blocks = {good, good + 1, bad};
     peer.Send(downloader.Ip(), downloader.Port(), EncodeRequestBlocks(r));
-    ASSERT_TRUE(peer.WaitFor([&] { return peer.Blocks().size() == 2 && peer.NotAvailable() == 1; }));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Blocks().size() == 2 && peer.NotAvailable() == 1; }))
+        << peer.Blocks().size() << " " << peer.NotAvailable();
     const std::string source = test::ReadFile(big);
     for (const int32_t index : {good, good + 1}) {
         const TBlockDatagram block = peer.Blocks().at(index);
