@@ -356,10 +356,8 @@ void TDownTask::TakeQueryReply(uint32_t peerIp, uint16_t peerPort, const TQueryF
     // (and so where blocks are taken from).
     const bool querying = peer->State == psQueryRelayed || peer->State == psQueryDirect;
     if (!querying && (peerIp != peer->Ip || peerPort != peer->Port)) return;
-    if (peerPort != peer->Port) {
-        peer->Ip = peerIp;
-        peer->Port = peerPort;
-    }
+    peer->Ip = peerIp;
+    peer->Port = peerPort;
     if (reply.Token != 0) peer->Token = reply.Token;
     peer->ActNow = true;
     peer->State = psAnswered;
