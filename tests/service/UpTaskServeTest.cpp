@@ -635,14 +635,15 @@ TEST_F(UpTaskServeTest, RequestsForgedFromAnInstallationReachItWithinTheBound) {
     if (!forger.Ok()) GTEST_SKIP() << "raw sockets need CAP_NET_RAW";
     TServingSide victim(dir.File("victim"), 12);
     TFramer framer;
+    TPeer marker;
     int64_t forged = 0;
     for (int i = 0; i < 40; ++i) {
+        if (i == 4) settle(marker);  // time for the victim to answer whatever it was asked
         const TBytes datagram = framer.Frame(request19(hash, range(16 * i, 16), kPeerUser + 12));
         ASSERT_FALSE(datagram.empty());
         if (forger.Send(victim.Ip(), victim.Port(), server->Ip(), server->Port(), datagram))
             forged += int64_t(datagram.size());
     }
-    TPeer marker;
     settle(marker);  // one work thread: every forged request was handled before this answer
     EXPECT_GT(forged, 0);
     EXPECT_FALSE(test::PollUntil([&] { return victim.BytesIn.load() > 4 * forged; }, 500ms))
