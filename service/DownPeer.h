@@ -55,8 +55,8 @@ public:
 
     TDownTaskHost& Host;
     TPeerEntry Entry;
-    // Where messages go: the local pair on the same network, else the outside pair; the first answer
-    // from another port moves it. Blocks are taken only from exactly here.
+    // Where messages go: the local pair on the same network, else the outside pair, until the first
+    // answer places it at the answer's sender. Blocks are taken only from exactly here.
     uint32_t Ip = 0;
     uint16_t Port = 0;
     // The peer's token for our address, from its answer; echoed in every request (0: none yet).
