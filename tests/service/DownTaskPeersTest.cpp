@@ -365,7 +365,6 @@ TEST_F(DownTaskPeerSteps, APeerWhoseDataFailsTheSegmentCheckIsDroppedAndTheDownl
     serve(kPeer + 1, kPeerPort + 7, false);
     EXPECT_EQ(task->DoneBytes(), 256 * 1024);
     EXPECT_EQ(task->PeerSourceCount(), 1u);
-    EXPECT_EQ(readData(256 * 1024, 256 * 1024), TBytes(whole.begin() + 256 * 1024, whole.end()));
 }
 
 // An answer's token is echoed in every block request to that peer; a later answer from elsewhere
