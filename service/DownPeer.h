@@ -48,13 +48,23 @@ public:
     // Tells the peer to stop serving (once).
     void Stop() override;
     void FillSpeedRow(TSpeedInfo& row) const override;
+    // Which request set awaits the block (marked requested there): 0 or 1, -1 for none.
+    int AwaitingSet(int32_t block) const;
+    void NoteSegment(int32_t segment);
+    bool WroteSegment(int32_t segment) const;
 
     TDownTaskHost& Host;
     TPeerEntry Entry;
-    // Where messages go: the local pair on the same network, else the outside pair; a block or answer
-    // from another port moves it.
+    // Where messages go: the local pair on the same network, else the outside pair, until the first
+    // answer places it at the answer's sender. Blocks are taken only from exactly here.
     uint32_t Ip = 0;
     uint16_t Port = 0;
+    // The peer's token for our address, from its answer; echoed in every request (0: none yet).
+    uint64_t Token = 0;
+    // Segments this peer wrote blocks into (one bit each): a segment that fails its check drops it.
+    std::vector<uint8_t> WroteSegments;
+    // Its data failed a segment check: dropped at the next step, nothing more taken from it.
+    bool Failed = false;
     uint8_t State = psQueryRelayed;
     bool HasEverything = true;
     bool SameNetwork = false;

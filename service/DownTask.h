@@ -328,6 +328,8 @@ public:
     bool FlushWriteCache() override;
     void StorageFailed(const std::string& text) override;
     void SegmentReset(int64_t doneBytes) override;
+    // Peers that wrote into the segment are dropped at their next step (DownTaskPeers.cpp).
+    void SegmentFailedCheck(int32_t segment) override;
 
     // Readers (any thread).
     uint8_t State() const { return state_.load(); }

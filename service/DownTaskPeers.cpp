@@ -105,6 +105,7 @@ void TDownTask::stepPeerSources() {
 
 bool TDownTask::StepPeerSource(TDownPeer& peer, int32_t& requesting) {
     std::lock_guard guard(lock_);
+    if (peer.Failed) return false;
     const uint32_t now = tick();
     if (!peer.ActNow && !reached(now, peer.NextAction)) return true;
     peer.ActNow = false;
@@ -225,6 +226,7 @@ bool TDownTask::RequestBlocks(TDownPeer& peer, int set) {
     request.NatType = me.NatType;
     request.DownType = fm_->Param.DownType;
     request.Name = keyText_;
+    request.Token = peer.Token;
     request.Blocks.reserve(size_t(s.Count));
     for (int32_t i = 0; i < s.Count; ++i) {
         s.Index[size_t(i)] = entries[size_t(i)].first;
@@ -350,13 +352,16 @@ void TDownTask::TakeQueryReply(uint32_t peerIp, uint16_t peerPort, const TQueryF
         FreePeerSource(*peer, false);
         return;
     }
+    // Only the first answer places the peer: later ones from elsewhere do not move where requests go
+    // (and so where blocks are taken from).
+    const bool querying = peer->State == psQueryRelayed || peer->State == psQueryDirect;
+    if (!querying && (peerIp != peer->Ip || peerPort != peer->Port)) return;
+    peer->Ip = peerIp;
+    peer->Port = peerPort;
+    if (reply.Token != 0) peer->Token = reply.Token;
     peer->ActNow = true;
     peer->State = psAnswered;
     peer->Attempts = 0;
-    if (peerPort != peer->Port) {
-        peer->Ip = peerIp;
-        peer->Port = peerPort;
-    }
     const size_t length = (size_t(fm_->SegmentCount()) + 7) / 8;
     if (!reply.Bitmap.empty() && reply.Bitmap.size() == length) {
         peer->Bitmap = reply.Bitmap;
@@ -436,6 +441,27 @@ bool TDownTask::namesTask(const uint8_t* payload) const {
     return payload[24] == 2 && !keyText_.empty() && std::equal(keyHash_.begin(), keyHash_.end(), payload);
 }
 
+// Which request set of the peer awaits the block: 0 or 1, -1 when none asked for it.
+int TDownPeer::AwaitingSet(int32_t block) const {
+    for (int i = 0; i < 2; ++i) {
+        const TRequestSet& s = Sets[size_t(i)];
+        for (int32_t k = 0; k < s.Count; ++k)
+            if (s.Index[size_t(k)] == block && s.Mark[size_t(k)] == kRequested) return i;
+    }
+    return -1;
+}
+
+void TDownPeer::NoteSegment(int32_t segment) {
+    if (segment < 0) return;
+    const size_t byte = size_t(segment) / 8;
+    if (WroteSegments.size() <= byte) WroteSegments.resize(byte + 1, 0);
+    WroteSegments[byte] |= uint8_t(1u << (segment % 8));
+}
+
+bool TDownPeer::WroteSegment(int32_t segment) const {
+    return segment >= 0 && bitSet(WroteSegments, segment);
+}
+
 void TDownTask::takeBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* payload, int32_t length) {
     const uint8_t taskState = state_;
     if (complete_ || taskState < tsWaiting || taskState > tsDownloading || length < kPayloadHead) return;
@@ -452,31 +478,26 @@ void TDownTask::takeBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* pay
             complete_ = true;
             finish = true;
         } else if (TDownPeer* peer = findPeer(userId)) {
-            // A block from another machine than the peer's is not the peer's.
-            if (peerIp != peer->Entry.OutsideIp && peerIp != peer->Entry.LocalIp) return;
-            const int64_t size = fm_->Param.FileSize;
-            // The block must be whole in the datagram and exactly as long as that block of the file.
+            // Senders can be forged: a block counts only from exactly where its request went, only when
+            // asked of this peer and still awaited, and whole. Anything else changes nothing, so blocks
+            // nobody asked for can neither stall the peer nor spoil the file.
+            if (peer->Failed || peerIp != peer->Ip || peerPort != peer->Port) return;
+            if (peer->AwaitingSet(index) < 0) return;
             const bool fits = int64_t(kPayloadHead) + dataLength <= length;
-            if (!fits || dataLength <= 0 || dataLength != BlockLengthOf(size, index)) {
-                FreePeerSource(*peer, false);
-                return;
-            }
+            if (!fits || dataLength <= 0 || dataLength != BlockLengthOf(fm_->Param.FileSize, index)) return;
             const uint32_t now = tick();
             lastDataTick_ = now;
             SetState(tsDownloading);
-            if (peerPort != peer->Port) {
-                peer->Ip = peerIp;
-                peer->Port = peerPort;
-            }
             peer->NextAction = now + kPeerStepMs;
             peer->ActNow = false;
             peer->Attempts = 0;
             peer->State = psRequesting;
             if (fm_->BlockState(index) != TFileManager::kBlockReceived) {
                 const int64_t offset = int64_t(index) * kBlockDataMax;
-                const int64_t written =
-                    WriteData(data, dataLength, fm_->Layout().SegmentOfBlock(index), offset);
+                const int32_t segment = fm_->Layout().SegmentOfBlock(index);
+                const int64_t written = WriteData(data, dataLength, segment, offset);
                 if (written < dataLength) return;
+                peer->NoteSegment(segment);
                 if (fm_->SetBlockState(index, TFileManager::kBlockReceived)) {
                     doneBytes_ += dataLength;
                     bytesThisRun_ += dataLength;
@@ -492,6 +513,17 @@ void TDownTask::takeBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* pay
         }
     }
     if (finish) AllDataReceived();
+}
+
+void TDownTask::SegmentFailedCheck(int32_t segment) {
+    std::lock_guard guard(lock_);
+    // On a check's thread: the peers are only marked, and leave at their next step, so no walk over
+    // them is cut short here.
+    for (auto& p : peers_)
+        if (auto* peer = dynamic_cast<TDownPeer*>(p.get()); peer && peer->WroteSegment(segment)) {
+            peer->Failed = true;
+            peer->ActNow = true;
+        }
 }
 
 std::vector<std::pair<uint32_t, uint8_t>> TDownTask::PeerStates() const {

@@ -481,8 +481,9 @@ void TFileManager::verifySegment(int32_t segment, int32_t generation) {
                 s.ComputedHash = digest;
                 if (isZero(s.ExpectedHash) || !CompareHash || s.ComputedHash == s.ExpectedHash) {
                     s.Verified = true;
-                } else if (++s.MismatchCount < 2) {
-                    ResetSegment(segment);
+                } else {
+                    if (task_) task_->SegmentFailedCheck(segment);
+                    if (++s.MismatchCount < 2) ResetSegment(segment);
                 }
             }
         }

@@ -49,6 +49,9 @@ public:
     // A segment was reset: the task leaves the downloading state unless in it, is not complete, and
     // its done bytes become doneBytes.
     virtual void SegmentReset(int64_t doneBytes) = 0;
+    // A segment's data differs from its expected hash; called under the task's lock, before the
+    // segment is reset.
+    virtual void SegmentFailedCheck(int32_t /*segment*/) {}
 };
 
 class TFileManager {

@@ -39,6 +39,7 @@ public:
     TWriter& U16(uint16_t v) { return le(v, 2); }
     TWriter& U32(uint32_t v) { return le(v, 4); }
     TWriter& I64(int64_t v) { return le(static_cast<uint64_t>(v), 8); }
+    TWriter& U64(uint64_t v) { return le(v, 8); }
     TWriter& Ip(uint32_t networkOrder) {
         uint8_t b[4];
         std::memcpy(b, &networkOrder, 4);
@@ -89,6 +90,7 @@ struct TReader {
     uint16_t U16(int64_t at) const { return static_cast<uint16_t>(GetLE(m + at, 2)); }
     uint32_t U32(int64_t at) const { return static_cast<uint32_t>(GetLE(m + at, 4)); }
     int64_t I64(int64_t at) const { return static_cast<int64_t>(GetLE(m + at, 8)); }
+    uint64_t U64(int64_t at) const { return GetLE(m + at, 8); }
     uint32_t Ip(int64_t at) const {
         uint32_t v = 0;
         std::memcpy(&v, m + at, 4);
@@ -180,9 +182,10 @@ bool DecodeQueryFile(const uint8_t* message, int64_t length, TQueryFile& m) {
 }
 
 TBytes EncodeQueryFileReply(const TQueryFileReply& m) {
-    TWriter w(CMD_QUERY_FILE_REPLY);
+    TWriter w(CMD_QUERY_FILE_REPLY, m.Token != 0 ? kTokenMark : 0);
     w.Hash(m.Hash).I64(m.FileSize).U32(m.UserId).U8(m.DownType).U8(m.State).Name(m.Name);
     if (m.State == qsPartial) w.Bytes(m.Bitmap);
+    if (m.Token != 0) w.U64(m.Token);
     return w.Take();
 }
 
@@ -191,7 +194,13 @@ bool DecodeQueryFileReply(const uint8_t* message, int64_t length, TQueryFileRepl
     const TReader r{message};
     m.Hash = r.Hash(4), m.FileSize = r.I64(24), m.UserId = r.U32(32), m.DownType = r.U8(36);
     m.State = r.U8(37), m.Name = r.Name(38);
-    m.Bitmap.assign(message + 294, message + length);
+    int64_t end = length;
+    m.Token = 0;
+    if (r.U16(2) == kTokenMark && length >= 294 + kTokenBytes) {
+        end = length - kTokenBytes;
+        m.Token = r.U64(end);
+    }
+    m.Bitmap.assign(message + 294, message + end);
     return m.UserId != 0;
 }
 
@@ -202,6 +211,7 @@ TBytes EncodeRequestBlocks(const TRequestBlocks& m) {
     w.U8(static_cast<uint8_t>(count)).Name(m.Name);
     for (size_t i = 0; i < count; ++i)
         w.U32(static_cast<uint32_t>(m.Blocks[i]));
+    if (m.Token != 0) w.U64(m.Token);
     return w.Take();
 }
 
@@ -215,6 +225,8 @@ bool DecodeRequestBlocks(const uint8_t* message, int64_t length, TRequestBlocks&
     m.Blocks.clear();
     for (int64_t i = 0; i < count; ++i)
         m.Blocks.push_back(static_cast<int32_t>(r.U32(293 + 4 * i)));
+    const int64_t tokenAt = 293 + 4 * count;
+    m.Token = tokenAt + kTokenBytes <= length ? r.U64(tokenAt) : 0;
     return true;
 }
 

@@ -75,7 +75,13 @@ struct TQueryFile {
 TBytes EncodeQueryFile(const TQueryFile& m);
 bool DecodeQueryFile(const uint8_t* message, int64_t length, TQueryFile& m);
 
-// 18, 294 bytes and, for a partial copy, the segment bitmap after them.
+// The answerer's token for the address an answer goes to: 8 bytes after everything else, marked by
+// the second word. A requester echoes it after its block indices, which shows that it received an
+// answer at its own address; readers that look only at the fixed fields are not disturbed.
+constexpr uint16_t kTokenMark = 1;
+constexpr int64_t kTokenBytes = 8;
+
+// 18, 294 bytes and, for a partial copy, the segment bitmap after them (then the token, when marked).
 struct TQueryFileReply {
     TSHA1Digest Hash{};
     int64_t FileSize = 0;
@@ -83,12 +89,14 @@ struct TQueryFileReply {
     uint8_t DownType = 0;
     uint8_t State = qsNotFound;
     std::string Name;
-    TBytes Bitmap;  // the bytes after offset 294, as received
+    TBytes Bitmap;       // the bytes after offset 294, as received (without the token)
+    uint64_t Token = 0;  // 0: none
 };
 TBytes EncodeQueryFileReply(const TQueryFileReply& m);
 bool DecodeQueryFileReply(const uint8_t* message, int64_t length, TQueryFileReply& m);
 
-// 19, 293 bytes and 4 per block (at most 255 blocks; none asks the peer to stop serving).
+// 19, 293 bytes and 4 per block (at most 255 blocks; none asks the peer to stop serving), then the
+// answerer's token when one is known (8 bytes).
 struct TRequestBlocks {
     TSHA1Digest Hash{};
     uint32_t SenderUserId = 0;
@@ -96,6 +104,7 @@ struct TRequestBlocks {
     uint8_t DownType = 0;
     std::string Name;
     std::vector<int32_t> Blocks;
+    uint64_t Token = 0;  // 0: none
 };
 TBytes EncodeRequestBlocks(const TRequestBlocks& m);
 bool DecodeRequestBlocks(const uint8_t* message, int64_t length, TRequestBlocks& m);

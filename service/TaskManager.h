@@ -277,7 +277,7 @@ public:
     void RemoveUpload(TUpTask* upload);
     // Answers to peers refused by the per-address bound so far.
     uint64_t RefusedPeerAnswers() { return serveLimits_.RefusedAnswers(); }
-    // Whether a peer address has proven itself (answered our probe, or was introduced by a server).
+    // Whether a peer address has proven itself (a block request of it echoed its token).
     bool PeerProven(uint32_t ip) { return serveLimits_.Proven(ip, GetTickCount()); }
 
     // ---- The task list file.
@@ -378,9 +378,13 @@ private:
     friend class TFTPThread;
     // Serving (TaskManagerServe.cpp).
     struct TFoundFile;
-    // The answer (18) to a query for hash with the asked size, DownType and name, sent to ip:port.
+    // Who an answer (18) goes to: a query's sender, the address a relayed query names, or a block
+    // requester without a valid token (unasked, with the file's size, never "busy").
+    enum class TAnswerTo { Asker, Named, Requester };
+    // The answer (18) to a query for hash with the asked size, DownType and name, sent to ip:port with
+    // the token of ip.
     void ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, uint8_t downType, const std::string& name,
-                        uint32_t ip, uint16_t port);
+                        uint32_t ip, uint16_t port, TAnswerTo to = TAnswerTo::Asker);
     void HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const uint8_t* message, int32_t length);
     // The block datagrams one request makes, gathered to go out together.
     struct TRawBatch {
@@ -401,6 +405,11 @@ private:
     // be made). created tells which.
     // A proven requester may take the slot of the oldest upload to an unproven one when the list is full.
     TUpTask* FindOrCreateUpload(const TRequestBlocks& request, uint32_t peerIp, bool& created);
+    // Under the upload-list lock: the requester's upload of this file, or null.
+    TUpTask* findUpload(const TRequestBlocks& request);
+    // Under the upload-list lock: a stop (no blocks) ends the upload it names and is remembered a while.
+    void stopUpload(const TRequestBlocks& request, uint32_t peerIp, uint32_t now);
+    bool recentlyStopped(const TRequestBlocks& request, uint32_t peerIp, uint32_t now);
     // Under the upload-list lock: the upload's blocks read from the running download of its hash.
     bool ServeFromDownload(TUpTask& upload, const std::vector<int32_t>& indices, uint32_t peerIp,
                            uint16_t peerPort, const TSendRawDatagram& send);
@@ -408,8 +417,6 @@ private:
     bool freeUnprovenSlot(uint32_t requesterIp);
     // OnIsKnownServer, false without a handler.
     bool isKnownServer(uint32_t ip, uint16_t port);
-    // An answer to our probe proves its sender; true when it was one (and is then consumed).
-    bool TakeProbeAnswer(uint32_t peerIp, const TQueryFileReply& reply);
     void answerBitmap(uint32_t peerIp, uint16_t peerPort, const uint8_t* message, int32_t length);
     // A shared file for the hash (or, with a name, the shared file of that name).
     bool findSharedFile(const TSHA1Digest& hash, const std::string& name, TFoundFile& found);
@@ -473,8 +480,6 @@ private:
     void sendUploadClosed(TUpTask& upload);
     void networkCheck(bool& lastUp);
     void applyPeerBlockRate();
-    // Asks an unproven requester a query whose answer proves its address (at most one waiting).
-    void probePeer(uint32_t ip, uint16_t port, const TSHA1Digest& hash);
     // QueueRawDatagram's direct way: true when the block went to its task.
     bool takeRoutedBlock(const uint8_t* bytes, int32_t length, uint32_t peerIp, uint16_t peerPort);
     // Under listLock_: the routing table from every task's current hashes.
@@ -519,6 +524,18 @@ private:
     TSharedRecursiveMutex uploadLock_;
     std::vector<std::unique_ptr<TUpTask>> uploads_;
     std::atomic<uint32_t> uploadHandleCounter_{0};
+    // Stops of the last moments, under the upload-list lock.
+    struct TRecentStop {
+        uint32_t UserId = 0;
+        uint32_t Ip = 0;
+        uint8_t Kind = 0;
+        TSHA1Digest Hash{};
+        std::string Name;
+        uint32_t Tick = 0;
+    };
+    static constexpr size_t kRecentStops = 64;
+    static constexpr uint32_t kStopHoldMs = 500;
+    std::vector<TRecentStop> recentStops_;
     TServeLimits serveLimits_;
 
     // Block routing for the listener threads; rebuilt by the scheduler when routesDirty_ is set (a task

@@ -48,9 +48,7 @@ void TTaskManager::DispatchPeerCommand(uint16_t code, uint32_t peerIp, uint16_t 
     switch (code) {
         case CMD_QUERY_FILE_REPLY: {
             TQueryFileReply reply;
-            if (!DecodeQueryFileReply(message, length, reply) || TakeProbeAnswer(peerIp, reply) ||
-                reply.UserId == 0)
-                return;
+            if (!DecodeQueryFileReply(message, length, reply) || reply.UserId == 0) return;
             std::shared_ptr<TDownTask> task = byHash(reply.Hash);
             if (!task && reply.DownType == 2 && !reply.Name.empty()) {
                 const std::string name = AsciiLower(reply.Name);

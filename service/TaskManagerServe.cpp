@@ -6,8 +6,9 @@
 // Datagram senders can be forged, so everything sent goes through TServeLimits: answers to one address
 // are bounded per second, a query is answered at the address it names only when it came from there or
 // through a known server, and an address that has not proven itself is sent no more than a few times
-// what it sent. A block requester proves itself by answering a query we send it (a probe whose size only
-// its receiver learns); a relayed query proves the address a server vouches for.
+// what it sent. Every answer carries the token of the address it goes to; a block requester proves
+// that it asked by echoing its token, which it can know only from an answer sent to its own address.
+// A requester without a valid token is sent one unasked answer now and then, so it learns the token.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -108,10 +109,10 @@ void TTaskManager::HandlePeerRequest(uint16_t code, uint32_t peerIp, uint16_t pe
             // The address inside may be anyone's: it is answered when the query came from it, or
             // through one of the product's servers, which relay only what installations send.
             if (query.SenderIp != peerIp && !isKnownServer(peerIp, peerPort)) return;
-            // A server relays only what installations send: the address it passes on is vouched for.
-            if (query.SenderIp != peerIp) serveLimits_.Prove(query.SenderIp, GetTickCount());
+            // A relay's address can be forged too: the address it names gets the answer within the
+            // answer rate, and proves nothing until it echoes the token that answer carries.
             ReplyQueryFile(query.Hash, query.FileSize, query.DownType, query.Name, query.SenderIp,
-                           query.SenderPort);
+                           query.SenderPort, query.SenderIp != peerIp ? TAnswerTo::Named : TAnswerTo::Asker);
             if (OnRecvProxyUserInfo)
                 RunGuarded("TTaskManager.OnRecvProxyUserInfo", [&] {
                     OnRecvProxyUserInfo(*this, int32_t(query.SenderUserId), query.SenderIp, query.SenderPort,
@@ -141,7 +142,8 @@ void TTaskManager::HandlePeerRequest(uint16_t code, uint32_t peerIp, uint16_t pe
 }
 
 void TTaskManager::ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, uint8_t downType,
-                                  const std::string& name, uint32_t ip, uint16_t port) {
+                                  const std::string& name, uint32_t ip, uint16_t port, TAnswerTo to) {
+    const bool requester = to == TAnswerTo::Requester;
     TQueryFileReply reply;
     reply.Hash = hash;
     reply.UserId = SessionIdentity().UserId;
@@ -153,9 +155,12 @@ void TTaskManager::ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, ui
     if (findSharedFile(hash, std::string(), shared) && isRegularFile(shared.Path)) {
         path = shared.Path;
         size = shared.Size;
-        reply.State = UploadCount() >= MaxUpFileCount() ? qsBusy : qsComplete;
+        // A requester is being served already: it is not turned away as busy.
+        reply.State = !requester && UploadCount() >= MaxUpFileCount() ? qsBusy : qsComplete;
     }
-    if (reply.State == qsNotFound && EnableBTType() && askedSize >= kPartialMinSize && !isZero(hash)) {
+    // A requester is served from a running download of any size.
+    if (reply.State == qsNotFound && EnableBTType() && (requester || askedSize >= kPartialMinSize) &&
+        !isZero(hash)) {
         auto guard = LockTaskList();
         if (std::shared_ptr<TDownTask> task = FindTaskByHash(hash)) {
             const TDownTaskParam record = task->Record();
@@ -176,6 +181,8 @@ void TTaskManager::ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, ui
             size = 0;
         }
     }
+    // A requester's request names no size: the answer carries the file's.
+    if (requester) askedSize = size;
     reply.FileSize = askedSize;
     if ((reply.State == qsComplete || reply.State == qsPartial) && size != askedSize) {
         reply.State = qsNotFound;
@@ -185,9 +192,14 @@ void TTaskManager::ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, ui
     reply.Name = fileNamePart(path);
     const size_t room = kMaxAnswerBytes - 294;
     if (reply.Bitmap.size() > room) reply.Bitmap.resize(room);
+    // An unasked answer that would turn the requester away is not sent.
+    if (requester && reply.State != qsComplete && reply.State != qsPartial) return;
+    reply.Token = serveLimits_.Token(ip);
     const uint32_t now = GetTickCount();
     const TBytes bytes = EncodeQueryFileReply(reply);
-    if (!serveLimits_.AllowAnswer(ip, now) || !serveLimits_.AllowSend(ip, int64_t(bytes.size()), now)) return;
+    if (!serveLimits_.AllowAnswer(ip, now)) return;
+    // The address a relay named sent nothing itself: it gets the answer within the answer rate alone.
+    if (to != TAnswerTo::Named && !serveLimits_.AllowSend(ip, int64_t(bytes.size()), now)) return;
     SendMessage(ip, port, bytes.data(), int32_t(bytes.size()));
 }
 
@@ -210,41 +222,30 @@ void TTaskManager::answerBitmap(uint32_t peerIp, uint16_t peerPort, const uint8_
     SendMessage(peerIp, peerPort, bytes.data(), int32_t(bytes.size()));
 }
 
-void TTaskManager::probePeer(uint32_t ip, uint16_t port, const TSHA1Digest& hash) {
-    const uint32_t now = GetTickCount();
-    TQueryFile probe;
-    if (isZero(hash) || !serveLimits_.StartProbe(ip, hash, now, probe.FileSize)) return;
-    const TSessionIdentity me = SessionIdentity();
-    probe.Hash = hash;
-    probe.SenderUserId = me.UserId;
-    probe.ClientVersion = me.ClientVersion;
-    probe.NatType = me.NatType;
-    const TBytes bytes = EncodeQueryFile(probe);
-    if (serveLimits_.AllowSend(ip, int64_t(bytes.size()), now))
-        SendMessage(ip, port, bytes.data(), int32_t(bytes.size()));
-}
-
-bool TTaskManager::TakeProbeAnswer(uint32_t peerIp, const TQueryFileReply& reply) {
-    return serveLimits_.MatchProbe(peerIp, reply.Hash, reply.FileSize, GetTickCount());
-}
-
 void TTaskManager::HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const uint8_t* message,
                                        int32_t length) {
     TRequestBlocks request;
     if (!DecodeRequestBlocks(message, length, request) || request.SenderUserId == 0) return;
     if (request.Blocks.size() > kMaxRequestBlocks) request.Blocks.resize(kMaxRequestBlocks);
-    const bool proven = serveLimits_.Proven(peerIp, GetTickCount());
-    if (!proven && !request.Blocks.empty()) probePeer(peerIp, peerPort, request.Hash);
+    const uint32_t now = GetTickCount();
+    const bool proven =
+        serveLimits_.Proven(peerIp, now) || serveLimits_.CheckToken(peerIp, request.Token, now);
+    if (!proven && !request.Blocks.empty() && serveLimits_.StartProbe(peerIp, now))
+        ReplyQueryFile(request.Hash, 0, request.DownType, request.Name, peerIp, peerPort,
+                       TAnswerTo::Requester);
     auto guard = LockUploadList();
     // Deactivation frees every upload under this lock after it clears Active: none is made after it.
     if (!Active()) return;
+    if (request.Blocks.empty()) {
+        stopUpload(request, peerIp, now);
+        return;
+    }
+    // A request that left the peer before its stop may be handled after it (work threads take
+    // messages in no fixed order): it does not start the upload again.
+    if (recentlyStopped(request, peerIp, now) && !findUpload(request)) return;
     bool created = false;
     TUpTask* upload = FindOrCreateUpload(request, peerIp, created);
     if (!upload) return;
-    if (request.Blocks.empty()) {
-        RemoveUpload(upload);
-        return;
-    }
     // Every block datagram goes within what the address may be sent: its block rate when proven, a few
     // times what it sent otherwise.
     int32_t sent = 0;
@@ -266,8 +267,7 @@ void TTaskManager::HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const
     if (!served || (created && sent == 0)) RemoveUpload(upload);
 }
 
-TUpTask* TTaskManager::FindOrCreateUpload(const TRequestBlocks& request, uint32_t peerIp, bool& created) {
-    created = false;
+TUpTask* TTaskManager::findUpload(const TRequestBlocks& request) {
     const std::string name = AsciiLower(request.Name);
     for (size_t i = uploads_.size(); i-- > 0;) {
         if (!uploads_[i]) {
@@ -280,6 +280,30 @@ TUpTask* TTaskManager::FindOrCreateUpload(const TRequestBlocks& request, uint32_
         if (!isZero(request.Hash) && SHA1DigestEqual(u.ContentHash, request.Hash)) return &u;
         if (!name.empty() && AsciiLower(fileNamePart(u.FilePath)) == name) return &u;
     }
+    return nullptr;
+}
+
+void TTaskManager::stopUpload(const TRequestBlocks& request, uint32_t peerIp, uint32_t now) {
+    // A stop only ends what it names: it never makes an upload, nor frees another peer's slot.
+    if (TUpTask* upload = findUpload(request)) RemoveUpload(upload);
+    TRecentStop stop{request.SenderUserId,     peerIp, request.DownType, request.Hash,
+                     AsciiLower(request.Name), now};
+    if (recentStops_.size() >= kRecentStops) recentStops_.erase(recentStops_.begin());
+    recentStops_.push_back(std::move(stop));
+}
+
+bool TTaskManager::recentlyStopped(const TRequestBlocks& request, uint32_t peerIp, uint32_t now) {
+    const std::string name = AsciiLower(request.Name);
+    for (const TRecentStop& s : recentStops_)
+        if (int32_t(now - s.Tick) < int32_t(kStopHoldMs) && s.UserId == request.SenderUserId &&
+            s.Ip == peerIp && s.Kind == request.DownType && s.Hash == request.Hash && s.Name == name)
+            return true;
+    return false;
+}
+
+TUpTask* TTaskManager::FindOrCreateUpload(const TRequestBlocks& request, uint32_t peerIp, bool& created) {
+    created = false;
+    if (TUpTask* found = findUpload(request)) return found;
     if (int32_t(uploads_.size()) >= MaxUpFileCount() && !freeUnprovenSlot(peerIp)) return nullptr;
     std::unique_ptr<TUpTask> upload;
     TFoundFile shared;

@@ -1,6 +1,8 @@
 #include "service/UpTaskLimits.h"
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 
 namespace sorrel {
 
@@ -14,7 +16,13 @@ bool within(uint32_t since, uint32_t now, uint32_t span) {
 
 }  // namespace
 
-TServeLimits::TServeLimits() : random_(std::random_device{}()) {}
+TServeLimits::TServeLimits() {
+    std::random_device random;
+    for (size_t i = 0; i < secret_.size(); i += 4) {
+        const uint32_t word = random();
+        std::memcpy(secret_.data() + i, &word, 4);
+    }
+}
 
 TServeLimits::TEntry* TServeLimits::find(uint32_t ip, uint32_t now, bool& proven) {
     if (auto it = proven_.find(ip); it != proven_.end()) {
@@ -154,37 +162,37 @@ void TServeLimits::Prove(uint32_t ip, uint32_t now) {
     }
     if (proven_.size() >= kMaxProven) makeRoomProven(now);
     moved.LastSeen = now;
-    moved.ProbeWaiting = false;
+    moved.ProbeSent = false;
     moved.Tokens = blocksPerSecond_;
     moved.TokensTick = now;
     proven_[ip] = moved;
 }
 
-bool TServeLimits::StartProbe(uint32_t ip, const TSHA1Digest& hash, uint32_t now, int64_t& nonce) {
+uint64_t TServeLimits::Token(uint32_t ip) const {
+    uint8_t input[20];
+    std::memcpy(input, secret_.data(), secret_.size());
+    std::memcpy(input + secret_.size(), &ip, 4);
+    TSHA1Digest digest{};
+    SHA1Buffer(input, sizeof input, digest);
+    uint64_t token = 0;
+    std::memcpy(&token, digest.data(), sizeof token);
+    return token != 0 ? token : 1;
+}
+
+bool TServeLimits::CheckToken(uint32_t ip, uint64_t token, uint32_t now) {
+    if (token == 0 || token != Token(ip)) return false;
+    Prove(ip, now);
+    return true;
+}
+
+bool TServeLimits::StartProbe(uint32_t ip, uint32_t now) {
     std::lock_guard guard(lock_);
     bool proven = false;
     TEntry* e = entry(ip, now, proven);
     if (!e || proven) return false;
-    if (e->ProbeWaiting && within(e->ProbeTick, now, kProbeMs)) return false;
-    // A size no real file has: positive, above 2^40 (a terabyte), below 2^62.
-    nonce = int64_t((random_() >> 2) | (uint64_t(1) << 41));
-    e->ProbeWaiting = true;
+    if (e->ProbeSent && within(e->ProbeTick, now, kProbeMs)) return false;
+    e->ProbeSent = true;
     e->ProbeTick = now;
-    e->ProbeNonce = nonce;
-    e->ProbeHash = hash;
-    return true;
-}
-
-bool TServeLimits::MatchProbe(uint32_t ip, const TSHA1Digest& hash, int64_t size, uint32_t now) {
-    {
-        std::lock_guard guard(lock_);
-        bool proven = false;
-        TEntry* e = find(ip, now, proven);
-        if (!e || proven || !e->ProbeWaiting || !within(e->ProbeTick, now, kProbeMs) ||
-            e->ProbeNonce != size || e->ProbeHash != hash)
-            return false;
-    }
-    Prove(ip, now);
     return true;
 }
 

@@ -1,7 +1,9 @@
 // TServeLimits: what keeps the serving side from being turned against a third party. A datagram's
 // sender address can be forged, so what goes to one IPv4 address is bounded until that address has
-// proven itself by an exchange our side started: a query we sent there (a probe) answered from there
-// with what only a receiver of the probe knows, or a server of the product relaying its query.
+// shown that it asked: its block request echoes the token of that address (Token), which only
+// answers this service sent to that very address carry. Answering a query proves nothing, since every
+// installation answers queries whoever names it; nor does a relay's word, since a relay's address can be
+// forged as well.
 //
 // - Answers (query answers, bitmaps) to one address: at most kAnswersPerSecond a second, proven or not.
 // - An unproven address is sent at most kAmplification times the bytes received from it.
@@ -14,10 +16,10 @@
 // Threads: any (UDP work threads); one leaf lock inside. Ticks are GetTickCount values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <mutex>
-#include <random>
 #include <unordered_map>
 
 #include "common/SHA1.h"
@@ -34,7 +36,7 @@ public:
     static constexpr uint32_t kProvenMs = 30 * 60 * 1000;
     // How long an unproven address's counts are kept after its last message.
     static constexpr uint32_t kUnprovenMs = 10 * 60 * 1000;
-    // A probe waits this long for its answer before another may go.
+    // At most one unasked token answer to an unproven address in this time.
     static constexpr uint32_t kProbeMs = 5000;
     static constexpr size_t kMaxProven = 4096;
     static constexpr size_t kMaxUnproven = 4096;
@@ -53,13 +55,15 @@ public:
     // its block bucket, an unproven one as AllowSend.
     bool AllowBlock(uint32_t ip, int64_t bytes, uint32_t now);
     bool Proven(uint32_t ip, uint32_t now);
-    // A server of the product introduced ip, or ip answered our probe.
     void Prove(uint32_t ip, uint32_t now);
-    // When ip is unproven and no probe to it waits: true with the size to ask in a query for hash (a
-    // value only the receiver of the query learns). The caller sends the probe.
-    bool StartProbe(uint32_t ip, const TSHA1Digest& hash, uint32_t now, int64_t& nonce);
-    // An answer from ip that echoes the hash and size of the probe waiting for it proves ip (true).
-    bool MatchProbe(uint32_t ip, const TSHA1Digest& hash, int64_t size, uint32_t now);
+    // The token of ip: derived from a secret this object drew at random, never 0. Only what is sent to
+    // ip carries it.
+    uint64_t Token(uint32_t ip) const;
+    // A request from ip that echoes ip's token proves ip (true).
+    bool CheckToken(uint32_t ip, uint64_t token, uint32_t now);
+    // When ip is unproven and no unasked token answer went to it within kProbeMs: true, and the caller
+    // sends one (a requester that lost its token, say after this service restarted, learns it again).
+    bool StartProbe(uint32_t ip, uint32_t now);
     // Blocks a second to one proven address; 0 or less: unbounded.
     void SetBlocksPerSecond(int32_t blocks);
     // Answers refused by the rate bound so far.
@@ -77,10 +81,8 @@ private:
         int64_t BytesOut = 0;
         double Tokens = 0;
         uint32_t TokensTick = 0;
-        bool ProbeWaiting = false;
+        bool ProbeSent = false;
         uint32_t ProbeTick = 0;
-        int64_t ProbeNonce = 0;
-        TSHA1Digest ProbeHash{};
         std::list<uint32_t>::iterator Age;  // unproven only: its place in age_
     };
     // The entry of ip (proven or unproven), made unproven when new, and marked seen; null when there is
@@ -96,7 +98,7 @@ private:
     std::unordered_map<uint32_t, TEntry> unproven_;
     std::list<uint32_t> age_;  // unproven addresses, the least recently seen first
     int32_t blocksPerSecond_ = 0;
-    std::mt19937_64 random_;
+    std::array<uint8_t, 16> secret_{};
     uint64_t refused_ = 0;
 };
 

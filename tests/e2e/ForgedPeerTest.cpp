@@ -3,7 +3,9 @@
 // is asserted: the bytes that reach an address that never proved itself stay within four times what
 // came from it, a request is served up to 16 blocks, a flood of forged requesters leaves a real
 // downloader (a second SorrelSrv) finishing, a flood of fresh senders keeps the answer bound of every
-// other address, and kind-2 requests are served as kind 2.
+// other address, kind-2 requests are served as kind 2, requests forged from an installation's own
+// address and port are not served to it beyond the same bound, and blocks forged from a source's
+// address (raw packets with any sender) neither stall a download nor spoil its file.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +35,7 @@
 #include "service/PeerMessages.h"
 #include "support/Deadline.h"
 #include "support/ServiceStart.h"
+#include "support/SpoofedUdp.h"
 #include "support/StandinProcess.h"
 #include "support/TestEnv.h"
 #include "support/TestServers.h"
@@ -129,7 +133,8 @@ private:
 };
 
 // A peer that plays fair: it answers every query as an installation does (state "not found", the hash
-// and size echoed) and keeps the blocks it is sent.
+// and size echoed), keeps the blocks it is sent, and echoes in its block requests the token the last
+// answer it received carried.
 class TFairPeer {
 public:
     explicit TFairPeer(const std::string& address, uint32_t userId) : userId_(userId) {
@@ -140,15 +145,38 @@ public:
         socket_.OnUDPClientRead = [this](TUDPWorkThread&, TRecvData& d) { onMessage(d); };
         socket_.OnUDPClientFTPData = [this](TUDP&, const uint8_t* b, int32_t n, uint32_t, uint16_t) {
             TBlockDatagram block;
-            if (!DecodeBlockPayload(b, n, block)) return;
             std::lock_guard guard(lock_);
-            blocks_.push_back(block);
+            bytesIn_ += n + 5;
+            if (DecodeBlockPayload(b, n, block)) blocks_.push_back(block);
         };
         socket_.SetActive(true);
     }
     ~TFairPeer() { socket_.SetActive(false); }
+    uint32_t Ip() const { return socket_.BindAddress; }
+    uint16_t Port() const { return uint16_t(socket_.DefaultPort()); }
     void Send(uint32_t ip, uint16_t port, const TBytes& body) {
+        TRequestBlocks request;
+        if (PeerCommandCode(body.data(), int64_t(body.size())) == CMD_REQUEST_BLOCKS &&
+            DecodeRequestBlocks(body.data(), int64_t(body.size()), request)) {
+            request.Token = Token();
+            const TBytes echoed = EncodeRequestBlocks(request);
+            socket_.SendData(ip, port, echoed.data(), int32_t(echoed.size()));
+            return;
+        }
         socket_.SendData(ip, port, body.data(), int32_t(body.size()));
+    }
+    uint64_t Token() {
+        std::lock_guard guard(lock_);
+        return lastAnswer_.Token;
+    }
+    TQueryFileReply LastAnswer() {
+        std::lock_guard guard(lock_);
+        return lastAnswer_;
+    }
+    // Every byte of every message body and block datagram that reached it.
+    int64_t BytesIn() {
+        std::lock_guard guard(lock_);
+        return bytesIn_;
     }
     std::vector<TBlockDatagram> Blocks() {
         std::lock_guard guard(lock_);
@@ -168,6 +196,10 @@ public:
 
 private:
     void onMessage(TRecvData& d) {
+        {
+            std::lock_guard guard(lock_);
+            bytesIn_ += d.BodyLength;
+        }
         TQueryFile query;
         if (PeerCommandCode(d.Body, d.BodyLength) == CMD_QUERY_FILE &&
             DecodeQueryFile(d.Body, d.BodyLength, query)) {
@@ -181,9 +213,12 @@ private:
             socket_.SendData(d.PeerIP, d.PeerPort, bytes.data(), int32_t(bytes.size()));
             return;
         }
-        if (PeerCommandCode(d.Body, d.BodyLength) == CMD_QUERY_FILE_REPLY) {
+        TQueryFileReply answer;
+        if (PeerCommandCode(d.Body, d.BodyLength) == CMD_QUERY_FILE_REPLY &&
+            DecodeQueryFileReply(d.Body, d.BodyLength, answer)) {
             std::lock_guard guard(lock_);
             answers_.push_back(std::chrono::steady_clock::now());
+            lastAnswer_ = answer;
         }
     }
 
@@ -192,6 +227,8 @@ private:
     std::mutex lock_;
     std::vector<TBlockDatagram> blocks_;
     std::vector<std::chrono::steady_clock::time_point> answers_;
+    TQueryFileReply lastAnswer_;
+    int64_t bytesIn_ = 0;
 };
 
 TBytes request(const TSHA1Digest& hash, uint32_t userId, int32_t first, int32_t count, uint8_t kind = 0,
@@ -237,8 +274,8 @@ protected:
 
     // A service on `address`, sharing the file when asked; running and logged in on return.
     std::unique_ptr<test::ServiceProcess> start(const std::string& address, bool share, uint16_t& port,
-                                                int32_t maxDownKB = 0) {
-        const fs::path home = root.path() / address;
+                                                int32_t maxDownKB = 0, const std::string& homeName = "") {
+        const fs::path home = root.path() / (homeName.empty() ? address : homeName);
         port = test::WriteServiceSettings(home, {address, servers->Address, servers->Port});
         TIniFile(home / "data/Syscfg.ini").WriteInteger("TransportSet", "MaxDownSpeed", maxDownKB);
         if (share) {
@@ -352,6 +389,27 @@ TEST_F(ForgedPeerTest, EachForgedAttackIsBounded) {
              target.Drain(500ms);
              EXPECT_LE(target.Received(), 4 * asker.Sent());
          }},
+        {"block requests forged from an installation's own address and port",
+         [&] {
+             // The victim answers queries as every installation does; what is sent to it in answer to
+             // requests it never made stays within four times the forged bytes.
+             TFairPeer victim("127.0.0.10", 507);
+             test::TSpoofedUdp forger;
+             if (!forger.Ok()) {
+                 std::cout << "[ SKIPPED  ] raw sockets need CAP_NET_RAW\n";
+                 return;
+             }
+             int64_t forged = 0;
+             for (int i = 0; i < 40; ++i) {
+                 for (const TBytes& d : framer.Frame(request(hash, 507, i * 16, 16)))
+                     if (forger.Send(victim.Ip(), victim.Port(), serverIp, serverPort, d))
+                         forged += int64_t(d.size());
+                 std::this_thread::sleep_for(5ms);
+             }
+             std::this_thread::sleep_for(1500ms);
+             EXPECT_GT(forged, 0);
+             EXPECT_LE(victim.BytesIn(), 4 * forged) << victim.Blocks().size() << " blocks";
+         }},
         {"a kind-2 request after a kind-0 one is served as kind 2",
          [&] {
              TFairPeer peer("127.0.0.9", 506);
@@ -415,6 +473,96 @@ TEST_F(ForgedPeerTest, ARealPeerKeepsDownloadingThroughAFloodOfForgedRequesters)
     const fs::path arrived = root.path() / "127.0.0.1" / "down" / "film.bin";
     ASSERT_TRUE(fs::exists(arrived));
     EXPECT_EQ(test::ReadFile(arrived), test::ReadFile(source));
+}
+
+// Blocks 5000 to 5002 with wrong data, fifteen times in 0.3 s, sent as if from the uploader's address
+// on another port and on its own port while a download from it begins: the download finishes with the
+// right bytes within twice the time it takes undisturbed.
+TEST_F(ForgedPeerTest, BlocksForgedFromTheSourcesAddressNeitherStallNorSpoilADownload) {
+    test::TSpoofedUdp forger;
+    if (!forger.Ok()) GTEST_SKIP() << "raw sockets need CAP_NET_RAW";
+    // The servers stand-in gives each installation the outside address 127.0.0.<order of login>: the
+    // first downloader logs in first, so the uploader's is its own.
+    std::vector<uint16_t> downloaderPorts(1);
+    std::vector<std::unique_ptr<test::ServiceProcess>> downloaders;
+    downloaders.push_back(start("127.0.0.1", false, downloaderPorts[0], 1024, "downloader0"));
+    auto uploader = start("127.0.0.2", true, serverPort);
+    serverIp = ipOf("127.0.0.2");
+    // The uploader's user id, which its blocks carry.
+    TFairPeer asker("127.0.0.11", 508);
+    ASSERT_TRUE(test::PollUntil(
+        [&] {
+            asker.Send(serverIp, serverPort, query17(hash, kFileSize, 508));
+            std::this_thread::sleep_for(100ms);
+            return asker.LastAnswer().UserId != 0;
+        },
+        20s));
+    const uint32_t uploaderId = asker.LastAnswer().UserId;
+
+    struct TCase {
+        const char* Name;
+        int PortShift;  // the forged sender's port: the uploader's plus this; -1: nothing forged
+    };
+    const TCase cases[] = {{"undisturbed", -1}, {"from another port", 1}, {"from the uploader's port", 0}};
+    double undisturbed = 0;
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (n > 0) {
+            downloaderPorts.push_back(0);
+            downloaders.push_back(
+                start("127.0.0.1", false, downloaderPorts.back(), 1024, "downloader" + std::to_string(n)));
+        }
+        const uint16_t downloaderPort = downloaderPorts.back();
+        auto dm = test::ConnectClient(*downloaders.back());
+        ++n;
+        TDownTaskParam param;
+        param.MainUrl =
+            "sorrel://|file|film.bin|" + std::to_string(kFileSize) + "|" + SHA1DigestToHex(hash) + "|/";
+        param.FileName = "film.bin";
+        param.FileSize = kFileSize;
+        param.BrenmoorHash = hash;
+        int32_t handle = 0;
+        ASSERT_TRUE(dm->AddDownTask(param, false, false, &handle));
+        ASSERT_TRUE(test::PollUntil([&] { return dm->GetSourceCount(uint32_t(handle)) > 0; }, 30s));
+        const auto begun = std::chrono::steady_clock::now();
+        if (c.PortShift >= 0) {
+            const uint16_t fromPort = uint16_t(serverPort + c.PortShift);
+            for (int round = 0; round < 15; ++round) {
+                for (int32_t index = 5000; index < 5003; ++index) {
+                    TBlockDatagram block;
+                    block.Hash = hash;
+                    block.UserId = uploaderId;
+                    block.Index = index;
+                    block.Data.assign(1024, 0xEE);
+                    EXPECT_TRUE(forger.Send(serverIp, fromPort, ipOf("127.0.0.1"), downloaderPort,
+                                            EncodeBlockDatagram(block)));
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        // Undisturbed it has a minute; disturbed, twice its own time (and a little for the start).
+        const auto limit =
+            c.PortShift < 0 ? 60s : std::chrono::milliseconds(int64_t(2000 * undisturbed) + 3000);
+        bool finished = false;
+        test::PollUntil(
+            [&] {
+                for (const TDMEvent& e : dm->TakeEvents())
+                    if (e.Kind == TDMEvent::TKind::TaskFinished && fs::path(e.Text).filename() == "film.bin")
+                        finished = true;
+                return finished;
+            },
+            limit);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        ASSERT_TRUE(finished) << seconds << " s\n" << dm->GetTaskInfo(uint32_t(handle));
+        if (c.PortShift < 0) undisturbed = seconds;
+        const fs::path arrived = root.path() / ("downloader" + std::to_string(n - 1)) / "down" / "film.bin";
+        TSHA1Digest got{};
+        ASSERT_TRUE(CalcFileSegmentedHash(arrived.string(), got, nullptr, nullptr, true, nullptr));
+        EXPECT_EQ(got, hash);
+        std::cout << c.Name << ": " << seconds << " s\n";
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "common/ByteOrder.h"
 #include "common/TaskIndexFile.h"
@@ -13,6 +14,7 @@
 #include "service/DownTask.h"
 #include "tests/service/DownTaskHarness.h"
 #include "tests/service/TempDir.h"
+#include "tests/support/TestServers.h"
 
 namespace sorrel {
 namespace {
@@ -119,11 +121,11 @@ protected:
     }
     // The peer joins, and answers the query with `state` and `bitmap`.
     void answer(const TBytes& bitmap, uint8_t state = qsPartial, uint32_t userId = kPeer,
-                const std::string& name = "") {
+                const std::string& name = "", uint16_t port = kPeerPort) {
         TPeerEntry peer;
         peer.UserId = userId;
         peer.OutsideIp = peer.LocalIp = kPeerIp;
-        peer.OutsidePort = peer.LocalPort = kPeerPort;
+        peer.OutsidePort = peer.LocalPort = port;
         peer.ClientVersion = 1171;
         task->AddPeerSource(peer);
         TQueryFileReply reply;
@@ -132,7 +134,7 @@ protected:
         reply.State = state;
         reply.Bitmap = bitmap;
         reply.Name = name;
-        task->TakeQueryReply(kPeerIp, kPeerPort, reply);
+        task->TakeQueryReply(kPeerIp, port, reply);
     }
     // One source-management step, 2.6 s after the last.
     void step() {
@@ -155,14 +157,15 @@ protected:
         return out;
     }
     // A block datagram from its sixth byte on, as the manager hands it to the task.
-    void deliver(int32_t index, const TBytes& data) {
+    void deliver(int32_t index, const TBytes& data, uint32_t ip = kPeerIp, uint16_t port = kPeerPort,
+                 uint32_t userId = kPeer) {
         TBlockDatagram block;
         block.Hash = task->Record().BrenmoorHash;
-        block.UserId = kPeer;
+        block.UserId = userId;
         block.Index = index;
         block.Data = data;
         const TBytes d = EncodeBlockDatagram(block);
-        task->ReceiveBlock(kPeerIp, kPeerPort, d.data() + 5, int32_t(d.size() - 5));
+        task->ReceiveBlock(ip, port, d.data() + 5, int32_t(d.size() - 5));
     }
     TBytes readData(int64_t offset, size_t length) const {
         TBytes out(length);
@@ -257,6 +260,135 @@ TEST_F(DownTaskPeerSteps, ABlockThatArrivesTwiceIsWrittenAndCountedOnce) {
     EXPECT_EQ(readData(0, 1024), TBytes(1024, 0xA1));
 }
 
+// Senders can be forged: a block that does not come from exactly where the requests go, that was not
+// asked of the peer, or that is not whole changes nothing (not the file, no block's state, not the
+// peer's address, state or attempts, not the task's state), and the awaited block from the peer's own
+// address and port is still taken afterwards.
+TEST_F(DownTaskPeerSteps, BlocksNotAskedForOrFromElsewhereChangeNothing) {
+    struct TCase {
+        const char* Name;
+        uint32_t Ip;
+        uint16_t Port;
+        int32_t Index;
+        size_t Length;
+    };
+    const uint32_t otherIp = 0x0400007F;  // 127.0.0.4
+    const TCase cases[] = {
+        {"the peer's address from another port", kPeerIp, kPeerPort + 1, 0, 1024},
+        {"another address from the peer's port", otherIp, kPeerPort, 0, 1024},
+        {"a block not asked for", kPeerIp, kPeerPort, 30, 1024},
+        {"a block cut short", kPeerIp, kPeerPort, 0, 100},
+        {"a block marked not available", kPeerIp, kPeerPort, -1, 0},
+    };
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        host.Sent.clear();
+        create(record("forged" + std::to_string(n++) + ".bin", 40 * 1024));
+        answer({}, qsComplete);
+        task->ManageSources();
+        ASSERT_EQ(requests().size(), 1u);
+        const auto states = task->PeerStates();
+        const uint8_t taskState = task->State();
+        const uint8_t blockState = c.Index >= 0 ? task->Storage().BlockState(c.Index) : 0;
+        deliver(c.Index, TBytes(c.Length, 0xEE), c.Ip, c.Port);
+        EXPECT_EQ(task->DoneBytes(), 0);
+        EXPECT_EQ(requests().size(), 1u);
+        EXPECT_EQ(task->PeerStates(), states);
+        EXPECT_EQ(task->State(), taskState);
+        if (c.Index >= 0) {
+            EXPECT_EQ(task->Storage().BlockState(c.Index), blockState);
+        }
+        // The peer is asked again where it was.
+        step();
+        const auto again = sent(CMD_REQUEST_BLOCKS);
+        ASSERT_EQ(again.size(), 2u);
+        EXPECT_EQ(again.back().Ip, kPeerIp);
+        EXPECT_EQ(again.back().Port, kPeerPort);
+        deliver(0, TBytes(1024, 0xA1));
+        EXPECT_EQ(task->DoneBytes(), 1024);
+        EXPECT_EQ(readData(0, 1024), TBytes(1024, 0xA1));
+        EXPECT_EQ(task->PeerSourceCount(), 1u);
+        task.reset();
+    }
+}
+
+// A peer whose blocks fail their segment's check is dropped (the segment is reset), and the download
+// goes on with another peer.
+TEST_F(DownTaskPeerSteps, APeerWhoseDataFailsTheSegmentCheckIsDroppedAndTheDownloadGoesOn) {
+    host.UseCache = true;  // segment checks run with the write cache
+    const int64_t size = 2 * 256 * 1024;
+    create(record("checked.bin", size));
+    auto good = [](int32_t index) { return TBytes(size_t(BlockLengthOf(size, index)), uint8_t(index)); };
+    TBytes whole;
+    for (int32_t i = 0; i < int32_t(size / 1024); ++i) {
+        const TBytes b = good(i);
+        whole.insert(whole.end(), b.begin(), b.end());
+    }
+    task->Lock();
+    ASSERT_EQ(task->Storage().SegmentCount(), 2);
+    SHA1Buffer(whole.data(), 256 * 1024, task->Storage().Segment(0).ExpectedHash);
+    task->Unlock();
+    // Serves every block a peer was asked for (and is asked next) until nothing new is asked; the
+    // spoiling peer serves segment 0 alone, so its check comes before the file is complete, and the
+    // other peer serves segment 1.
+    auto serve = [&](uint32_t userId, uint16_t port, bool spoiled) {
+        std::set<int32_t> served;
+        for (bool more = true; more;) {
+            more = false;
+            const auto asked = sent(CMD_REQUEST_BLOCKS);
+            for (const TSentPeer& m : asked) {
+                TRequestBlocks r;
+                if (m.Port != port || !DecodeRequestBlocks(m.Message.data(), int64_t(m.Message.size()), r))
+                    continue;
+                for (const int32_t b : r.Blocks)
+                    if ((spoiled ? b < 256 : b >= 256) && served.insert(b).second) {
+                        deliver(b, spoiled ? TBytes(good(b).size(), 0xEE) : good(b), kPeerIp, port, userId);
+                        more = true;
+                    }
+            }
+        }
+    };
+    answer({}, qsComplete);
+    task->ManageSources();
+    serve(kPeer, kPeerPort, true);
+    // The check runs on the hashing pool: the segment is reset, and the peer leaves at its next step.
+    ASSERT_TRUE(host.RunMainLoopUntil([&] {
+        task->ManageSources();
+        return task->PeerSourceCount() == 0;
+    }));
+    EXPECT_EQ(task->DoneBytes(), 0);
+    // Another peer goes on with the rest (the failed segment is left to range workers).
+    host.Sent.clear();
+    answer({}, qsComplete, kPeer + 1, "", kPeerPort + 7);
+    task->ManageSources();
+    serve(kPeer + 1, kPeerPort + 7, false);
+    EXPECT_EQ(task->DoneBytes(), 256 * 1024);
+    EXPECT_EQ(task->PeerSourceCount(), 1u);
+}
+
+// An answer's token is echoed in every block request to that peer; a later answer from elsewhere
+// neither moves the peer nor replaces its token.
+TEST_F(DownTaskPeerSteps, RequestsEchoTheTokenOfThePeersAnswer) {
+    create(record("token.bin", 40 * 1024));
+    answer({}, qsComplete);
+    TQueryFileReply reply;
+    reply.Hash = task->Record().BrenmoorHash;
+    reply.UserId = kPeer;
+    reply.State = qsComplete;
+    reply.Token = 0x1122334455667788u;
+    task->TakeQueryReply(kPeerIp, kPeerPort, reply);
+    reply.Token = 0x99;
+    task->TakeQueryReply(kPeerIp, kPeerPort + 1, reply);
+    task->ManageSources();
+    const auto asked = sent(CMD_REQUEST_BLOCKS);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].Port, kPeerPort);
+    TRequestBlocks r;
+    ASSERT_TRUE(DecodeRequestBlocks(asked[0].Message.data(), int64_t(asked[0].Message.size()), r));
+    EXPECT_EQ(r.Token, 0x1122334455667788u);
+}
+
 // DownType 3 asks first for the file's last blocks, from the end backwards.
 TEST_F(DownTaskPeerSteps, TailFirstDownloadsAskForTheLastBlocksFirst) {
     create(record("tail.bin", 100 * 1024 + 10, 3));
@@ -274,6 +406,8 @@ TEST_F(DownTaskPeerSteps, BlocksPastFourGigabytesLandAtTheirSixtyFourBitOffsets)
     const int64_t size = (int64_t(5) << 30) + 333;
     TFileLayout layout;
     ASSERT_TRUE(TFileLayout::ForSize(size, layout));
+    const int32_t above4G = int32_t((int64_t(4) << 30) / 1024) + 5;
+    const int32_t last = layout.Blocks - 1;
     TTaskIndex index;
     index.Header.FileSize = size;
     index.Header.BrenmoorHash.fill(0x31);
@@ -281,6 +415,10 @@ TEST_F(DownTaskPeerSteps, BlocksPastFourGigabytesLandAtTheirSixtyFourBitOffsets)
     index.Header.DestFileName = dir.File("big.iso");
     index.Header.TempFileName = dir.File("big.iso.sd");
     index.Header.MainUrl = "http://127.0.0.1/big.iso";
+    // Everything is in but three blocks, so the peer is asked for those: two past 4 GiB and the tail.
+    index.BlockBitmap.assign(size_t(layout.Blocks + 7) / 8, 0xFF);
+    for (const int32_t open : {above4G, above4G + 1, last})
+        index.BlockBitmap[size_t(open / 8)] &= uint8_t(~(1u << (open % 8)));
     const TBytes bytes = EncodeTaskIndex(index, layout);
     std::ofstream(dir.File("big.sdd"), std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -292,12 +430,14 @@ TEST_F(DownTaskPeerSteps, BlocksPastFourGigabytesLandAtTheirSixtyFourBitOffsets)
     ASSERT_TRUE(task->LoadIndex(false));
     task->SetState(tsConnecting);
     answer({}, qsComplete);
+    task->ManageSources();
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0], (std::vector<int32_t>{above4G, above4G + 1, last}));
 
-    const int32_t above4G = int32_t((int64_t(4) << 30) / 1024) + 5;
-    const int32_t last = layout.Blocks - 1;
+    const int64_t before = task->DoneBytes();
     deliver(above4G, TBytes(1024, 0x4D));
     deliver(last, TBytes(333, 0x5E));
-    EXPECT_EQ(task->DoneBytes(), 1024 + 333);
+    EXPECT_EQ(task->DoneBytes(), before + 1024 + 333);
     EXPECT_EQ(readData(int64_t(above4G) * 1024, 1024), TBytes(1024, 0x4D));
     EXPECT_EQ(readData(size - 333, 333), TBytes(333, 0x5E));
     EXPECT_EQ(readData(int64_t(above4G % (1 << 22)) * 1024, 1024), TBytes(1024, 0));  // no 32-bit wrap

@@ -98,6 +98,46 @@ TEST(PeerMessages, RepliesAndRequestsRoundTrip) {
     EXPECT_EQ(byUrlBack.ContentHash, hashOf(0xCD));
 }
 
+// A token rides after everything the fixed layouts hold: a partial answer keeps its whole bitmap, an
+// answer without the mark keeps every byte after 294 as bitmap, and a request's token follows its
+// indices (fewer than 8 bytes there are no token).
+TEST(PeerMessages, TokensFollowTheFixedFieldsAndLeaveBitmapsWhole) {
+    TQueryFileReply reply;
+    reply.UserId = 7;
+    reply.State = qsPartial;
+    reply.Bitmap = {0x01, 0x02, 0x03};
+    reply.Token = 0x0102030405060708u;
+    TBytes bytes = EncodeQueryFileReply(reply);
+    ASSERT_EQ(bytes.size(), 294u + 3 + 8);
+    EXPECT_EQ(GetLE(bytes.data() + 2, 2), kTokenMark);
+    TQueryFileReply back;
+    ASSERT_TRUE(DecodeQueryFileReply(bytes.data(), int64_t(bytes.size()), back));
+    EXPECT_EQ(back.Bitmap, reply.Bitmap);
+    EXPECT_EQ(back.Token, reply.Token);
+    bytes[2] = 0;  // unmarked: the same bytes are all bitmap
+    ASSERT_TRUE(DecodeQueryFileReply(bytes.data(), int64_t(bytes.size()), back));
+    EXPECT_EQ(back.Bitmap.size(), 11u);
+    EXPECT_EQ(back.Token, 0u);
+    reply.Token = 0;
+    bytes = EncodeQueryFileReply(reply);
+    EXPECT_EQ(bytes.size(), 294u + 3);
+    EXPECT_EQ(GetLE(bytes.data() + 2, 2), 0u);
+
+    TRequestBlocks request;
+    request.SenderUserId = 9;
+    request.Blocks = {4, 5};
+    request.Token = 0xA1B2C3D4E5F60718u;
+    bytes = EncodeRequestBlocks(request);
+    ASSERT_EQ(bytes.size(), 293u + 8 + 8);
+    TRequestBlocks got;
+    ASSERT_TRUE(DecodeRequestBlocks(bytes.data(), int64_t(bytes.size()), got));
+    EXPECT_EQ(got.Blocks, request.Blocks);
+    EXPECT_EQ(got.Token, request.Token);
+    ASSERT_TRUE(DecodeRequestBlocks(bytes.data(), int64_t(bytes.size()) - 1, got));
+    EXPECT_EQ(got.Token, 0u);
+    EXPECT_EQ(got.Blocks, request.Blocks);
+}
+
 TEST(PeerMessages, PeerListStopsAtTheFirstEntryThatNamesNoUsablePeer) {
     TPeerEntry good{21, ip("127.0.0.2"), 6661, ip("127.0.0.2"), 6661, 0, 0, 1200, 1};
     struct Case {

@@ -1,6 +1,6 @@
 // The serving side's bounds per address, on an injected clock: unproven addresses get at most four
-// times what they sent, a probe's echo proves an address, and tables that outside input fills never push
-// out a proven address nor forget an address still counting this second.
+// times what they sent, an echo of the address's token proves it, and tables that outside input fills never
+// push out a proven address nor forget an address still counting this second.
 #include "service/UpTaskLimits.h"
 
 #include <gtest/gtest.h>
@@ -8,38 +8,33 @@
 namespace sorrel {
 namespace {
 
-TSHA1Digest digest(uint8_t fill) {
-    TSHA1Digest d{};
-    d.fill(fill);
-    return d;
-}
-
-TEST(ServeLimits, AnUnprovenAddressGetsFourTimesWhatItSentUntilItAnswersAProbe) {
+TEST(ServeLimits, AnUnprovenAddressGetsFourTimesWhatItSentUntilItEchoesItsToken) {
     TServeLimits limits;
     const uint32_t ip = 0x0500007F;
+    const uint32_t other = 0x0600007F;
     uint32_t now = 1000;
     ASSERT_TRUE(limits.Received(ip, 300, now));
     EXPECT_TRUE(limits.AllowSend(ip, 1000, now));
     EXPECT_FALSE(limits.AllowBlock(ip, 1060, now));  // 1000 + 1060 > 4 x 300
     EXPECT_TRUE(limits.AllowBlock(ip, 200, now));
-    int64_t nonce = 0;
-    ASSERT_TRUE(limits.StartProbe(ip, digest(1), now, nonce));
-    EXPECT_GT(nonce, int64_t(1) << 40);
-    int64_t again = 0;
-    EXPECT_FALSE(limits.StartProbe(ip, digest(1), now + 100, again));  // one probe waits at a time
-    // An echo of another size or hash, or from another address, proves nothing.
-    EXPECT_FALSE(limits.MatchProbe(ip, digest(1), nonce + 1, now + 10));
-    EXPECT_FALSE(limits.MatchProbe(ip, digest(2), nonce, now + 10));
-    EXPECT_FALSE(limits.MatchProbe(ip + 1, digest(1), nonce, now + 10));
+    // One unasked token answer per address in a while.
+    EXPECT_TRUE(limits.StartProbe(ip, now));
+    EXPECT_FALSE(limits.StartProbe(ip, now + 100));
+    EXPECT_TRUE(limits.StartProbe(ip, now + TServeLimits::kProbeMs));
+    // Tokens differ per address and per secret; none, another address's or another service's proves
+    // nothing.
+    TServeLimits elsewhere;
+    EXPECT_NE(limits.Token(ip), limits.Token(other));
+    EXPECT_NE(limits.Token(ip), elsewhere.Token(ip));
+    EXPECT_EQ(limits.Token(ip), limits.Token(ip));
+    for (const uint64_t wrong : {uint64_t(0), limits.Token(other), elsewhere.Token(ip), limits.Token(ip) ^ 1})
+        EXPECT_FALSE(limits.CheckToken(ip, wrong, now + 10));
     EXPECT_FALSE(limits.Proven(ip, now + 10));
-    EXPECT_TRUE(limits.MatchProbe(ip, digest(1), nonce, now + 10));
+    EXPECT_TRUE(limits.CheckToken(ip, limits.Token(ip), now + 10));
     EXPECT_TRUE(limits.Proven(ip, now + 10));
+    EXPECT_FALSE(limits.StartProbe(ip, now + 10));  // proven: nothing more to learn
     for (int i = 0; i < 100; ++i)
         EXPECT_TRUE(limits.AllowBlock(ip, 1060, now + 10));
-    // A late echo of a probe that timed out proves nothing.
-    const uint32_t other = 0x0600007F;
-    ASSERT_TRUE(limits.StartProbe(other, digest(1), now, nonce));
-    EXPECT_FALSE(limits.MatchProbe(other, digest(1), nonce, now + TServeLimits::kProbeMs + 1));
 }
 
 TEST(ServeLimits, AProvenAddressTakesBlocksWithinItsBucket) {

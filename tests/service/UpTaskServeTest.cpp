@@ -2,7 +2,7 @@
 // socket, and test-side peers on others that query, ask for blocks and count what reaches them. A second
 // real task manager downloads a shared file from the first one alone.
 #include <gtest/gtest.h>
-
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "common/UDPClientClass.h"
+#include "platform/UniqueFd.h"
 #include "service/PeerMessages.h"
 #include "service/ShareFileManagerClass.h"
 #include "service/TaskManager.h"
@@ -21,6 +22,7 @@
 #include "tests/common/DanteServer.h"
 #include "tests/service/TempDir.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/SpoofedUdp.h"
 #include "tests/support/TestServers.h"
 
 namespace sorrel {
@@ -45,7 +47,7 @@ public:
 };
 
 // A peer on its own socket: sends queries and block requests, keeps every answer and block it receives.
-// Like an installation it answers the queries it is sent (the serving side's probes), unless told not to.
+// Like an installation it answers the queries it is sent, unless told not to.
 class TPeer {
 public:
     explicit TPeer(int lastOctet = 1, uint32_t userId = kPeerUser, bool answersQueries = true)
@@ -204,8 +206,9 @@ TBytes query39(const TSHA1Digest& hash, int64_t size, uint32_t replyIp, uint16_t
 }
 
 TBytes request19(const TSHA1Digest& hash, std::vector<int32_t> blocks, uint32_t userId = kPeerUser,
-                 uint8_t downType = 0, const std::string& name = "") {
+                 uint8_t downType = 0, const std::string& name = "", uint64_t token = 0) {
     TRequestBlocks r;
+    r.Token = token;
     r.Hash = hash;
     r.SenderUserId = userId;
     r.DownType = downType;
@@ -229,14 +232,18 @@ std::string dataFile(const std::string& dir) {
 // A task manager that serves the files of a real share list on its own socket.
 class TServingSide {
 public:
-    explicit TServingSide(const std::string& dir) : shares(host, dataFile(dir), nullptr) {
+    explicit TServingSide(const std::string& dir, int lastOctet = 1) : shares(host, dataFile(dir), nullptr) {
         transport.UserID = kServerUser;
         transport.WorkThreadCount = 1;  // requests handled in order: a later answer marks earlier ones done
-        transport.BindAddress = test::LoopbackIP();
+        transport.BindAddress = test::LoopbackIP(lastOctet);
         transport.SetDefaultPort(test::FreeUdpPort());
         transport.OnUDPClientRead = [this](TUDPWorkThread&, TRecvData& d) {
+            BytesIn += d.BodyLength;
             manager.DispatchPeerCommand(PeerCommandCode(d.Body, d.BodyLength), d.PeerIP, d.PeerPort, d.Body,
                                         d.BodyLength);
+        };
+        transport.OnUDPClientFTPData = [this](TUDP&, const uint8_t*, int32_t n, uint32_t, uint16_t) {
+            BytesIn += n + 5;
         };
         transport.SetActive(true);
         manager.SetDownListFileName(dir + "/Data/DownTask.lst");
@@ -272,6 +279,43 @@ public:
     TShareFilesManager shares;
     TTaskManager manager;
     TUDPClient transport;
+    // Every message body and block datagram that reached it.
+    std::atomic<int64_t> BytesIn{0};
+};
+
+// Frames peer messages as the transport sends them, for a forger to send from any address.
+class TFramer {
+public:
+    TFramer() : capture_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = test::LoopbackIP();
+        socklen_t len = sizeof a;
+        ::bind(capture_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(capture_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+        capturePort_ = ntohs(a.sin_port);
+        encoder_.UserID = kPeerUser;
+        encoder_.WorkThreadCount = 1;
+        encoder_.BindAddress = test::LoopbackIP();
+        encoder_.SetDefaultPort(test::FreeUdpPort());
+        encoder_.SetActive(true);
+    }
+    ~TFramer() { encoder_.SetActive(false); }
+    // The one datagram a short body makes; empty when none came.
+    TBytes Frame(const TBytes& body) {
+        encoder_.SendData(test::LoopbackIP(), capturePort_, body.data(), int32_t(body.size()));
+        pollfd p{capture_.Get(), POLLIN, 0};
+        TBytes datagram(2048);
+        if (::poll(&p, 1, 2000) <= 0) return {};
+        const ssize_t n = ::recv(capture_.Get(), datagram.data(), datagram.size(), 0);
+        datagram.resize(size_t(std::max<ssize_t>(n, 0)));
+        return datagram;
+    }
+
+private:
+    TUniqueFd capture_;
+    uint16_t capturePort_ = 0;
+    TUDPClient encoder_;
 };
 
 class UpTaskServeTest : public ::testing::Test {
@@ -300,12 +344,16 @@ protected:
     }
     // A marker round trip: everything the peer sent before has been handled once it returns.
     void settle(TPeer& peer) { ask(peer, query17(TSHA1Digest{}, 0)); }
-    // A block request makes the serving side probe the peer, whose answer proves its address; the
-    // upload it made is stopped and its block forgotten.
+    // The peer learns its token from an answer and echoes it in a block request, which proves its
+    // address; the upload that request made (under another user id, so that its stop holds back no
+    // request of the test) is stopped and its block forgotten.
     void prove(TPeer& peer) {
-        peer.Send(server->Ip(), server->Port(), request19(hash, {0}, peer.UserId()));
+        const TQueryFileReply reply = ask(peer, query17(hash, kSize));
+        ASSERT_NE(reply.Token, 0u);
+        const uint32_t prover = peer.UserId() + 1000;
+        peer.Send(server->Ip(), server->Port(), request19(hash, {0}, prover, 0, "", reply.Token));
         ASSERT_TRUE(test::PollUntil([&] { return server->manager.PeerProven(peer.Ip()); }));
-        peer.Send(server->Ip(), server->Port(), request19(hash, {}, peer.UserId()));
+        peer.Send(server->Ip(), server->Port(), request19(hash, {}, prover));
         settle(peer);
         peer.ClearBlocks();
     }
@@ -562,8 +610,8 @@ TEST_F(UpTaskServeTest, ForgedReplyAddressesGetNothingOrABoundedRate) {
     EXPECT_GT(server->manager.RefusedPeerAnswers(), 0u);
 }
 
-// An address that never answers our probe (a forged sender, or a victim named by one) is sent no more
-// than four times the bytes that came from it; once an address answers, its requests are served whole.
+// An address that never echoes its token (a forged sender, or a victim named by one) is sent no more
+// than four times the bytes that came from it; once an address echoes it, its requests are served whole.
 TEST_F(UpTaskServeTest, AnAddressThatNeverProvesItselfGetsFourTimesWhatItSentAtMost) {
     TPeer stranger(4, kPeerUser + 4, false);
     for (int i = 0; i < 20; ++i)
@@ -577,6 +625,30 @@ TEST_F(UpTaskServeTest, AnAddressThatNeverProvesItselfGetsFourTimesWhatItSentAtM
     prove(fair);
     fair.Send(server->Ip(), server->Port(), request19(hash, range(0, 16), fair.UserId()));
     EXPECT_TRUE(fair.WaitFor([&] { return fair.Blocks().size() == 16; }));
+}
+
+// Block requests forged from another installation's own address and port: the victim answers queries
+// as every installation does, yet it is never taken to have asked, and what reaches it stays within
+// four times the forged bytes.
+TEST_F(UpTaskServeTest, RequestsForgedFromAnInstallationReachItWithinTheBound) {
+    test::TSpoofedUdp forger;
+    if (!forger.Ok()) GTEST_SKIP() << "raw sockets need CAP_NET_RAW";
+    TServingSide victim(dir.File("victim"), 12);
+    TFramer framer;
+    TPeer marker;
+    int64_t forged = 0;
+    for (int i = 0; i < 40; ++i) {
+        if (i == 4) settle(marker);  // time for the victim to answer whatever it was asked
+        const TBytes datagram = framer.Frame(request19(hash, range(16 * i, 16), kPeerUser + 12));
+        ASSERT_FALSE(datagram.empty());
+        if (forger.Send(victim.Ip(), victim.Port(), server->Ip(), server->Port(), datagram))
+            forged += int64_t(datagram.size());
+    }
+    settle(marker);  // one work thread: every forged request was handled before this answer
+    EXPECT_GT(forged, 0);
+    EXPECT_FALSE(test::PollUntil([&] { return victim.BytesIn.load() > 4 * forged; }, 500ms))
+        << victim.BytesIn.load() << " bytes at the victim for " << forged << " forged";
+    EXPECT_FALSE(server->manager.PeerProven(victim.Ip()));
 }
 
 // Deactivation tells every peer its upload closed (state 3 with the upload's hash, size and kind);
@@ -607,6 +679,39 @@ TEST_F(UpTaskServeTest, UploadsEndIdleOrClosedOnDeactivation) {
     EXPECT_EQ(closed.FileSize, kSize);
     EXPECT_EQ(closed.UserId, kServerUser);
     EXPECT_EQ(server->manager.UploadCount(), 0);
+}
+
+// A stop (a request without blocks) ends at once the upload it names and nothing else: with the list
+// full of uploads to unproven peers, a proven peer's stop frees none of them; and a request handled
+// right after its peer's stop (sent before it, taken after it by another work thread) starts no upload
+// that would wait for the idle clean-up. A while later the peer may start again.
+TEST_F(UpTaskServeTest, AStopEndsOnlyItsOwnUploadAndOutrunsTheRequestsSentBeforeIt) {
+    TPeer peer;
+    prove(peer);
+    TPeer stranger(4, kPeerUser + 4, false);
+    for (uint32_t u = 0; u < 5; ++u)
+        for (int round = 0; round < 2; ++round) {  // the first goes to the unasked token answer
+            stranger.Send(server->Ip(), server->Port(), request19(hash, {int32_t(u)}, 900 + u));
+            settle(stranger);
+        }
+    ASSERT_EQ(server->manager.UploadCount(), 5);
+    peer.Send(server->Ip(), server->Port(), request19(hash, {}, peer.UserId()));
+    settle(peer);
+    EXPECT_EQ(server->manager.UploadCount(), 5);
+    server->manager.SetMaxUpFileCount(6);
+
+    peer.Send(server->Ip(), server->Port(), request19(hash, {}, peer.UserId()));
+    peer.Send(server->Ip(), server->Port(), request19(hash, range(0, 4), peer.UserId()));
+    settle(peer);
+    EXPECT_EQ(server->manager.UploadCount(), 5);
+    EXPECT_TRUE(peer.Blocks().empty());
+    EXPECT_TRUE(test::PollUntil(
+        [&] {
+            peer.Send(server->Ip(), server->Port(), request19(hash, range(0, 4), peer.UserId()));
+            return peer.WaitFor([&] { return peer.Blocks().size() == 4; }, 100ms);
+        },
+        10s));
+    EXPECT_EQ(server->manager.UploadCount(), 6);
 }
 
 // A second real task manager that downloads from peers alone: its group-1 look-up server names the
@@ -801,13 +906,15 @@ TEST_F(UpTaskServeTest, ARunningDownloadServesOnlyItsVerifiedSegments) {
     TRequestBlocks r;
     r.Hash = bigHash;
     r.SenderUserId = kPeerUser;
-    // The first request makes the serving side probe the peer, whose answer proves it.
+    // The token of the answer proves the peer with its first request.
+    r.Token = reply.Token;
     r.Blocks = {good};
     peer.Send(downloader.Ip(), downloader.Port(), EncodeRequestBlocks(r));
     ASSERT_TRUE(test::PollUntil([&] { return downloader.manager.PeerProven(peer.Ip()); }));
     r.Blocks = {good, good + 1, bad};
     peer.Send(downloader.Ip(), downloader.Port(), EncodeRequestBlocks(r));
-    ASSERT_TRUE(peer.WaitFor([&] { return peer.Blocks().size() == 2 && peer.NotAvailable() == 1; }));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Blocks().size() == 2 && peer.NotAvailable() == 1; }))
+        << peer.Blocks().size() << " " << peer.NotAvailable();
     const std::string source = test::ReadFile(big);
     for (const int32_t index : {good, good + 1}) {
         const TBlockDatagram block = peer.Blocks().at(index);
