@@ -100,6 +100,7 @@ TSorrelMainForm::TSorrelMainForm(IClientCommands& commands, TSystemParam& settin
     buildTray();
     // The saved state before the first show, so a maximised window never shows at its normal size.
     if (settings_.WindowStatus == 2) {
+        maximised_ = true;
         setWindowState(windowState() | Qt::WindowMaximized);
         swapMaxButtons(true);
     }
@@ -112,7 +113,7 @@ TSorrelMainForm::~TSorrelMainForm() {
     if (settings_.AutoStopSrv) commands_.StopService();
     if (isMinimized())
         settings_.WindowStatus = 1;
-    else if (isMaximized())
+    else if (maximised_)
         settings_.WindowStatus = 2;
     else
         settings_.WindowStatus = 0;
@@ -514,29 +515,41 @@ void TSorrelMainForm::HideAppToTrayIcon() {
 void TSorrelMainForm::ToggleMainWindow() {
     if (!isMinimized() && isVisible() && isEnabled()) {
         HideAppToTrayIcon();
-    } else if (!btnMax_->isHidden()) {
-        RestoreApp();
-    } else if (!btnRestore_->isHidden()) {
+    } else if (maximised_) {
         MaximizeApp();
+    } else {
+        RestoreApp();
     }
 }
 
 void TSorrelMainForm::ShowAppWindow() {
     if (isVisible() && isEnabled() && !isMinimized()) return;
-    if (!btnRestore_->isHidden())
+    if (maximised_)
         MaximizeApp();
     else
         RestoreApp();
 }
 
 void TSorrelMainForm::RestoreApp() {
+    maximised_ = false;
+    const QRect normal = normalGeometry_;  // showNormal reports sizes of its own on the way
     swapMaxButtons(false);
     showNormal();
+    if (normal.isEmpty()) {
+        // Started maximised: the normal window gets the first size a normal start gives it.
+        if (QScreen* screen = this->screen()) {
+            FitFirstSize(screen->availableGeometry());
+            move(screen->availableGeometry().center() - rect().center());
+        }
+    } else if (geometry() != normal) {
+        setGeometry(normal);
+    }
     ForceForegroundWindow(this);
     updateShowHideCheck();
 }
 
 void TSorrelMainForm::MaximizeApp() {
+    maximised_ = true;
     swapMaxButtons(true);
     showMaximized();
     ForceForegroundWindow(this);
@@ -566,7 +579,10 @@ void TSorrelMainForm::updateShowHideCheck() {
 
 void TSorrelMainForm::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange) {
-        swapMaxButtons(isMaximized());
+        // Only a shown, not minimised window tells what the person chose (the window manager may
+        // drop the maximised state of a window it unmaps).
+        if (isVisible() && !isMinimized()) maximised_ = isMaximized();
+        swapMaxButtons(maximised_);
         updateShowHideCheck();
     }
     QWidget::changeEvent(event);
@@ -597,12 +613,20 @@ void TSorrelMainForm::moveEvent(QMoveEvent* event) {
     if (framing_) positionSave_.start();
     QWidget::moveEvent(event);
     keepInsideWorkArea();
+    noteNormalGeometry();
 }
 
 void TSorrelMainForm::resizeEvent(QResizeEvent* event) {
     if (framing_) positionSave_.start();
     QWidget::resizeEvent(event);
     keepInsideWorkArea();
+    noteNormalGeometry();
+}
+
+void TSorrelMainForm::noteNormalGeometry() {
+    if (isVisible() &&
+        (windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)) == 0)
+        normalGeometry_ = geometry();
 }
 
 void TSorrelMainForm::FitFirstSize(const QRect& workArea) {

@@ -153,6 +153,7 @@ private:
     void fitMaximisedToWorkArea();
     void keepInsideWorkArea();
     void setWindowGeometry(const QRect& rect);
+    void noteNormalGeometry();
 
     IClientCommands& commands_;
     TSystemParam& settings_;
@@ -183,6 +184,11 @@ private:
     bool centred_ = false;
     bool framing_ = false;  // a system move or resize began; its end writes the position
     bool fitting_ = false;  // the window is being fitted to the work area
+    // The size a person chose (maximised or not), kept apart from the window system's state: a window
+    // manager may report a hidden or minimised window as not maximised.
+    bool maximised_ = false;
+    // The last geometry of the normal (not maximised, not minimised) window; empty until there was one.
+    QRect normalGeometry_;
     QMetaObject::Connection screenWatch_;
 };
 

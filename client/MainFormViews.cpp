@@ -110,8 +110,9 @@ TMainFormViews::TMainFormViews(TDM& dm, TSorrelMainForm& form, QWidget* parent)
 
 TMainFormViews::~TMainFormViews() {
     refresh_.stop();
-    // Snapshots still on their way are dropped.
+    // Snapshots still on their way are dropped, and so is the report of a clear still running.
     post_->Close();
+    if (clearWorker_.joinable()) clearWorker_.join();
 }
 
 QTableView* TMainFormViews::buildList(const char* name, const QStringList& headers) {

@@ -28,6 +28,7 @@
 #include "client/MainFormSettings.h"
 #include "client/MainFormStatus.h"
 #include "client/MainFormUpdate.h"
+#include "client/MainFormViews.h"
 #include "client/SecretStore.h"
 #include "client/app/ClientStart.h"
 #include "client/app/ClientUtils.h"
@@ -229,6 +230,8 @@ int main(int argc, char** argv) {
     auto* watch = new TMainFormServiceWatch(control, serviceProgram, form.get(), form.get());
     QObject::connect(watch, &TMainFormServiceWatch::QuitRequested, app.get(), &QApplication::quit,
                      Qt::QueuedConnection);
+    QObject::connect(watch, &TMainFormServiceWatch::ServiceRestarted, form->Views(),
+                     &TMainFormViews::ResumeAfterServiceRestart);
     watch->Start();
     form->ShowAtStart(HasSwitch(args, 'm'));
     if (!HasSwitch(args, 'm')) flow->ShowFlowWindow(dm.SystemParam().ShowFlowWind);

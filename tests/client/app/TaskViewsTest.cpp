@@ -810,10 +810,60 @@ TEST_F(TaskViewsTest, FinishedRowsGoToTheBinOrAwayWithTheirFilesFromTheLastRowOn
     list->selectRow(0);
     views_->Action("actClearDownHis")->trigger();
     EXPECT_EQ(asked, QStringList{QStringLiteral("您确定要清空下载记录吗？")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->HistoryClearing(); }, 30000));
     EXPECT_EQ(namesOf(list), QStringList{"afolder"});
     EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "afolder"));
     EXPECT_FALSE(std::filesystem::exists(plain));
     EXPECT_EQ(told, QStringList{QStringLiteral("有 1 条记录未能完成操作，它们仍留在列表中。")});
+}
+
+// Clearing a long history moves every row to the bin in one go, off the window thread: the window
+// answers at once and its list follows when the work is done. A row already in the bin for the same
+// file is updated, not doubled.
+TEST_F(TaskViewsTest, ClearingALongHistoryMovesEveryRowToTheBinOffTheWindowThread) {
+    TDBManager& db = *dm_->HistoryDB();
+    constexpr int kRows = 20000;
+    ASSERT_TRUE(db.ExecSQL("BEGIN"));
+    for (int i = 0; i < kRows; ++i)
+        ASSERT_TRUE(
+            db.ExecSQL("INSERT INTO DownFileHis(ResType, FileName, FileSize, FileHash, SourceUrl, "
+                       "RefererUrl, CreateTime, FinishTime, AvgSpeed, DownType) "
+                       "Values(1, ?, 10, '', ?, '', '2026-01-02 03:04:05', '2026-01-02 03:04:06', 7, 0)",
+                       {"/d/f" + std::to_string(i) + ".bin", "http://127.0.0.1/f" + std::to_string(i)}));
+    ASSERT_TRUE(db.ExecSQL("COMMIT"));
+    TDeletedRecord old;
+    old.FileName = old.DestFileName = "/d/f7.bin";
+    old.TempFileName = "/d/_tmp_f7.bin";
+    ASSERT_GT(db.SaveDeletedRecord(old), 0);
+    views_->ShowView(TMainFormViews::pgFinished);
+    ASSERT_TRUE(loaded());
+    QTableView* list = views_->FinishedList();
+    ASSERT_EQ(list->model()->rowCount(), kRows);
+    views_->OnAskWithFiles = [](const QString&, bool& deleteFiles) {
+        deleteFiles = false;
+        return true;
+    };
+    QStringList told;
+    views_->OnShowError = [&](const QString& text) { told << text; };
+    list->selectRow(0);
+    views_->Action("actClearDownHis")->trigger();
+    // Back at once: the work is on its way, and the clear cannot be asked for twice meanwhile.
+    EXPECT_TRUE(views_->HistoryClearing());
+    EXPECT_FALSE(views_->Action("actClearDownHis")->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->HistoryClearing(); }, 60000));
+    EXPECT_EQ(list->model()->rowCount(), 0);
+    EXPECT_TRUE(told.isEmpty());
+    EXPECT_EQ(countOf(db, "Select count(*) From DownFileHis"), 0);
+    EXPECT_EQ(countOf(db, "Select count(*) From DelFileList"), kRows);
+    const auto moved = db.OpenQuery("Select * From DelFileList Where DestFileName = '/d/f7.bin'");
+    ASSERT_TRUE(moved);
+    ASSERT_EQ(moved->Count(), 1);
+    EXPECT_EQ(*moved->Field(0, "TempFileName"), "");
+    EXPECT_EQ(*moved->Field(0, "SrcFileState"), "1");
+    EXPECT_EQ(*moved->Field(0, "DownMemo"), "100%");
+    EXPECT_EQ(*moved->Field(0, "SourceUrl"), "http://127.0.0.1/f7");
+    EXPECT_EQ(*moved->Field(0, "DownTime"), "2026-01-02 03:04:05");
+    EXPECT_EQ(*moved->Field(0, "AvgSpeed"), "7");
 }
 
 TEST_F(TaskViewsTest, TheBinIsEmptiedDeletedFromAndRestored) {
