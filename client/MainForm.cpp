@@ -93,8 +93,8 @@ TSorrelMainForm::TSorrelMainForm(IClientCommands& commands, TSystemParam& settin
     setObjectName("SorrelMainForm");
     setWindowTitle(QStringLiteral("VarroSorrel"));
     setWindowIcon(QIcon::fromTheme("folder-download", paintedIcon()));
-    setMinimumSize(800, 600);
-    resize(800, 600);
+    setMinimumSize(kFirstSize);
+    resize(kFirstSize);
     setMouseTracking(true);
     buildFrame();
     buildTray();
@@ -533,15 +533,22 @@ void TSorrelMainForm::ShowAppWindow() {
 void TSorrelMainForm::RestoreApp() {
     maximised_ = false;
     const QRect normal = normalGeometry_;  // showNormal reports sizes of its own on the way
+    // Started maximised: the normal window gets the first size a normal start gives it, every column
+    // shown, measured while the columns are still laid out at the present width.
+    // (Never shown yet, the first show fits it.)
+    const bool firstNormal = normal.isEmpty() && centred_;
+    QSize first = kFirstSize;
+    if (firstNormal && views_ != nullptr)
+        first.setWidth(std::max(first.width(), width() + views_->ColumnsShortfall()));
     swapMaxButtons(false);
     showNormal();
-    if (normal.isEmpty()) {
-        // Started maximised: the normal window gets the first size a normal start gives it.
+    if (firstNormal) {
         if (QScreen* screen = this->screen()) {
-            FitFirstSize(screen->availableGeometry());
-            move(screen->availableGeometry().center() - rect().center());
+            const QRect area = screen->availableGeometry();
+            resize(first.boundedTo(area.size()));
+            move(area.center() - rect().center());
         }
-    } else if (geometry() != normal) {
+    } else if (!normal.isEmpty() && geometry() != normal) {
         setGeometry(normal);
     }
     ForceForegroundWindow(this);
@@ -624,9 +631,11 @@ void TSorrelMainForm::resizeEvent(QResizeEvent* event) {
 }
 
 void TSorrelMainForm::noteNormalGeometry() {
-    if (isVisible() &&
-        (windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)) == 0)
-        normalGeometry_ = geometry();
+    // Not while the window is (or is on its way to being) maximised or minimised: a window started
+    // maximised passes through its unfitted size on the way.
+    if (!isVisible() || maximised_) return;
+    if ((windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)) != 0) return;
+    normalGeometry_ = geometry();
 }
 
 void TSorrelMainForm::FitFirstSize(const QRect& workArea) {

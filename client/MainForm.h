@@ -153,6 +153,8 @@ private:
     void fitMaximisedToWorkArea();
     void keepInsideWorkArea();
     void setWindowGeometry(const QRect& rect);
+    // The size a window starts from before it is fitted to its columns and the work area.
+    static constexpr QSize kFirstSize{800, 600};
     void noteNormalGeometry();
 
     IClientCommands& commands_;
