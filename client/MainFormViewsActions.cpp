@@ -523,6 +523,8 @@ void TMainFormViews::importTasks() {
         files = OnChooseImportFiles();
     } else {
         QFileDialog dialog(&form_);
+        // Where unfinished downloads and their index files are.
+        dialog.setDirectory(QString::fromStdString(dm_.SystemParam().DownDir.Get()));
         dialog.setFileMode(QFileDialog::ExistingFiles);
         dialog.setDefaultSuffix("sdd");
         dialog.setNameFilters({QStringLiteral("Sorrel下载续传文件(*.sdd)"), QStringLiteral("所有文件(*)")});

@@ -38,6 +38,7 @@
 #include "client/app/QtTranslation.h"
 #include "client/app/SessionEndSignal.h"
 #include "client/app/SharedTaskMemory.h"
+#include "client/widgets/MsgDialogs.h"
 #include "common/CommonFunc.h"
 #include "common/FirefoxCookies.h"
 #include "common/NameLookup.h"
@@ -74,8 +75,10 @@ int forwardToFirstInstance(const std::vector<std::string>& args) {
 
 void initApplication(QApplication& app) {
     app.setApplicationName(QString::fromUtf8(kApplicationTitle));
-    app.setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
+    // No display name: the window system would append it to every caption, and the short captions of
+    // message boxes would be cut in their title bars.
     app.setQuitOnLastWindowClosed(false);
+    app.installEventFilter(new TMessageBoxCaptionFit(&app));
     if (InstallQtTranslation(app) == nullptr)
         OutputDebugString("client: Qt's Chinese texts are not installed");
 }

@@ -103,6 +103,17 @@ TEST_F(MainFormServiceTest, AFinishedDownloadShowsTheBalloonPlaysTheSoundAndRefr
     const TDMEvent finished = waitFinished();
     ASSERT_FALSE(finished.Text.empty()) << service_->LogText();
     ASSERT_NE(finished.WParam, 1u);
+    // Fetched from loopback in well under a second, it still has an average speed (not "0 B/s").
+    std::string avgSpeed;
+    ASSERT_TRUE(test::PollUntil(
+        [&] {
+            const auto row = dm_->HistoryDB()->OpenQuery("Select AvgSpeed From DownFileHis");
+            if (!row || row->Count() != 1) return false;
+            avgSpeed = row->Field(0, "AvgSpeed").value_or("");
+            return true;
+        },
+        10s));
+    EXPECT_GT(std::stoll(avgSpeed), 0);
     // An action left on without a selection: the refreshed selection switches it off.
     QAction* start = views_->Action("actStartTask");
     start->setEnabled(true);

@@ -5,6 +5,8 @@
 #include "client/Optionfrm.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QMap>
 #include <QTest>
 #include <chrono>
 
@@ -252,6 +254,27 @@ TEST_F(OptionFormTest, BadValuesAreRefusedWithTheFieldNamedAndNothingSaved) {
     auto form = open();
     retype(form->udMaxUpSpeed, "-5");
     EXPECT_EQ(form->udMaxUpSpeed->value(), 5);
+}
+
+// Each shortcut letter shown on a page leads to one control only.
+TEST_F(OptionFormTest, NoTwoControlsOfAPageShareAShortcutLetter) {
+    auto form = open();
+    for (int page = 0; page < TOptionForm::pgCount; ++page) {
+        form->ShowPage(page);
+        QMap<QChar, QString> seen;
+        const auto note = [&](const QString& text) {
+            const int at = text.indexOf(u'&');
+            if (at < 0 || at + 1 >= text.size() || text[at + 1] == u'&') return;
+            const QChar letter = text[at + 1].toUpper();
+            EXPECT_FALSE(seen.contains(letter))
+                << page << ": " << text.toStdString() << " and " << seen.value(letter).toStdString();
+            seen.insert(letter, text);
+        };
+        for (QLabel* label : form->findChildren<QLabel*>())
+            if (label->isVisible()) note(label->text());
+        for (QAbstractButton* button : form->findChildren<QAbstractButton*>())
+            if (button->isVisible()) note(button->text());
+    }
 }
 
 TEST_F(OptionFormTest, ProxyChoicesOfferSocksProfilesForServerAndFtpConnections) {

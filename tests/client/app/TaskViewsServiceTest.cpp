@@ -329,6 +329,8 @@ TEST_F(TaskViewsServiceTest, ARemovedTaskThatFailedBeforeItHadADataFileIsRestore
     ASSERT_TRUE(tickUntil([&] {
         return model_->rowCount() == 1 && TaskStateIndex(model_->StateTextOf(0)) == TTaskListModel::tsFailed;
     })) << service_->LogText();
+    // The reason in the window's language.
+    EXPECT_EQ(model_->FailReasonOf(0), QStringLiteral("服务器上没有这个文件（HTTP 404）"));
     std::vector<QString> errors;
     views_->OnShowError = [&errors](const QString& text) { errors.push_back(text); };
     views_->OnConfirmDelete = [](bool, bool& deleteFiles) {

@@ -166,5 +166,27 @@ TEST(MsgDialogs, MissingFileOffersThreeChoices) {
     EXPECT_EQ(answer.texts[0], "/home/u/a.zip\n\n文件已经从本地硬盘删除或移动，您可以选择");
 }
 
+// A short message under a long caption: the box is widened until the caption and the title bar's
+// buttons fit, once, as the application's filter shows it; a box wider than its caption stays as it is.
+TEST(MsgDialogs, MessageBoxesAreWideEnoughForTheirCaptions) {
+    TMessageBoxCaptionFit fit;
+    QApplication::instance()->installEventFilter(&fit);
+    QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+    titleFont.setBold(true);
+    for (const QString& caption : {QStringLiteral("添加/编辑 代理服务器"), QStringLiteral("保存设置")}) {
+        SCOPED_TRACE(caption.toStdString());
+        QMessageBox box(QMessageBox::Information, caption, QStringLiteral("好。"), QMessageBox::Ok);
+        box.show();
+        QApplication::processEvents();
+        EXPECT_GE(box.width(), QFontMetrics(titleFont).horizontalAdvance(caption) + 140);
+        const int width = box.width();
+        box.hide();
+        box.show();
+        QApplication::processEvents();
+        EXPECT_EQ(box.width(), width);
+    }
+    QApplication::instance()->removeEventFilter(&fit);
+}
+
 }  // namespace
 }  // namespace sorrel
