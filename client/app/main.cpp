@@ -38,6 +38,7 @@
 #include "client/app/QtTranslation.h"
 #include "client/app/SessionEndSignal.h"
 #include "client/app/SharedTaskMemory.h"
+#include "client/widgets/FileDialogTexts.h"
 #include "client/widgets/MsgDialogs.h"
 #include "common/CommonFunc.h"
 #include "common/FirefoxCookies.h"
@@ -79,6 +80,7 @@ void initApplication(QApplication& app) {
     // message boxes would be cut in their title bars.
     app.setQuitOnLastWindowClosed(false);
     app.installEventFilter(new TMessageBoxCaptionFit(&app));
+    app.installEventFilter(new TFileDialogTexts(&app));
     if (InstallQtTranslation(app) == nullptr)
         OutputDebugString("client: Qt's Chinese texts are not installed");
 }

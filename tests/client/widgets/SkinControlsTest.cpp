@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QMessageBox>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest/QTest>
 
+#include "client/widgets/FileDialogTexts.h"
 #include "client/widgets/MsgDialogs.h"
 #include "client/widgets/SkinButton.h"
 #include "client/widgets/SkinPanel.h"
@@ -186,6 +191,25 @@ TEST(MsgDialogs, MessageBoxesAreWideEnoughForTheirCaptions) {
         EXPECT_EQ(box.width(), width);
     }
     QApplication::instance()->removeEventFilter(&fit);
+}
+
+// File dialogs name a folder's type in Chinese (Qt's own catalogue has no text for it).
+TEST(FileDialogTexts, FoldersAreNamedInChinese) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("子目录")));
+    TFileDialogTexts texts;
+    QApplication::instance()->installEventFilter(&texts);
+    QFileDialog dialog(nullptr, QStringLiteral("选择"), dir.path());
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.show();
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    const QString folder = QDir(dir.path()).filePath(QStringLiteral("子目录"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return model->index(folder).isValid(); }, 10000));
+    const QModelIndex type = model->index(folder).siblingAtColumn(2);
+    EXPECT_EQ(model->data(type).toString(), QStringLiteral("文件夹"));
+    dialog.close();
+    QApplication::instance()->removeEventFilter(&texts);
 }
 
 }  // namespace
