@@ -88,6 +88,9 @@ void initApplication(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Qt writes file times (the file dialogs' date column) in the system locale's way, read from the
+    // environment when the application starts: the program's language, unless LC_ALL rules all.
+    if (!qEnvironmentVariableIsSet("LC_ALL")) qputenv("LC_TIME", "zh_CN.UTF-8");
     std::vector<std::string> args(argv + 1, argv + argc);
     const bool relaunched = !args.empty() && args.back() == kRelaunchMarker;
     if (relaunched) args.pop_back();
