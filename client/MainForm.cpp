@@ -560,7 +560,9 @@ void TSorrelMainForm::MaximizeApp() {
     swapMaxButtons(true);
     showMaximized();
     ForceForegroundWindow(this);
-    fitMaximisedToWorkArea();
+    // The window manager maximises it; a size asked for before it has answered would be taken as the
+    // person resizing, and end the maximised state. Only a window still not fitted later is fitted.
+    QTimer::singleShot(kMaximiseSettleMs, this, &TSorrelMainForm::fitMaximisedToWorkArea);
     updateShowHideCheck();
 }
 
