@@ -115,8 +115,9 @@ public:
     void DeleteSelectedTasks(bool deleteFiles);
     // One task: with its files, or its record to the recycle bin first (false: the task stays).
     bool DeleteTask(uint32_t task, bool deleteFiles);
-    // The finished rows (all or the selected ones): deleted with their files, or moved to the bin.
-    void DeleteHistoryRows(bool all, bool deleteFiles);
+    // The selected finished rows: deleted with their files, or moved to the bin (the whole history is
+    // cleared by clearHistory, in one go off the window thread).
+    void DeleteHistoryRows(bool deleteFiles);
     // The recycled rows (all or the selected ones), with their files when asked.
     void DeleteRecycledRows(bool all, bool deleteFiles);
     // The selected recycled rows go back: a task through its index file, a finished row to the history.

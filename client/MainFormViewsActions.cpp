@@ -139,7 +139,7 @@ void TMainFormViews::buildActions() {
     connect(makeAction("actDelDownHis", "删除历史记录", "下载完成"), &QAction::triggered, this, [this] {
         bool deleteFiles = false;
         if (page_ == pgFinished && askWithFiles(QStringLiteral("您确定要删除选定的记录吗？"), deleteFiles))
-            DeleteHistoryRows(false, deleteFiles);
+            DeleteHistoryRows(deleteFiles);
     });
     connect(
         makeAction("actClearDownHis", "清空历史下载记录(&C)", "下载完成"), &QAction::triggered, this, [this] {

@@ -181,15 +181,10 @@ bool TMainFormViews::DeleteTask(uint32_t task, bool deleteFiles) {
     return true;
 }
 
-void TMainFormViews::DeleteHistoryRows(bool all, bool deleteFiles) {
+void TMainFormViews::DeleteHistoryRows(bool deleteFiles) {
     TDBManager* db = dm_.HistoryDB();
     if (db == nullptr) return;
-    std::vector<int> rows = selectedRows();
-    if (all) {
-        rows.resize(static_cast<size_t>(finishedModel_->rowCount()));
-        for (size_t i = 0; i < rows.size(); ++i)
-            rows[i] = static_cast<int>(i);
-    }
+    const std::vector<int> rows = selectedRows();
     int failed = 0;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
         const THistoryRow* row = finishedModel_->RowAt(*it);
@@ -217,15 +212,12 @@ void TMainFormViews::DeleteHistoryRows(bool all, bool deleteFiles) {
         }
         if (done) done = db->DeleteDownHistory(row->Id);
         if (done) {
-            if (!all) finishedModel_->RemoveRow(*it);
+            finishedModel_->RemoveRow(*it);
         } else {
             OutputDebugString("[Sorrel] Delete Down His Error");
             ++failed;
         }
     }
-    // After every row, what is left (the rows that failed) is read again: removing a long list's rows
-    // one by one costs the view a pass over the rest each time.
-    if (all) loadNow(pgFinished);
     SelectionChanged();
     showFailures(failed);
 }
