@@ -4,10 +4,15 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
+#include <string>
 
 #include "platform/PowerOff.h"
 
 namespace sorrel {
+
+// The reason shown for a refused power-off, from the bus's error name and message.
+std::string PowerOffRefusalText(const QString& errorName, const QString& message);
 
 class TLogindPowerOff : public IPowerOff {
 public:

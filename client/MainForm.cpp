@@ -93,13 +93,14 @@ TSorrelMainForm::TSorrelMainForm(IClientCommands& commands, TSystemParam& settin
     setObjectName("SorrelMainForm");
     setWindowTitle(QStringLiteral("VarroSorrel"));
     setWindowIcon(QIcon::fromTheme("folder-download", paintedIcon()));
-    setMinimumSize(800, 600);
-    resize(800, 600);
+    setMinimumSize(kFirstSize);
+    resize(kFirstSize);
     setMouseTracking(true);
     buildFrame();
     buildTray();
     // The saved state before the first show, so a maximised window never shows at its normal size.
     if (settings_.WindowStatus == 2) {
+        maximised_ = true;
         setWindowState(windowState() | Qt::WindowMaximized);
         swapMaxButtons(true);
     }
@@ -112,7 +113,7 @@ TSorrelMainForm::~TSorrelMainForm() {
     if (settings_.AutoStopSrv) commands_.StopService();
     if (isMinimized())
         settings_.WindowStatus = 1;
-    else if (isMaximized())
+    else if (maximised_)
         settings_.WindowStatus = 2;
     else
         settings_.WindowStatus = 0;
@@ -514,33 +515,54 @@ void TSorrelMainForm::HideAppToTrayIcon() {
 void TSorrelMainForm::ToggleMainWindow() {
     if (!isMinimized() && isVisible() && isEnabled()) {
         HideAppToTrayIcon();
-    } else if (!btnMax_->isHidden()) {
-        RestoreApp();
-    } else if (!btnRestore_->isHidden()) {
+    } else if (maximised_) {
         MaximizeApp();
+    } else {
+        RestoreApp();
     }
 }
 
 void TSorrelMainForm::ShowAppWindow() {
     if (isVisible() && isEnabled() && !isMinimized()) return;
-    if (!btnRestore_->isHidden())
+    if (maximised_)
         MaximizeApp();
     else
         RestoreApp();
 }
 
 void TSorrelMainForm::RestoreApp() {
+    maximised_ = false;
+    const QRect normal = normalGeometry_;  // showNormal reports sizes of its own on the way
+    // Started maximised: the normal window gets the first size a normal start gives it, every column
+    // shown, measured while the columns are still laid out at the present width.
+    // (Never shown yet, the first show fits it.)
+    const bool firstNormal = normal.isEmpty() && centred_;
+    QSize first = kFirstSize;
+    if (firstNormal && views_ != nullptr)
+        first.setWidth(std::max(first.width(), width() + views_->ColumnsShortfall()));
     swapMaxButtons(false);
     showNormal();
+    if (firstNormal) {
+        if (QScreen* screen = this->screen()) {
+            const QRect area = screen->availableGeometry();
+            resize(first.boundedTo(area.size()));
+            move(area.center() - rect().center());
+        }
+    } else if (!normal.isEmpty() && geometry() != normal) {
+        setGeometry(normal);
+    }
     ForceForegroundWindow(this);
     updateShowHideCheck();
 }
 
 void TSorrelMainForm::MaximizeApp() {
+    maximised_ = true;
     swapMaxButtons(true);
     showMaximized();
     ForceForegroundWindow(this);
-    fitMaximisedToWorkArea();
+    // The window manager maximises it; a size asked for before it has answered would be taken as the
+    // person resizing, and end the maximised state. Only a window still not fitted later is fitted.
+    QTimer::singleShot(kMaximiseSettleMs, this, &TSorrelMainForm::fitMaximisedToWorkArea);
     updateShowHideCheck();
 }
 
@@ -566,7 +588,10 @@ void TSorrelMainForm::updateShowHideCheck() {
 
 void TSorrelMainForm::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange) {
-        swapMaxButtons(isMaximized());
+        // Only a shown, not minimised window tells what the person chose (the window manager may
+        // drop the maximised state of a window it unmaps).
+        if (isVisible() && !isMinimized()) maximised_ = isMaximized();
+        swapMaxButtons(maximised_);
         updateShowHideCheck();
     }
     QWidget::changeEvent(event);
@@ -597,12 +622,22 @@ void TSorrelMainForm::moveEvent(QMoveEvent* event) {
     if (framing_) positionSave_.start();
     QWidget::moveEvent(event);
     keepInsideWorkArea();
+    noteNormalGeometry();
 }
 
 void TSorrelMainForm::resizeEvent(QResizeEvent* event) {
     if (framing_) positionSave_.start();
     QWidget::resizeEvent(event);
     keepInsideWorkArea();
+    noteNormalGeometry();
+}
+
+void TSorrelMainForm::noteNormalGeometry() {
+    // Not while the window is (or is on its way to being) maximised or minimised: a window started
+    // maximised passes through its unfitted size on the way.
+    if (!isVisible() || maximised_) return;
+    if ((windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)) != 0) return;
+    normalGeometry_ = geometry();
 }
 
 void TSorrelMainForm::FitFirstSize(const QRect& workArea) {

@@ -153,6 +153,11 @@ private:
     void fitMaximisedToWorkArea();
     void keepInsideWorkArea();
     void setWindowGeometry(const QRect& rect);
+    // The size a window starts from before it is fitted to its columns and the work area.
+    static constexpr QSize kFirstSize{800, 600};
+    // How long the window manager has to maximise the window before it is fitted by hand.
+    static constexpr int kMaximiseSettleMs = 500;
+    void noteNormalGeometry();
 
     IClientCommands& commands_;
     TSystemParam& settings_;
@@ -183,6 +188,11 @@ private:
     bool centred_ = false;
     bool framing_ = false;  // a system move or resize began; its end writes the position
     bool fitting_ = false;  // the window is being fitted to the work area
+    // The size a person chose (maximised or not), kept apart from the window system's state: a window
+    // manager may report a hidden or minimised window as not maximised.
+    bool maximised_ = false;
+    // The last geometry of the normal (not maximised, not minimised) window; empty until there was one.
+    QRect normalGeometry_;
     QMetaObject::Connection screenWatch_;
 };
 

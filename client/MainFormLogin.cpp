@@ -63,11 +63,12 @@ TMainFormLogin::TMainFormLogin(TSorrelMainForm& form, TCookieSink cookies)
     lblScore_->setObjectName("lblScore");
     // A score from the web service is shown as it came, never as markup.
     lblScore_->setTextFormat(Qt::PlainText);
-    // The panel's colours: the name white and bold, level and score pale yellow, the hint light green.
-    lblUserName_->setStyleSheet(QStringLiteral("color: #FFFFFF; font-weight: bold;"));
-    lblLevel_->setStyleSheet(QStringLiteral("color: #F9FF97;"));
-    lblScore_->setStyleSheet(QStringLiteral("color: #F9FF97;"));
-    lblLogin_->setStyleSheet(QStringLiteral("color: #D2FC5C;"));
+    // The panel's colours: the name in bold navy, level and score amber, the hint green, each dark
+    // enough to read on the strip's light blue (contrast above 4.5:1); white and pale yellow were not.
+    lblUserName_->setStyleSheet(QStringLiteral("color: #0B3D75; font-weight: bold;"));
+    lblLevel_->setStyleSheet(QStringLiteral("color: #6B4A00;"));
+    lblScore_->setStyleSheet(QStringLiteral("color: #6B4A00;"));
+    lblLogin_->setStyleSheet(QStringLiteral("color: #2F5A00;"));
     lblLevel_->hide();
     lblScore_->hide();
     for (QLabel* score : {lblLevel_, lblScore_}) {

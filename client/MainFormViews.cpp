@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "client/DataModulefrm.h"
+#include "client/FailReasonText.h"
 #include "client/MainForm.h"
 #include "client/TaskListModel.h"
 #include "client/WindowPost.h"
@@ -110,8 +111,9 @@ TMainFormViews::TMainFormViews(TDM& dm, TSorrelMainForm& form, QWidget* parent)
 
 TMainFormViews::~TMainFormViews() {
     refresh_.stop();
-    // Snapshots still on their way are dropped.
+    // Snapshots still on their way are dropped, and so is the report of a clear still running.
     post_->Close();
+    if (clearWorker_.joinable()) clearWorker_.join();
 }
 
 QTableView* TMainFormViews::buildList(const char* name, const QStringList& headers) {
@@ -428,7 +430,7 @@ void TMainFormViews::showTaskDetailsText(uint32_t task, const std::string& text)
     lblFileSize_->setText(sizeText(TaskTextValue(text, "FileSize"), TaskTextValue(text, "FileSizeEx")));
     // Icon and type by the temporary file's name, as the desktop's file types name them.
     showFileType(utf8(temp.empty() ? dest : temp));
-    showFailReason(utf8(TaskTextValue(text, "FailReason")));
+    showFailReason(LocalFailReason(utf8(TaskTextValue(text, "FailReason"))));
 }
 
 void TMainFormViews::showFailReason(const QString& reason) {
@@ -441,7 +443,9 @@ void TMainFormViews::showFailReason(const QString& reason) {
 
 void TMainFormViews::showFileType(const QString& path) {
     const QMimeType type = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension);
-    lblFileType_->setText(type.comment());
+    // The desktop names its types in the program's language (the default locale); a name it does not
+    // know has no type to name.
+    lblFileType_->setText(type.isDefault() ? QStringLiteral("未知类型") : type.comment());
     const QIcon icon = QIcon::fromTheme(
         type.iconName(),
         QIcon::fromTheme(type.genericIconName(), style()->standardIcon(QStyle::SP_FileIcon)));

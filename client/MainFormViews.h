@@ -22,15 +22,18 @@
 #pragma once
 
 #include <QAction>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QMenu>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/HistoryListModel.h"
@@ -93,6 +96,11 @@ public:
     bool HistoryLoading() const { return loader_->Busy(); }
     // The selection handler of the current list: details and the actions' enabled state.
     void SelectionChanged();
+    // The service died and was started again: the tasks last seen running are started again as they
+    // come back in the list (a restarted service keeps them stopped, but the person had them running).
+    void ResumeAfterServiceRestart();
+    // The whole history is being cleared off the window thread (the list follows when it is done).
+    bool HistoryClearing() const { return clearing_; }
     // The poll timer: paused around stops, deletes and moves.
     void PausePoll();
     void ResumePoll();
@@ -107,8 +115,9 @@ public:
     void DeleteSelectedTasks(bool deleteFiles);
     // One task: with its files, or its record to the recycle bin first (false: the task stays).
     bool DeleteTask(uint32_t task, bool deleteFiles);
-    // The finished rows (all or the selected ones): deleted with their files, or moved to the bin.
-    void DeleteHistoryRows(bool all, bool deleteFiles);
+    // The selected finished rows: deleted with their files, or moved to the bin (the whole history is
+    // cleared by clearHistory, in one go off the window thread).
+    void DeleteHistoryRows(bool deleteFiles);
     // The recycled rows (all or the selected ones), with their files when asked.
     void DeleteRecycledRows(bool all, bool deleteFiles);
     // The selected recycled rows go back: a task through its index file, a finished row to the history.
@@ -182,6 +191,10 @@ private:
     void addDetails(TPollQuery& query, uint32_t task, bool taskInfo);
     void ask(const TPollQuery& query);
     void applySnapshot(const TPollSnapshot& snapshot);
+    // Notes which fetched rows run, and starts those wanted after a restart.
+    void followRunningRows(const TPollSnapshot& snapshot);
+    void clearHistory(bool deleteFiles);
+    void historyCleared(int failed);
     // Asks for the rows on screen that this tick has not brought (scrolled or grown into view).
     void askMissingRows();
     int rowsOnScreen() const;
@@ -267,10 +280,17 @@ private:
     std::shared_ptr<TWindowPost> post_;
     bool blockMapReset_ = true;
     uint32_t detailTask_ = 0;
+    // File names of the rows last seen running, and those still to be started after a restart.
+    QSet<QString> seenRunning_;
+    QSet<QString> resumeWanted_;
+    QDeadlineTimer resumeUntil_;
     QHash<QString, QAction*> actions_;
     QMenu pmFile_, pmOpen_, pmOption_, pmHelp_, pmDownList_, pmFinished_, pmRecycle_, pmRecycleNode_;
     // Its own top-level window (a taskbar button of its own), made when the upload view is first on.
     std::unique_ptr<TShareForm> shareForm_;
+    // Clears the history; joined by the destructor after the gate it reports through is closed.
+    std::thread clearWorker_;
+    bool clearing_ = false;
     // Last: its worker hands rows to this object and is joined first.
     std::unique_ptr<THistoryLoader> loader_;
 };

@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QUrl>
+#include <QWindow>
 
 #include "client/DataModulefrm.h"
 #include "client/MainForm.h"
@@ -138,7 +139,7 @@ void TMainFormViews::buildActions() {
     connect(makeAction("actDelDownHis", "删除历史记录", "下载完成"), &QAction::triggered, this, [this] {
         bool deleteFiles = false;
         if (page_ == pgFinished && askWithFiles(QStringLiteral("您确定要删除选定的记录吗？"), deleteFiles))
-            DeleteHistoryRows(false, deleteFiles);
+            DeleteHistoryRows(deleteFiles);
     });
     connect(
         makeAction("actClearDownHis", "清空历史下载记录(&C)", "下载完成"), &QAction::triggered, this, [this] {
@@ -146,9 +147,7 @@ void TMainFormViews::buildActions() {
             if (page_ != pgFinished || !askWithFiles(QStringLiteral("您确定要清空下载记录吗？"), deleteFiles))
                 return;
             // Every row of the history, not only those of the kind shown or still being read.
-            ShowView(pgFinished);
-            loadNow(pgFinished);
-            DeleteHistoryRows(true, deleteFiles);
+            clearHistory(deleteFiles);
         });
     connect(makeAction("actOpenFile", "文件(&F)", "下载完成"), &QAction::triggered, this,
             &TMainFormViews::openFile);
@@ -409,6 +408,7 @@ void TMainFormViews::updateActions() {
         for (const char* name : {"actDelDownHis", "actClearDownHis", "actCopyP2PLink", "actDeleteTask",
                                  "actOpenFolder", "actOpenFile"})
             actions_.value(name)->setEnabled(true);
+        if (clearing_) actions_.value("actClearDownHis")->setEnabled(false);
         actions_.value("actCalcFileHash")->setEnabled(QFileInfo(selectedRecordPath()).isFile());
     } else if (page_ == pgRecycle) {
         for (const char* name : {"actRestoreDelInfo", "actDelFileFromRecycled", "actDeleteTask"})
@@ -523,6 +523,8 @@ void TMainFormViews::importTasks() {
         files = OnChooseImportFiles();
     } else {
         QFileDialog dialog(&form_);
+        // Where unfinished downloads and their index files are.
+        dialog.setDirectory(QString::fromStdString(dm_.SystemParam().DownDir.Get()));
         dialog.setFileMode(QFileDialog::ExistingFiles);
         dialog.setDefaultSuffix("sdd");
         dialog.setNameFilters({QStringLiteral("Sorrel下载续传文件(*.sdd)"), QStringLiteral("所有文件(*)")});
@@ -607,8 +609,12 @@ void TMainFormViews::SetUploadView(bool on) {
     // Switching the view on brings up the share manager, made on first use.
     if (on) {
         if (!shareForm_) shareForm_ = std::make_unique<TShareForm>(dm_);
+        // Kept above the main window by the window manager (a maximised main window would cover it),
+        // and given the focus: the person just asked for it.
+        shareForm_->winId();
+        if (QWindow* main = form_.windowHandle()) shareForm_->windowHandle()->setTransientParent(main);
         shareForm_->show();
-        shareForm_->raise();
+        ForceForegroundWindow(shareForm_.get());
     }
 }
 

@@ -103,6 +103,7 @@ void TMainFormViews::applySnapshot(const TPollSnapshot& snapshot) {
     if (query.Downloading && page_ == pgDownloading) {
         if (query.AskCount) model_->BeginTick(snapshot.Count);
         model_->SetRows(snapshot.FirstRow, snapshot.Rows);
+        followRunningRows(snapshot);
         lvDownloading_->viewport()->update();
         // The reason of the task shown in the information follows each tick, as its row does.
         const std::vector<int> rows = selectedRows();
@@ -122,6 +123,39 @@ void TMainFormViews::applySnapshot(const TPollSnapshot& snapshot) {
     if (page_ == pgDownloading && query.AskCount) updateActions();
     if (query.Flow && OnTickSnapshot) OnTickSnapshot(snapshot);
     askMissingRows();
+}
+
+void TMainFormViews::ResumeAfterServiceRestart() {
+    resumeWanted_ = seenRunning_;
+    // The restarted service lists its tasks within a few ticks; a task not back by then is left alone.
+    resumeUntil_.setRemainingTime(60000);
+}
+
+void TMainFormViews::followRunningRows(const TPollSnapshot& snapshot) {
+    for (int i = 0; i < static_cast<int>(snapshot.Rows.size()); ++i) {
+        const int row = snapshot.FirstRow + i;
+        if (snapshot.Rows[size_t(i)].empty() || row >= model_->rowCount()) continue;
+        const QString name = model_->index(row, TTaskListModel::colFileName).data().toString();
+        const int state = TaskStateIndex(model_->StateTextOf(row));
+        const bool running = state == TTaskListModel::tsInit || state == TTaskListModel::tsWaiting ||
+                             state == TTaskListModel::tsConnecting ||
+                             state == TTaskListModel::tsDownloading || state == TTaskListModel::tsChecking;
+        if (resumeWanted_.contains(name)) {
+            if (resumeUntil_.hasExpired()) {
+                resumeWanted_.clear();
+            } else if (state == TTaskListModel::tsStopped) {
+                resumeWanted_.remove(name);
+                if (const uint32_t task = model_->TaskIdOf(row)) dm_.StartTask(task);
+                continue;
+            } else if (running) {
+                resumeWanted_.remove(name);
+            }
+        }
+        if (running)
+            seenRunning_.insert(name);
+        else
+            seenRunning_.remove(name);
+    }
 }
 
 void TMainFormViews::askMissingRows() {

@@ -13,6 +13,7 @@
 #include "client/MainFormViews.h"
 #include "client/RecordedFiles.h"
 #include "client/TaskListModel.h"
+#include "client/WindowPost.h"
 #include "client/widgets/MsgDialogs.h"
 #include "common/CommonFunc.h"
 #include "platform/DebugLog.h"
@@ -53,7 +54,58 @@ std::string indexFileOf(const TSQLiteTable& record) {
     return folder + ReplaceInvalidFileNameChars(dest.substr(slash + 1) + ".sdd", false);
 }
 
+// Clears the whole history: without the files, every row goes to the bin in one transaction; with
+// them, each named file is removed and the rows whose file went are deleted in one transaction. Runs
+// off the window thread; the count of rows that stayed.
+int clearDownHistory(TDBManager& db, bool deleteFiles) {
+    const auto countLeft = [&db] {
+        const auto left = db.OpenQuery("Select count(*) From DownFileHis");
+        return left && !left->Rows.empty() ? static_cast<int>(wholeNumber(left->Rows[0][0])) : 0;
+    };
+    if (!deleteFiles) {
+        if (db.MoveDownHistoryToRecycleBin(Now())) return 0;
+        OutputDebugString("[Sorrel] Clear Down His Error");
+        return countLeft();
+    }
+    std::vector<std::pair<int64_t, std::string>> rows;
+    db.QueryRows("Select ID, FileName From DownFileHis", {}, [&rows](const TSQLiteRow& row) {
+        const auto name = row.Text(1);
+        rows.emplace_back(row.Integer(0), name ? std::string(*name) : std::string());
+        return true;
+    });
+    std::vector<int64_t> gone;
+    for (const auto& [id, name] : rows) {
+        if (RemoveRecordedFileIfNamed(name))
+            gone.push_back(id);
+        else
+            OutputDebugString("[Sorrel] Delete Down His Error");
+    }
+    if (!db.DeleteDownHistoryRows(gone)) OutputDebugString("[Sorrel] Clear Down His Error");
+    return countLeft();
+}
+
 }  // namespace
+
+void TMainFormViews::clearHistory(bool deleteFiles) {
+    TDBManager* db = dm_.HistoryDB();
+    if (db == nullptr || clearing_) return;
+    clearing_ = true;
+    actions_.value("actClearDownHis")->setEnabled(false);
+    if (clearWorker_.joinable()) clearWorker_.join();  // the last clear, long done
+    std::weak_ptr<TWindowPost> post = post_;
+    clearWorker_ = std::thread([this, db, deleteFiles, post] {
+        const int failed = clearDownHistory(*db, deleteFiles);
+        if (auto gate = post.lock()) gate->Post([this, failed] { historyCleared(failed); });
+    });
+}
+
+void TMainFormViews::historyCleared(int failed) {
+    clearing_ = false;
+    // What is left (the rows that failed) is read again.
+    if (page_ == pgFinished) loadNow(pgFinished);
+    SelectionChanged();
+    showFailures(failed);
+}
 
 bool TMainFormViews::askWithFiles(const QString& question, bool& deleteFiles) {
     if (OnAskWithFiles) return OnAskWithFiles(question, deleteFiles);
@@ -129,15 +181,10 @@ bool TMainFormViews::DeleteTask(uint32_t task, bool deleteFiles) {
     return true;
 }
 
-void TMainFormViews::DeleteHistoryRows(bool all, bool deleteFiles) {
+void TMainFormViews::DeleteHistoryRows(bool deleteFiles) {
     TDBManager* db = dm_.HistoryDB();
     if (db == nullptr) return;
-    std::vector<int> rows = selectedRows();
-    if (all) {
-        rows.resize(static_cast<size_t>(finishedModel_->rowCount()));
-        for (size_t i = 0; i < rows.size(); ++i)
-            rows[i] = static_cast<int>(i);
-    }
+    const std::vector<int> rows = selectedRows();
     int failed = 0;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
         const THistoryRow* row = finishedModel_->RowAt(*it);
@@ -165,15 +212,12 @@ void TMainFormViews::DeleteHistoryRows(bool all, bool deleteFiles) {
         }
         if (done) done = db->DeleteDownHistory(row->Id);
         if (done) {
-            if (!all) finishedModel_->RemoveRow(*it);
+            finishedModel_->RemoveRow(*it);
         } else {
             OutputDebugString("[Sorrel] Delete Down His Error");
             ++failed;
         }
     }
-    // After every row, what is left (the rows that failed) is read again: removing a long list's rows
-    // one by one costs the view a pass over the rest each time.
-    if (all) loadNow(pgFinished);
     SelectionChanged();
     showFailures(failed);
 }

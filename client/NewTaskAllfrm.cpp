@@ -93,6 +93,7 @@ void TNewTaskAllForm::buildControls() {
     lvExt->setWrapping(true);
     lvExt->setSpacing(2);
     lvExt->setFixedHeight(76);
+    lvExt->setEditTriggers(QAbstractItemView::NoEditTriggers);
 
     rbAll = new QRadioButton(QStringLiteral("全部"), frame);
     rbAll->setObjectName("rbAll");
@@ -220,7 +221,11 @@ void TNewTaskAllForm::fillSlice() {
 
 void TNewTaskAllForm::addExtItem(const QString& ext) {
     if (extItems_.contains(ext)) return;
-    auto* item = new QListWidgetItem(iconFor(ext), ext, lvExt);
+    // Links whose text has no extension share an item of their own, named so a person sees what it is.
+    auto* item =
+        new QListWidgetItem(iconFor(ext), ext.isEmpty() ? QStringLiteral("（无扩展名）") : ext, lvExt);
+    item->setData(Qt::UserRole, ext);
+    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
     item->setCheckState(state(!ext.isEmpty()));
     extItems_.insert(ext, item);
 }
@@ -263,7 +268,7 @@ void TNewTaskAllForm::setFileChecks(const std::function<bool(QTreeWidgetItem*)>&
 }
 
 void TNewTaskAllForm::lvExtChange(QListWidgetItem* item) {
-    const QString ext = item->text();
+    const QString ext = item->data(Qt::UserRole).toString();
     const bool on = item->checkState() == Qt::Checked;
     setFileChecks([&](QTreeWidgetItem* file) { return file->text(kColType) == ext ? on : checked(file); });
     bool all = true;
@@ -276,7 +281,7 @@ void TNewTaskAllForm::typeClick(const char* list) {
     const std::string types = list ? list : "";
     for (int i = 0; i < lvExt->count(); ++i) {
         QListWidgetItem* item = lvExt->item(i);
-        const std::string ext = item->text().toStdString();
+        const std::string ext = item->data(Qt::UserRole).toString().toStdString();
         const bool on = list == nullptr || (!ext.empty() && types.find(ext + ";") != std::string::npos);
         item->setCheckState(state(on));
     }

@@ -283,6 +283,9 @@ void TNewTaskForm::buildControls() {
     connect(edtSourceURL, &QLineEdit::textChanged, this, [this] {
         if (sourceHandlerAttached_) edtSourceURLChange();
     });
+    typingPause_.setSingleShot(true);
+    typingPause_.setInterval(kTypingPauseMs);
+    connect(&typingPause_, &QTimer::timeout, this, [this] { StartResolve(); });
     connect(edtReName, &QLineEdit::textChanged, this, [this] { edtReNameChange(); });
     edtReName->installEventFilter(this);
     connect(edtReferUrl, &QLineEdit::textChanged, this, [this] { edtReferUrlChange(); });
@@ -310,6 +313,7 @@ std::vector<std::string> TNewTaskForm::SaveDirHistory() const {
 }
 
 bool TNewTaskForm::Resolving() const {
+    if (typingPause_.isActive()) return true;
     return resolver_ && finishedGeneration_ != resolveGeneration_ && !resolver_->Finished();
 }
 
@@ -425,6 +429,9 @@ void TNewTaskForm::showInvalidAddress() {
 void TNewTaskForm::edtSourceURLChange() {
     sourceHandlerAttached_ = false;
     setState({}, false, kStateGreen);
+    // A probe of the text as it was is of no use any more, nor one about to start.
+    typingPause_.stop();
+    dropResolver();
     // One key typed or erased: the person is still typing, and the box is theirs.
     const QString now = edtSourceURL->text();
     const bool typing = std::abs(now.size() - lastSource_.size()) <= 1;
@@ -465,7 +472,11 @@ void TNewTaskForm::edtSourceURLChange() {
         edtReName->setText(qs(urlFileName(text)));
     }
     sourceHandlerAttached_ = true;
-    StartResolve();
+    // While typing, the probe waits for a pause: every half-typed address would reach the server.
+    if (typing)
+        typingPause_.start();
+    else
+        StartResolve();
 }
 
 void TNewTaskForm::StartResolve() {
@@ -655,6 +666,7 @@ void TNewTaskForm::btnCancelClick() {
 
 void TNewTaskForm::done(int result) {
     // A probe still running is stopped now; its end, already queued or not, is dropped.
+    typingPause_.stop();
     ++resolveGeneration_;
     dropResolver();
     QDialog::done(result);

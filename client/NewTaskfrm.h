@@ -19,6 +19,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QTimer>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -81,8 +82,12 @@ public:
     std::vector<std::string> SaveDirHistory() const;
     // True once the last preview reached the resolved state.
     bool Resolved() const { return resolved_; }
-    // True while a preview runs.
+    // True while a preview is wanted: waiting for typing to pause, or its probe running.
     bool Resolving() const;
+    // True while a probe has been started and its end is still wanted.
+    bool ProbeStarted() const { return resolver_ != nullptr; }
+    // How long typing must pause before the typed address is probed.
+    static constexpr int kTypingPauseMs = 400;
 
 signals:
     // Emitted on the window thread after ResolveDone has applied a preview's result.
@@ -124,6 +129,8 @@ private:
     std::unique_ptr<TResolveUrl> resolver_;
     uint64_t resolveGeneration_ = 0;   // the probe whose end is still wanted
     uint64_t finishedGeneration_ = 0;  // the probe whose end the window has taken
+    // Restarted by each key typed into the source box; a probe starts when it runs out.
+    QTimer typingPause_;
     bool resolved_ = false;
     bool sourceHandlerAttached_ = true;
     QString lastSource_;  // the source box as the last check saw it

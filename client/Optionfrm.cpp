@@ -310,7 +310,7 @@ QWidget* TOptionForm::buildProxyPage() {
     btnProxyManager->setObjectName("btnProxyManager");
     connect(btnProxyManager, &QPushButton::clicked, this, &TOptionForm::runProxyManager);
     auto* form = new QFormLayout;
-    form->addRow(QStringLiteral("Sorrel服务器连接(&F)："), cbbSorrelConn);
+    form->addRow(QStringLiteral("Sorrel服务器连接(&S)："), cbbSorrelConn);
     form->addRow(QStringLiteral("HTTP连接(&H)："), cbbHttpConn);
     form->addRow(QStringLiteral("FTP连接(&F)："), cbbFtpConn);
     auto* layout = new QVBoxLayout(w);

@@ -137,8 +137,10 @@ bool TOptionForm::refuse(int pageIndex, QWidget* field, const QString& text) {
 }
 
 bool TOptionForm::checkFields() {
+    // The folder box counts only with the fixed-folder choice: with the other it is greyed out, and a
+    // person could neither see why a refusal names it nor mend it.
     const QString folder = edtDefaultDownDir->text().trimmed();
-    if (!folder.isEmpty() && !usableFolder(folder))
+    if (rbCustomDir->isChecked() && !folder.isEmpty() && !usableFolder(folder))
         return refuse(pgGeneral, edtDefaultDownDir, QStringLiteral("下载目录无效或不可创建."));
     const struct {
         QSpinBox* box;
@@ -180,9 +182,9 @@ bool TOptionForm::Apply() {
     if (minGroup->checkedId() >= 0) s.MinType = minGroup->checkedId();
     if (closeGroup->checkedId() >= 0) s.CloseType = closeGroup->checkedId();
     s.DownDirOption = rbLastDir->isChecked() ? 0 : 1;
-    // Also with the last-folder choice; an empty box keeps the folder (an empty one would be the root).
+    // Only a folder box in use is saved; an empty box keeps the folder (an empty one would be the root).
     const QString folder = edtDefaultDownDir->text().trimmed();
-    if (!folder.isEmpty()) s.SetDownDir(folder.toStdString());
+    if (rbCustomDir->isChecked() && !folder.isEmpty()) s.SetDownDir(folder.toStdString());
     s.MaxDownSpeed = udMaxDownloadSpeed->value();
     s.MaxUpSpeed = udMaxUpSpeed->value();
     s.UpTaskNum = udMaxUpNum->value();

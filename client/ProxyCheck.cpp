@@ -24,8 +24,12 @@ bool TProxyCheck::Run(const TProxyCheckParams& params) {
         proxy.ProxyPassword = params.Password;
         proxy.BasicAuthentication = !params.UserName.empty() || !params.Password.empty();
     }
-    const bool ok = client_.Head(params.Url);
-    return ok && !aborted_;
+    // Any answer from the site means the proxy carried the request (a site without that page answers
+    // 404 just the same); an HTTP proxy's refusal of the login (407, or 401 from some proxies) does not.
+    client_.Head(params.Url);
+    const int status = client_.ResponseCode();
+    const bool loginRefused = status == 407 || (status == 401 && params.Type == ptHTTP);
+    return status > 0 && !loginRefused && !aborted_;
 }
 
 void TProxyCheck::Abort() {

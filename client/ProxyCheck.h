@@ -1,6 +1,7 @@
-// The proxy dialog's test of a profile: a HEAD request for a page through the proxy, 200 meaning the
-// proxy works. The password goes to the proxy only (SOCKS5 or Basic authentication to an HTTP proxy),
-// never to the page's server and never to a log.
+// The proxy dialog's test of a profile: a HEAD request for a page through the proxy; any answer from
+// the site (a 404 too) means the proxy works, and an HTTP proxy's 407 (or 401) that it refused the
+// login. The password goes to the proxy only (SOCKS5 or Basic authentication to an HTTP proxy), never
+// to the page's server and never to a log.
 //
 // Threads: Run blocks (a connection time-out of 3 s, answers within 10 s): call it on a worker. Abort
 // may be called from any thread; a Run that has been aborted ends at once and fails.

@@ -281,8 +281,10 @@ void TShareForm::addRow(const TShareFileInfo& info) {
     row->setText(colSize, QString::number(info.FileSize));
     row->setText(colHash, text(SHA1DigestToHex(info.Hash)));
     row->setText(colOwners, QString::number(info.OwnerCount));
-    row->setText(colTimeStamp, text(TDBManager::DateTimeText(info.TimeStamp)));
-    row->setText(colLastWrite, text(TDBManager::DateTimeText(info.LastWriteTime)));
+    // A time never set (day 0, 1899-12-30) is shown empty.
+    const auto timeText = [](TDateTime t) { return t == 0 ? QString() : text(TDBManager::DateTimeText(t)); };
+    row->setText(colTimeStamp, timeText(info.TimeStamp));
+    row->setText(colLastWrite, timeText(info.LastWriteTime));
     row->setText(colState, QString::fromLatin1(ShareFileStatusName(info.ShareFileStatus)));
 }
 

@@ -102,12 +102,14 @@ void TAutoShutDownForm::shutdownNow() {
             if (OnQuit) OnQuit();
             return;
         }
-        const QString text = QStringLiteral("系统拒绝了关机请求：%1").arg(QString::fromStdString(reason));
+        // Left armed, the next finished task would count down to a power-off that is refused again.
+        const QString text = QStringLiteral("系统拒绝了关机请求：%1\n“完成后关机”已取消。")
+                                 .arg(QString::fromStdString(reason));
         if (OnMessage)
             OnMessage(text);
         else
             QMessageBox::warning(this, windowTitle(), text);
-        accept();
+        reject();
     });
 }
 

@@ -2,8 +2,8 @@
 // shutdown is armed and the last running task has finished. Cancelling closes it with Rejected, which
 // the main window takes as "disarm"; at the end of the countdown, or on "立即关机", the power-off is
 // asked for through the IPowerOff seam and, when accepted, the client ends (OnQuit). A refused
-// power-off is told to the person and changes nothing else: the dialog closes with Accepted, so the
-// automatic shutdown stays armed.
+// power-off is told to the person and closes the dialog with Rejected too: the automatic shutdown is
+// disarmed, and the message says so.
 //
 // Window thread only; the seam answers on it.
 #pragma once

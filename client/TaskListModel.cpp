@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "client/FailReasonText.h"
+
 namespace sorrel {
 namespace {
 
@@ -181,7 +183,7 @@ void TTaskListModel::SetRows(int first, const std::vector<std::string>& texts) {
         if (r.StateIndex == tsDownloading && left != kUnknownTimeLeft) r.Texts[colRemaining] = utf8(left);
         r.Texts[colState] = state;
         r.Texts[colDone] = utf8(TaskTextValue(text, "ValidDownBytes"));
-        r.FailReason = utf8(TaskTextValue(text, "FailReason"));
+        r.FailReason = LocalFailReason(utf8(TaskTextValue(text, "FailReason")));
     }
     if (last >= first) emit dataChanged(index(std::max(first, 0), 0), index(last, kColumnCount - 1));
 }

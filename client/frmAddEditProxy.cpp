@@ -67,9 +67,15 @@ void TFormAddEditProxy::buildControls() {
     typeRow->addWidget(rbSocks5);
     typeRow->addWidget(rbHttp);
     // Only a person's choice sets the usual port; loading a profile keeps the stored one.
+    // A type's usual port replaces the other type's usual port (or nothing), never a port the person typed.
+    const auto usualPort = [this](const QString& port, const QString& otherPort) {
+        const QString now = edtProxyPort->text().trimmed();
+        if (now.isEmpty() || now == otherPort) edtProxyPort->setText(port);
+    };
     connect(rbSocks5, &QRadioButton::clicked, this,
-            [this] { edtProxyPort->setText(QStringLiteral("1080")); });
-    connect(rbHttp, &QRadioButton::clicked, this, [this] { edtProxyPort->setText(QStringLiteral("80")); });
+            [usualPort] { usualPort(QStringLiteral("1080"), QStringLiteral("80")); });
+    connect(rbHttp, &QRadioButton::clicked, this,
+            [usualPort] { usualPort(QStringLiteral("80"), QStringLiteral("1080")); });
 
     auto* auth = new QGroupBox(QStringLiteral("验证"), this);
     auto* authForm = new QFormLayout(auth);

@@ -1,5 +1,6 @@
 #include "client/frmFlowWindow.h"
 
+#include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
@@ -310,6 +311,7 @@ void TFlowWindow::flowDrop() {
 }
 
 void TFlowWindow::beginDrag(const QPointF& globalPos) {
+    pressed_ = false;
     QWindow* window = windowHandle();
     if (window != nullptr && window->startSystemMove()) {
         systemMove_ = true;
@@ -317,8 +319,13 @@ void TFlowWindow::beginDrag(const QPointF& globalPos) {
     }
     // Without the window system's move the window follows the pointer itself.
     ownDrag_ = true;
-    dragStart_ = globalPos;
-    windowStart_ = pos();
+    move(windowStart_ + (globalPos - dragStart_).toPoint());
+}
+
+void TFlowWindow::endOwnDrag() {
+    if (!ownDrag_) return;
+    ownDrag_ = false;
+    if (pos() != windowStart_) savePosition();
 }
 
 void TFlowWindow::popupMenu(const QPoint& globalPos) {
@@ -334,27 +341,47 @@ bool TFlowWindow::eventFilter(QObject* watched, QEvent* event) {
             // opens its menu, any other drags.
             const bool menu =
                 watched == Image1 ? mouse->button() != Qt::LeftButton : mouse->button() == Qt::RightButton;
-            if (menu)
+            if (menu) {
                 popupMenu(mouse->globalPosition().toPoint());
-            else
-                beginDrag(mouse->globalPosition());
+            } else {
+                // A drag begins only when the pointer moves with the button held: a move started at the
+                // press would take the second click of a double click, and outlive a release that went
+                // to the window the double click brought up.
+                pressed_ = true;
+                dragStart_ = mouse->globalPosition();
+                windowStart_ = pos();
+            }
             return true;
         }
-        case QEvent::MouseMove:
+        case QEvent::MouseMove: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->buttons() == Qt::NoButton) {
+                // The release went elsewhere: whatever was held is let go.
+                pressed_ = false;
+                endOwnDrag();
+                break;
+            }
             if (ownDrag_) {
-                const QPointF moved = static_cast<QMouseEvent*>(event)->globalPosition() - dragStart_;
-                move(windowStart_ + moved.toPoint());
+                move(windowStart_ + (mouse->globalPosition() - dragStart_).toPoint());
+                return true;
+            }
+            if (pressed_ && (mouse->globalPosition() - dragStart_).manhattanLength() >=
+                                QApplication::startDragDistance()) {
+                beginDrag(mouse->globalPosition());
                 return true;
             }
             break;
+        }
         case QEvent::MouseButtonRelease:
+            pressed_ = false;
             if (ownDrag_) {
-                ownDrag_ = false;
-                if (pos() != windowStart_) savePosition();
+                endOwnDrag();
                 return true;
             }
             break;
         case QEvent::MouseButtonDblClick:
+            pressed_ = false;
+            endOwnDrag();
             if (OnShowMainWindow) OnShowMainWindow();
             return true;
         default:

@@ -98,6 +98,7 @@ private:
     void renderPictures();
     void showCanvas();
     void beginDrag(const QPointF& globalPos);
+    void endOwnDrag();
     void popupMenu(const QPoint& globalPos);
     // The posted half of a drop: the add runs after the drag has ended.
     void flowDrop();
@@ -116,6 +117,7 @@ private:
     // A drag by the window system (its end is seen as the last of the moves) or by the window itself.
     bool systemMove_ = false;
     bool ownDrag_ = false;
+    bool pressed_ = false;  // a drag button is down on the window; a move far enough starts the drag
     QPointF dragStart_;
     QPoint windowStart_;
     QTimer positionSave_;

@@ -226,6 +226,47 @@ bool TDBManager::DeleteDownHistory(int64_t id) {
     return ExecSQL("Delete From DownFileHis Where ID=?", {id});
 }
 
+bool TDBManager::DeleteDownHistoryRows(const std::vector<int64_t>& ids) {
+    std::lock_guard guard(lock_);
+    if (!run("BEGIN IMMEDIATE", {}, nullptr)) return false;
+    bool done = true;
+    for (size_t i = 0; done && i < ids.size(); ++i)
+        done = run("Delete From DownFileHis Where ID=?", {ids[i]}, nullptr);
+    if (!done || !run("COMMIT", {}, nullptr)) {
+        run("ROLLBACK", {}, nullptr);
+        return false;
+    }
+    return true;
+}
+
+bool TDBManager::MoveDownHistoryToRecycleBin(TDateTime delTime) {
+    std::lock_guard guard(lock_);
+    if (!run("BEGIN IMMEDIATE", {}, nullptr)) return false;
+    const std::string deleted = DateTimeText(delTime);
+    // Bin rows of the same destination are updated (keeping their FileName), the others inserted; the
+    // times are copied as stored, which is the text SaveDeletedRecord would write.
+    const bool done =
+        run("Update DelFileList Set ResType=h.ResType, FileSize=h.FileSize, FileHash=h.FileHash, "
+            "SourceUrl=h.SourceUrl, RefererUrl=h.RefererUrl, TempFileName='', DownTime=h.CreateTime, "
+            "FinishTime=h.FinishTime, DelTime=?, SrcFileState=1, DownMemo='100%', DownType=h.DownType, "
+            "AvgSpeed=h.AvgSpeed, IndexFileName='' From DownFileHis As h "
+            "Where DelFileList.DestFileName = h.FileName",
+            {deleted}, nullptr) &&
+        run("INSERT INTO DelFileList(ResType, FileName, FileSize, FileHash, SourceUrl, RefererUrl, "
+            "DestFileName, TempFileName, DownTime, FinishTime, DelTime, SrcFileState, DownMemo, DownType, "
+            "AvgSpeed, IndexFileName) "
+            "Select ResType, FileName, FileSize, FileHash, SourceUrl, RefererUrl, FileName, '', CreateTime, "
+            "FinishTime, ?, 1, '100%', DownType, AvgSpeed, '' From DownFileHis As h "
+            "Where Not Exists (Select 1 From DelFileList As d Where d.DestFileName = h.FileName)",
+            {deleted}, nullptr) &&
+        run("Delete From DownFileHis", {}, nullptr);
+    if (!done || !run("COMMIT", {}, nullptr)) {
+        run("ROLLBACK", {}, nullptr);
+        return false;
+    }
+    return true;
+}
+
 bool TDBManager::OpenDeletedRecords(const TRowVisitor& visit) {
     return QueryRows("Select * From DelFileList order by DelTime desc", {}, visit);
 }

@@ -134,6 +134,12 @@ public:
     int32_t FindDownHistoryBySourceUrl(const std::string& sourceUrl);
     // False when the statement fails; an ID that does not exist is no failure.
     bool DeleteDownHistory(int64_t id);
+    // The rows of these IDs go in one transaction; false when it fails, and then none went.
+    bool DeleteDownHistoryRows(const std::vector<int64_t>& ids);
+    // Every history row goes to the recycle bin as a finished download deleted at delTime (an upsert
+    // by destination path, as SaveDeletedRecord), in one transaction; false when it fails, and then
+    // nothing moved.
+    bool MoveDownHistoryToRecycleBin(TDateTime delTime);
 
     // The recycle bin (DelFileList), newest DelTime first.
     bool OpenDeletedRecords(const TRowVisitor& visit);

@@ -344,6 +344,8 @@ public:
     // source answers; not kept across a restart of the service.
     std::string FailReason() const;
     bool FilesCreated() const { return filesCreated_.load(); }
+    // Its index file was read but refused (kept listed at start-up so nothing is lost).
+    bool IndexRejected() const { return indexRejected_.load(); }
     bool Complete() const { return complete_.load(); }
     bool FinishDone() const { return finishDone_.load(); }
     bool Resolving() const { return resolving_.load(); }

@@ -39,8 +39,9 @@ void TDownTask::AllDataReceived() {
     SetState(tsVerifying);
     const uint32_t now = tick();
     const uint32_t start = startTick_;
-    if (averageSpeed_ == 0 && start != 0 && now - start > 1000)
-        averageSpeed_ = bytesThisRun_.load() / int64_t((now - start) / 1000);
+    // From milliseconds (at least one): a file fetched in under a second has a speed too.
+    if (averageSpeed_ == 0 && start != 0)
+        averageSpeed_ = bytesThisRun_.load() * 1000 / std::max<int64_t>(int64_t(now - start), 1);
     collectSources(peers, false, false, true);
     if (fm_->DataFileOpen() && (!finishThread_ || finishThread_->Finished())) {
         // An earlier finish thread that sent segments back has ended; it is joined as this returns.

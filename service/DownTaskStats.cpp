@@ -80,8 +80,9 @@ void TDownTask::UpdateStatistics() {
             }
             if (finish) speeds_.CurrentSpeed = 0;
             const uint32_t start = startTick_;
-            const uint32_t seconds = start != 0 ? (now - start) / 1000 : 0;
-            averageSpeed_ = seconds > 0 ? bytesThisRun_.load() / int64_t(seconds) : speeds_.CurrentSpeed;
+            // From milliseconds, so the first second and a short run have an average of their own.
+            const uint32_t ms = start != 0 ? now - start : 0;
+            averageSpeed_ = ms > 0 ? bytesThisRun_.load() * 1000 / int64_t(ms) : speeds_.CurrentSpeed;
             if (speeds_.CurrentSpeed > 0) {
                 const int64_t size = fm_->Param.FileSize;
                 const int64_t done = std::min(doneBytes_.load(), size);

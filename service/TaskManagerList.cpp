@@ -304,7 +304,9 @@ int32_t TTaskManager::ImportTaskThen(const std::string& indexPath, std::function
     // Read before the list's lock is taken (the index and perhaps the whole data file): nobody else
     // knows the task yet. Freed, when refused, with no lock held.
     const bool start = RunningCount() < MaxDownTaskCount();
-    if (!task->LoadIndex(start) || !task->FilesCreated()) return -1;
+    // A task saved before its size was known (it failed before it had a data file) comes back too, and
+    // starts over from its address; an index that was read but refused does not.
+    if (!task->LoadIndex(start) || task->IndexRejected()) return -1;
     if (!start && task->State() != tsFailed) task->SetState(tsWaiting);
     int32_t at = -1;
     {

@@ -10,6 +10,8 @@ namespace sorrel {
 QTranslator* InstallQtTranslation(QCoreApplication& app) {
     // The program speaks simplified Chinese whatever the desktop's locale is.
     const QLocale programLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
+    // Dates, numbers and the desktop's file type names too (file dialogs, the task's type).
+    QLocale::setDefault(programLocale);
     auto* translator = new QTranslator(&app);
     if (!translator->load(programLocale, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
         !QCoreApplication::installTranslator(translator)) {

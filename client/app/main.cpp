@@ -28,6 +28,7 @@
 #include "client/MainFormSettings.h"
 #include "client/MainFormStatus.h"
 #include "client/MainFormUpdate.h"
+#include "client/MainFormViews.h"
 #include "client/SecretStore.h"
 #include "client/app/ClientStart.h"
 #include "client/app/ClientUtils.h"
@@ -37,6 +38,8 @@
 #include "client/app/QtTranslation.h"
 #include "client/app/SessionEndSignal.h"
 #include "client/app/SharedTaskMemory.h"
+#include "client/widgets/FileDialogTexts.h"
+#include "client/widgets/MsgDialogs.h"
 #include "common/CommonFunc.h"
 #include "common/FirefoxCookies.h"
 #include "common/NameLookup.h"
@@ -73,8 +76,11 @@ int forwardToFirstInstance(const std::vector<std::string>& args) {
 
 void initApplication(QApplication& app) {
     app.setApplicationName(QString::fromUtf8(kApplicationTitle));
-    app.setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
+    // No display name: the window system would append it to every caption, and the short captions of
+    // message boxes would be cut in their title bars.
     app.setQuitOnLastWindowClosed(false);
+    app.installEventFilter(new TMessageBoxCaptionFit(&app));
+    app.installEventFilter(new TFileDialogTexts(&app));
     if (InstallQtTranslation(app) == nullptr)
         OutputDebugString("client: Qt's Chinese texts are not installed");
 }
@@ -82,6 +88,9 @@ void initApplication(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Qt writes file times (the file dialogs' date column) in the system locale's way, read from the
+    // environment when the application starts: the program's language, unless LC_ALL rules all.
+    if (!qEnvironmentVariableIsSet("LC_ALL")) qputenv("LC_TIME", "zh_CN.UTF-8");
     std::vector<std::string> args(argv + 1, argv + argc);
     const bool relaunched = !args.empty() && args.back() == kRelaunchMarker;
     if (relaunched) args.pop_back();
@@ -229,6 +238,8 @@ int main(int argc, char** argv) {
     auto* watch = new TMainFormServiceWatch(control, serviceProgram, form.get(), form.get());
     QObject::connect(watch, &TMainFormServiceWatch::QuitRequested, app.get(), &QApplication::quit,
                      Qt::QueuedConnection);
+    QObject::connect(watch, &TMainFormServiceWatch::ServiceRestarted, form->Views(),
+                     &TMainFormViews::ResumeAfterServiceRestart);
     watch->Start();
     form->ShowAtStart(HasSwitch(args, 'm'));
     if (!HasSwitch(args, 'm')) flow->ShowFlowWindow(dm.SystemParam().ShowFlowWind);

@@ -1,7 +1,12 @@
 #include "client/widgets/MsgDialogs.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QSpacerItem>
 
 namespace sorrel {
 namespace {
@@ -45,6 +50,27 @@ int ShowMissingFileDialog(QWidget* parent, const QString& fileText) {
     box.button(QMessageBox::No)->setText(QStringLiteral("删除记录"));
     box.button(QMessageBox::Cancel)->setText(QStringLiteral("关闭"));
     return box.exec();
+}
+
+void FitMessageBoxToCaption(QMessageBox& box) {
+    if (box.property("sorrelCaptionFit").toBool()) return;
+    box.setProperty("sorrelCaptionFit", true);
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (grid == nullptr) return;
+    // The title bar's font is the window manager's; the application's bold font stands in for it, and
+    // the bar's icon and buttons take about 140 pixels beside the caption.
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    font.setBold(true);
+    const int wanted = QFontMetrics(font).horizontalAdvance(box.windowTitle()) + 140;
+    grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0,
+                  1, grid->columnCount());
+}
+
+bool TMessageBoxCaptionFit::eventFilter(QObject* watched, QEvent* event) {
+    // Before the box's own show handler, which fixes its size from the layout.
+    if (event->type() == QEvent::Show)
+        if (auto* box = qobject_cast<QMessageBox*>(watched)) FitMessageBoxToCaption(*box);
+    return QObject::eventFilter(watched, event);
 }
 
 }  // namespace sorrel

@@ -160,7 +160,7 @@ TApplyResult TNmcliBackend::Apply(const TNetworkValues& values) {
         {"nmcli", "connection", "up", connection, "ifname", interface_},
     };
     for (const auto& step : steps)
-        if (runner_.Run(step) != 0) return {false, commandText(step), Restore(connection, saved)};
+        if (runner_.Run(step) != 0) return {false, commandText(step), Restore(connection, saved), true};
     return {true, {}};
 }
 
@@ -238,10 +238,10 @@ TApplyResult TIproute2Backend::Apply(const TNetworkValues& values) {
         {"ip", "-4", "route", "replace", "default", "via", values.Gateway, "dev", interface_, "metric", "1"},
     };
     for (const auto& step : steps)
-        if (runner_.Run(step) != 0) return {false, commandText(step), Restore(before)};
+        if (runner_.Run(step) != 0) return {false, commandText(step), Restore(before), true};
     if (!ReplaceFile(resolverFile_,
                      "nameserver " + values.PreferredDns + "\nnameserver " + values.AlternateDns + "\n"))
-        return {false, resolverFile_, Restore(before)};
+        return {false, resolverFile_, Restore(before), true};
     return {true, {}};
 }
 

@@ -34,6 +34,7 @@ struct TApplyResult {
     bool Ok = false;
     std::string FailedStep;  // the command line or file that failed; empty on success
     bool Restored = false;   // after a failure: the previous state is back
+    bool Changed = false;    // after a failure: something had been changed (and Restored says if undone)
 };
 
 class INetworkBackend {

@@ -258,12 +258,18 @@ void TOrrinWindow::applied(const TApplyResult& result) {
         setStatus("恭喜！网络设置完毕,感谢您的使用。");
     } else {
         setStatus(kStatusInitial);
-        // Which step failed, and whether the computer is back as it was: rights are only one cause.
-        message(kErrorTitle,
-                QString::fromUtf8(kNoRights) + QStringLiteral("\r\n\r\n失败的一步：") +
-                    QString::fromStdString(result.FailedStep) +
-                    (result.Restored ? QStringLiteral("\r\n原来的设置已经恢复。")
-                                     : QStringLiteral("\r\n原来的设置没能全部恢复，请检查网络连接。")));
+        // Which step failed, and whether the computer is as it was: rights are only one cause, and a
+        // failure before any change (the settings could not be read) changed nothing.
+        const QString step =
+            QStringLiteral("\r\n\r\n失败的一步：") + QString::fromStdString(result.FailedStep);
+        if (!result.Changed)
+            message(kErrorTitle, QStringLiteral("网络设置失败：无法读取或检查当前的网络设置。") + step +
+                                     QStringLiteral("\r\n没有做任何更改，网络设置保持原样。"));
+        else
+            message(kErrorTitle,
+                    QString::fromUtf8(kNoRights) + step +
+                        (result.Restored ? QStringLiteral("\r\n原来的设置已经恢复。")
+                                         : QStringLiteral("\r\n原来的设置没能全部恢复，请检查网络连接。")));
     }
     if (OnApplied) OnApplied();
 }

@@ -307,6 +307,30 @@ TEST_F(FlowWindowTest, ADoubleClickOpensTheMainWindowAndTheOtherButtonTheMenu) {
     QWidget* label = window->findChild<QLabel*>("LabRave");
     QTest::mouseDClick(label, Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_EQ(mainShown, 2);
+    // The second release of a double click goes to the main window it brought up: the floating window
+    // is not left following the pointer, and a press alone never moves it.
+    const QPoint before = window->pos();
+    const QPoint at = picture->mapToGlobal(QPoint(20, 20));
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(20, 20), QPointF(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(picture, &press);
+    QMouseEvent again(QEvent::MouseButtonDblClick, QPointF(20, 20), QPointF(at), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(picture, &again);
+    EXPECT_EQ(mainShown, 3);
+    for (const QPoint off : {QPoint(3, 2), QPoint(60, 40)}) {
+        QMouseEvent hover(QEvent::MouseMove, QPointF(20, 20) + off, QPointF(at + off), Qt::NoButton,
+                          Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(picture, &hover);
+    }
+    EXPECT_EQ(window->pos(), before);
+    // A press and a jitter below the drag distance move nothing either.
+    QApplication::sendEvent(picture, &press);
+    QMouseEvent jitter(QEvent::MouseMove, QPointF(21, 21), QPointF(at + QPoint(1, 1)), Qt::NoButton,
+                       Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(picture, &jitter);
+    EXPECT_EQ(window->pos(), before);
+    EXPECT_EQ(savedPosition(), QPoint(-1, -1));
     QTest::mouseClick(label, Qt::RightButton, {}, QPoint(5, 5));
     EXPECT_TRUE(QTest::qWaitFor([&] { return menu.isVisible(); }, 5000));
     menu.hide();

@@ -5,10 +5,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QHash>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -36,6 +40,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// WCAG contrast of a label's text colour against the colour most of its area shows (the strip).
+double ContrastOnStrip(QWidget& form, QLabel& label) {
+    const QImage shot = form.grab(QRect(label.mapTo(&form, QPoint(0, 0)), label.size())).toImage();
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            ++counts[shot.pixel(x, y)];
+    QRgb background = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) background = it.key(), most = it.value();
+    const auto luminance = [](QColor c) {
+        const auto lin = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+    };
+    label.ensurePolished();
+    const double a = luminance(label.palette().color(QPalette::WindowText)),
+                 b = luminance(QColor(background));
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
 
 class MainFormLoginTest : public ::testing::Test {
 protected:
@@ -126,6 +153,7 @@ TEST_F(MainFormLoginTest, APersonLogsInAndTheServiceFetchesWithTheSession) {
     EXPECT_EQ(trayLogin()->text(), QStringLiteral("登录(&L)"));
     EXPECT_TRUE(child<QLabel>("lblLogin")->isVisible());
     EXPECT_EQ(child<QLabel>("lblLogin")->text(), QStringLiteral("登录后享受更多服务"));
+    EXPECT_GE(ContrastOnStrip(*form_, *child<QLabel>("lblLogin")), 4.5);
 
     loginFromTray();
     auto* name = child<QLabel>("lblUserName");
@@ -137,6 +165,9 @@ TEST_F(MainFormLoginTest, APersonLogsInAndTheServiceFetchesWithTheSession) {
     EXPECT_EQ(child<QLabel>("lblLevel")->text(), QStringLiteral("等级：2 级"));
     EXPECT_EQ(child<QLabel>("lblLevel")->toolTip(), QStringLiteral("到 3 级还差 54 分"));
     EXPECT_TRUE(child<QLabel>("lblScore")->isVisible());
+    // Readable on the strip.
+    for (const char* label : {"lblUserName", "lblScore", "lblLevel"})
+        EXPECT_GE(ContrastOnStrip(*form_, *child<QLabel>(label)), 4.5) << label;
     EXPECT_EQ(trayLogin()->text(), QStringLiteral("退出登录(&L)"));
     EXPECT_FALSE(child<QToolButton>("imgLogin")->isVisible());
     EXPECT_FALSE(child<QToolButton>("imgCancel")->isVisible());

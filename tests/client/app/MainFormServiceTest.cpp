@@ -103,6 +103,17 @@ TEST_F(MainFormServiceTest, AFinishedDownloadShowsTheBalloonPlaysTheSoundAndRefr
     const TDMEvent finished = waitFinished();
     ASSERT_FALSE(finished.Text.empty()) << service_->LogText();
     ASSERT_NE(finished.WParam, 1u);
+    // Fetched from loopback in well under a second, it still has an average speed (not "0 B/s").
+    std::string avgSpeed;
+    ASSERT_TRUE(test::PollUntil(
+        [&] {
+            const auto row = dm_->HistoryDB()->OpenQuery("Select AvgSpeed From DownFileHis");
+            if (!row || row->Count() != 1) return false;
+            avgSpeed = row->Field(0, "AvgSpeed").value_or("");
+            return true;
+        },
+        10s));
+    EXPECT_GT(std::stoll(avgSpeed), 0);
     // An action left on without a selection: the refreshed selection switches it off.
     QAction* start = views_->Action("actStartTask");
     start->setEnabled(true);
@@ -203,16 +214,21 @@ TEST_F(MainFormServiceTest, AFinishedLastTaskOpensTheCountdownWhenArmed) {
     EXPECT_FALSE(button->isChecked());
     EXPECT_EQ(powerOff.Calls, 0);
 
-    // Armed again and left alone: a full countdown, then the power-off, refused: told, nothing else.
-    armed->trigger();
+    // Armed again and left alone: a full countdown, then the power-off, refused: told, and disarmed
+    // (button released), since the next finished task would only be refused again.
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(armed->isChecked());
     powerOff.Refuse = true;
     notices_->TaskFinished(finished.WParam, finished.Text);
     EXPECT_EQ(powerOff.Calls, 1);
     EXPECT_TRUE(refusal.contains(QStringLiteral("refused"))) << refusal.toStdString();
-    EXPECT_TRUE(armed->isChecked());
+    EXPECT_TRUE(refusal.contains(QStringLiteral("“完成后关机”已取消"))) << refusal.toStdString();
+    EXPECT_FALSE(armed->isChecked());
+    EXPECT_FALSE(button->isChecked());
     EXPECT_EQ(quits, 0);
 
-    // Accepted: the client ends.
+    // Armed once more and accepted: the client ends.
+    QTest::mouseClick(button, Qt::LeftButton);
     powerOff.Refuse = false;
     notices_->TaskFinished(finished.WParam, finished.Text);
     EXPECT_EQ(powerOff.Calls, 2);
@@ -297,6 +313,48 @@ TEST_F(MainFormServiceTest, AStoppedServiceNeverHoldsTheWindowAndItsAnswerBrings
                    !state->isVisibleTo(form_.get());
         },
         20s));
+}
+
+// A service that died and was started again lists its tasks stopped; the tasks the window last saw
+// running are started again, and one the person had paused stays paused.
+TEST_F(MainFormServiceTest, AfterARestartOfADeadServiceTheTasksLastSeenRunningGoOn) {
+    test::NginxServer nginx;
+    for (const char* name : {"run.bin", "paused.bin"})
+        test::WritePatternFile(nginx.www() / name, 96ull * 1024 * 1024);
+    for (const char* name : {"run.bin", "paused.bin"}) {
+        TDownTaskParam param;
+        param.MainUrl = nginx.Url(std::string("/slow/") + name);
+        ASSERT_TRUE(dm_->AddDownTask(param, false, false)) << service_->LogText();
+    }
+    TTaskListModel& model = views_->DownloadingModel();
+    const auto stateOf = [&](const QString& name) {
+        for (int row = 0; row < model.rowCount(); ++row)
+            if (model.index(row, TTaskListModel::colFileName).data().toString() == name)
+                return TaskStateIndex(model.StateTextOf(row));
+        return -1;
+    };
+    views_->ResumePoll();
+    ASSERT_TRUE(QtPollUntil([&] { return stateOf("run.bin") == TTaskListModel::tsDownloading; }, 30s))
+        << service_->LogText();
+    ASSERT_TRUE(QtPollUntil([&] { return stateOf("paused.bin") >= 0; }, 30s));
+    for (int row = 0; row < model.rowCount(); ++row)
+        if (model.index(row, TTaskListModel::colFileName).data().toString() == "paused.bin")
+            views_->DownloadingList()->selectRow(row);
+    views_->Action("actStopTask")->trigger();
+    ASSERT_TRUE(QtPollUntil([&] { return stateOf("paused.bin") == TTaskListModel::tsStopped; }, 30s));
+
+    const pid_t first = service_->Pid();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    service_.reset();
+    ASSERT_TRUE(QtPollUntil([&] { return dm_->ServiceSilent(); }, 30s));
+    // Started again as the watch does, with the same settings and data folder.
+    service_ = std::make_unique<test::ServiceProcess>(root_.path());
+    ASSERT_TRUE(service_->WaitRunning());
+    views_->ResumeAfterServiceRestart();
+    ASSERT_TRUE(QtPollUntil([&] { return stateOf("run.bin") == TTaskListModel::tsDownloading; }, 30s))
+        << service_->LogText();
+    EXPECT_EQ(stateOf("paused.bin"), TTaskListModel::tsStopped);
+    views_->PausePoll();
 }
 
 TEST(MainFormServiceWatch, AKilledServiceIsStartedAgainAndAGoneProgramEndsTheClient) {

@@ -73,7 +73,7 @@ protected:
         } else if (action.starts_with("ext:")) {
             const QString ext = QString::fromStdString(action.substr(4));
             for (int i = 0; i < exts_->count(); ++i) {
-                if (exts_->item(i)->text() != ext) continue;
+                if (exts_->item(i)->data(Qt::UserRole).toString() != ext) continue;
                 // Moved to with the keyboard, then toggled with the space key.
                 exts_->setFocus();
                 exts_->setCurrentItem(exts_->item(i));
@@ -159,7 +159,12 @@ TEST_F(NewTaskAllFormTest, ListsEachUsableAddressOnceWithItsFirstText) {
     // Extensions in the order the files bring them; the empty one unchecked.
     ASSERT_EQ(exts_->count(), 3);
     EXPECT_EQ(exts_->item(0)->text(), ".zip");
-    EXPECT_EQ(exts_->item(1)->text(), "");
+    // The empty extension is named, and a double click on it opens no editor.
+    EXPECT_EQ(exts_->item(1)->text(), QStringLiteral("（无扩展名）"));
+    EXPECT_EQ(exts_->item(1)->data(Qt::UserRole).toString(), "");
+    QTest::mouseDClick(exts_->viewport(), Qt::LeftButton, {}, exts_->visualItemRect(exts_->item(1)).center());
+    EXPECT_FALSE(exts_->isPersistentEditorOpen(exts_->item(1)));
+    EXPECT_EQ(exts_->findChild<QLineEdit*>(), nullptr);
     EXPECT_EQ(exts_->item(2)->text(), ".jpg");
     EXPECT_EQ(extChecks(), "101");
     EXPECT_EQ(total(), QStringLiteral("共2个文件"));

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "client/DataModulefrm.h"
@@ -407,10 +409,12 @@ TEST_F(NewTaskFormTest, TypingAndClosingNeverWaitForAHangingLookup) {
         probes += form->Resolving() ? 1 : 0;
     }
     EXPECT_EQ(source->text(), address);
-    // Every key from "http://stuck.test/" on started a probe that hangs in its lookup.
+    // Every key from "http://stuck.test/" on wants a probe; the one that starts after the pause hangs in
+    // its lookup.
     EXPECT_EQ(probes, 6);
     EXPECT_TRUE(form->Resolving());
     EXPECT_LT(slowest, kPrompt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->ProbeStarted(); }, 10000));
     const auto start = Clock::now();
     child<QPushButton>(*form, "btnClose")->click();
     form.reset();
@@ -420,6 +424,44 @@ TEST_F(NewTaskFormTest, TypingAndClosingNeverWaitForAHangingLookup) {
     RecordProperty("closing_us", std::to_string(closing / std::chrono::microseconds(1)));
     BatchCancel = false;
     SetNameServers(servers);
+}
+
+// An address typed key by key at a person's pace reaches the server once, whole, after typing pauses;
+// a probe of a text that changed is cancelled.
+TEST_F(NewTaskFormTest, TypedAddressIsProbedOnceTypingPauses) {
+    std::mutex lock;
+    std::vector<std::string> asked;
+    test::ScriptedServer server([&](int fd) {
+        const std::string head = test::ScriptedServer::ReadHead(fd);
+        const size_t from = head.find(' ') + 1;
+        {
+            std::lock_guard guard(lock);
+            asked.push_back(head.substr(from, head.find(' ', from) - from));
+        }
+        test::ScriptedServer::SendAll(fd,
+                                      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+    });
+    TDownTaskParam param;
+    TNewTaskForm form(param, env_);
+    form.show();
+    auto* source = child<QLineEdit>(form, "edtSourceURL");
+    source->setFocus();
+    const std::string address = server.Url("/fast/file3m.bin");
+    const size_t host = address.find("/fast");
+    QTest::keyClicks(source, QString::fromStdString(address.substr(0, host)));
+    // The path at a brisk typist's pace: well inside the pause, long enough for a probe to connect.
+    for (const char c : address.substr(host)) {
+        QTest::keyClicks(source, QString(QChar(c)));
+        QTest::qWait(80);
+    }
+    EXPECT_TRUE(form.Resolving());
+    ASSERT_TRUE(waitResolved(form));
+    EXPECT_TRUE(form.Resolved());
+    EXPECT_EQ(param.FileSize, 3);
+    std::lock_guard guard(lock);
+    ASSERT_FALSE(asked.empty());
+    for (const std::string& path : asked)
+        EXPECT_EQ(path, "/fast/file3m.bin");
 }
 
 TEST_F(NewTaskFormTest, EscClosesWithoutTheBatchCancelFlag) {

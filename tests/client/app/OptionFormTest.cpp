@@ -5,6 +5,8 @@
 #include "client/Optionfrm.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QMap>
 #include <QTest>
 #include <chrono>
 
@@ -179,20 +181,33 @@ TEST_F(OptionFormTest, NumbersAndChoicesLoadAndApplyTheirKeys) {
         QTest::mouseClick(form->btnOK, Qt::LeftButton);
         EXPECT_EQ(key(c.section, c.key), c.saved);
     }
-    // The folder box follows the folder choice, and its text is stored also with the last-folder choice.
+    // The folder box follows the folder choice; a folder typed and then greyed out by the last-folder
+    // choice is neither checked nor saved, so a bad one refused before no longer blocks saving.
+    test::WriteFile(dir_.path() / "plain-file", "x");
     ini_.WriteInteger("TransportSet", "DownDirOption", 1);
     auto form = open();
     EXPECT_TRUE(form->edtDefaultDownDir->isEnabled());
+    retype(form->edtDefaultDownDir, QString::fromStdString((dir_.path() / "plain-file/sub").string()));
+    QTest::mouseClick(form->btnUpdate, Qt::LeftButton);
+    ASSERT_EQ(messages_.size(), 1u);
     tick(form->rbLastDir);
     EXPECT_FALSE(form->edtDefaultDownDir->isEnabled());
     EXPECT_FALSE(form->btnSelDownDir->isEnabled());
-    form->edtDefaultDownDir->setText(
-        QString::fromStdString((dir_.path() / "other").string()));  // as the browse button sets it
     QTest::mouseClick(form->btnOK, Qt::LeftButton);
+    EXPECT_EQ(messages_.size(), 1u);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(key("TransportSet", "DownDirOption"), "0");
+    EXPECT_EQ(key("TransportSet", "DownDir"), (dir_.path() / "down").string() + "/");
+    // With the fixed-folder choice the typed folder is made and stored.
+    form = open();
+    tick(form->rbCustomDir);
+    retype(form->edtDefaultDownDir, QString::fromStdString((dir_.path() / "other").string()));
+    QTest::mouseClick(form->btnOK, Qt::LeftButton);
+    EXPECT_EQ(key("TransportSet", "DownDirOption"), "1");
     EXPECT_EQ(key("TransportSet", "DownDir"), (dir_.path() / "other").string() + "/");
     EXPECT_TRUE(fs::is_directory(dir_.path() / "other"));
-    EXPECT_EQ(notified_, 6 + 6 + 1);
-    EXPECT_EQ(posted_, 6 + 6 + 1);
+    EXPECT_EQ(notified_, 6 + 6 + 2);
+    EXPECT_EQ(posted_, 6 + 6 + 2);
 }
 
 TEST_F(OptionFormTest, BadValuesAreRefusedWithTheFieldNamedAndNothingSaved) {
@@ -239,6 +254,27 @@ TEST_F(OptionFormTest, BadValuesAreRefusedWithTheFieldNamedAndNothingSaved) {
     auto form = open();
     retype(form->udMaxUpSpeed, "-5");
     EXPECT_EQ(form->udMaxUpSpeed->value(), 5);
+}
+
+// Each shortcut letter shown on a page leads to one control only.
+TEST_F(OptionFormTest, NoTwoControlsOfAPageShareAShortcutLetter) {
+    auto form = open();
+    for (int page = 0; page < TOptionForm::pgCount; ++page) {
+        form->ShowPage(page);
+        QMap<QChar, QString> seen;
+        const auto note = [&](const QString& text) {
+            const int at = text.indexOf(u'&');
+            if (at < 0 || at + 1 >= text.size() || text[at + 1] == u'&') return;
+            const QChar letter = text[at + 1].toUpper();
+            EXPECT_FALSE(seen.contains(letter))
+                << page << ": " << text.toStdString() << " and " << seen.value(letter).toStdString();
+            seen.insert(letter, text);
+        };
+        for (QLabel* label : form->findChildren<QLabel*>())
+            if (label->isVisible()) note(label->text());
+        for (QAbstractButton* button : form->findChildren<QAbstractButton*>())
+            if (button->isVisible()) note(button->text());
+    }
 }
 
 TEST_F(OptionFormTest, ProxyChoicesOfferSocksProfilesForServerAndFtpConnections) {

@@ -3,7 +3,9 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QLocale>
 #include <QMessageBox>
+#include <QMimeDatabase>
 #include <QPushButton>
 #include <QTranslator>
 
@@ -24,6 +26,9 @@ TEST(QtTranslation, QtsOwnButtonsReadInChinese) {
     EXPECT_EQ(box.button(QMessageBox::Cancel)->text().remove(u'&'), QStringLiteral("取消"));
     EXPECT_EQ(box.button(QMessageBox::Yes)->text(), QStringLiteral("是(&Y)"));
     EXPECT_EQ(box.button(QMessageBox::No)->text(), QStringLiteral("否(&N)"));
+    // Dates and the desktop's type names follow the program's language too (a task's file type).
+    EXPECT_EQ(QLocale().language(), QLocale::Chinese);
+    EXPECT_EQ(QMimeDatabase().mimeTypeForName("application/zip").comment(), QStringLiteral("Zip 归档文件"));
     QCoreApplication::removeTranslator(translator);
     delete translator;
 }

@@ -11,7 +11,9 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTabWidget>
 #include <QTableView>
 #include <csignal>
@@ -23,15 +25,19 @@
 #include "client/LoadDBFrm.h"
 #include "client/MainForm.h"
 #include "client/MainFormFlow.h"
+#include "client/MainFormLogin.h"
 #include "client/MainFormViews.h"
 #include "client/NewTaskAllfrm.h"
 #include "client/NewTaskfrm.h"
 #include "client/Optionfrm.h"
+#include "client/Sharefrm.h"
 #include "client/ShutDownForm.h"
 #include "client/TaskListModel.h"
 #include "client/app/DMClientCommands.h"
+#include "client/app/QtTranslation.h"
 #include "client/frmAddEditProxy.h"
 #include "client/frmFlowWindow.h"
+#include "client/widgets/MsgDialogs.h"
 #include "platform/PowerOff.h"
 #include "platform/UniqueFd.h"
 #include "support/LegacyData.h"
@@ -67,6 +73,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     app.setApplicationName("Sorrel");
+    // Qt's own texts and the locale, as the program has them.
+    InstallQtTranslation(app);
     const QString out = QString::fromLocal8Bit(argv[1]);
     const QString suffix = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
     QDir().mkpath(out);
@@ -95,6 +103,9 @@ int main(int argc, char** argv) {
     TSorrelMainForm form(commands, dm.SystemParam(), nullptr);
     commands.SetDialogParent(&form);
     TMainFormViews* views = form.AttachViews(dm);
+    // The user strip's labels, as the login parts make them.
+    new TMainFormLogin(form, {[](const std::string&) {}, [] {}});
+    app.installEventFilter(new TMessageBoxCaptionFit(&app));
     form.resize(1100, 680);
     form.show();
     form.FormCreate({});
@@ -198,7 +209,7 @@ int main(int argc, char** argv) {
     {
         std::vector<std::string> items{nginx.Url("/page.html")};
         for (const char* name :
-             {"演示视频.mp4", "封面.jpg", "说明.txt", "音乐.mp3", "安装包.zip", "截图.png"}) {
+             {"演示视频.mp4", "封面.jpg", "说明.txt", "音乐.mp3", "安装包.zip", "截图.png", "README"}) {
             items.push_back(nginx.Url(std::string("/files/") + name));
             items.push_back(name);
         }
@@ -252,6 +263,40 @@ int main(int argc, char** argv) {
         runFor(300);
         ok = save(&convert, out, "old-data", suffix) && ok;
         convert.accept();
+    }
+
+    // The user strip after a login (name, level and score on the strip's blue) and the share manager.
+    {
+        for (const char* hidden : {"lblLogin", "imgLogin"})
+            if (auto* w = form.findChild<QWidget*>(hidden)) w->hide();
+        const std::pair<const char*, QString> shown[] = {{"lblUserName", QStringLiteral("bob")},
+                                                         {"lblLevel", QStringLiteral("等级：2 级")},
+                                                         {"lblScore", QStringLiteral("积分：72 分")}};
+        for (const auto& [name, text] : shown)
+            if (auto* label = form.findChild<QLabel*>(name)) {
+                label->setText(text);
+                label->show();
+            }
+        runFor(300);
+        ok = save(&form, out, "user-strip", suffix) && ok;
+        TShareFileInfo info;
+        info.Path = (root.path() / "down/shared.mp4").string();
+        info.FileSize = 123456;
+        info.OwnerCount = 1;
+        dm.ShareTable().AddFileInfo(info, false);
+        info.Path = (root.path() / "down/dated.mp4").string();
+        info.LastWriteTime = Now() - 1;
+        dm.ShareTable().AddFileInfo(info, false);
+        views->SetUploadView(true);
+        runFor(800);
+        if (views->ShareForm() != nullptr) ok = save(views->ShareForm(), out, "share-manager", suffix) && ok;
+        views->ShareForm()->close();
+        QMessageBox box(QMessageBox::Information, QStringLiteral("添加/编辑 代理服务器"),
+                        QStringLiteral("端口无效。"), QMessageBox::Ok, &form);
+        box.show();
+        runFor(300);
+        ok = save(&box, out, "message-box", suffix) && ok;
+        box.close();
     }
 
     dm.StopAllTasks();

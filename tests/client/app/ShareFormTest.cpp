@@ -217,6 +217,7 @@ TEST_F(ShareFormTest, FortyOneRecordsMakeThreePagesShownFromTheLastIndexDown) {
         info.FileSize = 1000 + i;
         info.OwnerCount = 1;
         info.ShareFileStatus = uint8_t(i % 6);
+        if (i == 0) info.LastWriteTime = 46024.5;  // 2026-01-02 12:00
         ASSERT_TRUE(dm_->ShareTable().AddFileInfo(info, false));
     }
     form_ = std::make_unique<TShareForm>(*dm_);
@@ -228,7 +229,12 @@ TEST_F(ShareFormTest, FortyOneRecordsMakeThreePagesShownFromTheLastIndexDown) {
     EXPECT_EQ(list()->topLevelItem(0)->text(0), "/share/f19.avi");
     EXPECT_EQ(list()->topLevelItem(19)->text(0), "/share/f0.avi");
     EXPECT_EQ(list()->topLevelItem(0)->text(6), "sfsCalcing");  // state 19 % 6
-    click("btnPriorPage");                                      // on the first page: nothing
+    // Times never set are empty, not day 0 (1899-12-30); a set one is shown.
+    EXPECT_EQ(list()->topLevelItem(0)->text(4), "");
+    EXPECT_EQ(list()->topLevelItem(0)->text(5), "");
+    EXPECT_TRUE(list()->topLevelItem(19)->text(5).startsWith("2026-01-02"))
+        << list()->topLevelItem(19)->text(5).toStdString();
+    click("btnPriorPage");  // on the first page: nothing
     EXPECT_EQ(pages->currentIndex(), 0);
     click("btnLastPage");
     EXPECT_EQ(caption(), QStringLiteral("共享列表 [第3页/总3页 当前页文件数1/总文件数41]"));

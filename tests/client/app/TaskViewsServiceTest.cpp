@@ -319,6 +319,49 @@ TEST_F(TaskViewsServiceTest, ATaskDeletedWithoutItsFilesWaitsInTheBinAndComesBac
     ASSERT_TRUE(tickUntil([&] { return model_->rowCount() == 0; }));
 }
 
+// A task that failed before it had a data file leaves only its index; removed and restored, it comes
+// back as the task it was, with no claim that its files are gone.
+TEST_F(TaskViewsServiceTest, ARemovedTaskThatFailedBeforeItHadADataFileIsRestored) {
+    test::NginxServer nginx;
+    TDownTaskParam param;
+    param.MainUrl = nginx.Url("/absent.bin");
+    ASSERT_TRUE(dm_->AddDownTask(param, false, false)) << service_->LogText();
+    ASSERT_TRUE(tickUntil([&] {
+        return model_->rowCount() == 1 && TaskStateIndex(model_->StateTextOf(0)) == TTaskListModel::tsFailed;
+    })) << service_->LogText();
+    // The reason in the window's language.
+    EXPECT_EQ(model_->FailReasonOf(0), QStringLiteral("服务器上没有这个文件（HTTP 404）"));
+    std::vector<QString> errors;
+    views_->OnShowError = [&errors](const QString& text) { errors.push_back(text); };
+    views_->OnConfirmDelete = [](bool, bool& deleteFiles) {
+        deleteFiles = false;
+        return true;
+    };
+    list_->selectRow(0);
+    views_->Action("actDeleteTask")->trigger();
+    ASSERT_TRUE(tickUntil([&] { return model_->rowCount() == 0; }));
+    TDBManager& db = *dm_->HistoryDB();
+    const auto bin = db.OpenQuery("Select TempFileName, IndexFileName From DelFileList");
+    ASSERT_TRUE(bin);
+    ASSERT_EQ(bin->Count(), 1);
+    EXPECT_FALSE(fs::exists(*bin->Field(0, "TempFileName")));
+    EXPECT_TRUE(fs::exists(*bin->Field(0, "IndexFileName")));
+
+    views_->PageTree()->setCurrentItem(views_->PageTree()->topLevelItem(0)->child(2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->HistoryLoading(); }, 30000));
+    QTableView* recycle = views_->RecycleList();
+    ASSERT_EQ(recycle->model()->rowCount(), 1);
+    QTest::mouseClick(recycle->viewport(), Qt::LeftButton, {},
+                      recycle->visualRect(recycle->model()->index(0, 1)).center());
+    views_->Action("actRestoreDelInfo")->trigger();
+    EXPECT_TRUE(errors.empty()) << (errors.empty() ? "" : errors.front().toStdString());
+    EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgDownloading);
+    EXPECT_EQ(recycle->model()->rowCount(), 0);
+    ASSERT_TRUE(tickUntil([&] {
+        return model_->rowCount() == 1 && cell(0, TTaskListModel::colFileName) == "absent.bin";
+    })) << service_->LogText();
+}
+
 TEST_F(TaskViewsServiceTest, AMissingFinishedFileIsDownloadedAgainThroughTheService) {
     test::NginxServer nginx;
     const uint64_t size = 2 * 1024 * 1024 + 3;

@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -31,6 +32,7 @@
 
 #include "client/CheckHashfrm.h"
 #include "client/DataModulefrm.h"
+#include "client/FailReasonText.h"
 #include "client/MainForm.h"
 #include "client/MainFormViews.h"
 #include "client/NewTaskfrm.h"
@@ -40,11 +42,14 @@
 #include "client/widgets/FgBlockState.h"
 #include "common/CmdStreamClass.h"
 #include "common/Common.h"
+#include "common/FailReason.h"
+#include "common/HTTPClient.h"
 #include "common/UrlLinkClass.h"
 #include "platform/CodePage.h"
 #include "platform/IniFile.h"
 #include "support/Deadline.h"
 #include "support/LoopBlockProbe.h"
+#include "support/ModalScript.h"
 #include "support/TestServers.h"
 
 namespace sorrel {
@@ -388,9 +393,11 @@ TEST_F(TaskViewsTest, AFailedTaskShowsItsReasonAsTheRowsTooltipAndInItsInformati
         return list_->model()->index(row, column).data(Qt::ToolTipRole).toString().toStdString();
     };
     EXPECT_EQ(list_->model()->index(1, TTaskListModel::colState).data().toString().toStdString(), "失败");
-    EXPECT_EQ(tip(1, TTaskListModel::colState), "失败原因：HTTP 404 Not Found");
-    EXPECT_EQ(tip(1, TTaskListModel::colProgress), "失败原因：HTTP 404 Not Found");
-    EXPECT_EQ(tip(1, TTaskListModel::colFileName), "file1.bin\n失败原因：HTTP 404 Not Found");
+    // In the window's language.
+    const std::string missing = "服务器上没有这个文件（HTTP 404）";
+    EXPECT_EQ(tip(1, TTaskListModel::colState), "失败原因：" + missing);
+    EXPECT_EQ(tip(1, TTaskListModel::colProgress), "失败原因：" + missing);
+    EXPECT_EQ(tip(1, TTaskListModel::colFileName), "file1.bin\n失败原因：" + missing);
     EXPECT_EQ(tip(0, TTaskListModel::colState), "");
     EXPECT_EQ(tip(0, TTaskListModel::colFileName), "file0.bin");
 
@@ -400,13 +407,14 @@ TEST_F(TaskViewsTest, AFailedTaskShowsItsReasonAsTheRowsTooltipAndInItsInformati
                       list_->visualRect(list_->model()->index(1, TTaskListModel::colFileName)).center());
     drain();
     EXPECT_FALSE(reasonBox->isHidden());
-    EXPECT_EQ(reasonBox->text().toStdString(), "HTTP 404 Not Found");
+    EXPECT_EQ(reasonBox->text().toStdString(), missing);
     // The reason follows the ticks while the task stays selected.
     list.Reasons = {"", "Could not connect to 127.0.0.1:9: connection refused by 127.0.0.1:9"};
     service_.SetList(list);
     tick();
-    EXPECT_EQ(reasonBox->text().toStdString(), list.Reasons[1]);
-    EXPECT_EQ(tip(1, TTaskListModel::colState), "失败原因：" + list.Reasons[1]);
+    const std::string refused = "无法连接到 127.0.0.1:9：127.0.0.1:9 拒绝了连接";
+    EXPECT_EQ(reasonBox->text().toStdString(), refused);
+    EXPECT_EQ(tip(1, TTaskListModel::colState), "失败原因：" + refused);
     // A task without a reason hides the line.
     QTest::mouseClick(list_->viewport(), Qt::LeftButton, {},
                       list_->visualRect(list_->model()->index(0, TTaskListModel::colFileName)).center());
@@ -510,6 +518,49 @@ TEST_F(TaskViewsTest, ImportsThatFailOrGetNoReplyAreShownAsFailed) {
         EXPECT_EQ(boxes, c.box ? 1 : 0);
         EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgDownloading);
     }
+}
+
+// The import dialog opens in the download folder, where unfinished downloads keep their index files.
+// The network layer's reasons in the window's language, from a real refused connection and a real
+// silent port; a reason of a kind the client does not know is shown as it came.
+TEST(FailReasonText, KnownKindsReadInChineseAndOthersAsTheyCame) {
+    const uint16_t closed = test::FreePort();
+    THTTPClient http;
+    http.ConnectTimeout = 5000;
+    EXPECT_FALSE(http.Head("http://127.0.0.1:" + std::to_string(closed) + "/a.bin"));
+    const QString where = QStringLiteral("127.0.0.1:%1").arg(closed);
+    EXPECT_EQ(LocalFailReason(QString::fromStdString(CleanFailReason(HttpFailReason(http)))),
+              QStringLiteral("无法连接到 %1：%1 拒绝了连接").arg(where));
+    const std::pair<const char*, QString> cases[] = {
+        {"HTTP 404 Not Found", QStringLiteral("服务器上没有这个文件（HTTP 404）")},
+        {"HTTP 503 Service Unavailable", QStringLiteral("服务器内部出错（HTTP 503）")},
+        {"HTTP 418 I'm a teapot", QStringLiteral("服务器应答：418 I'm a teapot")},
+        {"Could not connect to h:80: cannot resolve the host name \"h\"",
+         QStringLiteral("无法连接到 h:80：无法解析主机名“h”")},
+        {"Could not connect to h:21: a reason of its own",
+         QStringLiteral("无法连接到 h:21：a reason of its own")},
+        {"550 No such file", QStringLiteral("550 No such file")},
+        {"", QString()},
+    };
+    for (const auto& [given, shown] : cases)
+        EXPECT_EQ(LocalFailReason(QString::fromUtf8(given)), shown) << given;
+}
+
+TEST_F(TaskViewsTest, TheImportDialogOpensInTheDownloadFolder) {
+    const std::filesystem::path down = dir_.path() / "downloads";
+    std::filesystem::create_directories(down);
+    dm_->SystemParam().SetDownDir(down.string() + "/");
+    QString shownIn;
+    TModalScript script({[&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (dialog == nullptr) return false;
+        shownIn = dialog->directory().absolutePath();
+        dialog->reject();
+        return true;
+    }});
+    views_->Action("actLoadUnFinishDownTask")->trigger();
+    ASSERT_EQ(script.Finished(), 1u);
+    EXPECT_EQ(shownIn.toStdString(), down.string());
 }
 
 TEST_F(TaskViewsTest, MovesFollowTheTaskAndAnUnansweredMoveMovesNothing) {
@@ -810,10 +861,60 @@ TEST_F(TaskViewsTest, FinishedRowsGoToTheBinOrAwayWithTheirFilesFromTheLastRowOn
     list->selectRow(0);
     views_->Action("actClearDownHis")->trigger();
     EXPECT_EQ(asked, QStringList{QStringLiteral("您确定要清空下载记录吗？")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->HistoryClearing(); }, 30000));
     EXPECT_EQ(namesOf(list), QStringList{"afolder"});
     EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "afolder"));
     EXPECT_FALSE(std::filesystem::exists(plain));
     EXPECT_EQ(told, QStringList{QStringLiteral("有 1 条记录未能完成操作，它们仍留在列表中。")});
+}
+
+// Clearing a long history moves every row to the bin in one go, off the window thread: the window
+// answers at once and its list follows when the work is done. A row already in the bin for the same
+// file is updated, not doubled.
+TEST_F(TaskViewsTest, ClearingALongHistoryMovesEveryRowToTheBinOffTheWindowThread) {
+    TDBManager& db = *dm_->HistoryDB();
+    constexpr int kRows = 20000;
+    ASSERT_TRUE(db.ExecSQL("BEGIN"));
+    for (int i = 0; i < kRows; ++i)
+        ASSERT_TRUE(
+            db.ExecSQL("INSERT INTO DownFileHis(ResType, FileName, FileSize, FileHash, SourceUrl, "
+                       "RefererUrl, CreateTime, FinishTime, AvgSpeed, DownType) "
+                       "Values(1, ?, 10, '', ?, '', '2026-01-02 03:04:05', '2026-01-02 03:04:06', 7, 0)",
+                       {"/d/f" + std::to_string(i) + ".bin", "http://127.0.0.1/f" + std::to_string(i)}));
+    ASSERT_TRUE(db.ExecSQL("COMMIT"));
+    TDeletedRecord old;
+    old.FileName = old.DestFileName = "/d/f7.bin";
+    old.TempFileName = "/d/_tmp_f7.bin";
+    ASSERT_GT(db.SaveDeletedRecord(old), 0);
+    views_->ShowView(TMainFormViews::pgFinished);
+    ASSERT_TRUE(loaded());
+    QTableView* list = views_->FinishedList();
+    ASSERT_EQ(list->model()->rowCount(), kRows);
+    views_->OnAskWithFiles = [](const QString&, bool& deleteFiles) {
+        deleteFiles = false;
+        return true;
+    };
+    QStringList told;
+    views_->OnShowError = [&](const QString& text) { told << text; };
+    list->selectRow(0);
+    views_->Action("actClearDownHis")->trigger();
+    // Back at once: the work is on its way, and the clear cannot be asked for twice meanwhile.
+    EXPECT_TRUE(views_->HistoryClearing());
+    EXPECT_FALSE(views_->Action("actClearDownHis")->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->HistoryClearing(); }, 60000));
+    EXPECT_EQ(list->model()->rowCount(), 0);
+    EXPECT_TRUE(told.isEmpty());
+    EXPECT_EQ(countOf(db, "Select count(*) From DownFileHis"), 0);
+    EXPECT_EQ(countOf(db, "Select count(*) From DelFileList"), kRows);
+    const auto moved = db.OpenQuery("Select * From DelFileList Where DestFileName = '/d/f7.bin'");
+    ASSERT_TRUE(moved);
+    ASSERT_EQ(moved->Count(), 1);
+    EXPECT_EQ(*moved->Field(0, "TempFileName"), "");
+    EXPECT_EQ(*moved->Field(0, "SrcFileState"), "1");
+    EXPECT_EQ(*moved->Field(0, "DownMemo"), "100%");
+    EXPECT_EQ(*moved->Field(0, "SourceUrl"), "http://127.0.0.1/f7");
+    EXPECT_EQ(*moved->Field(0, "DownTime"), "2026-01-02 03:04:05");
+    EXPECT_EQ(*moved->Field(0, "AvgSpeed"), "7");
 }
 
 TEST_F(TaskViewsTest, TheBinIsEmptiedDeletedFromAndRestored) {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QMessageBox>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest/QTest>
 
+#include "client/widgets/FileDialogTexts.h"
 #include "client/widgets/MsgDialogs.h"
 #include "client/widgets/SkinButton.h"
 #include "client/widgets/SkinPanel.h"
@@ -164,6 +169,47 @@ TEST(MsgDialogs, MissingFileOffersThreeChoices) {
     ASSERT_EQ(answer.titles.size(), 1);
     EXPECT_EQ(answer.titles[0], "提示");
     EXPECT_EQ(answer.texts[0], "/home/u/a.zip\n\n文件已经从本地硬盘删除或移动，您可以选择");
+}
+
+// A short message under a long caption: the box is widened until the caption and the title bar's
+// buttons fit, once, as the application's filter shows it; a box wider than its caption stays as it is.
+TEST(MsgDialogs, MessageBoxesAreWideEnoughForTheirCaptions) {
+    TMessageBoxCaptionFit fit;
+    QApplication::instance()->installEventFilter(&fit);
+    QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+    titleFont.setBold(true);
+    for (const QString& caption : {QStringLiteral("添加/编辑 代理服务器"), QStringLiteral("保存设置")}) {
+        SCOPED_TRACE(caption.toStdString());
+        QMessageBox box(QMessageBox::Information, caption, QStringLiteral("好。"), QMessageBox::Ok);
+        box.show();
+        QApplication::processEvents();
+        EXPECT_GE(box.width(), QFontMetrics(titleFont).horizontalAdvance(caption) + 140);
+        const int width = box.width();
+        box.hide();
+        box.show();
+        QApplication::processEvents();
+        EXPECT_EQ(box.width(), width);
+    }
+    QApplication::instance()->removeEventFilter(&fit);
+}
+
+// File dialogs name a folder's type in Chinese (Qt's own catalogue has no text for it).
+TEST(FileDialogTexts, FoldersAreNamedInChinese) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("子目录")));
+    TFileDialogTexts texts;
+    QApplication::instance()->installEventFilter(&texts);
+    QFileDialog dialog(nullptr, QStringLiteral("选择"), dir.path());
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.show();
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    const QString folder = QDir(dir.path()).filePath(QStringLiteral("子目录"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return model->index(folder).isValid(); }, 10000));
+    const QModelIndex type = model->index(folder).siblingAtColumn(2);
+    EXPECT_EQ(model->data(type).toString(), QStringLiteral("文件夹"));
+    dialog.close();
+    QApplication::instance()->removeEventFilter(&texts);
 }
 
 }  // namespace

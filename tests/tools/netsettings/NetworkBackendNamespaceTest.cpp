@@ -58,6 +58,7 @@ TEST_F(OrrinIproute2, AFailedStepIsReportedAndTheInterfaceGetsItsOldAddressesAnd
     EXPECT_FALSE(r.Ok);
     EXPECT_EQ(r.FailedStep, dir / "no-folder/resolv.conf");
     EXPECT_TRUE(r.Restored);
+    EXPECT_TRUE(r.Changed);
     EXPECT_EQ(state(), before);
     EXPECT_EQ(sorrel::test::ReadFile(resolver), "nameserver 127.0.0.53\n");
 
@@ -66,6 +67,7 @@ TEST_F(OrrinIproute2, AFailedStepIsReportedAndTheInterfaceGetsItsOldAddressesAnd
     r = missing.Apply({"192.168.0.77", "255.255.255.0", "192.168.0.1", "1.1.1.1", "8.8.4.4"});
     EXPECT_FALSE(r.Ok);
     EXPECT_EQ(ns.Runner().runs - runs, 1);  // nothing changed when the interface cannot be read
+    EXPECT_FALSE(r.Changed);
     EXPECT_EQ(state(), before);
 }
 

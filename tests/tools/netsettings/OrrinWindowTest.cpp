@@ -37,7 +37,7 @@ struct TRecordingBackend : INetworkBackend {
     explicit TRecordingBackend(std::vector<TNetworkValues>& applied, bool ok) : applied_(applied), ok_(ok) {}
     TApplyResult Apply(const TNetworkValues& values) override {
         applied_.push_back(values);
-        return {ok_, ok_ ? "" : "ip -4 address add", !ok_};
+        return {ok_, ok_ ? "" : "ip -4 address add", !ok_, !ok_};
     }
     std::vector<TNetworkValues>& applied_;
     bool ok_;
@@ -208,6 +208,21 @@ TEST_F(OrrinWindowTest, ApplyChangesTheNamedInterfaceInsideATestNamespace) {
     EXPECT_EQ(sorrel::test::ReadFile(resolver), std::string("nameserver ") +
                                                     TelecomRegions()[0].PreferredDns + "\nnameserver " +
                                                     TelecomRegions()[0].AlternateDns + "\n");
+
+    // An interface that cannot be read: nothing is changed, and the message says that and what failed.
+    window.reset();
+    open([&] { return std::make_unique<TIproute2Backend>(ns.Runner(), "nosuchif0", resolver); });
+    done = 0;
+    find("IP")->setText("192.168.1.24");
+    find("网关")->setText("192.168.1.1");
+    click("确定修改");
+    ASSERT_TRUE(waitDone(1));
+    const auto [title, text] = takeMessage();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("网络设置失败：无法读取或检查当前的网络设置。")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("失败的一步：ip "))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("没有做任何更改，网络设置保持原样。"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("没能全部恢复")));
 }
 
 class OrrinCheckTest : public OrrinWindowTest {
