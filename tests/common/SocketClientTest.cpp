@@ -99,7 +99,7 @@ TEST(ClientSocket, DisconnectFromAnotherThreadWakesBlockedReceive) {
         char c;
         return socket.Receive(&c, 1);
     });
-    std::thread stopper([&] { socket.Disconnect(); });
+    std::jthread stopper([&] { socket.Disconnect(); });
     EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(result.get(), -1);
     stopper.join();

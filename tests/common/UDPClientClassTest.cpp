@@ -21,6 +21,7 @@
 #include "common/RawUdp.h"
 #include "common/SocketClient.h"
 #include "support/Deadline.h"
+#include "support/ScopedThreads.h"
 
 extern char** environ;
 
@@ -236,7 +237,7 @@ TEST(UDPClient, ManyConcurrentRequestsEachGetTheirOwnReply) {
     a.Open();
     b.Open();
     std::atomic<int> good{0};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {
@@ -337,7 +338,7 @@ TEST_P(UDPClientBursts, TrafficArrivingWhileRequestsReadTheirRepliesIsAllHandled
         return it == table.end() ? 0 : static_cast<int>(it->second.size());
     };
     std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int s = 0; s < kSenders; ++s)
         threads.emplace_back([&] {
             RawUdp peer;
@@ -407,7 +408,7 @@ TEST(UDPClient, ReplyIsTakenOnlyFromTheAddressTheRequestWentTo) {
     a.Open();
     RawUdp server, spoofer;
     const uint32_t me = a.transport.UserID.load();
-    std::thread serverSide([&] {
+    std::jthread serverSide([&] {
         auto request = server.Receive();
         ASSERT_TRUE(request);
         auto f = test::Unframe(request->data);
@@ -478,7 +479,7 @@ TEST(UDPClient, WaitsEndWithFalseOnTimeoutStopFlagAndClosing) {
 
     std::atomic<bool> stop{false};
     a.transport.StopFlag = &stop;
-    std::thread stopper([&] {
+    std::jthread stopper([&] {
         silent.Receive();
         stop = true;
     });
@@ -486,7 +487,7 @@ TEST(UDPClient, WaitsEndWithFalseOnTimeoutStopFlagAndClosing) {
     stopper.join();
     a.transport.StopFlag = nullptr;
 
-    std::thread closer([&] {
+    std::jthread closer([&] {
         silent.Receive();
         a.transport.SetActive(false);
     });
@@ -719,9 +720,9 @@ TEST(UDPClient, ClosingWhileTrafficFlowsIsSafeAndReopens) {
     a.Open();
     b.Open();
     std::atomic<bool> stop{false};
-    std::vector<std::thread> load;
+    test::ScopedThreads load([&] { stop = true; });
     for (int t = 0; t < 3; ++t)
-        load.emplace_back([&] {
+        load.Start([&] {
             const Bytes m = Pattern(3000);
             uint8_t reply[3000];
             int32_t n;
@@ -737,9 +738,7 @@ TEST(UDPClient, ClosingWhileTrafficFlowsIsSafeAndReopens) {
         a.transport.SetActive(false);
         a.transport.SetActive(true);
     }
-    stop = true;
-    for (auto& t : load)
-        t.join();
+    load.Join();
     uint8_t reply[4];
     int32_t n = 0;
     EXPECT_TRUE(a.transport.SendAndWait(Loopback(), b.Port(), "ping", 4, reply, 4, n, 0, 0, 2000));

@@ -306,7 +306,7 @@ TEST_F(DownTaskTest, TheLastPieceFromSeveralThreadsStartsOneFinish) {
     auto task = create(linkRecord("once.bin", size));
     ASSERT_TRUE(task->CreateFiles());
     TServerWorker& worker = feedAllButLast(host, *task, size, 8192);
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] {
             feedLast(*task, worker, size, 8192);
@@ -332,7 +332,7 @@ TEST_F(DownTaskTest, WrittenBlocksAreMarkedWithoutTheTaskLock) {
     // A check's thread flushes a segment and the cache marks its blocks while the task is locked.
     task->Lock();
     std::atomic<bool> flushed{false};
-    std::thread check([&] { flushed = task->FlushSegment(0); });
+    std::jthread check([&] { flushed = task->FlushSegment(0); });
     check.join();
     EXPECT_TRUE(flushed.load());
     EXPECT_TRUE(task->Storage().IsBlockOnDisk(0));
@@ -463,7 +463,7 @@ TEST_F(DownTaskTest, ThrottleReturnsAtOnceWhenTheWorkerStops) {
     host.DownloadBudget() = 0;
     test::TTestSource worker(*task, 999, host.Serve, 4096, false);
     std::atomic<bool> returned{false};
-    std::thread t([&] {
+    std::jthread t([&] {
         task->ThrottleWorker(worker, nullptr);
         returned = true;
     });

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "service/DiskCacheClass.h"
+#include "support/ScopedThreads.h"
 #include "tests/service/TempDir.h"
 
 namespace sorrel {
@@ -669,13 +670,14 @@ TEST_F(FileManagerTest, ConcurrentIntakeChecksAndSavesKeepTheIndexTruthful) {
     const TFileLayout& layout = fm.Layout();
     std::atomic<bool> done{false};
     std::atomic<int> saves{0};
-    std::thread saver([&] {
+    test::ScopedThreads saver([&] { done = true; });
+    saver.Start([&] {
         while (!done) {
             EXPECT_TRUE(fm.SaveIndex());
             ++saves;
         }
     });
-    std::vector<std::thread> takers;
+    std::vector<std::jthread> takers;
     for (int t = 0; t < 4; ++t) {
         takers.emplace_back([&, t] {
             std::vector<int32_t> blocks;
@@ -687,12 +689,11 @@ TEST_F(FileManagerTest, ConcurrentIntakeChecksAndSavesKeepTheIndexTruthful) {
                           std::min<int64_t>(kBlockSize, kSize - layout.BlockOffset(b)));
         });
     }
-    for (std::thread& t : takers)
+    for (std::jthread& t : takers)
         t.join();
     for (int32_t s = 0; s < layout.Segments; ++s)
         fm.WaitSegmentHash(s);
-    done = true;
-    saver.join();
+    saver.Join();
     EXPECT_GT(saves.load(), 0);
     ASSERT_TRUE(fm.SaveIndex());
 

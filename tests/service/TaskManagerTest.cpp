@@ -21,6 +21,7 @@
 #include "service/PeerMessages.h"
 #include "service/TaskFileNames.h"
 #include "service/TaskListFile.h"
+#include "support/ScopedThreads.h"
 #include "tests/service/TempDir.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/TestServers.h"
@@ -1130,9 +1131,9 @@ TEST_F(TaskManagerTest, PathQuestionsAsTasksComeAndGoNeverSeeAnEmptiedEntry) {
     ASSERT_TRUE(asker);
     std::atomic<bool> done{false};
     std::atomic<uint64_t> questions{0};
-    std::vector<std::thread> askers;
+    test::ScopedThreads askers([&] { done = true; });
     for (int t = 0; t < 3; ++t)
-        askers.emplace_back([&] {
+        askers.Start([&] {
             while (!done.load()) {
                 manager.DestinationInUse(*asker, down("x.bin"));
                 manager.IndexPathInUse(*asker, down("x.bin.sdd"));
@@ -1154,9 +1155,7 @@ TEST_F(TaskManagerTest, PathQuestionsAsTasksComeAndGoNeverSeeAnEmptiedEntry) {
             manager.DeleteDownTask(h, true);
         ++rounds;
     }
-    done = true;
-    for (std::thread& t : askers)
-        t.join();
+    askers.Join();
     EXPECT_TRUE(manager.WaitSettled());
     EXPECT_EQ(manager.TaskCount(), 1);
     EXPECT_GT(rounds, 0);
