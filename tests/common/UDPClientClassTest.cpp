@@ -1,6 +1,7 @@
 #include "common/UDPClientClass.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -598,7 +599,9 @@ TEST(UDPClient, PartialMessagesExpire) {
     const Bytes body = Pattern(1300);
     auto f = Fragments(43, body);
     peer.SendTo(Loopback(), a.Port(), f[0]);
-    // The deadline cannot be signalled: let it pass.
+    // Its record opens when the listener reads it (late, on a busy machine); from then on its deadline
+    // cannot be signalled: let it pass.
+    ASSERT_TRUE(test::PollUntil([&] { return a.transport.PartialCount() == 1; }, 10s));
     std::this_thread::sleep_for(200ms);
     peer.SendTo(Loopback(), a.Port(), f[1]);  // its record is gone: a new one opens instead
     peer.SendTo(Loopback(), a.Port(), Frame({.payload = Text("sentinel")}));
@@ -665,9 +668,15 @@ TEST(UDPClient, WithEveryBufferInUseDatagramsAreReadAndDiscarded) {
     ASSERT_TRUE(test::PollUntil([&] { return inHandler.load(); }));
     for (const char* s : {"2", "3", "4", "5"})
         peer.SendTo(Loopback(), a.Port(), Frame({.payload = Text(s)}));
-    // One block is in the handler and one holds "2"; the rest find none. Nothing signals the
-    // listener's reads, so give it a moment.
-    std::this_thread::sleep_for(100ms);
+    // One block is in the handler and one holds "2"; the rest find none. Read one at a time, a datagram
+    // that finds no block is discarded as it is read: once the socket holds nothing, all were.
+    const int fd = a.transport.PrimarySocket()->Handle();
+    ASSERT_TRUE(test::PollUntil(
+        [&] {
+            int queued = -1;
+            return ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+        },
+        10s));
     hold.unlock();
     EXPECT_EQ(a.NextMessage()->body, Text("1"));
     EXPECT_EQ(a.NextMessage()->body, Text("2"));

@@ -22,8 +22,8 @@
 #include "service/TaskFileNames.h"
 #include "service/TaskListFile.h"
 #include "support/ScopedThreads.h"
-#include "tests/service/TempDir.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestServers.h"
 
 namespace sorrel {
@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::TTempDir;
+using test::TempFolder;
 
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -118,7 +118,7 @@ protected:
         return true;
     }
 
-    TTempDir dir;
+    TempFolder dir;
     TTaskManager manager;
     std::atomic<int> added{0};
     std::atomic<int> deleted{0};
@@ -698,7 +698,7 @@ TEST_F(TaskManagerTest, A101TaskListIsSavedAndReloadedInOrderAndDeadLinesGo) {
 // The list is replaced whole: a process killed while it rewrites the list leaves the old or the new
 // one, never a torn one. No thread runs in this process when it forks.
 TEST(TaskManagerCrash, AListKilledWhileBeingRewrittenIsWholeAfterwards) {
-    TTempDir dir;
+    TempFolder dir;
     const std::string list = dir.File("Data/DownTask.lst");
     std::set<std::string> expected;
     for (int i = 0; i < 8; ++i)
@@ -755,7 +755,7 @@ TEST(TaskManagerCrash, AListKilledWhileBeingRewrittenIsWholeAfterwards) {
 // whose address was still unresolved and those that waited for a slot (with what was known: address,
 // folder and name), and the file-link tasks with their files. No thread runs here when it forks.
 TEST(TaskManagerCrash, EveryAnsweredAddComesBackAfterAKill) {
-    TTempDir dir;
+    TempFolder dir;
     const std::string list = dir.File("Data/DownTask.lst");
     const std::string folder = dir.File("down");
     // Seven adds with a running limit of 5: two wait; the unresolvable addresses stay unresolved.
@@ -810,7 +810,7 @@ TEST(TaskManagerCrash, EveryAnsweredAddComesBackAfterAKill) {
 // The data folder is full while the download folder has room: a new task cannot be listed, so it fails
 // with the disk text instead of showing as running; its line is written as soon as there is room again.
 TEST(TaskManagerCrash, AFullDataFolderFailsNewTasksAndListsThemOnceThereIsRoom) {
-    TTempDir dir;
+    TempFolder dir;
     // No thread may run in this process when it forks.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -896,7 +896,7 @@ std::vector<uint8_t> blockPayload(const TSHA1Digest& hash, uint8_t kind, int32_t
 }
 
 TEST(TaskManagerDatagrams, RawBlocksAreQueuedWithinTheirLimitsAndReachTheirTask) {
-    TTempDir dir;
+    TempFolder dir;
     TRecordingManager m;
     m.SetDownListFileName(dir.File("DownTask.lst"));
     TDownTaskParam p = linkRecord(dir.File("down"), "peer.bin", 300000, 0x31);
@@ -1024,7 +1024,7 @@ TEST(TaskManagerUploads, IdleUploadsGoAndDeactivationTellsEveryPeer) {
 // ---- The scheduler.
 
 TEST(TaskManagerScheduler, AnExceptionEndsOnlyItsStepAndIsReported) {
-    TTempDir dir;
+    TempFolder dir;
     TRecordingManager m;
     m.ThrowOnce = true;
     m.SetDownListFileName(dir.File("DownTask.lst"));
@@ -1045,7 +1045,7 @@ TEST(TaskManagerScheduler, AnExceptionEndsOnlyItsStepAndIsReported) {
 }
 
 TEST(TaskManagerScheduler, WithNothingRunningItRestsAndWhatArrivesWakesIt) {
-    TTempDir dir;
+    TempFolder dir;
     TRecordingManager m;
     m.Manage = false;
     m.SetDownListFileName(dir.File("DownTask.lst"));
@@ -1094,7 +1094,8 @@ TEST_F(TaskManagerTest, WhenTheNetworkComesBackOnlyRunningTasksRestart) {
     // A running task's error text is cleared by a restart: that is how the test sees one.
     running->StorageFailed("old trouble");
     running->SetState(tsConnecting);
-    std::this_thread::sleep_for(100ms);  // let the scheduler see the network down for a few seconds
+    // The scheduler sees the network down before it comes back.
+    ASSERT_TRUE(test::PollUntil([&] { return manager.NetworkDownChecks() >= 2; }, 60s));
     ForceNetworkConnected(true);
     EXPECT_TRUE(test::PollUntil([&] { return running->ErrorText().empty(); }));
     ForceNetworkConnected(std::nullopt);
@@ -1104,7 +1105,7 @@ TEST_F(TaskManagerTest, WhenTheNetworkComesBackOnlyRunningTasksRestart) {
 }
 
 TEST(TaskManagerScheduler, DownloadingTasksAreSavedAboutEvery30Seconds) {
-    TTempDir dir;
+    TempFolder dir;
     TRecordingManager m;
     m.Manage = false;  // nothing moves the task out of downloading
     m.SetDownListFileName(dir.File("DownTask.lst"));

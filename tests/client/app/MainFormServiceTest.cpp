@@ -282,12 +282,11 @@ TEST_F(MainFormServiceTest, AStoppedServiceNeverHoldsTheWindowAndItsAnswerBrings
 
     test::LoopBlockProbe probe;
     ASSERT_EQ(::kill(service_->Pid(), SIGSTOP), 0);
-    // Four ticks: the first silent one waits for its request's four tries, on the request thread.
-    QTest::qWait(4500);
+    // The first silent tick waits for its request's four tries, on the request thread; the window
+    // goes on meanwhile and shows the silence when the tries have failed.
+    EXPECT_TRUE(QtPollUntil([&] { return dm_->ServiceSilent() && state->isVisibleTo(form_.get()); }, 60s));
     const double longest = probe.TakeLongestMs();
     EXPECT_LT(longest, 200.0);
-    EXPECT_TRUE(dm_->ServiceSilent());
-    EXPECT_TRUE(state->isVisibleTo(form_.get()));
 
     ASSERT_EQ(::kill(service_->Pid(), SIGCONT), 0);
     // The answer to a glance comes late and ends the silence; the views come back.

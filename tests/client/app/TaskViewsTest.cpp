@@ -271,7 +271,7 @@ protected:
         return first < 0 ? 0 : last - first + 1;
     }
 
-    test::TempDir dir_;
+    test::TempFolder dir_;
     TScriptedService service_;
     std::unique_ptr<TDM> dm_;
     std::unique_ptr<TDMClientCommands> commands_;
@@ -433,12 +433,13 @@ TEST_F(TaskViewsTest, NoTasksAskNoRowsAndAnUnansweredCountKeepsTheRowsEmpty) {
     EXPECT_FALSE(list_->model()->index(0, TTaskListModel::colFileName).data().isValid());
     service_.Silence({});
     // After a silence a tick only glances for answers, so on a loaded machine the views may come back a
-    // tick or two later: tick until they do (a few seconds at most).
+    // tick or two later: tick until they do.
     const auto secondName = [&] {
         return list_->model()->index(1, TTaskListModel::colFileName).data().toString();
     };
     tick();
-    for (int i = 0; i < 100 && secondName() != "file1.bin"; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (secondName() != "file1.bin" && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         tick();
     }
