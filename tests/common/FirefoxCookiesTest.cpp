@@ -16,7 +16,7 @@ namespace sorrel {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
+using test::TempFolder;
 using test::WriteFile;
 
 int64_t nowSeconds() {
@@ -64,7 +64,7 @@ private:
 };
 
 TEST(FirefoxCookies, SendsWhatTheBrowserWouldSendForTheAddress) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path profile = dir / "p";
     BrowserStore store(profile);
     store.Add("files.example.org", "/", "host", "1");
@@ -98,7 +98,7 @@ TEST(FirefoxCookies, SendsWhatTheBrowserWouldSendForTheAddress) {
 }
 
 TEST(FirefoxCookies, ReadsWhatIsStillInTheLogAndLeavesTheBrowsersFileAlone) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path profile = dir / "p";
     BrowserStore store(profile);
     store.Add("files.example.org", "/", "fresh", "1");  // only in cookies.sqlite-wal: no checkpoint yet
@@ -116,7 +116,7 @@ TEST(FirefoxCookies, ReadsWhatIsStillInTheLogAndLeavesTheBrowsersFileAlone) {
 }
 
 TEST(FirefoxCookies, FindsTheDefaultProfile) {
-    TempDir dir;
+    TempFolder dir;
     struct Case {
         const char* ini;
         std::string profile;
@@ -140,7 +140,7 @@ TEST(FirefoxCookies, FindsTheDefaultProfile) {
 }
 
 TEST(FirefoxCookies, TheResolverSendsTheBrowsersCookieAndAnEmptySettingNone) {
-    TempDir dir;
+    TempFolder dir;
     BrowserStore store(dir / "p");
     store.Add("127.0.0.1", "/", "session", "s3cr3t");
     test::ScriptedServer server([](int fd) {

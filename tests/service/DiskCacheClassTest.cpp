@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "tests/service/FaultStream.h"
-#include "tests/service/TempDir.h"
+#include "tests/support/TestEnv.h"
 
 namespace sorrel {
 namespace {
@@ -274,7 +274,7 @@ TEST(WriteCacheMsg, MemoryStaysBoundedWhenIntakeOutrunsTheFlusher) {
 }
 
 TEST(WriteCacheMsg, PiecesFromManyThreadsReachARealFileIntact) {
-    test::TTempDir dir;
+    test::TempFolder dir;
     const std::string path = dir.File("data");
     constexpr int64_t kSize = 6 << 20;
     {

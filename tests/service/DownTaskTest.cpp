@@ -18,15 +18,15 @@
 #include "platform/Text.h"
 #include "service/TaskListFile.h"
 #include "tests/service/DownTaskHarness.h"
-#include "tests/service/TempDir.h"
 #include "tests/support/StandinProcess.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestServers.h"
 
 namespace sorrel {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TTempDir;
+using test::TempFolder;
 using test::TTestHost;
 
 uint8_t patternAt(int64_t offset) {
@@ -67,7 +67,7 @@ protected:
         p.TaskType = 0;
         p.CheckFile = 1;
         p.FileName = name;
-        p.DestFileName = (folder.empty() ? dir.Path() : folder) + "/" + name;
+        p.DestFileName = (folder.empty() ? dir.path().string() : folder) + "/" + name;
         p.IndexFileName = p.DestFileName + ".sdd";
         p.MainUrl = "sorrel://file|" + name;
         return p;
@@ -113,7 +113,7 @@ protected:
     }
     std::vector<std::string> listLines() { return ReadTaskList(dir.File("Data/DownTask.lst")); }
 
-    TTempDir dir;
+    TempFolder dir;
     TTestHost host;
 };
 
@@ -235,7 +235,8 @@ TEST_F(DownTaskTest, AnExistingDestinationIsNeverReplaced) {
 TEST_F(DownTaskTest, FinishMovesAcrossFileSystems) {
     struct stat shm {
     }, tmp{};
-    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.Path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().string().c_str(), &tmp) != 0 ||
+        shm.st_dev == tmp.st_dev)
         GTEST_SKIP() << "no second file system";
     char other[] = "/dev/shm/sorrel-task-XXXXXX";
     ASSERT_TRUE(::mkdtemp(other));
@@ -356,7 +357,7 @@ TEST_F(DownTaskTest, AResolvedNameThatIsTakenGetsTheNextFreeName) {
 // data lands there, is counted and survives a reload.
 TEST_F(DownTaskTest, FiveGigabyteSparseTaskTakesDataBeyondFourGigabytes) {
     const int64_t size = 5LL << 30;
-    if (AvailableDiskSpace(dir.Path()) < size + (1LL << 30)) GTEST_SKIP() << "not enough disk";
+    if (AvailableDiskSpace(dir.path().string()) < size + (1LL << 30)) GTEST_SKIP() << "not enough disk";
     TDownTaskParam p = linkRecord("huge.bin", size);
     p.DownType = 3;
     auto task = create(p);
@@ -632,7 +633,7 @@ TEST_F(DownTaskTest, NetDiskPickCodeResolvesThroughItsMirrorOrAsksForLogin) {
     signal(SIGPIPE, SIG_IGN);
     test::NginxServer nginx;
     test::WritePatternFile(nginx.www() / "m.bin", 250000);
-    test::TempDir conf;
+    test::TempFolder conf;
     test::WriteFile(conf / "web.ini",
                     "[pick:abcd1234]\nFileName=../m.bin\nSha1=00112233445566778899aabbccddeeff00112233\n"
                     "Url1=" +
@@ -671,7 +672,7 @@ TEST_F(DownTaskTest, NetDiskPickCodeResolvesThroughItsMirrorOrAsksForLogin) {
 // claims a block that is not on disk, and the file ends right.
 TEST(DownTaskCrash, KilledMidIntakeThenLoadIndexContinues) {
     // No thread may run in this process when it forks: the host comes after.
-    TTempDir dir;
+    TempFolder dir;
     const int64_t size = 6 * 1048576 + 777;
     const std::string name = "crash.bin";
     TDownTaskParam p;
@@ -898,7 +899,7 @@ TEST(DownTaskCrash, KilledAtEachMomentOfTheFinishLosesNothing) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.moment) + (c.destinationTaken ? " (name taken)" : ""));
-        TTempDir dir;
+        TempFolder dir;
         const int64_t size = 300 * 1024 + 5;
         const std::string name = "fin.bin";
         const std::string list = dir.File("Data/DownTask.lst");

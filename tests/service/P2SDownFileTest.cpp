@@ -18,7 +18,7 @@
 
 #include "platform/Tick.h"
 #include "tests/service/DownTaskHarness.h"
-#include "tests/service/TempDir.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestServers.h"
 
 namespace sorrel {
@@ -272,7 +272,7 @@ TEST(RangeWorker, HttpsAndProxies) {
     signal(SIGPIPE, SIG_IGN);
     const int64_t seg = 262144;
     const int64_t size = 6 * seg + 100;
-    test::TempDir caDir;
+    test::TempFolder caDir;
     test::TestCa ca(caDir.path());
     test::NginxServer nginx(&ca);
     test::WritePatternFile(nginx.www() / "p.bin", uint64_t(size));
@@ -575,7 +575,7 @@ TEST(RangeWorkerTask, OneWorkerFetchesTheWholeFileOnOneConnection) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         test::ScriptedServer::SendAll(fd, reply.substr(first));
     });
-    test::TTempDir dir;
+    test::TempFolder dir;
     TWorkerHost host(dir.File("Data/DownTask.lst"));
     TDownTaskParam p;
     p.FileSize = size;
@@ -604,7 +604,7 @@ TEST(RangeWorkerTask, OneWorkerFetchesTheWholeFileOnOneConnection) {
 TEST_P(RangeWorkerServers, ATaskFetchesOneFileWithSeveralWorkersAtOnce) {
     const int64_t size = 24 * 1048576 + 777;
     TServed s = serve(GetParam(), "big.bin", size);
-    test::TTempDir dir;
+    test::TempFolder dir;
     TWorkerHost host(dir.File("Data/DownTask.lst"));
     host.Running = 1;
     TDownTaskParam p;
@@ -658,11 +658,11 @@ TEST_P(RangeWorkerServers, ATaskFetchesOneFileWithSeveralWorkersAtOnce) {
 TEST(RangeWorkerTask, HttpsAddressResolvesAndFinishesWithTheHostsCaFile) {
     signal(SIGPIPE, SIG_IGN);
     const int64_t size = 2 * 1048576 + 3;
-    test::TempDir caDir;
+    test::TempFolder caDir;
     test::TestCa ca(caDir.path());
     test::NginxServer nginx(&ca);
     test::WritePatternFile(nginx.www() / "tls.bin", uint64_t(size));
-    test::TTempDir dir;
+    test::TempFolder dir;
     TWorkerHost host(dir.File("Data/DownTask.lst"));
     host.CaFile = ca.caCert.string();
     TDownTaskParam p;

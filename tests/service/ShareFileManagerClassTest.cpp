@@ -23,8 +23,8 @@
 #include "common/ByteOrder.h"
 #include "common/UDPClientClass.h"
 #include "platform/DateTime.h"
-#include "service/TempDir.h"
 #include "support/StandinProcess.h"
+#include "support/TestEnv.h"
 
 namespace sorrel {
 namespace {
@@ -63,7 +63,7 @@ Bytes fromHex(const std::string& hex) {
 // The servers stand-in as a real process; it logs what it receives.
 class TServers {
 public:
-    TServers(const test::TTempDir& dir, const std::string& name, const std::string& config = "")
+    TServers(const test::TempFolder& dir, const std::string& name, const std::string& config = "")
         : config_(dir.File(name + ".ini")), log_(dir.File(name + ".log")) {
         Configure(config);
         process_ = std::make_unique<test::TStandinProcess>(
@@ -175,7 +175,7 @@ protected:
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
-    test::TTempDir dir;
+    test::TempFolder dir;
 };
 
 // Every byte image a reader can meet is a whole share list: the header, then whole records.

@@ -19,8 +19,8 @@
 #include "service/TaskManager.h"
 #include "service/UpTaskShares.h"
 #include "tests/common/DanteServer.h"
-#include "tests/service/TempDir.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestServers.h"
 
 namespace sorrel {
@@ -281,7 +281,7 @@ protected:
         test::WritePatternFile(source, uint64_t(kSize));
         ASSERT_TRUE(CalcFileSegmentedHash(source, hash, nullptr, nullptr, true, nullptr));
         bytes = test::ReadFile(source);
-        server = std::make_unique<TServingSide>(dir.Path());
+        server = std::make_unique<TServingSide>(dir.path().string());
         server->Share(source, hash);
     }
     void TearDown() override { server.reset(); }
@@ -311,7 +311,7 @@ protected:
     }
 
     static constexpr int64_t kSize = 700 * 1024 + 333;
-    test::TTempDir dir;
+    test::TempFolder dir;
     std::string source;
     TSHA1Digest hash{};
     std::string bytes;
@@ -711,7 +711,7 @@ std::vector<int32_t> verifiedSegments(TDownTask& task) {
 // A second real task manager finds the first through a peer look-up and downloads its shared file from
 // it alone, byte for byte.
 TEST_F(UpTaskServeTest, AnotherTaskManagerDownloadsASharedFileFromThisOne) {
-    TDownloadingSide downloader(dir.Path(), hash, server->Ip(), server->Port());
+    TDownloadingSide downloader(dir.path().string(), hash, server->Ip(), server->Port());
     auto task = downloader.Download("copy.bin", kSize, hash);
     ASSERT_TRUE(task);
     ASSERT_TRUE(downloader.RunUntil([&] { return downloader.Finished.load() == 1; })) << task->DoneBytes();
@@ -728,8 +728,8 @@ TEST_F(UpTaskServeTest, FiveDownloadersShareTheUploadBudget) {
     std::vector<std::unique_ptr<TDownloadingSide>> sides;
     std::vector<std::shared_ptr<TDownTask>> tasks;
     for (int i = 0; i < 5; ++i) {
-        sides.push_back(
-            std::make_unique<TDownloadingSide>(dir.Path(), hash, server->Ip(), server->Port(), 20 + i));
+        sides.push_back(std::make_unique<TDownloadingSide>(dir.path().string(), hash, server->Ip(),
+                                                           server->Port(), 20 + i));
         tasks.push_back(sides.back()->Download("copy.bin", kSize, hash));
         ASSERT_TRUE(tasks.back());
     }
@@ -754,7 +754,7 @@ TEST_F(UpTaskServeTest, ARunningDownloadServesOnlyItsVerifiedSegments) {
     const int32_t budget = 2000;  // blocks a second: the whole file would take 6 s
     server->manager.SetMaxUpBandwide(budget);
 
-    TDownloadingSide downloader(dir.Path(), bigHash, server->Ip(), server->Port());
+    TDownloadingSide downloader(dir.path().string(), bigHash, server->Ip(), server->Port());
     downloader.manager.SetEnableBTType(true);
     auto task = downloader.Download("partial.bin", size, bigHash);
     ASSERT_TRUE(task);

@@ -482,7 +482,7 @@ protected:
 
     const std::string kSha1 = "00112233445566778899aabbccddeeff00112233";
     test::NginxServer nginx_;
-    test::TempDir webDir_;
+    test::TempFolder webDir_;
     std::unique_ptr<test::TStandinProcess> web_;
     TNetDiskHosts saved_;
     std::string host_;
