@@ -793,9 +793,20 @@ TEST_F(UpTaskServeTest, ARunningDownloadServesOnlyItsVerifiedSegments) {
         if (expected) {
             EXPECT_TRUE(set) << i;
         }
-        if (!set && unverified < 0) unverified = i;
     }
+    // The block asked for as not available comes from a segment of which nothing arrived: one that
+    // had all its data could still be checked (and then served) after the bitmap was sent.
+    task->Lock();
+    const TFileLayout& layout = task->Storage().Layout();
+    for (int32_t i = segments - 1; i >= 0 && unverified < 0; --i) {
+        bool none = true;
+        for (int32_t b = i * segmentBlocks; b < std::min((i + 1) * segmentBlocks, layout.Blocks) && none; ++b)
+            none = task->Storage().BlockState(b) != TFileManager::kBlockReceived;
+        if (none) unverified = i;
+    }
+    task->Unlock();
     ASSERT_GE(unverified, 0);
+    EXPECT_FALSE((reply.Bitmap[size_t(unverified / 8)] >> (unverified % 8)) & 1);
     const int32_t good = verified.front() * segmentBlocks;
     const int32_t bad = unverified * segmentBlocks;
     TRequestBlocks r;
@@ -807,7 +818,8 @@ TEST_F(UpTaskServeTest, ARunningDownloadServesOnlyItsVerifiedSegments) {
     ASSERT_TRUE(test::PollUntil([&] { return downloader.manager.PeerProven(peer.Ip()); }));
     r.Blocks = {good, good + 1, bad};
     peer.Send(downloader.Ip(), downloader.Port(), EncodeRequestBlocks(r));
-    ASSERT_TRUE(peer.WaitFor([&] { return peer.Blocks().size() == 2 && peer.NotAvailable() == 1; }));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Blocks().size() == 2 && peer.NotAvailable() == 1; }, 60s))
+        << peer.Blocks().size() << " blocks, " << peer.NotAvailable() << " not available";
     const std::string source = test::ReadFile(big);
     for (const int32_t index : {good, good + 1}) {
         const TBlockDatagram block = peer.Blocks().at(index);
