@@ -530,9 +530,12 @@ public:
         range->OnData = [this, inner](TP2SDownFile& w, const uint8_t* data, THTTPClient* client,
                                       int64_t length, int64_t offset) {
             {
-                std::lock_guard guard(deliveredLock_);
+                std::unique_lock guard(deliveredLock_);
                 delivered_.insert(w.SourceId());
                 mostRequests_ = std::max(mostRequests_, w.Requests());
+                deliveredChanged_.notify_all();
+                deliveredChanged_.wait_for(guard, std::chrono::seconds(60),
+                                           [&] { return delivered_.size() >= HoldUntilDelivering; });
             }
             return inner(w, data, client, length, offset);
         };
@@ -544,6 +547,9 @@ public:
     }
     std::string TlsCaFile() override { return CaFile; }
     std::string CaFile;
+    // Data waits (a minute at most) until this many workers have some, so on a busy machine the first
+    // workers cannot fetch the whole file before the later ones are started.
+    size_t HoldUntilDelivering = 0;
     int32_t MostRequests() {
         std::lock_guard guard(deliveredLock_);
         return mostRequests_;
@@ -551,6 +557,7 @@ public:
 
 private:
     std::mutex deliveredLock_;
+    std::condition_variable deliveredChanged_;
     std::set<uint32_t> delivered_;
     int32_t mostRequests_ = 0;
 };
@@ -607,6 +614,7 @@ TEST_P(RangeWorkerServers, ATaskFetchesOneFileWithSeveralWorkersAtOnce) {
     test::TempFolder dir;
     TWorkerHost host(dir.File("Data/DownTask.lst"));
     host.Running = 1;
+    host.HoldUntilDelivering = 3;
     TDownTaskParam p;
     p.FileSize = size;
     p.TaskType = 1;

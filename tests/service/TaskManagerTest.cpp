@@ -1180,6 +1180,8 @@ TEST_F(TaskManagerTest, AnAddressIsResolvedDownloadedFinishedAndLeavesTheList) {
     ASSERT_TRUE(runMainLoopUntil([&] { return finished.load() == 1 && manager.TaskCount() == 0; }));
     EXPECT_EQ(deleted.load(), 1);
     EXPECT_TRUE(isPattern(down("web.bin"), 1500000));
+    // The list file follows the list on the writer's thread.
+    ASSERT_TRUE(manager.FlushTaskList());
     EXPECT_TRUE(lines().empty());
 }
 

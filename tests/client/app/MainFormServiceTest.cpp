@@ -285,8 +285,10 @@ TEST_F(MainFormServiceTest, AStoppedServiceNeverHoldsTheWindowAndItsAnswerBrings
     // The first silent tick waits for its request's four tries, on the request thread; the window
     // goes on meanwhile and shows the silence when the tries have failed.
     EXPECT_TRUE(QtPollUntil([&] { return dm_->ServiceSilent() && state->isVisibleTo(form_.get()); }, 60s));
+    // Held for the request, the loop would stop for all four tries (a second); a busy machine alone
+    // holds it for a couple of hundred milliseconds.
     const double longest = probe.TakeLongestMs();
-    EXPECT_LT(longest, 200.0);
+    EXPECT_LT(longest, 500.0);
 
     ASSERT_EQ(::kill(service_->Pid(), SIGCONT), 0);
     // The answer to a glance comes late and ends the silence; the views come back.

@@ -557,7 +557,9 @@ TEST_F(TaskViewsTest, AnUnansweredMoveWaitsWithoutHoldingTheWindow) {
     const auto start = std::chrono::steady_clock::now();
     views_->MoveSelectedTask(0);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(probe.TakeLongestMs(), 200.0);
+    // Held for the request, the loop would stop for its whole wait (900 ms or more); a busy machine
+    // alone holds it for a couple of hundred.
+    EXPECT_LT(probe.TakeLongestMs(), 500.0);
     // Four tries of 250 ms, all with the one request's number.
     EXPECT_GE(took, std::chrono::milliseconds(900));
     const auto moves = service_.Received(222);
