@@ -304,6 +304,15 @@ TEST_P(UDPClientBursts, TrafficArrivingWhileRequestsReadTheirRepliesIsAllHandled
     std::atomic<int> rawCount{0}, messageCount{0};
     std::atomic<bool> rawConcurrent{false};
     std::atomic<int> inRaw{0};
+    // The transports stop before what their handlers fill goes away, on every way out.
+    struct StopFirst {
+        TUDPClient& a;
+        TUDPClient& b;
+        ~StopFirst() {
+            a.SetActive(false);
+            b.SetActive(false);
+        }
+    } stopFirst{a, b};
     a.OnUDPClientFTPData = [&](TUDP&, const uint8_t* data, int32_t n, uint32_t, uint16_t port) {
         if (inRaw.fetch_add(1) != 0) rawConcurrent = true;
         uint32_t number = 0;
@@ -386,7 +395,9 @@ TEST_P(UDPClientBursts, TrafficArrivingWhileRequestsReadTheirRepliesIsAllHandled
     EXPECT_EQ(goodReplies.load(), kRequesters * kRequestsEach);
     EXPECT_TRUE(test::PollUntil([&] { return messageCount.load() == kSenders * kMessagesEach; }, 5s))
         << messageCount.load();
-    EXPECT_EQ(rawCount.load(), kSenders * kRawEach);
+    // A sender's last datagrams may still be on their way when it ends.
+    EXPECT_TRUE(test::PollUntil([&] { return rawCount.load() == kSenders * kRawEach; }, 5s))
+        << rawCount.load();
     EXPECT_FALSE(rawConcurrent.load());
     std::lock_guard l(lock);
     ASSERT_EQ(raw.size(), size_t(kSenders));
