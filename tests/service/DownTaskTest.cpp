@@ -18,6 +18,7 @@
 #include "platform/Text.h"
 #include "service/TaskListFile.h"
 #include "tests/service/DownTaskHarness.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/StandinProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestServers.h"
@@ -795,6 +796,17 @@ TEST(DownTaskCrash, AFullDiskDuringIntakeFailsTheTaskAndLosesNothingElse) {
                 }
             };
             feed(0, half);
+            // The first half reaches the disk on the write cache's thread (late, on a busy machine) and
+            // is recorded before the disk fills: what was recorded then must not be lost.
+            const auto firstHalfOnDisk = [&] {
+                task->Lock();
+                bool all = true;
+                for (int64_t b = 0; b < half / kBlockSize && all; ++b)
+                    all = task->Storage().IsBlockOnDisk(int32_t(b));
+                task->Unlock();
+                return all;
+            };
+            if (!test::PollUntil(firstHalfOnDisk, std::chrono::seconds(60))) ::_exit(8);
             task->UpdateTaskList(false, false);
             // The second half's space is given back and taken by another file.
             const int fd = ::open((root + "/_tmp_full.bin").c_str(), O_RDWR);
