@@ -692,6 +692,9 @@ TEST(DownTaskCrash, KilledMidIntakeThenLoadIndexContinues) {
         childHost.Shuffle = true;
         std::atomic<int64_t> fed{0};
         childHost.Serve.Spoil = [&](int64_t, std::vector<uint8_t>& bytes) {
+            // Never the whole file, however late the kill comes: past two thirds the feeders wait for it.
+            while (fed.load() > 2 * size / 3)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             fed.fetch_add(int64_t(bytes.size()));
             std::this_thread::sleep_for(std::chrono::microseconds(200));  // slow enough to be killed halfway
         };
