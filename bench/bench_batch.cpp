@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     QApplication app(argc, argv);
-    test::TempDir root;
+    test::TempFolder root;
     test::WriteServiceSettings(root.path());
     test::ServiceProcess service(root.path());
     if (!service.WaitRunning()) {

@@ -91,7 +91,7 @@ struct TRate {
 // The process's CPU with the manager active and no task, the main-thread queue drained as in ourRate:
 // the share of the figure that the 5 ms scheduler poll and the drain loop cost on their own.
 double idleCpu(double window) {
-    test::TempDir dir;
+    test::TempFolder dir;
     TTaskManager m;
     m.SetDownListFileName((dir / "DownTask.lst").string());
     m.SetActive(true);
@@ -105,7 +105,7 @@ double idleCpu(double window) {
 }
 
 TRate ourRate(const std::string& url, double window) {
-    test::TempDir dir;
+    test::TempFolder dir;
     TTaskManager m;
     m.SetDownListFileName((dir / "DownTask.lst").string());
     m.SetMaxDownBandwide(kLimitKB);
@@ -135,7 +135,7 @@ TRate ourRate(const std::string& url, double window) {
 }
 
 TRate curlRate(const std::string& url, double window) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const std::string out = (dir / "curl.bin").string();
     const std::string rate = std::to_string(kLimitKB) + "K";
     const std::string maxTime = std::to_string(int(window) + 6);
@@ -208,7 +208,7 @@ void benchLimit(double window, int rounds) {
 
 // Steps of a manager holding `count` tasks, five of them connecting; durations in ms.
 std::vector<double> pumpSteps(int count, int steps) {
-    test::TempDir dir;
+    test::TempFolder dir;
     TTaskManager m;
     m.SetDownListFileName((dir / "DownTask.lst").string());
     for (int i = 0; i < count; ++i) {
@@ -297,7 +297,7 @@ long residentWith(const std::string& list) {
 }
 
 void benchMemoryAndAdd(int rounds) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const std::string list = (dir / "DownTask.lst").string();
     std::vector<double> addMs, saveAllMs;
     {

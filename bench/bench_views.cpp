@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     setenv("SORREL_ALLOW_ROOT", "1", 0);
     signal(SIGPIPE, SIG_IGN);
     const int ticks = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
-    test::TempDir root;
+    test::TempFolder root;
     {
         // The offscreen platform's default screen (800 x 600) caps the window below 30 rows.
         const char* platform = std::getenv("QT_QPA_PLATFORM");

@@ -331,6 +331,7 @@ void TShareFilesManager::HashPass() {
         TFileFacts before, facts;
         if (fileFacts(path, before) &&
             CalcFileSegmentedHash(path, hash, nullptr, nullptr, false, &terminate_) && !stopping()) {
+            if (options_.AfterHashRead) options_.AfterHashRead(path);
             // A file written while it was read has a hash of neither content: it is read again.
             const bool changed = !fileFacts(path, facts) || facts.Size != before.Size ||
                                  facts.LastWriteTime != before.LastWriteTime;

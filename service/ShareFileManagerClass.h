@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,9 @@ struct TShareFilesOptions {
     uint32_t BatchExpiryMs = 10000;           // a batch without answer is reported again after this
     uint32_t FullReportIntervalMs = 1200000;  // a full report at most this often
     int64_t ReReportHours = 12;               // an OK record older than this is reported again
+    // Test hook on the worker: a file's bytes were read for its hash and are not yet checked unchanged
+    // (the moment a write makes the hash one of neither content).
+    std::function<void(const std::string& path)> AfterHashRead;
 };
 
 class TShareFilesManager {

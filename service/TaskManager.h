@@ -339,6 +339,8 @@ public:
     bool SchedulerMayRest();
     // How often the scheduler began to rest (for tests).
     uint64_t SchedulerRests() const { return schedulerWake_.Rests(); }
+    // How many of the scheduler's network checks found the network down (for tests).
+    uint64_t NetworkDownChecks() const { return networkDownChecks_.load(); }
     // Reports a caught exception through OnLogInfoOutput as "'<where>' raised exception class ...".
     void ReportException(const char* where, const std::string& className, const std::string& message);
 
@@ -554,7 +556,8 @@ private:
     TServerWorkerFactory workerFactory_;
 
     TSchedulerWake schedulerWake_;
-    TNetworkWatch networkWatch_;            // the scheduler's only
+    TNetworkWatch networkWatch_;  // the scheduler's only
+    std::atomic<uint64_t> networkDownChecks_{0};
     std::atomic<bool> tasksAtRest_{false};  // set by each Pump
     // Files last written before it may be an interrupted run's leftovers; later ones are this run's.
     const std::filesystem::file_time_type runStart_ = std::filesystem::file_time_type::clock::now();

@@ -385,6 +385,7 @@ void TTaskManager::DropIdleUploads() {
 void TTaskManager::networkCheck(bool& lastUp) {
     // Read again only when the kernel reported an interface, address or route change.
     const bool up = networkWatch_.Connected();
+    if (!up) networkDownChecks_.fetch_add(1);
     if (up && !lastUp) {
         auto guard = LockTaskList();
         for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {

@@ -14,8 +14,8 @@
 #include "service/ClientCommands.h"
 #include "service/ClientCommandsTasks.h"
 #include "service/TaskManager.h"
-#include "service/TempDir.h"
 #include "support/Deadline.h"
+#include "support/TestEnv.h"
 
 namespace sorrel {
 namespace {
@@ -215,12 +215,12 @@ protected:
         core_.transport = &service_;
 
         TDMConfig config;
-        config.DataDir = dir_.Path();
+        config.DataDir = dir_.path().string();
         config.StartNetWatcher = false;
         dm_ = std::make_unique<TDM>(config);
         ASSERT_TRUE(dm_->BindError().empty()) << dm_->BindError();
         dm_->SystemParam().DefaultPort = static_cast<uint16_t>(service_.DefaultPort());
-        dm_->SystemParam().DownDir.Set(dir_.Path() + "/down/");
+        dm_->SystemParam().DownDir.Set(dir_.path().string() + "/down/");
         dm_->SystemParam().Save();
         dm_->SetEventQueuedHandler([this] {
             std::lock_guard lock(eventLock_);
@@ -250,7 +250,7 @@ protected:
         return all;
     }
 
-    test::TTempDir dir_;
+    test::TempFolder dir_;
     TCallLog log_;
     TTestCore core_{log_};
     TUDPClient service_;
@@ -335,7 +335,7 @@ TEST_F(ScriptedChannelTest, AddTaskFieldsArriveAsSent) {
     EXPECT_EQ(added[0].MainUrl, param.MainUrl);
     EXPECT_EQ(added[0].RefererUrl, param.RefererUrl);
     EXPECT_EQ(added[0].ExtraInfo, param.ExtraInfo);
-    EXPECT_EQ(added[0].DestFileName, dir_.Path() + "/down/报告.pdf");
+    EXPECT_EQ(added[0].DestFileName, dir_.path().string() + "/down/报告.pdf");
     EXPECT_EQ(added[0].FileName, "报告.pdf");
     EXPECT_EQ(added[0].FileSize, 123456789);
     EXPECT_EQ(added[0].SHA1Hash, param.SHA1Hash);
@@ -380,7 +380,7 @@ class TaskManagerChannelTest : public ClientChannelTest {
 protected:
     TClientCommandTasks& Tasks() override {
         manager_.SetDownListFileName(dir_.File("DownTask.lst"));
-        core_.dataDir = dir_.Path();
+        core_.dataDir = dir_.path().string();
         return adapter_;
     }
     TTaskManager manager_;
@@ -400,7 +400,7 @@ TEST_F(TaskManagerChannelTest, TasksAddedListedMovedAndDeletedFromTheClient) {
     again.MainUrl = link.MainUrl;
     EXPECT_FALSE(dm_->AddDownTask(again, false, false));
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0], "文件【" + dir_.Path() + "/down/a.bin】正在下载中");
+    EXPECT_EQ(boxes[0], "文件【" + dir_.path().string() + "/down/a.bin】正在下载中");
 
     TDownTaskParam address;
     address.MainUrl = "http://127.0.0.1:1/b.bin";
@@ -409,9 +409,10 @@ TEST_F(TaskManagerChannelTest, TasksAddedListedMovedAndDeletedFromTheClient) {
     EXPECT_NE(h1, h2);
     EXPECT_EQ(dm_->GetTaskCount(), 2);
 
-    EXPECT_EQ(dm_->GetTaskInfoByIndex(0).rfind(
-                  "TaskID=" + std::to_string(h1) + "\r\nFileName=" + dir_.Path() + "/down/a.bin\r\n", 0),
-              0u);
+    EXPECT_EQ(
+        dm_->GetTaskInfoByIndex(0).rfind(
+            "TaskID=" + std::to_string(h1) + "\r\nFileName=" + dir_.path().string() + "/down/a.bin\r\n", 0),
+        0u);
     const std::string record = dm_->GetFinishedTaskRecord(static_cast<uint32_t>(h1));
     EXPECT_NE(record.find("\r\nBrenmoorHash=" + hashText + "\r\n"), std::string::npos) << record;
     EXPECT_EQ(dm_->GetBlockStates(static_cast<uint32_t>(h1)), (std::vector<uint8_t>{0, 0}));

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "common/UrlLinkClass.h"
-#include "service/TempDir.h"
 #include "support/Deadline.h"
+#include "support/TestEnv.h"
 
 namespace sorrel {
 namespace {
@@ -135,14 +135,14 @@ Bytes IntReply(uint16_t code, int32_t value) {
 class DataModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(dir_.Path().empty());
+        ASSERT_FALSE(dir_.path().string().empty());
         TDMConfig config;
-        config.DataDir = dir_.Path();
+        config.DataDir = dir_.path().string();
         config.StartNetWatcher = false;
         dm_ = std::make_unique<TDM>(config);
         ASSERT_TRUE(dm_->BindError().empty()) << dm_->BindError();
         dm_->SystemParam().DefaultPort = service_.Port();
-        dm_->SystemParam().DownDir.Set(dir_.Path() + "/dl/");
+        dm_->SystemParam().DownDir.Set(dir_.path().string() + "/dl/");
         dm_->SystemParam().Save();
         dm_->SetEventQueuedHandler([this] {
             std::lock_guard lock(eventLock_);
@@ -188,7 +188,7 @@ protected:
         return all;
     }
 
-    test::TTempDir dir_;
+    test::TempFolder dir_;
     TResponder service_;
     std::unique_ptr<TDM> dm_;
     std::mutex eventLock_;
@@ -202,7 +202,7 @@ TEST_F(DataModuleTest, RegistrationAnnouncesWindowAndClientPortFromOwnUserID) {
     EXPECT_EQ(sent.UserID, kClientUserID);
     EXPECT_NE(dm_->ClientPort(), 0);
     // The port actually bound is what the settings file now holds for the service to find.
-    TSystemParam reread(dir_.Path() + "/Syscfg.ini", TSettingsOwner::Client);
+    TSystemParam reread(dir_.path().string() + "/Syscfg.ini", TSettingsOwner::Client);
     EXPECT_EQ(reread.UIDefaultPort.load(), dm_->ClientPort());
 }
 
@@ -477,10 +477,10 @@ TEST_F(DataModuleTest, AddTaskCompletesTheParametersBeforeSending) {
     keepsFolder.ResType = 2;
     keepsFolder.SHA1Hash[0] = 0x5A;
     const std::vector<TCase> cases = {
-        {"link", link, dir_.Path() + "/dl/movie.mkv"},
-        {"update", update, dir_.Path() + "/Update/Setup.exe"},
-        {"decoded name", decoded, dir_.Path() + "/dl/a b.zip"},
-        {"last component", traversal, dir_.Path() + "/dl/evil.txt"},
+        {"link", link, dir_.path().string() + "/dl/movie.mkv"},
+        {"update", update, dir_.path().string() + "/Update/Setup.exe"},
+        {"decoded name", decoded, dir_.path().string() + "/dl/a b.zip"},
+        {"last component", traversal, dir_.path().string() + "/dl/evil.txt"},
         {"given folder", keepsFolder, "/data/isos/y.iso"},
     };
     for (const auto& c : cases) {
@@ -538,7 +538,7 @@ TEST_F(DataModuleTest, BusyBoxOnlyWhenTheFirstAttemptWasAnswered) {
     EXPECT_FALSE(dm_->AddDownTask(param, false, false, &handle));
     EXPECT_EQ(handle, -1);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0], "文件【" + dir_.Path() + "/dl/busy.bin】正在下载中");
+    EXPECT_EQ(boxes[0], "文件【" + dir_.path().string() + "/dl/busy.bin】正在下载中");
 
     // The first reply is lost: the -1 to the retry may be our own first attempt's task.
     service_.Clear();
@@ -771,7 +771,7 @@ TEST_F(DataModuleTest, IconIndexCacheSkipsProgramsAndIgnoresCase) {
 }
 
 TEST(DataModuleStart, APortThatCannotBeBoundLeavesTheClientRunningWithFailingRequests) {
-    test::TTempDir dir;
+    test::TempFolder dir;
     {
         TSystemParam settings(dir.File("Syscfg.ini"), TSettingsOwner::Client);
         settings.UIDefaultPort = 65535;
@@ -785,7 +785,7 @@ TEST(DataModuleStart, APortThatCannotBeBoundLeavesTheClientRunningWithFailingReq
     ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address);
 
     TDMConfig config;
-    config.DataDir = dir.Path();
+    config.DataDir = dir.path().string();
     config.StartNetWatcher = false;
     TDM dm(config);
     EXPECT_FALSE(dm.BindError().empty());
@@ -796,10 +796,10 @@ TEST(DataModuleStart, APortThatCannotBeBoundLeavesTheClientRunningWithFailingReq
 }
 
 TEST(DataModuleStart, NetworkWatcherPostsEveryChange) {
-    test::TTempDir dir;
+    test::TempFolder dir;
     std::atomic<bool> online{true};
     TDMConfig config;
-    config.DataDir = dir.Path();
+    config.DataDir = dir.path().string();
     config.OnlineCheck = [&] { return online.load(); };
     TDM dm(config);
     std::vector<TDMEvent> events;

@@ -54,7 +54,7 @@ TEST(DWORDBloomFilter, RefusesValuesBeyondItsCapacity) {
 
 TEST(DWORDBloomFilter, ConcurrentAddsLoseNothing) {
     TDWORDBloomFilter filter(4000);
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (uint32_t t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (uint32_t i = 0; i < 1000; ++i) {

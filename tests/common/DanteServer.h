@@ -54,7 +54,7 @@ public:
     uint16_t Port() const { return port_; }
 
 private:
-    TempDir dir_;
+    TempFolder dir_;
     uint16_t port_;
     ChildProcess process_;
 };

@@ -17,7 +17,7 @@ namespace sorrel {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
+using test::TempFolder;
 using test::WriteFile;
 
 int64_t nowSeconds() {
@@ -65,7 +65,7 @@ private:
 };
 
 TEST(FirefoxCookies, SendsWhatTheBrowserWouldSendForTheAddress) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path profile = dir / "p";
     BrowserStore store(profile);
     store.Add("files.example.org", "/", "host", "1");
@@ -99,7 +99,7 @@ TEST(FirefoxCookies, SendsWhatTheBrowserWouldSendForTheAddress) {
 }
 
 TEST(FirefoxCookies, ReadsWhatIsStillInTheLogAndLeavesTheBrowsersFileAlone) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path profile = dir / "p";
     BrowserStore store(profile);
     store.Add("files.example.org", "/", "fresh", "1");  // only in cookies.sqlite-wal: no checkpoint yet
@@ -180,7 +180,7 @@ TEST(FirefoxCookies, ACraftedStoreIsNotRunAndLeavesNoCopyBehind) {
 }
 
 TEST(FirefoxCookies, FindsTheDefaultProfile) {
-    TempDir dir;
+    TempFolder dir;
     struct Case {
         const char* ini;
         std::string profile;
@@ -204,7 +204,7 @@ TEST(FirefoxCookies, FindsTheDefaultProfile) {
 }
 
 TEST(FirefoxCookies, TheResolverSendsTheBrowsersCookieAndAnEmptySettingNone) {
-    TempDir dir;
+    TempFolder dir;
     BrowserStore store(dir / "p");
     store.Add("127.0.0.1", "/", "session", "s3cr3t");
     test::ScriptedServer server([](int fd) {

@@ -23,7 +23,7 @@ using test::NginxServer;
 using test::PatternSlice;
 using test::ScriptedServer;
 using test::SocksServer;
-using test::TempDir;
+using test::TempFolder;
 using test::TestCa;
 
 constexpr uint64_t kFileSize = 300 * 1024 + 7;
@@ -56,7 +56,7 @@ struct Events {
 class Http : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        certs_ = new TempDir;
+        certs_ = new TempFolder;
         ca_ = new TestCa(certs_->path());
         nginx_ =
             new NginxServer(ca_, {{"named.bin", "attachment; filename=\"" + Utf8ToAnsi(kGbkName) + "\""}});
@@ -85,13 +85,13 @@ protected:
         return body.Bytes();
     }
 
-    static TempDir* certs_;
+    static TempFolder* certs_;
     static TestCa* ca_;
     static NginxServer* nginx_;
     THTTPClient client_;
 };
 
-TempDir* Http::certs_ = nullptr;
+TempFolder* Http::certs_ = nullptr;
 TestCa* Http::ca_ = nullptr;
 NginxServer* Http::nginx_ = nullptr;
 

@@ -12,7 +12,7 @@
 namespace sorrel {
 namespace {
 
-using test::TempDir;
+using test::TempFolder;
 
 const char* kConfig = R"([pick:abcd1234]
 FileName=a&#65;b&#20320;.bin
@@ -72,7 +72,7 @@ protected:
     test::fs::path log() const { return dir / "web.log"; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(web->Port); }
 
-    TempDir dir;
+    TempFolder dir;
     std::unique_ptr<test::TStandinProcess> web;
     TNetDiskHosts saved;
     TVarroDiskOrder order;

@@ -44,7 +44,7 @@ TEST(PointerQueue, ZeroOrNegativeCapacityIsRefused) {
 TEST(PointerQueue, ManyThreadsLoseNothing) {
     TPointerQueue q(64);
     constexpr int kPerThread = 20000;
-    std::vector<std::thread> producers;
+    std::vector<std::jthread> producers;
     for (int t = 0; t < 4; ++t)
         producers.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i)
@@ -52,7 +52,7 @@ TEST(PointerQueue, ManyThreadsLoseNothing) {
                     std::this_thread::yield();
         });
     std::set<void*> seen;
-    std::thread consumer([&] {
+    std::jthread consumer([&] {
         void* p;
         while (seen.size() < 4u * kPerThread) {
             if (q.Pop(p)) seen.insert(p);

@@ -332,7 +332,7 @@ TEST(ResolveNetDisk, PickCodeThroughTheWebServiceThenMirrorHeads) {
     signal(SIGPIPE, SIG_IGN);  // see FreeingBreaksAStalledWebApiRequest
     test::NginxServer nginx;
     test::WritePatternFile(nginx.www() / "m.bin", 4321);
-    test::TempDir dir;
+    test::TempFolder dir;
     test::WriteFile(dir / "web.ini",
                     "[pick:abcd1234]\nFileName=m.bin\nSha1=00112233445566778899aabbccddeeff00112233\n"
                     "Url1=" +

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/SHA1Compress.h"
+#include "support/TestEnv.h"
 
 namespace sorrel {
 namespace {
@@ -31,22 +32,6 @@ std::string hexOf(const void* data, size_t n) {
     SHA1Buffer(data, n, d);
     return SHA1DigestToHex(d);
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "sha1test.XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
 
 void writeFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
     std::ofstream(p, std::ios::binary)
@@ -178,7 +163,7 @@ TEST(SHA1, SegmentRuleBounds) {
 // Content hash built from sha1sum's digests of every piece, and the whole-file digest, on files whose
 // sizes sit on and just past the first segment bound.
 TEST(SHA1, FileDigestsMatchSha1sumAtSegmentBounds) {
-    TempDir dir;
+    test::TempFolder dir;
     for (const int64_t size : {int64_t{134217728}, int64_t{134217729}}) {
         SCOPED_TRACE(size);
         const auto file = dir / "big.bin";
@@ -208,7 +193,7 @@ TEST(SHA1, FileDigestsMatchSha1sumAtSegmentBounds) {
 }
 
 TEST(SHA1, ContentHashOfSmallFiles) {
-    TempDir dir;
+    test::TempFolder dir;
     // Random data over three segments and a tail, against sha1sum of each piece.
     const auto data = randomBytes(3 * 262144 + 1000, 11);
     writeFile(dir / "f", data);
@@ -337,7 +322,7 @@ TEST(SHA1, RangeHash) {
 }
 
 TEST(SHA1, FastFileHashPiecesByFileSize) {
-    TempDir dir;
+    test::TempFolder dir;
     auto digestOf = [&](const std::vector<uint8_t>& data, int64_t at, int64_t n) {
         TSHA1Digest d;
         SHA1Buffer(data.data() + at, static_cast<size_t>(n), d);

@@ -17,7 +17,7 @@ namespace {
 using test::NginxServer;
 using test::ScriptedServer;
 using test::SocksServer;
-using test::TempDir;
+using test::TempFolder;
 using test::TestCa;
 
 // Echoes what it receives until the client closes.
@@ -99,7 +99,7 @@ TEST(ClientSocket, DisconnectFromAnotherThreadWakesBlockedReceive) {
         char c;
         return socket.Receive(&c, 1);
     });
-    std::thread stopper([&] { socket.Disconnect(); });
+    std::jthread stopper([&] { socket.Disconnect(); });
     EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(result.get(), -1);
     stopper.join();
@@ -313,7 +313,7 @@ TEST(ClientSocket, FailuresKeepTheirReason) {
         EXPECT_EQ(reasonOf(socket, 3000), "the SOCKS5 proxy refused the user name or password");
     }
     {
-        TempDir certs;
+        TempFolder certs;
         TestCa ca(certs.path());
         NginxServer nginx(&ca);
         TClientSocket socket;
@@ -326,7 +326,7 @@ TEST(ClientSocket, FailuresKeepTheirReason) {
 }
 
 TEST(ClientSocket, TlsWriteToAResetConnectionFailsInsteadOfEndingTheProcess) {
-    TempDir certs;
+    TempFolder certs;
     TestCa ca(certs.path());
     auto nginx = std::make_unique<NginxServer>(&ca);
     TClientSocket socket;

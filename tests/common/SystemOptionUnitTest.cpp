@@ -169,7 +169,7 @@ TEST_F(SystemParam, RegistryValuesOnlyUnderAnExistingProductKey) {
 TEST_F(SystemParam, SavesAndLoadsFromSeveralThreadsKeepEveryKey) {
     TSystemParam p(file, TSettingsOwner::Service);
     p.RIP = "127.0.0.1";
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&p, t] {
             for (int i = 0; i < 40; ++i) {
@@ -181,7 +181,7 @@ TEST_F(SystemParam, SavesAndLoadsFromSeveralThreadsKeepEveryKey) {
                 }
             }
         });
-    for (std::thread& t : threads)
+    for (std::jthread& t : threads)
         t.join();
     p.Save();
     TIniFile ini(file);

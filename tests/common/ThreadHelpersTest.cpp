@@ -142,7 +142,7 @@ TEST(ThreadTimer, DisablingWaitsForTheRunningEventAndNoCallFollows) {
     timer.SetEnabled(true);
     ASSERT_TRUE(PollUntil([&] { return started.load(); }));
     EXPECT_TRUE(timer.Busy());
-    std::thread releaser([&] {
+    std::jthread releaser([&] {
         std::this_thread::sleep_for(20ms);
         release = true;
     });

@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/DanteServer.h"
 #include "common/RawUdp.h"
+#include "support/ScopedThreads.h"
 
 namespace sorrel {
 namespace {
@@ -284,27 +286,31 @@ TEST(UDP, ReopenBindsAgainFromDefaultPort) {
 TEST(UDP, SendRacingCloseNeverUsesAReusedDescriptor) {
     RawUdp receiver;
     TUDP socket;
+    // A port given up is anyone's until it is bound again (another test's socket may take it): the
+    // socket then moves on to the next instead of failing the reopen.
+    socket.AutoIncPort = true;
     OpenOn(socket);
-    const uint16_t port = socket.DefaultPort;
+    std::set<uint16_t> ports{socket.LocalPort()};
     std::atomic<bool> stop{false};
-    std::vector<std::thread> senders;
+    test::ScopedThreads senders([&] { stop = true; });
     for (int t = 0; t < 3; ++t)
-        senders.emplace_back([&] {
+        senders.Start([&] {
             while (!stop)
                 socket.SendTo(receiver.IP(), receiver.Port(), "s", 1);
         });
     for (int cycle = 0; cycle < 200; ++cycle) {
         socket.SetActive(false);
-        // Likely to get the number the socket just gave back.
-        RawUdp intruder;
-        socket.SetActive(true);
+        // Likely to get the number the socket just gave back. Bound to another loopback address, it
+        // can never take the socket's own address, and what leaves through it shows that address.
+        RawUdp intruder(Loopback(2));
+        ASSERT_NO_THROW(socket.SetActive(true)) << "cycle " << cycle;
+        ports.insert(socket.LocalPort());
     }
-    stop = true;
-    for (auto& t : senders)
-        t.join();
+    senders.Join();
     int seen = 0;
     while (auto d = receiver.Receive(0)) {
-        ASSERT_EQ(d->port, port) << "a datagram left through a reused descriptor";
+        ASSERT_EQ(d->ip, Loopback()) << "a datagram left through a reused descriptor";
+        ASSERT_TRUE(ports.contains(d->port)) << d->port;
         ++seen;
     }
     EXPECT_GT(seen, 0);

@@ -1,6 +1,7 @@
 #include "common/UDPClientClass.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "common/RawUdp.h"
 #include "common/SocketClient.h"
 #include "support/Deadline.h"
+#include "support/ScopedThreads.h"
 
 extern char** environ;
 
@@ -236,7 +238,7 @@ TEST(UDPClient, ManyConcurrentRequestsEachGetTheirOwnReply) {
     a.Open();
     b.Open();
     std::atomic<int> good{0};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {
@@ -302,6 +304,15 @@ TEST_P(UDPClientBursts, TrafficArrivingWhileRequestsReadTheirRepliesIsAllHandled
     std::atomic<int> rawCount{0}, messageCount{0};
     std::atomic<bool> rawConcurrent{false};
     std::atomic<int> inRaw{0};
+    // The transports stop before what their handlers fill goes away, on every way out.
+    struct StopFirst {
+        TUDPClient& a;
+        TUDPClient& b;
+        ~StopFirst() {
+            a.SetActive(false);
+            b.SetActive(false);
+        }
+    } stopFirst{a, b};
     a.OnUDPClientFTPData = [&](TUDP&, const uint8_t* data, int32_t n, uint32_t, uint16_t port) {
         if (inRaw.fetch_add(1) != 0) rawConcurrent = true;
         uint32_t number = 0;
@@ -337,7 +348,7 @@ TEST_P(UDPClientBursts, TrafficArrivingWhileRequestsReadTheirRepliesIsAllHandled
         return it == table.end() ? 0 : static_cast<int>(it->second.size());
     };
     std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int s = 0; s < kSenders; ++s)
         threads.emplace_back([&] {
             RawUdp peer;
@@ -384,7 +395,9 @@ TEST_P(UDPClientBursts, TrafficArrivingWhileRequestsReadTheirRepliesIsAllHandled
     EXPECT_EQ(goodReplies.load(), kRequesters * kRequestsEach);
     EXPECT_TRUE(test::PollUntil([&] { return messageCount.load() == kSenders * kMessagesEach; }, 5s))
         << messageCount.load();
-    EXPECT_EQ(rawCount.load(), kSenders * kRawEach);
+    // A sender's last datagrams may still be on their way when it ends.
+    EXPECT_TRUE(test::PollUntil([&] { return rawCount.load() == kSenders * kRawEach; }, 5s))
+        << rawCount.load();
     EXPECT_FALSE(rawConcurrent.load());
     std::lock_guard l(lock);
     ASSERT_EQ(raw.size(), size_t(kSenders));
@@ -451,7 +464,7 @@ TEST(UDPClient, ReplyIsTakenOnlyFromTheAddressTheRequestWentTo) {
     a.Open();
     RawUdp server, spoofer;
     const uint32_t me = a.transport.UserID.load();
-    std::thread serverSide([&] {
+    std::jthread serverSide([&] {
         auto request = server.Receive();
         ASSERT_TRUE(request);
         auto f = test::Unframe(request->data);
@@ -522,7 +535,7 @@ TEST(UDPClient, WaitsEndWithFalseOnTimeoutStopFlagAndClosing) {
 
     std::atomic<bool> stop{false};
     a.transport.StopFlag = &stop;
-    std::thread stopper([&] {
+    std::jthread stopper([&] {
         silent.Receive();
         stop = true;
     });
@@ -530,7 +543,7 @@ TEST(UDPClient, WaitsEndWithFalseOnTimeoutStopFlagAndClosing) {
     stopper.join();
     a.transport.StopFlag = nullptr;
 
-    std::thread closer([&] {
+    std::jthread closer([&] {
         silent.Receive();
         a.transport.SetActive(false);
     });
@@ -641,7 +654,9 @@ TEST(UDPClient, PartialMessagesExpire) {
     const Bytes body = Pattern(1300);
     auto f = Fragments(43, body);
     peer.SendTo(Loopback(), a.Port(), f[0]);
-    // The deadline cannot be signalled: let it pass.
+    // Its record opens when the listener reads it (late, on a busy machine); from then on its deadline
+    // cannot be signalled: let it pass.
+    ASSERT_TRUE(test::PollUntil([&] { return a.transport.PartialCount() == 1; }, 10s));
     std::this_thread::sleep_for(200ms);
     peer.SendTo(Loopback(), a.Port(), f[1]);  // its record is gone: a new one opens instead
     peer.SendTo(Loopback(), a.Port(), Frame({.payload = Text("sentinel")}));
@@ -708,9 +723,15 @@ TEST(UDPClient, WithEveryBufferInUseDatagramsAreReadAndDiscarded) {
     ASSERT_TRUE(test::PollUntil([&] { return inHandler.load(); }));
     for (const char* s : {"2", "3", "4", "5"})
         peer.SendTo(Loopback(), a.Port(), Frame({.payload = Text(s)}));
-    // One block is in the handler and one holds "2"; the rest find none. Nothing signals the
-    // listener's reads, so give it a moment.
-    std::this_thread::sleep_for(100ms);
+    // One block is in the handler and one holds "2"; the rest find none. Read one at a time, a datagram
+    // that finds no block is discarded as it is read: once the socket holds nothing, all were.
+    const int fd = a.transport.PrimarySocket()->Handle();
+    ASSERT_TRUE(test::PollUntil(
+        [&] {
+            int queued = -1;
+            return ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+        },
+        10s));
     hold.unlock();
     EXPECT_EQ(a.NextMessage()->body, Text("1"));
     EXPECT_EQ(a.NextMessage()->body, Text("2"));
@@ -763,9 +784,9 @@ TEST(UDPClient, ClosingWhileTrafficFlowsIsSafeAndReopens) {
     a.Open();
     b.Open();
     std::atomic<bool> stop{false};
-    std::vector<std::thread> load;
+    test::ScopedThreads load([&] { stop = true; });
     for (int t = 0; t < 3; ++t)
-        load.emplace_back([&] {
+        load.Start([&] {
             const Bytes m = Pattern(3000);
             uint8_t reply[3000];
             int32_t n;
@@ -781,9 +802,7 @@ TEST(UDPClient, ClosingWhileTrafficFlowsIsSafeAndReopens) {
         a.transport.SetActive(false);
         a.transport.SetActive(true);
     }
-    stop = true;
-    for (auto& t : load)
-        t.join();
+    load.Join();
     uint8_t reply[4];
     int32_t n = 0;
     EXPECT_TRUE(a.transport.SendAndWait(Loopback(), b.Port(), "ping", 4, reply, 4, n, 0, 0, 2000));

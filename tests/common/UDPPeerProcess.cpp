@@ -4,6 +4,7 @@
 // ends on "quit" or when its standard input closes.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,23 @@
 #include "common/UDPClientClass.h"
 
 using namespace sorrel;
+
+namespace {
+
+// A port on 127.0.0.1 that the kernel hands out as free now (0 when none).
+int freshPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok ? ntohs(a.sin_port) : 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
@@ -48,11 +66,16 @@ int main(int argc, char** argv) {
             d.ReplyLength = n;
         }
     };
-    try {
-        transport.SetActive(true);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
+    // The port given was free a moment ago; another socket may have taken it since: then another.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            transport.SetActive(true);
+            break;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            if (attempt == 20) return 1;
+            transport.SetDefaultPort(freshPort());
+        }
     }
     std::printf("ready %d\n", transport.DefaultPort());
     std::fflush(stdout);

@@ -14,7 +14,7 @@ TEST(ErrorText, KnownAndUnknownNumbersFromManyThreadsAtOnce) {
     EXPECT_EQ(ErrorText(ENOENT), "No such file or directory");
     EXPECT_EQ(ErrorText(ECONNREFUSED), "Connection refused");
     // Unknown numbers are the ones a shared buffer would mix up between threads.
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     std::vector<int> wrong(8, 0);
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([t, &wrong] {

@@ -81,7 +81,7 @@ TEST_F(SingleInstanceTest, SocketIsPrivateAndCarriesMessagesBothWays) {
     ASSERT_EQ(stat(first.SocketPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    std::thread server([fd = first.ListenFd()] {
+    std::jthread server([fd = first.ListenFd()] {
         pollfd p{fd, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 5000), 1);
         int peer = accept(fd, nullptr, nullptr);

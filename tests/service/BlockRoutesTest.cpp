@@ -85,7 +85,7 @@ TEST(BlockRoutes, DrainingWaitsForAReaderOnAnotherThread) {
     routes.Publish({{hashOf(1), false, a.Task}});
     a.Task.reset();
     std::atomic<bool> holding{false};
-    std::thread reader([&] {
+    std::jthread reader([&] {
         const auto view = routes.Read();
         holding = true;
         std::this_thread::sleep_for(100ms);

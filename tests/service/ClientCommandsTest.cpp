@@ -877,7 +877,8 @@ TEST_F(ClientCommandsOverTaskManagerTest, TasksAddedListedMovedAndDeletedThrough
 
     const std::string first = AskText(Body(CMD_GET_TASK_INFO_BY_INDEX).u32(0).Get());
     EXPECT_EQ(
-        first.rfind("TaskID=" + std::to_string(h1) + "\r\nFileName=" + (dir / "down/a.bin") + "\r\n", 0), 0u)
+        first.rfind("TaskID=" + std::to_string(h1) + "\r\nFileName=" + dir.File("down/a.bin") + "\r\n", 0),
+        0u)
         << first;
     const std::string second = AskText(Body(CMD_GET_TASK_INFO).u32(static_cast<uint32_t>(h2)).Get());
     EXPECT_EQ(Line(second, "FileName"), dir / "down/b.bin");

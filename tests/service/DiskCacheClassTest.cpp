@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "tests/service/FaultStream.h"
-#include "tests/service/TempDir.h"
+#include "tests/support/TestEnv.h"
 
 namespace sorrel {
 namespace {
@@ -176,12 +176,12 @@ TEST(WriteCache, SegmentFlushWaitsForAWholeFlushAlreadyWritingItsPieces) {
     TWriteCache cache(&stream, nullptr, nullptr);
     addPiece(cache, 0, 1024, 3);
     stream.CloseGate();
-    std::thread whole([&] { EXPECT_TRUE(cache.Flush(-1)); });
+    std::jthread whole([&] { EXPECT_TRUE(cache.Flush(-1)); });
     stream.WaitEntered();  // the whole flush holds segment 3's piece, not yet written
 
     std::atomic<bool> segmentDone{false};
     bool writtenWhenDone = false;
-    std::thread segment([&] {
+    std::jthread segment([&] {
         EXPECT_TRUE(cache.Flush(3));
         writtenWhenDone = holdsPattern(stream.Bytes(), 0, 1024);
         segmentDone = true;
@@ -274,7 +274,7 @@ TEST(WriteCacheMsg, MemoryStaysBoundedWhenIntakeOutrunsTheFlusher) {
 }
 
 TEST(WriteCacheMsg, PiecesFromManyThreadsReachARealFileIntact) {
-    test::TTempDir dir;
+    test::TempFolder dir;
     const std::string path = dir.File("data");
     constexpr int64_t kSize = 6 << 20;
     {
@@ -289,7 +289,7 @@ TEST(WriteCacheMsg, PiecesFromManyThreadsReachARealFileIntact) {
         TWriteCache* cache = registry.GetCache(
             file.get(), &dataLock, [&](TDataStream*, int64_t length, int64_t) { reported += length; });
         // Four threads, each owning every fourth 256 KiB segment, pieces in shuffled order.
-        std::vector<std::thread> threads;
+        std::vector<std::jthread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&, t] {
                 std::vector<int64_t> blocks;
@@ -305,7 +305,7 @@ TEST(WriteCacheMsg, PiecesFromManyThreadsReachARealFileIntact) {
                 }
             });
         }
-        for (std::thread& t : threads)
+        for (std::jthread& t : threads)
             t.join();
         EXPECT_TRUE(registry.RemoveCache(file.get()));
         EXPECT_EQ(reported.load(), kSize);

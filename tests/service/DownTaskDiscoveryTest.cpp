@@ -17,14 +17,14 @@
 #include "service/DownTask.h"
 #include "service/P2SDownFile.h"
 #include "tests/service/DownTaskHarness.h"
-#include "tests/service/TempDir.h"
 #include "tests/support/StandinProcess.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestServers.h"
 
 namespace sorrel {
 namespace {
 
-using test::TTempDir;
+using test::TempFolder;
 
 // Segments of files up to 128 MiB.
 constexpr int64_t kSeg = 262144;
@@ -117,7 +117,7 @@ protected:
     // A task notes the real time when it is made: its clock starts a little after that.
     void resetClock() { now = GetTickCount() + 1000; }
 
-    TTempDir dir;
+    TempFolder dir;
     TLookupHost host;
     std::atomic<uint32_t> now{0};
 };
@@ -549,14 +549,14 @@ TEST(DownTaskDiscoveryStandin, MirrorsFromTheUrlLookupFinishTheFile) {
     TFindUrlsReply mirrors;
     mirrors.Hash = content;
     mirrors.Urls = {{nginx.Url("/files/m.bin"), ""}, {lighttpd.Url("/files/m.bin"), ""}};
-    TTempDir conf;
+    TempFolder conf;
     std::ofstream(conf.File("servers.ini"))
         << "[cmd.22]\nReply=" << hex(EncodeFindUrlsReply(mirrors)) << "\n";
     test::TStandinProcess servers(
         SORREL_STANDIN_SERVERS,
         {"--port", "0", "--config", conf.File("servers.ini"), "--log", conf.File("servers.log")});
 
-    TTempDir dir;
+    TempFolder dir;
     TLookupHost host(dir.File("Data/DownTask.lst"));
     host.RealWorkers = true;
     std::shared_ptr<TDownTask> task;

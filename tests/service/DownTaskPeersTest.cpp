@@ -13,7 +13,7 @@
 #include "platform/Tick.h"
 #include "service/DownTask.h"
 #include "tests/service/DownTaskHarness.h"
-#include "tests/service/TempDir.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestServers.h"
 
 namespace sorrel {
@@ -45,7 +45,7 @@ TEST(DownTaskPeers, ARelayedPeerIsQueriedInTheFormItsVersionReadsAndDroppedAtThe
     for (const auto& [version, code] : {std::pair<uint16_t, uint16_t>{1153, CMD_QUERY_FILE_SHORT},
                                         std::pair<uint16_t, uint16_t>{1152, CMD_QUERY_FILE_RELAYED}}) {
         SCOPED_TRACE(version);
-        test::TTempDir dir;
+        test::TempFolder dir;
         TPeerHost host(dir.File("Data/DownTask.lst"));
         std::atomic<uint32_t> now{GetTickCount() + 1000};
         TDownTaskParam p;
@@ -176,7 +176,7 @@ protected:
         return out;
     }
 
-    test::TTempDir dir;
+    test::TempFolder dir;
     TPeerHost host{dir.File("Data/DownTask.lst")};
     std::atomic<uint32_t> now{GetTickCount() + 1000};
     std::shared_ptr<TDownTask> task;
@@ -466,7 +466,7 @@ TEST_F(DownTaskPeerSteps, PeersNamesVoteOnlyWithTheSwitchAndOnlyFromTheTasksPeer
         const std::string own = "a" + std::to_string(n++) + ".bin";
         const std::string expected = c.Expected.empty() ? own : c.Expected;
         create(record(own, 40 * 1024, c.DownType));
-        const std::string folder = dir.Path() + "/";
+        const std::string folder = dir.path().string() + "/";
         for (uint32_t user = 20; user < 23; ++user) {
             if (c.Strangers) {
                 // An answer whose user id is no peer of the task.
@@ -491,7 +491,7 @@ TEST_F(DownTaskPeerSteps, PeersNamesVoteOnlyWithTheSwitchAndOnlyFromTheTasksPeer
 // task's folder.
 TEST_F(DownTaskPeerSteps, VotesPickTheNameMostPeersReportAndFiveVotesSettleIt) {
     create(record("link.bin", 40 * 1024));
-    const std::string folder = dir.Path() + "/";
+    const std::string folder = dir.path().string() + "/";
     task->VoteFileName("../../etc/Other.iso");
     EXPECT_EQ(task->Record().FileName, "link.bin");  // 1 vote ties the link's own name
     task->VoteFileName("OTHER.ISO");

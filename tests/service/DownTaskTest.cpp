@@ -18,15 +18,16 @@
 #include "platform/Text.h"
 #include "service/TaskListFile.h"
 #include "tests/service/DownTaskHarness.h"
-#include "tests/service/TempDir.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/StandinProcess.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestServers.h"
 
 namespace sorrel {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TTempDir;
+using test::TempFolder;
 using test::TTestHost;
 
 uint8_t patternAt(int64_t offset) {
@@ -67,7 +68,7 @@ protected:
         p.TaskType = 0;
         p.CheckFile = 1;
         p.FileName = name;
-        p.DestFileName = (folder.empty() ? dir.Path() : folder) + "/" + name;
+        p.DestFileName = (folder.empty() ? dir.path().string() : folder) + "/" + name;
         p.IndexFileName = p.DestFileName + ".sdd";
         p.MainUrl = "sorrel://file|" + name;
         return p;
@@ -113,7 +114,7 @@ protected:
     }
     std::vector<std::string> listLines() { return ReadTaskList(dir.File("Data/DownTask.lst")); }
 
-    TTempDir dir;
+    TempFolder dir;
     TTestHost host;
 };
 
@@ -235,7 +236,8 @@ TEST_F(DownTaskTest, AnExistingDestinationIsNeverReplaced) {
 TEST_F(DownTaskTest, FinishMovesAcrossFileSystems) {
     struct stat shm {
     }, tmp{};
-    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.Path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().string().c_str(), &tmp) != 0 ||
+        shm.st_dev == tmp.st_dev)
         GTEST_SKIP() << "no second file system";
     char other[] = "/dev/shm/sorrel-task-XXXXXX";
     ASSERT_TRUE(::mkdtemp(other));
@@ -306,7 +308,7 @@ TEST_F(DownTaskTest, TheLastPieceFromSeveralThreadsStartsOneFinish) {
     auto task = create(linkRecord("once.bin", size));
     ASSERT_TRUE(task->CreateFiles());
     TServerWorker& worker = feedAllButLast(host, *task, size, 8192);
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] {
             feedLast(*task, worker, size, 8192);
@@ -332,7 +334,7 @@ TEST_F(DownTaskTest, WrittenBlocksAreMarkedWithoutTheTaskLock) {
     // A check's thread flushes a segment and the cache marks its blocks while the task is locked.
     task->Lock();
     std::atomic<bool> flushed{false};
-    std::thread check([&] { flushed = task->FlushSegment(0); });
+    std::jthread check([&] { flushed = task->FlushSegment(0); });
     check.join();
     EXPECT_TRUE(flushed.load());
     EXPECT_TRUE(task->Storage().IsBlockOnDisk(0));
@@ -356,7 +358,7 @@ TEST_F(DownTaskTest, AResolvedNameThatIsTakenGetsTheNextFreeName) {
 // data lands there, is counted and survives a reload.
 TEST_F(DownTaskTest, FiveGigabyteSparseTaskTakesDataBeyondFourGigabytes) {
     const int64_t size = 5LL << 30;
-    if (AvailableDiskSpace(dir.Path()) < size + (1LL << 30)) GTEST_SKIP() << "not enough disk";
+    if (AvailableDiskSpace(dir.path().string()) < size + (1LL << 30)) GTEST_SKIP() << "not enough disk";
     TDownTaskParam p = linkRecord("huge.bin", size);
     p.DownType = 3;
     auto task = create(p);
@@ -463,7 +465,7 @@ TEST_F(DownTaskTest, ThrottleReturnsAtOnceWhenTheWorkerStops) {
     host.DownloadBudget() = 0;
     test::TTestSource worker(*task, 999, host.Serve, 4096, false);
     std::atomic<bool> returned{false};
-    std::thread t([&] {
+    std::jthread t([&] {
         task->ThrottleWorker(worker, nullptr);
         returned = true;
     });
@@ -632,7 +634,7 @@ TEST_F(DownTaskTest, NetDiskPickCodeResolvesThroughItsMirrorOrAsksForLogin) {
     signal(SIGPIPE, SIG_IGN);
     test::NginxServer nginx;
     test::WritePatternFile(nginx.www() / "m.bin", 250000);
-    test::TempDir conf;
+    test::TempFolder conf;
     test::WriteFile(conf / "web.ini",
                     "[pick:abcd1234]\nFileName=../m.bin\nSha1=00112233445566778899aabbccddeeff00112233\n"
                     "Url1=" +
@@ -671,7 +673,7 @@ TEST_F(DownTaskTest, NetDiskPickCodeResolvesThroughItsMirrorOrAsksForLogin) {
 // claims a block that is not on disk, and the file ends right.
 TEST(DownTaskCrash, KilledMidIntakeThenLoadIndexContinues) {
     // No thread may run in this process when it forks: the host comes after.
-    TTempDir dir;
+    TempFolder dir;
     const int64_t size = 6 * 1048576 + 777;
     const std::string name = "crash.bin";
     TDownTaskParam p;
@@ -690,6 +692,9 @@ TEST(DownTaskCrash, KilledMidIntakeThenLoadIndexContinues) {
         childHost.Shuffle = true;
         std::atomic<int64_t> fed{0};
         childHost.Serve.Spoil = [&](int64_t, std::vector<uint8_t>& bytes) {
+            // Never the whole file, however late the kill comes: past two thirds the feeders wait for it.
+            while (fed.load() > 2 * size / 3)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             fed.fetch_add(int64_t(bytes.size()));
             std::this_thread::sleep_for(std::chrono::microseconds(200));  // slow enough to be killed halfway
         };
@@ -794,6 +799,17 @@ TEST(DownTaskCrash, AFullDiskDuringIntakeFailsTheTaskAndLosesNothingElse) {
                 }
             };
             feed(0, half);
+            // The first half reaches the disk on the write cache's thread (late, on a busy machine) and
+            // is recorded before the disk fills: what was recorded then must not be lost.
+            const auto firstHalfOnDisk = [&] {
+                task->Lock();
+                bool all = true;
+                for (int64_t b = 0; b < half / kBlockSize && all; ++b)
+                    all = task->Storage().IsBlockOnDisk(int32_t(b));
+                task->Unlock();
+                return all;
+            };
+            if (!test::PollUntil(firstHalfOnDisk, std::chrono::seconds(60))) ::_exit(8);
             task->UpdateTaskList(false, false);
             // The second half's space is given back and taken by another file.
             const int fd = ::open((root + "/_tmp_full.bin").c_str(), O_RDWR);
@@ -898,7 +914,7 @@ TEST(DownTaskCrash, KilledAtEachMomentOfTheFinishLosesNothing) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.moment) + (c.destinationTaken ? " (name taken)" : ""));
-        TTempDir dir;
+        TempFolder dir;
         const int64_t size = 300 * 1024 + 5;
         const std::string name = "fin.bin";
         const std::string list = dir.File("Data/DownTask.lst");

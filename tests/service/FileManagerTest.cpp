@@ -15,12 +15,13 @@
 #include <random>
 
 #include "service/DiskCacheClass.h"
-#include "tests/service/TempDir.h"
+#include "support/ScopedThreads.h"
+#include "tests/support/TestEnv.h"
 
 namespace sorrel {
 namespace {
 
-using test::TTempDir;
+using test::TempFolder;
 
 uint8_t patternByte(int64_t i) {
     return uint8_t((i * 131 + (i >> 10) * 7 + (i >> 20)) & 0xFF);
@@ -114,7 +115,7 @@ private:
 
 class FileManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_FALSE(dir.Path().empty()); }
+    void SetUp() override { ASSERT_FALSE(dir.path().string().empty()); }
 
     void fill(TFileManager& fm, int64_t size) {
         fm.Param.FileSize = size;
@@ -145,7 +146,7 @@ protected:
         return d;
     }
 
-    TTempDir dir;
+    TempFolder dir;
     TWriteCacheMsg registry;
     TJobPool pool{2};
 };
@@ -594,7 +595,8 @@ TEST_F(FileManagerTest, SegmentChoiceForServersAndPeers) {
 TEST_F(FileManagerTest, MoveAcrossFileSystemsCopiesSyncsAndRemovesTheSource) {
     struct stat shm {
     }, tmp{};
-    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.Path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().string().c_str(), &tmp) != 0 ||
+        shm.st_dev == tmp.st_dev)
         GTEST_SKIP() << "no second file system to move to";
     char other[] = "/dev/shm/sorrel-move-XXXXXX";
     ASSERT_TRUE(::mkdtemp(other));
@@ -616,7 +618,7 @@ TEST_F(FileManagerTest, MoveAcrossFileSystemsCopiesSyncsAndRemovesTheSource) {
 }
 
 TEST_F(FileManagerTest, MoveWithoutReplacingLeavesAnExistingDestinationAlone) {
-    std::vector<std::string> folders{dir.Path()};
+    std::vector<std::string> folders{dir.path().string()};
     char other[] = "/dev/shm/sorrel-move-XXXXXX";
     const bool shm = ::mkdtemp(other) != nullptr;
     if (shm) folders.push_back(other);
@@ -669,13 +671,14 @@ TEST_F(FileManagerTest, ConcurrentIntakeChecksAndSavesKeepTheIndexTruthful) {
     const TFileLayout& layout = fm.Layout();
     std::atomic<bool> done{false};
     std::atomic<int> saves{0};
-    std::thread saver([&] {
+    test::ScopedThreads saver([&] { done = true; });
+    saver.Start([&] {
         while (!done) {
             EXPECT_TRUE(fm.SaveIndex());
             ++saves;
         }
     });
-    std::vector<std::thread> takers;
+    std::vector<std::jthread> takers;
     for (int t = 0; t < 4; ++t) {
         takers.emplace_back([&, t] {
             std::vector<int32_t> blocks;
@@ -687,12 +690,11 @@ TEST_F(FileManagerTest, ConcurrentIntakeChecksAndSavesKeepTheIndexTruthful) {
                           std::min<int64_t>(kBlockSize, kSize - layout.BlockOffset(b)));
         });
     }
-    for (std::thread& t : takers)
+    for (std::jthread& t : takers)
         t.join();
     for (int32_t s = 0; s < layout.Segments; ++s)
         fm.WaitSegmentHash(s);
-    done = true;
-    saver.join();
+    saver.Join();
     EXPECT_GT(saves.load(), 0);
     ASSERT_TRUE(fm.SaveIndex());
 

@@ -18,7 +18,7 @@
 
 #include "platform/Tick.h"
 #include "tests/service/DownTaskHarness.h"
-#include "tests/service/TempDir.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestServers.h"
 
 namespace sorrel {
@@ -272,7 +272,7 @@ TEST(RangeWorker, HttpsAndProxies) {
     signal(SIGPIPE, SIG_IGN);
     const int64_t seg = 262144;
     const int64_t size = 6 * seg + 100;
-    test::TempDir caDir;
+    test::TempFolder caDir;
     test::TestCa ca(caDir.path());
     test::NginxServer nginx(&ca);
     test::WritePatternFile(nginx.www() / "p.bin", uint64_t(size));
@@ -530,9 +530,12 @@ public:
         range->OnData = [this, inner](TP2SDownFile& w, const uint8_t* data, THTTPClient* client,
                                       int64_t length, int64_t offset) {
             {
-                std::lock_guard guard(deliveredLock_);
+                std::unique_lock guard(deliveredLock_);
                 delivered_.insert(w.SourceId());
                 mostRequests_ = std::max(mostRequests_, w.Requests());
+                deliveredChanged_.notify_all();
+                deliveredChanged_.wait_for(guard, std::chrono::seconds(60),
+                                           [&] { return delivered_.size() >= HoldUntilDelivering; });
             }
             return inner(w, data, client, length, offset);
         };
@@ -544,6 +547,9 @@ public:
     }
     std::string TlsCaFile() override { return CaFile; }
     std::string CaFile;
+    // Data waits (a minute at most) until this many workers have some, so on a busy machine the first
+    // workers cannot fetch the whole file before the later ones are started.
+    size_t HoldUntilDelivering = 0;
     int32_t MostRequests() {
         std::lock_guard guard(deliveredLock_);
         return mostRequests_;
@@ -551,6 +557,7 @@ public:
 
 private:
     std::mutex deliveredLock_;
+    std::condition_variable deliveredChanged_;
     std::set<uint32_t> delivered_;
     int32_t mostRequests_ = 0;
 };
@@ -575,7 +582,7 @@ TEST(RangeWorkerTask, OneWorkerFetchesTheWholeFileOnOneConnection) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         test::ScriptedServer::SendAll(fd, reply.substr(first));
     });
-    test::TTempDir dir;
+    test::TempFolder dir;
     TWorkerHost host(dir.File("Data/DownTask.lst"));
     TDownTaskParam p;
     p.FileSize = size;
@@ -604,9 +611,10 @@ TEST(RangeWorkerTask, OneWorkerFetchesTheWholeFileOnOneConnection) {
 TEST_P(RangeWorkerServers, ATaskFetchesOneFileWithSeveralWorkersAtOnce) {
     const int64_t size = 24 * 1048576 + 777;
     TServed s = serve(GetParam(), "big.bin", size);
-    test::TTempDir dir;
+    test::TempFolder dir;
     TWorkerHost host(dir.File("Data/DownTask.lst"));
     host.Running = 1;
+    host.HoldUntilDelivering = 3;
     TDownTaskParam p;
     p.FileSize = size;
     p.TaskType = 1;
@@ -658,11 +666,11 @@ TEST_P(RangeWorkerServers, ATaskFetchesOneFileWithSeveralWorkersAtOnce) {
 TEST(RangeWorkerTask, HttpsAddressResolvesAndFinishesWithTheHostsCaFile) {
     signal(SIGPIPE, SIG_IGN);
     const int64_t size = 2 * 1048576 + 3;
-    test::TempDir caDir;
+    test::TempFolder caDir;
     test::TestCa ca(caDir.path());
     test::NginxServer nginx(&ca);
     test::WritePatternFile(nginx.www() / "tls.bin", uint64_t(size));
-    test::TTempDir dir;
+    test::TempFolder dir;
     TWorkerHost host(dir.File("Data/DownTask.lst"));
     host.CaFile = ca.caCert.string();
     TDownTaskParam p;

@@ -16,8 +16,8 @@
 #include "service/PeerMessages.h"
 #include "service/TaskManager.h"
 #include "tests/common/DanteServer.h"
-#include "tests/service/TempDir.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestServers.h"
 
 namespace sorrel {
@@ -203,7 +203,7 @@ protected:
         return true;
     }
 
-    test::TTempDir dir;
+    test::TempFolder dir;
     TTaskManager manager;
     TUDPClient transport_;
     uint16_t serverPort_ = 0;

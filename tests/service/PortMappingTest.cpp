@@ -18,19 +18,19 @@ using test::UpnpGatewayLab;
 
 // A folder holding the built library under its own name, as it lies beside the service program.
 struct LibraryFolder {
-    test::TempDir dir;
+    test::TempFolder dir;
     LibraryFolder() { std::filesystem::copy_file(UPNP_LIBRARY, dir / UPNP_LIBRARY_FILE); }
     std::string path() const { return dir.path().string(); }
 };
 
-std::string settingsWith(const test::TempDir& dir, bool load) {
+std::string settingsWith(const test::TempFolder& dir, bool load) {
     const std::string file = (dir / "Syscfg.ini").string();
     TIniFile(file).WriteBool("UPnPBinding", "LoadLibrary", load);
     return file;
 }
 
 TEST(TUPNP, LoadsOnlyAFileThatIsThere) {
-    test::TempDir empty;
+    test::TempFolder empty;
     TUPNP none(empty.path().string());
     EXPECT_FALSE(none.Loaded());
     UPNP_REMOVE_ITEM removal{6661, 1, nullptr};
@@ -49,14 +49,14 @@ TEST(TUPNP, LoadsOnlyAFileThatIsThere) {
 
 TEST(TPortMapping, LoadedUnlessTheSettingSkipsIt) {
     LibraryFolder folder;
-    test::TempDir dir;
+    test::TempFolder dir;
     {
         TPortMapping skipped(settingsWith(dir, false), folder.path());
         EXPECT_FALSE(skipped.BindingLoaded());
         skipped.Start(6661, "10.0.0.2", true);
         EXPECT_FALSE(TPortMapping::Mapped());
     }
-    test::TempDir fresh;
+    test::TempFolder fresh;
     TPortMapping used((fresh / "Syscfg.ini").string(), folder.path());  // no setting: loaded
     EXPECT_TRUE(used.BindingLoaded());
 }
@@ -80,7 +80,7 @@ TEST(TPortMapping, MapsThenUnmapsTheBoundPortOnARealGateway) {
     test::ScopedEnv only("SORREL_LOOPBACK_ONLY", "1");
     test::ScopedEnv subnets("SORREL_TEST_SUBNETS", UpnpGatewayLab::kInsideSubnet);
     LibraryFolder folder;
-    test::TempDir dir;
+    test::TempFolder dir;
     const std::string settings = settingsWith(dir, true);
     lab.client().RunInside([&] {
         TPortMapping mapping(settings, folder.path());
@@ -126,7 +126,7 @@ TEST(TPortMapping, ARemovalTakesThePortTheRouterGranted) {
               0)
         << out;
     LibraryFolder folder;
-    test::TempDir dir;
+    test::TempFolder dir;
     const std::string settings = settingsWith(dir, true);
     uint16_t granted = 0;
     lab.client().RunInside([&] {

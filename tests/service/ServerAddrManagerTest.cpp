@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ScopedThreads.h"
 #include "support/TestEnv.h"
 
 namespace sorrel {
@@ -192,7 +193,8 @@ TEST(ServerAddrManager, LookUpsDuringRefillsSeeAWholeTable) {
     fill(book, 1, a);
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
-    std::thread reader([&] {
+    test::ScopedThreads reader([&] { stop = true; });
+    reader.Start([&] {
         while (!stop) {
             for (int n = 0; n < 20; ++n) {
                 const std::string s = pick(book, n, 0);
@@ -204,8 +206,7 @@ TEST(ServerAddrManager, LookUpsDuringRefillsSeeAWholeTable) {
     });
     for (int round = 0; round < 50; ++round)
         fill(book, static_cast<uint16_t>(round), round % 2 ? a : b);
-    stop = true;
-    reader.join();
+    reader.Join();
     EXPECT_EQ(torn.load(), 0);
 }
 

@@ -771,8 +771,9 @@ TEST_F(ServerSession, KeepAliveThreadEndsOnTheStopFlagWithinASlice) {
     thread.Start();
     ASSERT_TRUE(svc.host.Await(NOTIFY_SESSION_STATE));
     svc.stop = true;
-    // The thread leaves its minute-long pause by itself (the flag gives no signal: look for a while).
-    const auto deadline = Clock::now() + 2s;
+    // The thread leaves its minute-long pause by itself (the flag gives no signal: look for a while,
+    // well short of the minute).
+    const auto deadline = Clock::now() + 20s;
     while (thread.Running() && Clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(thread.Running());

@@ -23,8 +23,8 @@
 #include "common/ByteOrder.h"
 #include "common/UDPClientClass.h"
 #include "platform/DateTime.h"
-#include "service/TempDir.h"
 #include "support/StandinProcess.h"
+#include "support/TestEnv.h"
 
 namespace sorrel {
 namespace {
@@ -63,7 +63,7 @@ Bytes fromHex(const std::string& hex) {
 // The servers stand-in as a real process; it logs what it receives.
 class TServers {
 public:
-    TServers(const test::TTempDir& dir, const std::string& name, const std::string& config = "")
+    TServers(const test::TempFolder& dir, const std::string& name, const std::string& config = "")
         : config_(dir.File(name + ".ini")), log_(dir.File(name + ".log")) {
         Configure(config);
         process_ = std::make_unique<test::TStandinProcess>(
@@ -175,7 +175,7 @@ protected:
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
-    test::TTempDir dir;
+    test::TempFolder dir;
 };
 
 // Every byte image a reader can meet is a whole share list: the header, then whole records.
@@ -584,28 +584,33 @@ TEST_F(ShareFileManager, ADisabledWorkerWaitsAtItsGateWithoutHoldingTheList) {
 TEST_F(ShareFileManager, AFileChangedWhileHashedIsHashedAgainAndADeletedOneIsDropped) {
     THost host({});
     host.online = false;
-    TShareFilesManager m(host, dir.File("UserData.db"), nullptr, fastOptions());
-    // Big enough that the pausing hash takes a good while (128 reads with a pause after each).
-    const std::string changing = makeFile("changing.bin", std::string(2 << 20, 'a'));
+    const std::string changing = makeFile("changing.bin", std::string(100000, 'a'));
     const std::string leaving = makeFile("leaving.bin", "bye");
+    // Grown after the pass read it: the bytes the reader has not seen must not be left out of the hash.
+    TShareFilesOptions options = fastOptions();
+    std::atomic<int> reads{0};
+    options.AfterHashRead = [&](const std::string& path) {
+        if (path == changing && reads.fetch_add(1) == 0)
+            std::ofstream(changing, std::ios::binary | std::ios::app) << "appended";
+    };
+    TShareFilesManager m(host, dir.File("UserData.db"), nullptr, options);
     ASSERT_TRUE(m.AddFile(leaving, hexOf(digestWithSum(3, 3)), 0));
     ASSERT_TRUE(m.AddFile(changing, "", 0));
     m.SetEnabled(true);
-    ASSERT_TRUE(awaitTrue([&] { return record(m, changing).ShareFileStatus == sfsCalcing; }));
-    // Grown while read: the bytes the reader has not seen must not be left out of the hash.
-    { std::ofstream(changing, std::ios::binary | std::ios::app) << "appended"; }
+    // The worker runs at the lowest priority: on a busy machine a pass may take long.
+    ASSERT_TRUE(awaitTrue([&] { return record(m, changing).ShareFileStatus == sfsUpServer; }, 120s));
     TSHA1Digest expected{};
     ASSERT_TRUE(CalcFileSegmentedHash(changing, expected, nullptr, nullptr, true, nullptr));
-    ASSERT_TRUE(awaitTrue([&] { return SHA1DigestEqual(record(m, changing).Hash, expected); }, 20s));
-    EXPECT_EQ(record(m, changing).FileSize, (2 << 20) + 8);
-    EXPECT_EQ(record(m, changing).ShareFileStatus, sfsUpServer);
+    EXPECT_TRUE(SHA1DigestEqual(record(m, changing).Hash, expected));
+    EXPECT_EQ(record(m, changing).FileSize, 100000 + 8);
+    EXPECT_EQ(reads.load(), 2);
 
     // A shared file deleted under the running manager leaves the list and is no longer found.
     std::string where;
     int64_t size = 0;
     ASSERT_TRUE(m.LocateFile(digestWithSum(3, 3), where, size));
     fs::remove(leaving);
-    ASSERT_TRUE(awaitTrue([&] { return m.List().FindByPath(leaving) < 0; }, 20s));
+    ASSERT_TRUE(awaitTrue([&] { return m.List().FindByPath(leaving) < 0; }, 120s));
     EXPECT_FALSE(m.LocateFile(digestWithSum(3, 3), where, size));
 }
 

@@ -21,8 +21,9 @@
 #include "service/PeerMessages.h"
 #include "service/TaskFileNames.h"
 #include "service/TaskListFile.h"
-#include "tests/service/TempDir.h"
+#include "support/ScopedThreads.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestServers.h"
 
 namespace sorrel {
@@ -30,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::TTempDir;
+using test::TempFolder;
 
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -117,7 +118,7 @@ protected:
         return true;
     }
 
-    TTempDir dir;
+    TempFolder dir;
     TTaskManager manager;
     std::atomic<int> added{0};
     std::atomic<int> deleted{0};
@@ -738,7 +739,7 @@ TEST_F(TaskManagerTest, A101TaskListIsSavedAndReloadedInOrderAndDeadLinesGo) {
 // The list is replaced whole: a process killed while it rewrites the list leaves the old or the new
 // one, never a torn one. No thread runs in this process when it forks.
 TEST(TaskManagerCrash, AListKilledWhileBeingRewrittenIsWholeAfterwards) {
-    TTempDir dir;
+    TempFolder dir;
     const std::string list = dir.File("Data/DownTask.lst");
     std::set<std::string> expected;
     for (int i = 0; i < 8; ++i)
@@ -795,7 +796,7 @@ TEST(TaskManagerCrash, AListKilledWhileBeingRewrittenIsWholeAfterwards) {
 // whose address was still unresolved and those that waited for a slot (with what was known: address,
 // folder and name), and the file-link tasks with their files. No thread runs here when it forks.
 TEST(TaskManagerCrash, EveryAnsweredAddComesBackAfterAKill) {
-    TTempDir dir;
+    TempFolder dir;
     const std::string list = dir.File("Data/DownTask.lst");
     const std::string folder = dir.File("down");
     // Seven adds with a running limit of 5: two wait; the unresolvable addresses stay unresolved.
@@ -850,7 +851,7 @@ TEST(TaskManagerCrash, EveryAnsweredAddComesBackAfterAKill) {
 // The data folder is full while the download folder has room: a new task cannot be listed, so it fails
 // with the disk text instead of showing as running; its line is written as soon as there is room again.
 TEST(TaskManagerCrash, AFullDataFolderFailsNewTasksAndListsThemOnceThereIsRoom) {
-    TTempDir dir;
+    TempFolder dir;
     // No thread may run in this process when it forks.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -936,7 +937,7 @@ std::vector<uint8_t> blockPayload(const TSHA1Digest& hash, uint8_t kind, int32_t
 }
 
 TEST(TaskManagerDatagrams, RawBlocksAreQueuedWithinTheirLimitsAndReachTheirTask) {
-    TTempDir dir;
+    TempFolder dir;
     TRecordingManager m;
     m.SetDownListFileName(dir.File("DownTask.lst"));
     TDownTaskParam p = linkRecord(dir.File("down"), "peer.bin", 300000, 0x31);
@@ -1064,7 +1065,7 @@ TEST(TaskManagerUploads, IdleUploadsGoAndDeactivationTellsEveryPeer) {
 // ---- The scheduler.
 
 TEST(TaskManagerScheduler, AnExceptionEndsOnlyItsStepAndIsReported) {
-    TTempDir dir;
+    TempFolder dir;
     TRecordingManager m;
     m.ThrowOnce = true;
     m.SetDownListFileName(dir.File("DownTask.lst"));
@@ -1085,7 +1086,7 @@ TEST(TaskManagerScheduler, AnExceptionEndsOnlyItsStepAndIsReported) {
 }
 
 TEST(TaskManagerScheduler, WithNothingRunningItRestsAndWhatArrivesWakesIt) {
-    TTempDir dir;
+    TempFolder dir;
     TRecordingManager m;
     m.Manage = false;
     m.SetDownListFileName(dir.File("DownTask.lst"));
@@ -1134,7 +1135,8 @@ TEST_F(TaskManagerTest, WhenTheNetworkComesBackOnlyRunningTasksRestart) {
     // A running task's error text is cleared by a restart: that is how the test sees one.
     running->StorageFailed("old trouble");
     running->SetState(tsConnecting);
-    std::this_thread::sleep_for(100ms);  // let the scheduler see the network down for a few seconds
+    // The scheduler sees the network down before it comes back.
+    ASSERT_TRUE(test::PollUntil([&] { return manager.NetworkDownChecks() >= 2; }, 60s));
     ForceNetworkConnected(true);
     EXPECT_TRUE(test::PollUntil([&] { return running->ErrorText().empty(); }));
     ForceNetworkConnected(std::nullopt);
@@ -1144,7 +1146,7 @@ TEST_F(TaskManagerTest, WhenTheNetworkComesBackOnlyRunningTasksRestart) {
 }
 
 TEST(TaskManagerScheduler, DownloadingTasksAreSavedAboutEvery30Seconds) {
-    TTempDir dir;
+    TempFolder dir;
     TRecordingManager m;
     m.Manage = false;  // nothing moves the task out of downloading
     m.SetDownListFileName(dir.File("DownTask.lst"));
@@ -1171,9 +1173,9 @@ TEST_F(TaskManagerTest, PathQuestionsAsTasksComeAndGoNeverSeeAnEmptiedEntry) {
     ASSERT_TRUE(asker);
     std::atomic<bool> done{false};
     std::atomic<uint64_t> questions{0};
-    std::vector<std::thread> askers;
+    test::ScopedThreads askers([&] { done = true; });
     for (int t = 0; t < 3; ++t)
-        askers.emplace_back([&] {
+        askers.Start([&] {
             while (!done.load()) {
                 manager.DestinationInUse(*asker, down("x.bin"));
                 manager.IndexPathInUse(*asker, down("x.bin.sdd"));
@@ -1195,9 +1197,7 @@ TEST_F(TaskManagerTest, PathQuestionsAsTasksComeAndGoNeverSeeAnEmptiedEntry) {
             manager.DeleteDownTask(h, true);
         ++rounds;
     }
-    done = true;
-    for (std::thread& t : askers)
-        t.join();
+    askers.Join();
     EXPECT_TRUE(manager.WaitSettled());
     EXPECT_EQ(manager.TaskCount(), 1);
     EXPECT_GT(rounds, 0);
@@ -1221,6 +1221,8 @@ TEST_F(TaskManagerTest, AnAddressIsResolvedDownloadedFinishedAndLeavesTheList) {
     ASSERT_TRUE(runMainLoopUntil([&] { return finished.load() == 1 && manager.TaskCount() == 0; }));
     EXPECT_EQ(deleted.load(), 1);
     EXPECT_TRUE(isPattern(down("web.bin"), 1500000));
+    // The list file follows the list on the writer's thread.
+    ASSERT_TRUE(manager.FlushTaskList());
     EXPECT_TRUE(lines().empty());
 }
 

@@ -20,9 +20,9 @@
 #include "service/TaskManager.h"
 #include "service/UpTaskShares.h"
 #include "tests/common/DanteServer.h"
-#include "tests/service/TempDir.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/SpoofedUdp.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestServers.h"
 
 namespace sorrel {
@@ -325,7 +325,7 @@ protected:
         test::WritePatternFile(source, uint64_t(kSize));
         ASSERT_TRUE(CalcFileSegmentedHash(source, hash, nullptr, nullptr, true, nullptr));
         bytes = test::ReadFile(source);
-        server = std::make_unique<TServingSide>(dir.Path());
+        server = std::make_unique<TServingSide>(dir.path().string());
         server->Share(source, hash);
     }
     void TearDown() override { server.reset(); }
@@ -359,7 +359,7 @@ protected:
     }
 
     static constexpr int64_t kSize = 700 * 1024 + 333;
-    test::TTempDir dir;
+    test::TempFolder dir;
     std::string source;
     TSHA1Digest hash{};
     std::string bytes;
@@ -816,7 +816,7 @@ std::vector<int32_t> verifiedSegments(TDownTask& task) {
 // A second real task manager finds the first through a peer look-up and downloads its shared file from
 // it alone, byte for byte.
 TEST_F(UpTaskServeTest, AnotherTaskManagerDownloadsASharedFileFromThisOne) {
-    TDownloadingSide downloader(dir.Path(), hash, server->Ip(), server->Port());
+    TDownloadingSide downloader(dir.path().string(), hash, server->Ip(), server->Port());
     auto task = downloader.Download("copy.bin", kSize, hash);
     ASSERT_TRUE(task);
     ASSERT_TRUE(downloader.RunUntil([&] { return downloader.Finished.load() == 1; })) << task->DoneBytes();
@@ -833,8 +833,8 @@ TEST_F(UpTaskServeTest, FiveDownloadersShareTheUploadBudget) {
     std::vector<std::unique_ptr<TDownloadingSide>> sides;
     std::vector<std::shared_ptr<TDownTask>> tasks;
     for (int i = 0; i < 5; ++i) {
-        sides.push_back(
-            std::make_unique<TDownloadingSide>(dir.Path(), hash, server->Ip(), server->Port(), 20 + i));
+        sides.push_back(std::make_unique<TDownloadingSide>(dir.path().string(), hash, server->Ip(),
+                                                           server->Port(), 20 + i));
         tasks.push_back(sides.back()->Download("copy.bin", kSize, hash));
         ASSERT_TRUE(tasks.back());
     }
@@ -859,7 +859,7 @@ TEST_F(UpTaskServeTest, ARunningDownloadServesOnlyItsVerifiedSegments) {
     const int32_t budget = 2000;  // blocks a second: the whole file would take 6 s
     server->manager.SetMaxUpBandwide(budget);
 
-    TDownloadingSide downloader(dir.Path(), bigHash, server->Ip(), server->Port());
+    TDownloadingSide downloader(dir.path().string(), bigHash, server->Ip(), server->Port());
     downloader.manager.SetEnableBTType(true);
     auto task = downloader.Download("partial.bin", size, bigHash);
     ASSERT_TRUE(task);
@@ -898,9 +898,20 @@ TEST_F(UpTaskServeTest, ARunningDownloadServesOnlyItsVerifiedSegments) {
         if (expected) {
             EXPECT_TRUE(set) << i;
         }
-        if (!set && unverified < 0) unverified = i;
     }
+    // The block asked for as not available comes from a segment of which nothing arrived: one that
+    // had all its data could still be checked (and then served) after the bitmap was sent.
+    task->Lock();
+    const TFileLayout& layout = task->Storage().Layout();
+    for (int32_t i = segments - 1; i >= 0 && unverified < 0; --i) {
+        bool none = true;
+        for (int32_t b = i * segmentBlocks; b < std::min((i + 1) * segmentBlocks, layout.Blocks) && none; ++b)
+            none = task->Storage().BlockState(b) != TFileManager::kBlockReceived;
+        if (none) unverified = i;
+    }
+    task->Unlock();
     ASSERT_GE(unverified, 0);
+    EXPECT_FALSE((reply.Bitmap[size_t(unverified / 8)] >> (unverified % 8)) & 1);
     const int32_t good = verified.front() * segmentBlocks;
     const int32_t bad = unverified * segmentBlocks;
     TRequestBlocks r;
@@ -913,8 +924,8 @@ TEST_F(UpTaskServeTest, ARunningDownloadServesOnlyItsVerifiedSegments) {
     ASSERT_TRUE(test::PollUntil([&] { return downloader.manager.PeerProven(peer.Ip()); }));
     r.Blocks = {good, good + 1, bad};
     peer.Send(downloader.Ip(), downloader.Port(), EncodeRequestBlocks(r));
-    ASSERT_TRUE(peer.WaitFor([&] { return peer.Blocks().size() == 2 && peer.NotAvailable() == 1; }))
-        << peer.Blocks().size() << " " << peer.NotAvailable();
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Blocks().size() == 2 && peer.NotAvailable() == 1; }, 60s))
+        << peer.Blocks().size() << " blocks, " << peer.NotAvailable() << " not available";
     const std::string source = test::ReadFile(big);
     for (const int32_t index : {good, good + 1}) {
         const TBlockDatagram block = peer.Blocks().at(index);

@@ -12,6 +12,7 @@
 
 #include "common/CmdStreamClass.h"
 #include "common/UDPClientClass.h"
+#include "support/TestEnv.h"
 #include "tests/support/StandinProcess.h"
 
 namespace sorrel {
@@ -19,15 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "standin-servers-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 uint32_t ip(const char* text) {
     return inet_addr(text);
@@ -136,11 +128,11 @@ Bytes loginBody(uint16_t code, uint32_t userId, uint8_t nat, uint32_t session = 
 class StandinServers : public ::testing::Test {
 protected:
     void Start(const std::string& config = "") {
-        std::ofstream(dir.path / "servers.ini") << config;
+        std::ofstream(dir.path() / "servers.ini") << config;
         servers = std::make_unique<test::TStandinProcess>(
             SORREL_STANDIN_SERVERS,
-            std::vector<std::string>{"--port", "0", "--config", (dir.path / "servers.ini").string(), "--log",
-                                     (dir.path / "servers.log").string()});
+            std::vector<std::string>{"--port", "0", "--config", (dir.path() / "servers.ini").string(),
+                                     "--log", (dir.path() / "servers.log").string()});
     }
     // Logs an installation in: its user id and session value.
     std::pair<uint32_t, uint32_t> Login(Peer& peer) {
@@ -150,7 +142,7 @@ protected:
         return {userId, Reader(answer).At(19).D()};
     }
 
-    TempDir dir;
+    test::TempFolder dir;
     std::unique_ptr<test::TStandinProcess> servers;
 };
 
@@ -289,7 +281,7 @@ TEST_F(StandinServers, ScriptedSilenceRefusalAndFixedAnswers) {
     EXPECT_EQ(peer.Request(servers->Port, Writer().W(6).W(0).D(9).W(1).Done()),
               (Bytes{6, 0, 0, 1, 2, 0, 0, 0}));
     servers->Stop();
-    std::ifstream log(dir.path / "servers.log");
+    std::ifstream log(dir.path() / "servers.log");
     std::string first;
     std::getline(log, first);
     EXPECT_EQ(first.rfind("RECV\t127.0.0.1:" + std::to_string(peer.Port()) + "\t1\t31\t0100000093040000", 0),

@@ -9,21 +9,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/TestEnv.h"
 #include "tests/support/StandinProcess.h"
 
 namespace sorrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "standin-web-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
@@ -133,15 +125,15 @@ Padding=100000
 class StandinWeb : public ::testing::Test {
 protected:
     void SetUp() override {
-        writeFile(dir.path / "web.ini", kConfig);
+        writeFile(dir.path() / "web.ini", kConfig);
         web = std::make_unique<test::TStandinProcess>(
             SORREL_STANDIN_WEB,
-            std::vector<std::string>{"--port", "0", "--config", (dir.path / "web.ini").string(), "--log",
-                                     (dir.path / "web.log").string()});
+            std::vector<std::string>{"--port", "0", "--config", (dir.path() / "web.ini").string(), "--log",
+                                     (dir.path() / "web.log").string()});
     }
     const std::string pick = "/?ct=upload_api&ac=get_pick_code_info&version=1171&pickcode=";
 
-    TempDir dir;
+    test::TempFolder dir;
     std::unique_ptr<test::TStandinProcess> web;
 };
 
@@ -227,7 +219,7 @@ TEST_F(StandinWeb, LogsEveryRequestAsOneTabSeparatedLine) {
     // a TLS hello is refused at once rather than left to time out
     EXPECT_EQ(rawExchange(web->Port, std::string("\x16\x03\x01\x00\x05hello", 10)), "");
     web->Stop();
-    EXPECT_EQ(readFile(dir.path / "web.log"),
+    EXPECT_EQ(readFile(dir.path() / "web.log"),
               "REQUEST\t127.0.0.1\tGET\t" + pick + "abcd1234\t127.0.0.1\tSID=abc\t\n" +
                   "REQUEST\t127.0.0.1\tPOST\t/?ct=upload_api&ac=login\t127.0.0.1\t\tpasswd=x&account=bob\n" +
                   "REFUSED\t127.0.0.1\tnot HTTP\n");

@@ -24,7 +24,7 @@ std::string uniqueName(const std::string& tag) {
 }  // namespace
 
 int RunCommand(const std::vector<std::string>& argv, std::string* output) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path log = dir / "out.txt";
     const int status = RunProgram(argv, log);
     if (output != nullptr) *output = ReadFile(log);

@@ -121,7 +121,7 @@ private:
         unavailable_ = why.empty() ? "the secret service did not start" : why;
     }
 
-    TempDir dir_;
+    TempFolder dir_;
     pid_t bus_ = -1, keyring_ = -1;
     std::string address_;
     std::string unavailable_;

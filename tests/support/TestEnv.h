@@ -12,6 +12,7 @@
 
 namespace sorrel::test {
 
+// A fresh folder under the system's temporary folder, removed with everything in it at scope exit.
 class TempFolder {
 public:
     TempFolder() {
@@ -27,10 +28,13 @@ public:
     TempFolder& operator=(const TempFolder&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    // The same as text, for the interfaces that take paths as strings.
+    std::string File(const std::string& name) const { return (path_ / name).string(); }
 
+    // Writes content to the named file in the folder; its path.
     std::string write(const std::string& name, const std::string& content) const {
-        std::string file = *this / name;
+        std::string file = File(name);
         std::ofstream(file, std::ios::binary) << content;
         return file;
     }

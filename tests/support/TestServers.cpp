@@ -97,17 +97,6 @@ void StartWithRetry(Start start) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string templ = (fs::temp_directory_path() / "sorrel-test-XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 void WriteFile(const fs::path& file, const std::string& bytes) {
     fs::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -15,23 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestEnv.h"
+
 namespace sorrel::test {
 
 namespace fs = std::filesystem;
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
 
 void WriteFile(const fs::path& file, const std::string& bytes);
 std::string ReadFile(const fs::path& file);
@@ -96,7 +84,7 @@ public:
     std::string TlsUrl(const std::string& path) const;
 
 private:
-    TempDir dir_;
+    TempFolder dir_;
     uint16_t port_ = 0, tlsPort_ = 0;
     ChildProcess process_;
 };
@@ -113,7 +101,7 @@ public:
     std::string Url(const std::string& path) const;
 
 private:
-    TempDir dir_;
+    TempFolder dir_;
     uint16_t port_ = 0;
     ChildProcess process_;
 };
@@ -130,7 +118,7 @@ public:
     int pasvCount() const { return 4; }
 
 protected:
-    TempDir dir_;
+    TempFolder dir_;
     uint16_t port_ = 0, pasvMin_ = 0;
     ChildProcess process_;
 };
@@ -166,7 +154,7 @@ public:
     uint16_t port() const { return port_; }
 
 private:
-    TempDir dir_;
+    TempFolder dir_;
     uint16_t port_ = 0;
     ChildProcess process_;
 };
@@ -179,7 +167,7 @@ public:
     std::string Log() const;
 
 private:
-    TempDir dir_;
+    TempFolder dir_;
     uint16_t port_ = 0;
     ChildProcess process_;
 };
@@ -195,7 +183,7 @@ public:
     std::string Servers() const { return "127.0.0.1:" + std::to_string(port_); }
 
 private:
-    TempDir dir_;
+    TempFolder dir_;
     uint16_t port_ = 0;
     ChildProcess process_;
 };

@@ -35,7 +35,7 @@ public:
     std::string Log() const;
 
 private:
-    TempDir dir_;
+    TempFolder dir_;
     NetNamespace client_;
     NetNamespace gateway_;
     ChildProcess miniupnpd_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/UniqueFd.h"
+#include "support/ScopedThreads.h"
 #include "support/TestServers.h"
 #include "upnp/Discovery.h"
 #include "upnp/HttpExchange.h"
@@ -219,14 +220,19 @@ TEST(UpnpHttpExchange, ClearingTheRunningFlagAbandonsAWaitingExchange) {
     CUpnpNat nat;
     nat.UseGateway(gatewayAt(gateway.ControlUrl()));
     nat.ActionTimeout = 60000;
-    std::thread stopper([&] {
+    // Let go without a stop when the exchange ends before the gateway is asked.
+    test::ScopedThreads stopper([&] {
+        asked = true;
+        asked.notify_all();
+    });
+    stopper.Start([&] {
         asked.wait(false);
         running = false;
     });
     const auto start = Clock::now();
     EXPECT_EQ(DeletePortMapping(nat, "", 1, "UDP", TWaitControl{&running, {}}), UPNP_E_FAIL);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-    stopper.join();
+    stopper.Join();
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ private:
         if (function == nullptr) throw std::runtime_error(std::string("missing export ") + name);
     }
 
-    TempDir dir_;
+    TempFolder dir_;
     void* handle_ = nullptr;
 };
 

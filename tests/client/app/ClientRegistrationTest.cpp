@@ -45,11 +45,11 @@ TEST(ClientRegistration, TheServicesNoticeReachesTheRegisteredClientAndTheServic
     const TShmName shm{"/sorrel-test-register-" + std::to_string(getpid())};
     ASSERT_TRUE(service.WaitRunning()) << service.LogText();
 
-    const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + (dir / "run"),
-                                          "XDG_CONFIG_HOME=" + (dir / "client-config"),
+    const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.File("run"),
+                                          "XDG_CONFIG_HOME=" + dir.File("client-config"),
                                           "HOME=" + dir.path().string(),
                                           "SORREL_DATA_DIR=" + service.DataDir(),
-                                          "SORREL_REGISTRY_DIR=" + (dir / "client-registry"),
+                                          "SORREL_REGISTRY_DIR=" + dir.File("client-registry"),
                                           "SORREL_SERVICE_PROGRAM=" SORREL_SRV,
                                           "SORREL_SERVICE_DETACHED=1",
                                           "SORREL_SHM_NAME=" + shm.Name,

@@ -58,7 +58,7 @@ void runToEnd(TCalcBrenmoorHashThread& thread) {
 }
 
 TEST(CalcBrenmoorHashThread, BothModesMatchSha1sumOverTheFileAndItsSegments) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const fs::path file = dir.path() / "f.bin";
     const int64_t size = 3 * 262144 + 1000;  // three full segments and a short one
     writeFile(file, size);
@@ -102,7 +102,7 @@ TEST(CalcBrenmoorHashThread, BothModesMatchSha1sumOverTheFileAndItsSegments) {
 }
 
 TEST(CalcBrenmoorHashThread, SegmentsFollowTheSizeRuleAtItsBounds) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const struct {
         int64_t size;
         int32_t segments;
@@ -123,7 +123,7 @@ TEST(CalcBrenmoorHashThread, SegmentsFollowTheSizeRuleAtItsBounds) {
 }
 
 TEST(CalcBrenmoorHashThread, AFileThatCannotBeReadGivesNoDigest) {
-    test::TempDir dir;
+    test::TempFolder dir;
     for (const int32_t mode :
          {TCalcBrenmoorHashThread::kModeSegmented, TCalcBrenmoorHashThread::kModeWholeFile}) {
         TCalcBrenmoorHashThread thread((dir.path() / "missing.bin").string(), true, mode);
@@ -136,7 +136,7 @@ TEST(CalcBrenmoorHashThread, AFileThatCannotBeReadGivesNoDigest) {
 }
 
 TEST(CalcBrenmoorHashThread, CancelMidwayEndsWithoutADigestAndAnEndWhileRunningIsSafe) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const fs::path file = dir.path() / "big.bin";
     writeFile(file, int64_t(1) << 30);
     for (const int32_t mode :
@@ -196,7 +196,7 @@ protected:
         return form.findChild<QLabel*>("lblFileHash")->text();
     }
 
-    test::TempDir dir_;
+    test::TempFolder dir_;
     fs::path file_;
     std::string sha1_;
     std::unique_ptr<test::TStandinProcess> web_;
@@ -240,7 +240,7 @@ TEST_F(CheckHashFormTest, ClosingDuringTheHashOrTheLookupEndsBoth) {
 }
 
 TEST(ShowCheckHash, AFileThatDoesNotExistOpensNothing) {
-    test::TempDir dir;
+    test::TempFolder dir;
     bool opened = false;
     QTimer::singleShot(0, [&] {
         if (QWidget* modal = QApplication::activeModalWidget()) {

@@ -186,11 +186,32 @@ TEST_F(MainFormFlowTest, RunningDownloadsFromNginxDrawTheirOwnGraphs) {
                        TTaskListModel::tsStopped;
         return false;
     }));
+    // The paused task is shown again only at a tick that finds no task downloading (the running one
+    // between connections, on a busy machine), as the last row tried: its own history moves on then.
+    int pausedShown = 0;
+    const auto show = views_->OnTickSnapshot;
+    views_->OnTickSnapshot = [&](const TPollSnapshot& snapshot) {
+        if (snapshot.FlowRunning > 0 && !snapshot.FlowRow.empty() &&
+            TaskTextValue(snapshot.FlowRow, "TaskID") == std::to_string(two))
+            ++pausedShown;
+        show(snapshot);
+    };
     const std::vector<int32_t> paused = window->TaskHistory(two);
     ASSERT_TRUE(tickUntil([&] { return fullColumns(one) == TFlowWindow::kColumns; }))
         << fullColumns(one) << "\n"
         << service_->LogText();
-    EXPECT_EQ(window->TaskHistory(two), paused);
+    views_->OnTickSnapshot = show;
+    const std::vector<int32_t> now = window->TaskHistory(two);
+    ASSERT_EQ(now.size(), paused.size());
+    if (pausedShown == 0) {
+        EXPECT_EQ(now, paused);
+    } else {
+        // Moved on by its own showings only: what it had is still there, that many columns to the left
+        // (the newest column is kept twice, as drawn and as the next showing's start).
+        const size_t moved = std::min<size_t>(pausedShown, paused.size() - 1);
+        EXPECT_TRUE(std::equal(paused.begin() + moved, paused.end() - 1, now.begin()))
+            << "shown " << pausedShown << " times while paused";
+    }
 
     // Deleting a task forgets its history.
     views_->OnConfirmDelete = [](bool, bool& deleteFiles) {

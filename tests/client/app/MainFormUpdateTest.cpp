@@ -72,7 +72,7 @@ TEST(MainFormUpdate, OffersAndSignaturesAreReadStrictly) {
     EXPECT_EQ(offer.FileUrl, "http://127.0.0.1/u.run");
     EXPECT_EQ(offer.Version, "2.1.0");
 
-    test::TempDir dir;
+    test::TempFolder dir;
     TSigner signer, other;
     const std::string package = "#!/bin/sh\necho updated\n";
     test::WriteFile(dir / "u.run", package);
@@ -111,7 +111,7 @@ TEST(MainFormUpdate, OffersAndSignaturesAreReadStrictly) {
 }
 
 TEST(MainFormUpdate, EmptyingTheFolderGoesFourLevelsAndNeverFollowsALink) {
-    test::TempDir dir;
+    test::TempFolder dir;
     const fs::path update = dir / "Update";
     fs::create_directories(update / "a" / "b" / "c" / "d");
     for (const fs::path& f : {update / "1", update / "a" / "2", update / "a" / "b" / "c" / "4",

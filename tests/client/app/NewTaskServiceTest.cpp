@@ -201,7 +201,11 @@ TEST_F(NewTaskServiceTest, AddingAnAddressAgainAsksOrSaysItIsBeingDownloaded) {
         EXPECT_EQ(asked, QStringLiteral("任务已经存在，是否重新下载？"));
         EXPECT_EQ(added, answer == QMessageBox::Yes);
         EXPECT_EQ(dm_->GetTaskCount(), before + (added ? 1 : 0));
-        EXPECT_EQ(history->FindDownHistoryBySourceUrl(again) >= 0, !added);
+        // The old record by its file: the new task may finish and be recorded meanwhile.
+        auto oldRecord =
+            history->OpenQuery("SELECT ID FROM DownFileHis WHERE FileName = ?", {oldFile.string()});
+        ASSERT_TRUE(oldRecord);
+        EXPECT_EQ(oldRecord->Count() > 0, !added);
         EXPECT_EQ(fs::exists(oldFile), !added);
     }
 

@@ -493,9 +493,10 @@ TEST_F(NewTaskFormTest, ReferrerRestartsAnUnsuccessfulPreview) {
     ASSERT_TRUE(waitResolved(form));
     EXPECT_FALSE(form.Resolved());
     test::WritePatternFile(nginx.www() / "missing.bin", 5);
+    // The new probe may end before the form is looked at again: its end is what shows the restart.
+    QSignalSpy restarted(&form, &TNewTaskForm::ResolveFinished);
     referrer->setText(QString::fromStdString(nginx.Url("/page.html")));
-    ASSERT_TRUE(form.Resolving());
-    ASSERT_TRUE(waitResolved(form));
+    ASSERT_TRUE(restarted.count() > 0 || restarted.wait(20000));
     EXPECT_TRUE(form.Resolved());
     EXPECT_EQ(param.FileSize, 5);
     referrer->setText("http://127.0.0.1/other.html");
@@ -524,7 +525,7 @@ protected:
 
     const std::string kSha1 = "00112233445566778899aabbccddeeff00112233";
     test::NginxServer nginx_;
-    test::TempDir webDir_;
+    test::TempFolder webDir_;
     std::unique_ptr<test::TStandinProcess> web_;
     TNetDiskHosts saved_;
     std::string host_;

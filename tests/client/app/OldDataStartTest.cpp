@@ -46,9 +46,9 @@ protected:
         fs::copy_file(SORREL_SRV, service);
         test::WriteServiceSettings(dir.path());
         TIniFile(data + "/Syscfg.ini").WriteInteger("NormalSet", "AutoStopSrv", 0);
-        env = {"XDG_RUNTIME_DIR=" + (dir / "run"), "XDG_CONFIG_HOME=" + (dir / "cfg"),
+        env = {"XDG_RUNTIME_DIR=" + dir.File("run"), "XDG_CONFIG_HOME=" + dir.File("cfg"),
                "HOME=" + dir.path().string(), "SORREL_DATA_DIR=" + data,
-               "SORREL_REGISTRY_DIR=" + (dir / "reg"), "SORREL_SERVICE_PROGRAM=" + service,
+               "SORREL_REGISTRY_DIR=" + dir.File("reg"), "SORREL_SERVICE_PROGRAM=" + service,
                "SORREL_SERVICE_DETACHED=1",
                "SORREL_SHM_NAME=/sorrel-test-olddata-" + std::to_string(getpid()), "SORREL_ALLOW_ROOT=1",
                "SORREL_DEBUG=1", "SORREL_LOOPBACK_ONLY=1",

@@ -72,7 +72,7 @@ protected:
         return ini_.ReadString(section, name, "<none>");
     }
 
-    test::TempDir dir_;
+    test::TempFolder dir_;
     test::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
     test::ScopedEnv registry_{"SORREL_REGISTRY_DIR", (dir_.path() / "registry").string()};
     TIniFile ini_{(dir_.path() / "Syscfg.ini").string()};

@@ -72,7 +72,7 @@ protected:
                                                            : "<" + std::to_string(int(r.Kind)) + ">";
     }
 
-    test::TempDir dir_;
+    test::TempFolder dir_;
     TProxyServerManager proxies_{(dir_ / "Proxy.ini").string(), (dir_ / "Proxy.ini").string()};
     TKeychainSecretStore store_;  // the program's own service name, which the service reads
     TProxyManagerForm manager_{proxies_, &store_};

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     const QString suffix = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
     QDir().mkpath(out);
 
-    test::TempDir root;
+    test::TempFolder root;
     test::WriteServiceSettings(root.path());
     test::NginxServer nginx;
     const struct {
@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
     }
     // The conversion of a previous version's folder, ended with one file it left as it was.
     {
-        test::TempDir old;
+        test::TempFolder old;
         const test::LegacyFolder legacy = test::WriteLegacyFolder(old.path().string(), 20, 200, 50, 3);
         test::WriteText(legacy.IndexPaths[1], "<DownTask><TaskParam>");
         TLoadDBForm convert(

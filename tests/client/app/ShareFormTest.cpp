@@ -96,7 +96,7 @@ struct MediaTree {
 };
 
 TEST(SearchFile, MediaFilesAreFoundWithoutLeavingTheTreeLoopingOrOpeningAPipe) {
-    test::TempDir dir;
+    test::TempFolder dir;
     MediaTree tree(dir.path());
     std::vector<std::string> found;
     int unreadable = 0;
@@ -140,7 +140,7 @@ TEST(ShareScan, SystemTreesAreKnownOnlyFromTheRoot) {
 }
 
 TEST(SearchFile, DepthAndStopBoundTheWalk) {
-    test::TempDir dir;
+    test::TempFolder dir;
     sized(dir.path() / "t/1.mp3", 1);
     sized(dir.path() / "t/a/2.mp3", 1);
     sized(dir.path() / "t/a/b/3.mp3", 1);
@@ -158,7 +158,7 @@ TEST(SearchFile, DepthAndStopBoundTheWalk) {
 }
 
 TEST(ShareTable, AddingAFileFollowsTheTableAndTheHash) {
-    test::TempDir dir;
+    test::TempFolder dir;
     TDBFileServer table((dir.path() / "UserData.db").string());
     const std::string file = (dir.path() / "f.avi").string();
     sized(file, 5000);
@@ -205,7 +205,7 @@ protected:
     QString caption() { return child<QGroupBox>("GroupBox1")->title(); }
     QTreeWidget* list() { return child<QTreeWidget>("ListView1"); }
 
-    test::TempDir dir_;
+    test::TempFolder dir_;
     std::unique_ptr<TDM> dm_;
     std::unique_ptr<TShareForm> form_;
 };

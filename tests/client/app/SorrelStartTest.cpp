@@ -38,11 +38,11 @@ protected:
         fs::permissions(dir.path() / "run", fs::perms::owner_all);
         service = dir / "bin/SorrelSrv";
         fs::copy_file(FAKE_SERVICE, service);
-        env = {"XDG_RUNTIME_DIR=" + (dir / "run"),
-               "XDG_CONFIG_HOME=" + (dir / "cfg"),
+        env = {"XDG_RUNTIME_DIR=" + dir.File("run"),
+               "XDG_CONFIG_HOME=" + dir.File("cfg"),
                "HOME=" + dir.path().string(),
-               "SORREL_DATA_DIR=" + (dir / "data"),
-               "SORREL_REGISTRY_DIR=" + (dir / "reg"),
+               "SORREL_DATA_DIR=" + dir.File("data"),
+               "SORREL_REGISTRY_DIR=" + dir.File("reg"),
                "SORREL_SERVICE_PROGRAM=" + service,
                "SORREL_SERVICE_DETACHED=1",
                "SORREL_SHM_NAME=" + shmName,

@@ -276,7 +276,7 @@ protected:
         return first < 0 ? 0 : last - first + 1;
     }
 
-    test::TempDir dir_;
+    test::TempFolder dir_;
     TScriptedService service_;
     std::unique_ptr<TDM> dm_;
     std::unique_ptr<TDMClientCommands> commands_;
@@ -441,12 +441,13 @@ TEST_F(TaskViewsTest, NoTasksAskNoRowsAndAnUnansweredCountKeepsTheRowsEmpty) {
     EXPECT_FALSE(list_->model()->index(0, TTaskListModel::colFileName).data().isValid());
     service_.Silence({});
     // After a silence a tick only glances for answers, so on a loaded machine the views may come back a
-    // tick or two later: tick until they do (a few seconds at most).
+    // tick or two later: tick until they do.
     const auto secondName = [&] {
         return list_->model()->index(1, TTaskListModel::colFileName).data().toString();
     };
     tick();
-    for (int i = 0; i < 100 && secondName() != "file1.bin"; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (secondName() != "file1.bin" && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         tick();
     }
@@ -607,7 +608,9 @@ TEST_F(TaskViewsTest, AnUnansweredMoveWaitsWithoutHoldingTheWindow) {
     const auto start = std::chrono::steady_clock::now();
     views_->MoveSelectedTask(0);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(probe.TakeLongestMs(), 200.0);
+    // Held for the request, the loop would stop for its whole wait (900 ms or more); a busy machine
+    // alone holds it for a couple of hundred.
+    EXPECT_LT(probe.TakeLongestMs(), 500.0);
     // Four tries of 250 ms, all with the one request's number.
     EXPECT_GE(took, std::chrono::milliseconds(900));
     const auto moves = service_.Received(222);

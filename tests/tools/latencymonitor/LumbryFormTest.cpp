@@ -41,9 +41,9 @@ protected:
 
     void SetUp() override {
         sorrel::SetRegistryProgram("Lumbry");
-        dir.write("fake-ping", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir / "args") +
-                                   "'\necho \"LC_ALL=$LC_ALL\" >> '" + (dir / "args") + "'\ncat '" +
-                                   (dir / "output") + "'\n");
+        dir.write("fake-ping", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir.File("args") +
+                                   "'\necho \"LC_ALL=$LC_ALL\" >> '" + dir.File("args") + "'\ncat '" +
+                                   dir.File("output") + "'\n");
         chmod(fakePing.c_str(), 0755);
         setOutput("");
     }
