@@ -135,7 +135,7 @@ private:
 };
 
 TEST(FirefoxCookies, ACraftedStoreIsNotRunAndLeavesNoCopyBehind) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path temporary = dir / "tmp";
     fs::create_directories(temporary);
     const TTemporaryFolder redirected(temporary);

@@ -81,7 +81,7 @@ protected:
         return form.findChild<QPushButton*>(name);
     }
 
-    test::TempDir dir_;
+    test::TempFolder dir_;
     std::unique_ptr<TDM> dm_;
     std::unique_ptr<TDMClientCommands> commands_;
 };
