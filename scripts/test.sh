@@ -16,15 +16,18 @@ if command -v ccache >/dev/null; then
     export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 fi
 export SORREL_LOOPBACK_ONLY=1 QT_QPA_PLATFORM=offscreen
+# The suites mostly wait on their servers and processes: on a small machine, run more than one per core.
+jobs=$(nproc)
+if [ "$jobs" -lt 4 ]; then jobs=4; fi
 
 # The compilers are chosen when a folder is first configured; a folder keeps its own after that.
 # The benchmarks are built by the Release stage only: timings under the sanitizers would mean nothing.
 CC=gcc CXX=g++ cmake -S . -B "$gcc_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORREL_SANITIZE=ON \
     -DSORREL_WERROR=ON -DSORREL_BENCH=OFF "${launcher[@]}"
 cmake --build "$gcc_build"
-ctest --test-dir "$gcc_build" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$gcc_build" --output-on-failure -j "$jobs"
 
 CC=clang CXX=clang++ cmake -S . -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORREL_FUZZ=ON \
     -DSORREL_WERROR=ON "${launcher[@]}"
 cmake --build "$clang_build"
-ctest --test-dir "$clang_build" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$clang_build" --output-on-failure -j "$jobs"
