@@ -10,9 +10,10 @@ clang_build=${SORREL_TEST_CLANG_BUILD:-build-test-clang}
 launcher=()
 if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    # Paths relative to the tree, so every clone of it shares the cached objects; the sloppiness lets
-    # the units that read a precompiled header be cached at all.
-    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+    # Paths relative to the tree and the build folder left out of the key (debug information then
+    # names the folder of the first build), so every clone of the tree shares the cached objects; the
+    # sloppiness lets the units that read a precompiled header be cached at all.
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
     export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 fi
 export SORREL_LOOPBACK_ONLY=1 QT_QPA_PLATFORM=offscreen
