@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-    cmake ninja-build g++ pkg-config
+    cmake ninja-build g++ pkg-config ccache
     clang libclang-rt-14-dev llvm-14
     libgtest-dev libgmock-dev libbenchmark-dev
     libsqlite3-dev libxml2-dev libpcre2-dev libjson-c-dev libssl-dev zlib1g-dev libc-ares-dev
