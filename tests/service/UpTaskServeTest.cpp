@@ -616,8 +616,9 @@ TEST_F(UpTaskServeTest, AnAddressThatNeverProvesItselfGetsFourTimesWhatItSentAtM
     TPeer stranger(4, kPeerUser + 4, false);
     for (int i = 0; i < 20; ++i)
         stranger.Send(server->Ip(), server->Port(), request19(hash, range(16 * i, 16), stranger.UserId()));
+    // Blocks leave on the upload's own thread, so they may come after the answer that settles the queue.
+    EXPECT_TRUE(stranger.WaitFor([&] { return !stranger.Blocks().empty(); }, 60s));
     settle(stranger);
-    EXPECT_GT(stranger.Blocks().size(), 0u);
     EXPECT_LE(stranger.BytesIn(), TServeLimits::kAmplification * stranger.BytesOut());
     EXPECT_FALSE(server->manager.PeerProven(stranger.Ip()));
 
