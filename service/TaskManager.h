@@ -327,6 +327,8 @@ public:
     bool SchedulerMayRest();
     // How often the scheduler began to rest (for tests).
     uint64_t SchedulerRests() const { return schedulerWake_.Rests(); }
+    // How often it began a rest without a deadline (for tests).
+    uint64_t SchedulerSleeps() const { return schedulerWake_.Sleeps(); }
     // Reports a caught exception through OnLogInfoOutput as "'<where>' raised exception class ...".
     void ReportException(const char* where, const std::string& className, const std::string& message);
 
