@@ -2,10 +2,14 @@
 // command module on loopback, with nginx serving the files.
 //   latency  p50/p99 of commands 205, 206, 212 and 213 with 101 tasks listed and 5 downloads running
 //   stop     command 302 to process exit with 5 downloads running
-//   idle     CPU time and resident memory of a fresh idle service over a period
+//   idle     wake-ups a minute (voluntary and involuntary context switches of all its threads), CPU
+//            time and resident memory of an idle service, with no task and with 20 paused ones, beside
+//            aria2c --enable-rpc (RPC on loopback) holding as many paused downloads; the order rotates
+//            each round and the medians are reported
 //   e2e      one large download through the service beside curl -o and aria2c -x5 on the same file,
 //            wall and CPU seconds, the order alternating each round
-// Usage: bench_service [idle seconds, default 60] [e2e MiB, default 1024] [e2e rounds, default 3]
+// Usage: bench_service [idle seconds, default 60] [e2e MiB, default 1024] [e2e rounds, default 3] [idle]
+// (a fourth argument "idle" runs the idle part alone)
 // SORREL_BENCH_BASELINE=<another SorrelSrv build> measures that program beside this build's in the same
 // run (stop, idle and e2e), for before/after figures.
 #include <arpa/inet.h>
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -152,17 +157,133 @@ void latencyAndStop(const Program& program) {
                 ended ? "ended" : "still running", status);
 }
 
-void idle(const Program& program, int seconds) {
+// Context switches of every thread of a process so far: each one is the process going to sleep or
+// being put off the CPU, so an idle process's count is its wake-ups.
+long threadSwitches(pid_t pid) {
+    long total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with("voluntary_ctxt_switches:") ||
+                line.starts_with("nonvoluntary_ctxt_switches:"))
+                total += std::stol(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+struct IdleRun {
+    double wakeupsPerMinute = 0, cpuPercent = 0;
+    long residentKiB = 0;
+    bool ok = false;
+};
+
+IdleRun measureIdle(pid_t pid, int seconds) {
+    std::this_thread::sleep_for(3s);  // start-up work and the first rounds done
+    const double cpuBefore = ProcessCpuSeconds(pid);
+    const long switchesBefore = threadSwitches(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    IdleRun run;
+    run.wakeupsPerMinute = double(threadSwitches(pid) - switchesBefore) * 60.0 / seconds;
+    run.cpuPercent = 100.0 * (ProcessCpuSeconds(pid) - cpuBefore) / seconds;
+    run.residentKiB = residentKiB(pid);
+    run.ok = true;
+    return run;
+}
+
+// Addresses of a loopback port nothing listens on: paused, they are never fetched.
+std::string deadUrl(uint16_t port, int i) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/idle" + std::to_string(i) + ".bin";
+}
+
+IdleRun idleService(const Program& program, int seconds, int paused) {
     test::TempFolder root;
     test::WriteServiceSettings(root.path());
     test::ServiceProcess service(root.path(), {}, program.path);
-    if (!service.WaitRunning()) return;
-    std::this_thread::sleep_for(1s);  // start-up work done
-    const double before = ProcessCpuSeconds(service.Pid());
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double used = ProcessCpuSeconds(service.Pid()) - before;
-    std::printf("%s idle %d s: CPU %.3f s = %.3f %% of one core; resident %ld KiB\n", program.name.c_str(),
-                seconds, used, 100.0 * used / seconds, residentKiB(service.Pid()));
+    if (!service.WaitRunning()) return {};
+    if (paused > 0) {
+        auto dm = test::ConnectClient(service);
+        const uint16_t port = test::FreePort();
+        for (int i = 0; i < paused; ++i) {
+            TDownTaskParam p;
+            p.MainUrl = deadUrl(port, i);
+            int32_t handle = 0;
+            if (dm->AddDownTask(p, false, false, &handle) && handle > 0) dm->StopTask(uint32_t(handle));
+        }
+        if (!test::PollUntil([&] { return dm->GetTaskCount() == paused && dm->GetRunningCount() == 0; }, 30s))
+            return {};
+    }
+    return measureIdle(service.Pid(), seconds);
+}
+
+IdleRun idleAria2(int seconds, int paused) {
+    test::TempFolder root;
+    const uint16_t rpcPort = test::FreePort();
+    const uint16_t deadPort = test::FreePort();
+    {
+        std::ofstream list(root.path() / "list.txt");
+        for (int i = 0; i < paused; ++i)
+            list << deadUrl(deadPort, i) << "\n";
+    }
+    // --pause holds what the list adds; RPC listens on loopback only (no --rpc-listen-all).
+    std::vector<std::string> argv{"aria2c",
+                                  "--no-conf",
+                                  "-q",
+                                  "--enable-rpc",
+                                  "--rpc-listen-port=" + std::to_string(rpcPort),
+                                  "--pause=true",
+                                  "-d",
+                                  (root.path() / "down").string()};
+    if (paused > 0) argv.push_back("--input-file=" + (root.path() / "list.txt").string());
+    try {
+        test::ChildProcess aria2(argv, root.path() / "aria2.log");
+        test::WaitForPort(rpcPort, aria2, root.path() / "aria2.log");
+        return measureIdle(aria2.pid(), seconds);
+    } catch (const std::exception& e) {
+        std::printf("aria2c: %s\n", e.what());
+        return {};
+    }
+}
+
+// Each subject idles in turn, the order rotating each round; medians per subject and load.
+void idleBeside(const std::vector<Program>& services, int seconds, int rounds) {
+    struct Subject {
+        std::string name;
+        std::function<IdleRun(int paused)> run;
+    };
+    std::vector<Subject> subjects;
+    for (const Program& p : services)
+        subjects.push_back({p.name, [p, seconds](int paused) { return idleService(p, seconds, paused); }});
+    subjects.push_back({"aria2c --enable-rpc", [seconds](int paused) { return idleAria2(seconds, paused); }});
+    for (const int paused : {0, 20}) {
+        std::vector<std::vector<double>> wakeups(subjects.size()), cpu(subjects.size());
+        std::vector<long> rss(subjects.size());
+        for (int round = 0; round < rounds; ++round)
+            for (size_t k = 0; k < subjects.size(); ++k) {
+                const size_t s = (k + size_t(round)) % subjects.size();
+                const IdleRun r = subjects[s].run(paused);
+                if (!r.ok) {
+                    std::printf("%s idle with %d paused: did not start\n", subjects[s].name.c_str(), paused);
+                    continue;
+                }
+                wakeups[s].push_back(r.wakeupsPerMinute);
+                cpu[s].push_back(r.cpuPercent);
+                rss[s] = r.residentKiB;
+            }
+        const double reference = median(wakeups.back());
+        std::printf("idle, %d paused task%s, %d x %d s each (medians, min-max):\n", paused,
+                    paused == 1 ? "" : "s", rounds, seconds);
+        for (size_t s = 0; s < subjects.size(); ++s) {
+            if (wakeups[s].empty()) continue;
+            const double w = median(wakeups[s]);
+            std::printf(
+                "  %-22s %8.1f wake-ups/min (%.1f-%.1f)  %.1f x aria2c   CPU %.3f %% of a core   "
+                "resident %ld KiB\n",
+                subjects[s].name.c_str(), w, percentile(wakeups[s], 0), percentile(wakeups[s], 1),
+                reference > 0 ? w / reference : 0.0, median(cpu[s]), rss[s]);
+        }
+    }
 }
 
 struct Run {
@@ -253,15 +374,15 @@ int main(int argc, char** argv) {
     const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
     const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    const bool idleOnly = argc > 4 && std::string(argv[4]) == "idle";
     setenv("SORREL_LOOPBACK_ONLY", "1", 1);
     const std::vector<Program> services = programs();
-    for (int round = 0; round < (services.size() > 1 ? 2 : 1); ++round)
-        for (size_t k = 0; k < services.size(); ++k)
-            latencyAndStop(services[(k + size_t(round)) % services.size()]);
-    // Idle periods alternate too, so a change in the machine's load falls on both.
-    for (int round = 0; round < 2; ++round)
-        for (size_t k = 0; k < services.size(); ++k)
-            idle(services[(k + size_t(round)) % services.size()], idleSeconds / 2);
-    if (mib > 0) endToEnd(mib, rounds);
+    if (!idleOnly)
+        for (int round = 0; round < (services.size() > 1 ? 2 : 1); ++round)
+            for (size_t k = 0; k < services.size(); ++k)
+                latencyAndStop(services[(k + size_t(round)) % services.size()]);
+    // Three periods of a third each, so a change in the machine's load falls on every subject.
+    idleBeside(services, std::max(1, idleSeconds / 3), 3);
+    if (mib > 0 && !idleOnly) endToEnd(mib, rounds);
     return 0;
 }

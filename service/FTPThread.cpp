@@ -41,6 +41,15 @@ void TSchedulerWake::RestUntil(std::chrono::steady_clock::time_point until,
     resting_.store(false);
 }
 
+void TSchedulerWake::RestUntilWoken(const std::function<bool()>& ended) {
+    std::unique_lock guard(lock_);
+    resting_.store(true);
+    rests_.fetch_add(1);
+    sleeps_.fetch_add(1);
+    cv_.wait(guard, [&] { return requested_.load() || ended(); });
+    resting_.store(false);
+}
+
 TFTPThread::TFTPThread(TTaskManager& manager) : manager_(manager) {}
 
 TFTPThread::~TFTPThread() {
@@ -80,22 +89,34 @@ void TFTPThread::rest(uint32_t last) {
     manager_.SchedulerWake().RestUntil(until, [this] { return terminated_.load(); });
 }
 
+void TFTPThread::restAfter(uint32_t last, int quietSeconds) {
+    if (quietSeconds < kQuietSecondsBeforeSleep) {
+        rest(last);
+        return;
+    }
+    manager_.SchedulerWake().RestUntilWoken([this] { return terminated_.load(); });
+}
+
 void TFTPThread::execute() {
     uint32_t last = GetTickCount();
     bool networkUp = true;
     int passes = 0;
+    int quietSeconds = 0;  // seconds in a row whose work ran with nothing to do
     while (!stopRequested()) {
         manager_.SchedulerWake().Arm();
         manager_.runReported("ThreadExecute", [&] { manager_.Pump(); });
         if (manager_.UploadBudget().load() > 0)
             manager_.runReported("ThreadExecute", [&] { manager_.DrainSendQueue(); });
         if (GetTickCount() - last <= manager_.SchedulerSecond()) {
-            if (manager_.SchedulerMayRest())
-                rest(last);
-            else
+            if (manager_.SchedulerMayRest()) {
+                restAfter(last, quietSeconds);
+            } else {
+                quietSeconds = 0;
                 pause();
+            }
             continue;
         }
+        const bool quietBefore = manager_.SchedulerMayRest();
         manager_.runReported("ThreadExecute", [&] {
             manager_.SecondTick();
             manager_.networkCheck(networkUp);
@@ -110,10 +131,13 @@ void TFTPThread::execute() {
         // stall it starts afresh instead of refilling several times in a row.
         const uint32_t now = GetTickCount();
         last = now - last >= 2 * manager_.SchedulerSecond() ? now : last + manager_.SchedulerSecond();
-        if (manager_.SchedulerMayRest())
-            rest(last);
-        else
+        if (manager_.SchedulerMayRest()) {
+            quietSeconds = quietBefore ? quietSeconds + 1 : 0;
+            restAfter(last, quietSeconds);
+        } else {
+            quietSeconds = 0;
             pause();
+        }
     }
 }
 

@@ -7,7 +7,9 @@
 // While no task runs (every task stopped or failed), no upload exists and both datagram queues are
 // empty, a step would find nothing to do: the thread then rests until its next second unless the
 // manager wakes it first (a task added or started, a datagram queued, an upload made), so an idle
-// service costs no CPU and what arrives is still handled at once.
+// service costs no CPU and what arrives is still handled at once. Once two whole seconds have passed
+// that way their work has nothing left to do either, and the thread rests until it is woken: an idle
+// service does not wake at all. A wake after such a rest starts with a fresh second.
 //
 // Stopping: Terminate asks the loop to end and wakes its sleep; WaitFor joins. The owner joins it
 // without holding the download-list lock (a step in progress needs that lock to finish). An
@@ -41,9 +43,13 @@ public:
     void PauseFor(std::chrono::milliseconds time, const std::function<bool()>& ended);
     // Sleeps until the time, until ended() holds or until a Wake came after the last Arm.
     void RestUntil(std::chrono::steady_clock::time_point until, const std::function<bool()>& ended);
+    // Sleeps until ended() holds or a Wake came after the last Arm, however long that takes.
+    void RestUntilWoken(const std::function<bool()>& ended);
     // At the start of a step: wakes before it are served by that step.
     void Arm() { requested_.store(false); }
     uint64_t Rests() const { return rests_.load(); }
+    // How many of them had no deadline.
+    uint64_t Sleeps() const { return sleeps_.load(); }
 
 private:
     std::mutex lock_;
@@ -51,6 +57,7 @@ private:
     std::atomic<bool> requested_{false};
     std::atomic<bool> resting_{false};
     std::atomic<uint64_t> rests_{0};
+    std::atomic<uint64_t> sleeps_{0};
 };
 
 // Wakes the scheduler when the scope ends: declared before a lock, it wakes after the lock is released
@@ -65,6 +72,8 @@ public:
     static constexpr uint32_t kPollMs = 5;
     static constexpr int kIdleUploadEvery = 2;
     static constexpr int kIndexSaveEvery = 30;
+    // Seconds passed at rest after which the thread rests until woken.
+    static constexpr int kQuietSecondsBeforeSleep = 2;
 
     explicit TFTPThread(TTaskManager& manager);
     // Terminates and joins.
@@ -85,6 +94,8 @@ private:
     void pause();
     // Until the tick count passes `last` + the second, unless woken or terminated.
     void rest(uint32_t last);
+    // rest(), or without a deadline once enough seconds passed with nothing to do.
+    void restAfter(uint32_t last, int quietSeconds);
     bool stopRequested() const;
 
     TTaskManager& manager_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "common/Common.h"
@@ -313,16 +314,17 @@ TIEDownloadFile::~TIEDownloadFile() {
     proxySecrets_.reset();
     deleteTimer_.SetEnabled(false, 0);
     trafficTimer_.SetEnabled(false, 0);
+    // Ended here but freed only once no work thread can read the settings again and wake it.
     if (keepLive_) keepLive_->WaitFor();
-    keepLive_.reset();
     if (session_ && udp_->Active()) session_->Logout();
     stop_.store(true);
     if (tasks_) tasks_->SetActive(false);
     if (udp_) udp_->SetActive(false);
-    // No work thread answers any more; the worker sees the stop flag within one slice. An add still
-    // waiting for the task list is answered through the transport: the commands go first, so nothing
-    // is sent through it once it is gone.
+    // No work thread answers any more. An add still waiting for the task list is answered through the
+    // transport: the commands go first, so nothing is sent through it once it is gone. The keep-alive
+    // thread goes after the transport too: the transport's work threads may still apply settings to it.
     commands_.reset();
+    keepLive_.reset();
     shares_.reset();
     shareHost_.reset();
     VarroDiskOrder().OnGetProxy = nullptr;
@@ -348,8 +350,11 @@ TIEDownloadFile::~TIEDownloadFile() {
 
 int TIEDownloadFile::MainLoopWaitMs(int limitMs) const {
     const uint32_t now = GetTickCount();
-    const uint32_t due = std::min(deleteTimer_.DueInMs(now), trafficTimer_.DueInMs(now));
-    return int(std::min<uint32_t>(due, uint32_t(std::max(limitMs, 0))));
+    uint32_t due = trafficTimer_.DueInMs(now);
+    // With nothing left to delete the retry timer has no work: adding a path wakes the loop.
+    if (tempFiles_ && !tempFiles_->Empty()) due = std::min(due, deleteTimer_.DueInMs(now));
+    if (limitMs >= 0) due = std::min(due, uint32_t(limitMs));
+    return due >= uint32_t(INT_MAX) ? -1 : int(due);
 }
 
 void TIEDownloadFile::ProcessMainThread(int waitMs, int wakeFd) {

@@ -106,10 +106,11 @@ public:
     TIEDownloadFile(const TIEDownloadFile&) = delete;
     TIEDownloadFile& operator=(const TIEDownloadFile&) = delete;
 
-    // The main loop's step: waits up to waitMs for posted work (or for wakeFd to become readable), runs
-    // it, then the timers that are due.
+    // The main loop's step: waits up to waitMs (negative: without a limit) for posted work (or for wakeFd to
+    // become readable), runs it, then the timers that are due.
     void ProcessMainThread(int waitMs, int wakeFd = -1);
-    // How long the main loop may wait before a timer is due, at most limitMs.
+    // How long the main loop may wait before a timer with work is due, at most limitMs (negative: no
+    // limit); -1 when nothing is due at all.
     int MainLoopWaitMs(int limitMs) const;
     TMainThreadQueue& MainQueue() { return mainQueue_; }
 

@@ -21,6 +21,7 @@
 #include "service/DownTask.h"
 #include "service/IEDownloadClass.h"
 #include "service/IEDownloadClassTempFiles.h"
+#include "service/KeepLiveThread.h"
 #include "service/ServerAddrManager.h"
 #include "service/ShareFileManagerClass.h"
 #include "service/TaskManager.h"
@@ -39,6 +40,8 @@ void TIEDownloadFile::ApplySettings() {
         }
     });
     settings_->Load();
+    // The dispatch address may have been set: a keep-alive thread waiting for a server goes on.
+    if (keepLive_) keepLive_->ServerChanged();
     // The profiles' passwords are read again off this thread; the relay follows when they arrive.
     if (proxySecrets_ && proxies_) proxySecrets_->Refresh(proxies_->ProfileNames());
     ApplyProxy();
@@ -227,7 +230,9 @@ void TIEDownloadFile::reportFinished(TDownTask& task, const TDownTaskParam& reco
 }
 
 void TIEDownloadFile::TaskManagerDeleteTempFile(const std::string& path) {
-    if (tempFiles_) tempFiles_->Add(path);
+    if (!tempFiles_) return;
+    tempFiles_->Add(path);
+    mainQueue_.Post({});  // the main loop may sleep without a due retry: it counts this one now
 }
 
 bool TIEDownloadFile::TaskManagerIMLocalFile(const std::string& fileName, std::string& filePath,

@@ -1,6 +1,5 @@
 #include "service/KeepLiveThread.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "service/ServerSession.h"
@@ -37,6 +36,14 @@ void TKeepLiveThread::WaitFor() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+void TKeepLiveThread::ServerChanged() {
+    {
+        std::lock_guard guard(lock_);
+        poked_ = true;
+    }
+    wake_.notify_all();
+}
+
 bool TKeepLiveThread::stopped() const {
     return terminated_.load() || (stopFlag_ != nullptr && stopFlag_->load());
 }
@@ -54,15 +61,27 @@ void TKeepLiveThread::Execute() {
 }
 
 bool TKeepLiveThread::WaitInterval() {
-    const uint32_t interval = session_.KeepAliveInterval();
-    const uint32_t slice = std::max<uint32_t>(session_.Options().SliceMs, 1);
+    const auto due =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(session_.KeepAliveInterval());
     std::unique_lock guard(lock_);
-    for (uint32_t waited = 0; waited < interval; waited += slice) {
-        if (wake_.wait_for(guard, std::chrono::milliseconds(std::min(slice, interval - waited)),
-                           [this] { return stopped(); }))
-            return false;
+    const auto woken = [this] { return stopped() || poked_; };
+    for (;;) {
+        // A round without a server would find nothing to do: sleep until one is set instead of waking
+        // every interval for nothing.
+        const bool serverless = !session_.ServerSet();
+        if (serverless) {
+            waitingForServer_ = true;
+            wake_.wait(guard, woken);
+            waitingForServer_ = false;
+        } else if (!wake_.wait_until(guard, due, woken)) {
+            return !stopped();  // due
+        }
+        if (stopped()) return false;
+        poked_ = false;
+        // A server that appeared while none was set gets its round at once; any other change waits
+        // for the due time.
+        if (serverless && session_.ServerSet()) return true;
     }
-    return !stopped();
 }
 
 }  // namespace sorrel

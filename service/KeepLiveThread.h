@@ -1,9 +1,12 @@
 // TKeepLiveThread: runs the session's keep-alive rounds, one at once when started and then one after
-// every interval (30 s for NAT types 1 to 3, else 60 s), slept in 500 ms slices.
+// every interval (30 s for NAT types 1 to 3, else 60 s). While the session has no server to talk to it
+// sleeps without a deadline until ServerChanged() reports one (then the round runs at once), so an
+// idle service without servers never wakes for it.
 //
 // Stopping: Terminate() wakes the sleep at once and cancels the session's waiting request, so the
-// thread ends within one transport wait slice; the program's stop flag is noticed within one sleep
-// slice. The destructor terminates and joins. The thread never frees itself.
+// thread ends within one transport wait slice. The program's stop flag gives no signal: it is seen
+// after a round and whenever the sleep is woken. The destructor terminates and joins. The thread never
+// frees itself.
 #pragma once
 
 #include <atomic>
@@ -30,6 +33,11 @@ public:
     // Terminate, then wait for the thread.
     void WaitFor();
     bool Terminated() const { return terminated_.load(); }
+    // Any thread: the session's servers may have changed (the settings were read again). Wakes a
+    // thread that sleeps for want of a server; otherwise the next round stays at its due time.
+    void ServerChanged();
+    // Whether the thread sleeps until a server is set (for tests).
+    bool WaitingForServer() const { return waitingForServer_.load(); }
     // Rounds finished so far, and whether the loop still runs (for diagnostics and tests).
     uint32_t Rounds() const { return rounds_.load(); }
     bool Running() const { return running_.load(); }
@@ -45,8 +53,10 @@ private:
     std::atomic<bool> terminated_{false};
     std::atomic<uint32_t> rounds_{0};
     std::atomic<bool> running_{false};
+    std::atomic<bool> waitingForServer_{false};
     std::mutex lock_;
     std::condition_variable wake_;
+    bool poked_ = false;  // under lock_
     std::thread thread_;
 };
 

@@ -39,7 +39,11 @@ size_t TMainThreadQueue::Drain() {
 size_t TMainThreadQueue::WaitAndDrain(int timeoutMs) {
     {
         std::unique_lock guard(lock_);
-        posted_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return !work_.empty(); });
+        const auto posted = [this] { return !work_.empty(); };
+        if (timeoutMs < 0)
+            posted_.wait(guard, posted);
+        else
+            posted_.wait_for(guard, std::chrono::milliseconds(timeoutMs), posted);
     }
     return Drain();
 }

@@ -25,7 +25,8 @@ public:
     void Post(std::function<void()> work);
     // Runs what is queued now (not what that work posts); the number of items run.
     size_t Drain();
-    // Waits up to timeoutMs for work, then drains; the number of items run.
+    // Waits up to timeoutMs (negative: until work is posted) for work, then drains; the number of items
+    // run.
     size_t WaitAndDrain(int timeoutMs);
     // The same, also returning when the descriptor becomes readable (the stop signals), so a loop can
     // sleep long and still answer at once.

@@ -111,6 +111,12 @@ uint32_t TServerSession::KeepAliveInterval() const {
     return nat >= 1 && nat <= 3 ? options_.ShortIntervalMs : options_.LongIntervalMs;
 }
 
+bool TServerSession::ServerSet() const {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    return dispatchAddress(ip, port) || book_.GetCount(0) > 0 || !options_.DispatchHosts.empty();
+}
+
 void TServerSession::notifyState(uint8_t online) {
     host_.NotifyUI(NOTIFY_SESSION_STATE, NatType(), "", online);
 }

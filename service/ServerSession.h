@@ -73,10 +73,9 @@ struct TServerSessionOptions {
     // name -> dotted IPv4 text of the last address of the answer, or empty. Unset: the system resolver.
     std::function<std::string(const std::string&)> Resolve;
     uint32_t RequestTimeoutMs = 5000;
-    // The keep-alive thread's pause between rounds (short for NAT types 1 to 3) and its sleep slice.
+    // The keep-alive thread's pause between rounds (short for NAT types 1 to 3).
     uint32_t ShortIntervalMs = 30000;
     uint32_t LongIntervalMs = 60000;
-    uint32_t SliceMs = 500;
 };
 
 // What a traffic report says about one task. The caller takes the two "since the last report" counts
@@ -163,6 +162,9 @@ public:
 
     // How long the keep-alive thread waits after a round, by NAT type.
     uint32_t KeepAliveInterval() const;
+    // Whether a round could reach any server: a dispatch address that parses, a command server in the
+    // book or dispatch host names to resolve.
+    bool ServerSet() const;
     // Ends a waiting request at once and sends no further request; the logout still goes out.
     void Cancel() { cancelled_.store(true); }
     bool Stopping() const;

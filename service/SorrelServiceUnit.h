@@ -46,9 +46,9 @@ public:
     // The execute loop: until `terminated` answers true or the core's stop flag is set, waits up to
     // 10 ms for main-thread work and runs it with the due timers. Returns at once without a core.
     // With a wake descriptor (the stop signals' descriptor, readable when `terminated` may have
-    // changed), it waits instead until work is posted, the descriptor is readable or a timer is due,
-    // but at most restMs, so an idle service does not wake 100 times a second.
-    void ServiceExecute(const std::function<bool()>& terminated, int wakeFd = -1, int restMs = 1000);
+    // changed), it waits instead until work is posted, the descriptor is readable or a timer with work
+    // is due, but at most restMs (negative: no limit), so an idle service does not wake at all.
+    void ServiceExecute(const std::function<bool()>& terminated, int wakeFd = -1, int restMs = -1);
 
 private:
     TCoreFactory factory_;

@@ -341,6 +341,8 @@ public:
     uint64_t SchedulerRests() const { return schedulerWake_.Rests(); }
     // How many of the scheduler's network checks found the network down (for tests).
     uint64_t NetworkDownChecks() const { return networkDownChecks_.load(); }
+    // How often it began a rest without a deadline (for tests).
+    uint64_t SchedulerSleeps() const { return schedulerWake_.Sleeps(); }
     // Reports a caught exception through OnLogInfoOutput as "'<where>' raised exception class ...".
     void ReportException(const char* where, const std::string& className, const std::string& message);
 

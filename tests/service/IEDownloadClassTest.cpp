@@ -23,6 +23,7 @@
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "service/IEDownloadClassTempFiles.h"
+#include "service/MainThreadQueue.h"
 #include "service/SorrelServiceUnit.h"
 #include "support/Deadline.h"
 #include "support/TestEnv.h"
@@ -260,6 +261,46 @@ TEST_F(CoreTest, AnIdleExecuteLoopSleepsLongAndStillEndsAtOnce) {
     std::atomic<bool> never{false};
     EXPECT_TRUE(runFor(never, [&] { std::thread([&] { service.Core()->StopService(); }).join(); }));
     EXPECT_TRUE(service.Core()->StopFlag());
+}
+
+// The deletion retry is a timer only while something waits to be deleted; a path handed over wakes the
+// loop, which then counts the retry in its wait.
+TEST_F(CoreTest, TheMainLoopWaitsForTheDeletionRetryOnlyWithSomethingToDelete) {
+    writeSettings(freeUdpPort());
+    auto core = makeCore();
+    core->MainQueue().Drain();
+    EXPECT_GT(core->MainLoopWaitMs(-1),
+              int(TIEDownloadFile::kDeleteIntervalMs));  // the traffic report's minute
+    EXPECT_EQ(core->MainLoopWaitMs(200), 200);
+    core->TaskManagerDeleteTempFile(root_ / "left.tmp");
+    EXPECT_GE(core->MainQueue().Pending(), 1u);
+    EXPECT_LE(core->MainLoopWaitMs(-1), int(TIEDownloadFile::kDeleteIntervalMs));
+}
+
+// A wait without a limit ends on a post from another thread, with and without a wake descriptor.
+TEST(MainThreadQueue, AWaitWithoutALimitEndsOnAPost) {
+    for (const bool withDescriptor : {false, true}) {
+        SCOPED_TRACE(withDescriptor ? "with a descriptor" : "on the queue alone");
+        TMainThreadQueue queue;
+        int pipeFds[2] = {-1, -1};
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        TUniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+        std::atomic<size_t> ran{0};
+        std::atomic<bool> waiting{false};
+        std::thread waiter([&] {
+            waiting = true;
+            ran = queue.WaitAndDrain(-1, withDescriptor ? readEnd.Get() : -1);
+        });
+        ASSERT_TRUE(test::PollUntil([&] { return waiting.load(); }));
+        queue.Post([] {});
+        const bool woken = test::PollUntil([&] { return ran.load() == 1; }, std::chrono::seconds(10));
+        if (!woken) {  // free the thread before failing
+            queue.Post([] {});
+            ASSERT_EQ(::write(writeEnd.Get(), "x", 1), 1);
+        }
+        waiter.join();
+        EXPECT_TRUE(woken);
+    }
 }
 
 TEST_F(CoreTest, DeferredDeletionsSurviveARestartAndAreRetried) {

@@ -20,6 +20,7 @@
 #include "platform/IniFile.h"
 #include "service/KeepLiveThread.h"
 #include "service/ServerAddrManager.h"
+#include "support/Deadline.h"
 #include "support/StandinProcess.h"
 #include "support/TestEnv.h"
 
@@ -761,23 +762,45 @@ TEST_F(ServerSession, KeepAliveThreadStopsAtOnceDuringAWaitingRequest) {
     EXPECT_TRUE(svc.session->Online());
 }
 
-TEST_F(ServerSession, KeepAliveThreadEndsOnTheStopFlagWithinASlice) {
+// The stop flag gives no signal: the thread sees it when anything wakes its pause.
+TEST_F(ServerSession, KeepAliveThreadEndsOnTheStopFlagWhenWoken) {
     TServers servers(dir);
-    TServerSessionOptions options;
-    options.SliceMs = 20;
-    TService svc(dir, "svc", servers, options);
+    TService svc(dir, "svc", servers);
     svc.session->StartUp();
     TKeepLiveThread thread(*svc.session, &svc.stop);
     thread.Start();
     ASSERT_TRUE(svc.host.Await(NOTIFY_SESSION_STATE));
     svc.stop = true;
-    // The thread leaves its minute-long pause by itself (the flag gives no signal: look for a while,
-    // well short of the minute).
-    const auto deadline = Clock::now() + 20s;
-    while (thread.Running() && Clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(thread.Running());
+    thread.ServerChanged();
+    EXPECT_TRUE(test::PollUntil([&] { return !thread.Running(); }, 10s));
+    EXPECT_FALSE(thread.Terminated());
     EXPECT_EQ(thread.Rounds(), 1u);
+}
+
+// Without a server the pause has no deadline (a round would reach nobody); the settings naming one
+// wake it and its round runs at once, though the interval is ten minutes.
+TEST_F(ServerSession, KeepAliveThreadWithoutAServerSleepsUntilOneIsSet) {
+    TServers servers(dir);
+    TServerSessionOptions options;
+    options.ShortIntervalMs = options.LongIntervalMs = 600000;
+    TService svc(dir, "svc", servers, options);
+    svc.settings.RIP = "";
+    ASSERT_FALSE(svc.session->ServerSet());
+    TKeepLiveThread thread(*svc.session, &svc.stop);
+    thread.Start();
+    ASSERT_TRUE(test::PollUntil([&] { return thread.WaitingForServer(); }, 10s));
+    EXPECT_EQ(thread.Rounds(), 1u);
+
+    svc.settings.RIP = servers.Address();
+    thread.ServerChanged();
+    EXPECT_EQ(servers.AwaitRecv(CMD_GET_USER_ID, 1).size(), 1u);
+    EXPECT_TRUE(test::PollUntil([&] { return thread.Rounds() == 2u; }, 10s));
+    EXPECT_NE(svc.session->UserId(), 0u);
+    // With a server it waits for its due time, not for one.
+    EXPECT_TRUE(test::PollUntil([&] { return !thread.WaitingForServer(); }, 10s));
+    const auto started = Clock::now();
+    thread.WaitFor();
+    EXPECT_LT(Clock::now() - started, 1s);
 }
 
 }  // namespace

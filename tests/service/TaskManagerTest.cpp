@@ -1119,6 +1119,39 @@ TEST(TaskManagerScheduler, WithNothingRunningItRestsAndWhatArrivesWakesIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// Once its seconds find nothing to do either, the resting scheduler has no deadline at all: only what
+// arrives wakes it, and it goes back to sleep after serving it.
+TEST(TaskManagerScheduler, AtRestForTwoSecondsItSleepsUntilWoken) {
+    TTempDir dir;
+    TRecordingManager m;
+    m.Manage = false;
+    m.SetDownListFileName(dir.File("DownTask.lst"));
+    m.SetSchedulerSecond(10);
+    TDownTaskParam p = linkRecord(dir.File("down"), "sleep.bin", 300000, 0x32);
+    auto task = m.AddDownTask(p, "");
+    ASSERT_TRUE(task);
+    m.StopDownTask(m.TaskHandle(*task));
+    m.SetActive(true);
+    ASSERT_TRUE(test::PollUntil([&] { return m.SchedulerSleeps() >= 1; }, 10s));
+    EXPECT_EQ(m.manageCalls.load(), 0);
+    // Thirty of its seconds pass without a rest ending: a rest per second would show here.
+    const uint64_t rests = m.SchedulerRests();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m.SchedulerRests(), rests);
+
+    // A task started is stepped at once; stopped again, the scheduler goes back to sleep.
+    const uint64_t sleeps = m.SchedulerSleeps();
+    const uint32_t handle = m.TaskHandle(*task);
+    m.StartDownTask(handle);
+    EXPECT_TRUE(test::PollUntil([&] { return m.manageCalls.load() >= 5; }, 10s));
+    m.StopDownTask(handle);
+    EXPECT_TRUE(test::PollUntil([&] { return m.SchedulerSleeps() > sleeps; }, 10s));
+
+    const auto start = std::chrono::steady_clock::now();
+    m.SetActive(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST_F(TaskManagerTest, WhenTheNetworkComesBackOnlyRunningTasksRestart) {
     manager.SetSchedulerSecond(20);
     ForceNetworkConnected(false);
