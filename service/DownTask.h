@@ -255,10 +255,13 @@ public:
     // than the one fetched so far (another ETag or Last-Modified, another size, or a whole 200 answer
     // to an If-Range request). Every part taken so far is then forgotten and the download starts over
     // on the new version, with the reason shown; a new size, or a file that keeps changing, fails the
-    // task instead. On the worker's thread, without the task's lock (it may wait for the disk).
-    bool TakeAnswerVersion(TServerWorker& worker, const THTTPClient& client);
-    // The If-Range value range requests carry: the first answer's strong ETag, else its Last-Modified.
-    std::string IfRangeValue() const;
+    // task instead. generation: the one IfRangeValue gave as the request went out; an answer to a
+    // request older than the last start-over is refused without starting over again. On the worker's
+    // thread, without the task's lock (it may wait for the disk).
+    bool TakeAnswerVersion(TServerWorker& worker, const THTTPClient& client, uint32_t generation);
+    // The If-Range value range requests carry: the first answer's strong ETag, else its Last-Modified;
+    // generation counts the start-overs so far.
+    std::string IfRangeValue(uint32_t& generation) const;
     int32_t VersionChanges() const;
     int64_t WriteData(const uint8_t* data, int64_t length, int32_t segment, int64_t offset);
     void MarkFlushedBlocks(TDataStream* stream, int64_t length, int64_t offset);

@@ -37,8 +37,9 @@ bool TDownTask::sameVersion(const THTTPClient& client) const {
            matchVersion(version_.ETag, version_.LastModified, client.Response) != TVersionMatch::Other;
 }
 
-std::string TDownTask::IfRangeValue() const {
+std::string TDownTask::IfRangeValue(uint32_t& generation) const {
     std::lock_guard guard(lock_);
+    generation = uint32_t(versionChanges_);
     if (!version_.Known) return {};
     TResponseHeaderInfo first;
     first.ETag = version_.ETag;
@@ -51,7 +52,7 @@ int32_t TDownTask::VersionChanges() const {
     return versionChanges_;
 }
 
-bool TDownTask::TakeAnswerVersion(TServerWorker&, const THTTPClient& client) {
+bool TDownTask::TakeAnswerVersion(TServerWorker&, const THTTPClient& client, uint32_t generation) {
     const TResponseHeaderInfo& answer = client.Response;
     bool failed = false;
     bool otherSize = false;
@@ -72,6 +73,8 @@ bool TDownTask::TakeAnswerVersion(TServerWorker&, const THTTPClient& client) {
             if (!version_.Known) version_ = TFileVersion{true, answer.ETag, answer.LastModified};
             return true;
         }
+        // An answer asked for before the last start-over may still show the version before it.
+        if (generation != uint32_t(versionChanges_)) return false;
         // From here on no part of the old version is taken, from any worker, and none counts.
         version_ = TFileVersion{true, answer.ETag, answer.LastModified};
         ++versionChanges_;
@@ -82,6 +85,11 @@ bool TDownTask::TakeAnswerVersion(TServerWorker&, const THTTPClient& client) {
         complete_ = false;
         // The content hash named the old version.
         fm_->Param.BrenmoorHash = TSHA1Digest{};
+        // Failed at once: every later answer would show the other size too.
+        if (failed) {
+            SetState(tsFailed);
+            setError(otherSize ? kSizeChangedText : kKeepsChangingText);
+        }
     }
     // The old version's parts still waiting in the write cache go to disk now; they mark their blocks
     // on disk as they go, which the second reset takes back unless the new version's data came
@@ -93,15 +101,8 @@ bool TDownTask::TakeAnswerVersion(TServerWorker&, const THTTPClient& client) {
     {
         std::lock_guard guard(lock_);
         if (doneBytes_ == 0) fm_->ResetAllSegments();
-        // The state changes only now, so whoever sees it sees the parts forgotten too; a stop that
-        // came meanwhile stands.
-        if (failed && state_ < tsVerifying) {
-            SetState(tsFailed);
-            setError(otherSize ? kSizeChangedText : kKeepsChangingText);
-        } else if (!failed) {
-            // Data came, of the old version: the reason stays while the new one flows.
-            advanceState(tsDownloading, tsVerifying);
-        }
+        // Data came, of the old version: the reason stays while the new one flows.
+        if (!failed) advanceState(tsDownloading, tsVerifying);
         setFailReason(otherSize ? kSizeChangedText : failed ? kKeepsChangingText : kFileChangedText);
     }
     // A kill from here on must not bring the old parts back as done.

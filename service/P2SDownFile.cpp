@@ -170,10 +170,10 @@ void TP2SDownFile::runHttp() {
         }
         client->Request.ContentRangeStart = rangeStart_;
         client->Request.ContentRangeEnd = 0;
-        client->Request.IfRange = OnIfRange ? OnIfRange() : std::string();
+        client->Request.IfRange = OnIfRange ? OnIfRange(generation_) : std::string();
     };
     http.OnAnswerHead = [this](THTTPClient* client) {
-        if (!OnAnswer || OnAnswer(*this, *client)) return true;
+        if (!OnAnswer || OnAnswer(*this, *client, generation_)) return true;
         otherVersion_ = true;
         dropRange();
         return false;
@@ -347,10 +347,10 @@ std::unique_ptr<TServerWorker> NewRangeWorker(TDownTask& task, const TP2SDownSou
     worker->OnNextRange = [&task](TP2SDownFile& w, int64_t& start, int64_t& end, int64_t position) {
         task.NextRange(w, start, end, position);
     };
-    worker->OnAnswer = [&task](TP2SDownFile& w, const THTTPClient& client) {
-        return task.TakeAnswerVersion(w, client);
+    worker->OnAnswer = [&task](TP2SDownFile& w, const THTTPClient& client, uint32_t generation) {
+        return task.TakeAnswerVersion(w, client, generation);
     };
-    worker->OnIfRange = [&task] { return task.IfRangeValue(); };
+    worker->OnIfRange = [&task](uint32_t& generation) { return task.IfRangeValue(generation); };
     return worker;
 }
 

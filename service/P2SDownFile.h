@@ -92,10 +92,12 @@ public:
     // (worker, start, end, position): start and end both 0 when the task has no range left.
     using TNextRangeEvent =
         std::function<void(TP2SDownFile& worker, int64_t& start, int64_t& end, int64_t position)>;
-    // An HTTP answer's head, before its body: false when it is of another version than the task's.
-    using TAnswerEvent = std::function<bool(TP2SDownFile& worker, const THTTPClient& client)>;
-    // The If-Range value for the next request; empty sends none.
-    using TIfRangeEvent = std::function<std::string()>;
+    // An HTTP answer's head, before its body, with the generation its request was sent under: false
+    // when it is of another version than the task's.
+    using TAnswerEvent =
+        std::function<bool(TP2SDownFile& worker, const THTTPClient& client, uint32_t generation)>;
+    // The If-Range value for the next request (empty sends none) and the task's generation of it.
+    using TIfRangeEvent = std::function<std::string(uint32_t& generation)>;
 
     // kind: 1 http, 2 https, 3 ftp. The thread is made but not started.
     TP2SDownFile(std::string referrer, uint32_t sourceId, uint8_t kind, std::string address);
@@ -164,6 +166,7 @@ private:
     int64_t delivered_ = 0;      // bytes handed on since the range start; worker thread only
     int emptyAnswers_ = 0;       // worker thread only
     bool otherVersion_ = false;  // the last answer was of another version; worker thread only
+    uint32_t generation_ = 0;    // the task's, as the running request went out; worker thread only
     std::atomic<int32_t> requests_{0};
     std::atomic<bool> stopped_{false};
 
