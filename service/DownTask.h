@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -259,9 +260,10 @@ public:
     // request older than the last start-over is refused without starting over again. On the worker's
     // thread, without the task's lock (it may wait for the disk).
     bool TakeAnswerVersion(TServerWorker& worker, const THTTPClient& client, uint32_t generation);
-    // The If-Range value range requests carry: the first answer's strong ETag, else its Last-Modified;
-    // generation counts the start-overs so far.
-    std::string IfRangeValue(uint32_t& generation) const;
+    // The If-Range value the worker's range requests carry: its address's first answer's strong ETag,
+    // else its Last-Modified (validators are comparable only within one address); generation counts
+    // the start-overs so far.
+    std::string IfRangeValue(const TServerWorker& worker, uint32_t& generation) const;
     int32_t VersionChanges() const;
     int64_t WriteData(const uint8_t* data, int64_t length, int32_t segment, int64_t offset);
     void MarkFlushedBlocks(TDataStream* stream, int64_t length, int64_t offset);
@@ -423,8 +425,10 @@ private:
     // Puts an info back at the front of the pending list (no duplicate, no more than the limit).
     void putBackInfo(const TP2SSourceInfo& info);
 
-    // Versions (DownTaskVersion.cpp). Under lock_: whether an answer's body is of the version fetched.
-    bool sameVersion(const THTTPClient& client) const;
+    // Versions (DownTaskVersion.cpp). Under lock_: the address a worker fetches from (empty when it
+    // has no source any more), and whether an answer's body is of the version fetched from there.
+    std::string workerAddress(const TServerWorker& worker) const;
+    bool sameVersion(const TServerWorker& worker, const THTTPClient& client) const;
 
     // Peer block transfer (DownTaskPeers.cpp).
     void takeCandidates(int32_t maxSources);
@@ -489,14 +493,15 @@ private:
     std::atomic<int32_t> blockLimit_{INT32_MAX};
     std::atomic<int32_t> serverLimit_{0};  // 0: unlimited
 
-    // The version of the file the range workers fetch, as its first answer named it; unknown until then.
+    // The version of the file the range workers fetch, by address, as each address's first answer
+    // named it.
     struct TFileVersion {
-        bool Known = false;
         std::string ETag, LastModified;
+        int32_t Generation = 0;  // the start-overs before it was named
     };
     static constexpr int32_t kMaxVersionChanges = 3;
-    TFileVersion version_;        // under the lock
-    int32_t versionChanges_ = 0;  // under the lock
+    std::map<std::string, TFileVersion> versions_;  // under the lock
+    int32_t versionChanges_ = 0;                    // under the lock
 
     TSourceSearch search_;                // under the lock
     std::array<uint8_t, 20> byUrlKey_{};  // under the lock

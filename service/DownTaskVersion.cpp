@@ -32,18 +32,29 @@ int64_t answerFileSize(const THTTPClient& client) {
 
 }  // namespace
 
-bool TDownTask::sameVersion(const THTTPClient& client) const {
-    return !version_.Known ||
-           matchVersion(version_.ETag, version_.LastModified, client.Response) != TVersionMatch::Other;
+std::string TDownTask::workerAddress(const TServerWorker& worker) const {
+    for (const auto& source : servers_)
+        if (source->Id == worker.SourceId()) return source->FetchUrl;
+    return {};
 }
 
-std::string TDownTask::IfRangeValue(uint32_t& generation) const {
+bool TDownTask::sameVersion(const TServerWorker& worker, const THTTPClient& client) const {
+    const auto it = versions_.find(workerAddress(worker));
+    if (it == versions_.end()) return true;
+    // Named before the last start-over: what comes from there now was asked for before it.
+    if (it->second.Generation != versionChanges_) return false;
+    return matchVersion(it->second.ETag, it->second.LastModified, client.Response) != TVersionMatch::Other;
+}
+
+std::string TDownTask::IfRangeValue(const TServerWorker& worker, uint32_t& generation) const {
     std::lock_guard guard(lock_);
     generation = uint32_t(versionChanges_);
-    if (!version_.Known) return {};
+    const auto it = versions_.find(workerAddress(worker));
+    // After a start-over an address is asked without a condition until it names its version again.
+    if (it == versions_.end() || it->second.Generation != versionChanges_) return {};
     TResponseHeaderInfo first;
-    first.ETag = version_.ETag;
-    first.LastModified = version_.LastModified;
+    first.ETag = it->second.ETag;
+    first.LastModified = it->second.LastModified;
     return IfRangeValidator(first);
 }
 
@@ -52,7 +63,7 @@ int32_t TDownTask::VersionChanges() const {
     return versionChanges_;
 }
 
-bool TDownTask::TakeAnswerVersion(TServerWorker&, const THTTPClient& client, uint32_t generation) {
+bool TDownTask::TakeAnswerVersion(TServerWorker& worker, const THTTPClient& client, uint32_t generation) {
     const TResponseHeaderInfo& answer = client.Response;
     bool failed = false;
     bool otherSize = false;
@@ -60,24 +71,38 @@ bool TDownTask::TakeAnswerVersion(TServerWorker&, const THTTPClient& client, uin
         std::lock_guard guard(lock_);
         if (state_ >= tsVerifying) return true;
         const int64_t size = answerFileSize(client);
-        const TVersionMatch match = version_.Known
-                                        ? matchVersion(version_.ETag, version_.LastModified, answer)
+        const std::string address = workerAddress(worker);
+        auto known = versions_.find(address);
+        // An address named before the last start-over names its version anew with its first answer to
+        // a request sent after it; an older request's answer is not taken.
+        if (known != versions_.end() && known->second.Generation != versionChanges_) {
+            if (generation != uint32_t(versionChanges_)) return false;
+            versions_.erase(known);
+            known = versions_.end();
+        }
+        // Only an address's own answers are compared: mirrors name the same file with tags of their own.
+        const TVersionMatch match = known != versions_.end()
+                                        ? matchVersion(known->second.ETag, known->second.LastModified, answer)
                                         : TVersionMatch::Unknown;
         const bool rangeAsked = client.Request.ContentRangeStart > 0 || client.Request.ContentRangeEnd > 0;
         // The server answers a whole 200 to an If-Range request only when the version named is gone;
         // one that shows the same version just ignored the condition (its body is refused as before).
         const bool wholeForCondition = client.ResponseCode() == 200 && rangeAsked &&
                                        !client.Request.IfRange.empty() && match != TVersionMatch::Same;
-        const bool otherSizeNow = size > 0 && fm_->Param.FileSize > 0 && size != fm_->Param.FileSize;
+        // A new size counts only from an address that named the task's size before.
+        const bool otherSizeNow =
+            known != versions_.end() && size > 0 && fm_->Param.FileSize > 0 && size != fm_->Param.FileSize;
         if (match != TVersionMatch::Other && !wholeForCondition && !otherSizeNow) {
-            if (!version_.Known) version_ = TFileVersion{true, answer.ETag, answer.LastModified};
+            if (known == versions_.end() && !address.empty())
+                versions_[address] = TFileVersion{answer.ETag, answer.LastModified, versionChanges_};
             return true;
         }
         // An answer asked for before the last start-over may still show the version before it.
         if (generation != uint32_t(versionChanges_)) return false;
         // From here on no part of the old version is taken, from any worker, and none counts.
-        version_ = TFileVersion{true, answer.ETag, answer.LastModified};
+        // The other addresses name their new versions with their next answers.
         ++versionChanges_;
+        versions_[address] = TFileVersion{answer.ETag, answer.LastModified, versionChanges_};
         otherSize = otherSizeNow;
         failed = otherSize || versionChanges_ > kMaxVersionChanges;
         fm_->ResetAllSegments();

@@ -350,7 +350,9 @@ std::unique_ptr<TServerWorker> NewRangeWorker(TDownTask& task, const TP2SDownSou
     worker->OnAnswer = [&task](TP2SDownFile& w, const THTTPClient& client, uint32_t generation) {
         return task.TakeAnswerVersion(w, client, generation);
     };
-    worker->OnIfRange = [&task](uint32_t& generation) { return task.IfRangeValue(generation); };
+    worker->OnIfRange = [&task, w = worker.get()](uint32_t& generation) {
+        return task.IfRangeValue(*w, generation);
+    };
     return worker;
 }
 
