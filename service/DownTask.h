@@ -260,8 +260,8 @@ public:
     // request older than the last start-over is refused without starting over again. On the worker's
     // thread, without the task's lock (it may wait for the disk).
     bool TakeAnswerVersion(TServerWorker& worker, const THTTPClient& client, uint32_t generation);
-    // The If-Range value the worker's range requests carry: its address's first answer's strong ETag,
-    // else its Last-Modified (validators are comparable only within one address); generation counts
+    // The If-Range value the worker's range requests carry: its server's first answer's strong ETag,
+    // else its Last-Modified (validators are comparable only within one server); generation counts
     // the start-overs so far.
     std::string IfRangeValue(const TServerWorker& worker, uint32_t& generation) const;
     int32_t VersionChanges() const;
@@ -425,8 +425,9 @@ private:
     // Puts an info back at the front of the pending list (no duplicate, no more than the limit).
     void putBackInfo(const TP2SSourceInfo& info);
 
-    // Versions (DownTaskVersion.cpp). Under lock_: the address a worker fetches from (empty when it
-    // has no source any more), and whether an answer's body is of the version fetched from there.
+    // Versions (DownTaskVersion.cpp). Under lock_: the server (scheme, host and port) a worker fetches
+    // from (empty when it has no source any more), and whether an answer's body is of the version
+    // fetched from there.
     std::string workerAddress(const TServerWorker& worker) const;
     bool sameVersion(const TServerWorker& worker, const THTTPClient& client) const;
 
@@ -493,8 +494,8 @@ private:
     std::atomic<int32_t> blockLimit_{INT32_MAX};
     std::atomic<int32_t> serverLimit_{0};  // 0: unlimited
 
-    // The version of the file the range workers fetch, by address, as each address's first answer
-    // named it.
+    // The version of the file the range workers fetch, by server, as each server's first answer named
+    // it.
     struct TFileVersion {
         std::string ETag, LastModified;
         int32_t Generation = 0;  // the start-overs before it was named

@@ -1,6 +1,8 @@
 // The version of the file a task's range workers fetch from its servers, and starting over when the file
 // is replaced there while it downloads: parts of two versions are never put together.
 #include "common/HTTPClient.h"
+#include "common/UrlCrack.h"
+#include "platform/Text.h"
 #include "service/DownTask.h"
 
 namespace sorrel {
@@ -33,8 +35,12 @@ int64_t answerFileSize(const THTTPClient& client) {
 }  // namespace
 
 std::string TDownTask::workerAddress(const TServerWorker& worker) const {
-    for (const auto& source : servers_)
-        if (source->Id == worker.SourceId()) return source->FetchUrl;
+    for (const auto& source : servers_) {
+        if (source->Id != worker.SourceId()) continue;
+        // One server names one file alike under all its paths; another server has tags of its own.
+        const TUrlCrack url(source->FetchUrl);
+        return AsciiLower(url.SchemeName) + "://" + AsciiLower(url.Host) + ":" + std::to_string(url.Port);
+    }
     return {};
 }
 
@@ -80,7 +86,7 @@ bool TDownTask::TakeAnswerVersion(TServerWorker& worker, const THTTPClient& clie
             versions_.erase(known);
             known = versions_.end();
         }
-        // Only an address's own answers are compared: mirrors name the same file with tags of their own.
+        // Only one server's answers are compared: mirrors name the same file with tags of their own.
         const TVersionMatch match = known != versions_.end()
                                         ? matchVersion(known->second.ETag, known->second.LastModified, answer)
                                         : TVersionMatch::Unknown;
