@@ -198,6 +198,7 @@ std::string THTTPClient::BuildRequest(THTTPMethod method) const {
         else if (Response.FileTotalSize > 0)
             range += std::to_string(Response.FileTotalSize - 1);
         lines.push_back(range);
+        if (!Request.IfRange.empty()) lines.push_back("If-Range: " + Request.IfRange);
     }
     if (method == hmPost) {
         if (Request.ContentLength >= 0)
@@ -301,7 +302,10 @@ bool THTTPClient::Get(const std::string& address, TStream* stream) {
     bool ok = false;
     if (Exchange(address, hmGet)) {
         const bool rangeAsked = Request.ContentRangeStart > 0 || Request.ContentRangeEnd > 0;
-        ok = ReadBody(*stream, rangeAsked);
+        if ((status_ == 200 || status_ == 206) && OnAnswerHead && !OnAnswerHead(this))
+            ok = Fail("The answer was refused: it is of another version of the file.");
+        else
+            ok = ReadBody(*stream, rangeAsked);
     }
     Disconnect();
     cookieLeft_ = Request.Cookie;

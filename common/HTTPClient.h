@@ -37,6 +37,9 @@ public:
     std::string Url, Host, Other, Accept, Cookie, Pragma, Referer, PostData, UserName, PassWord, UserAgent,
         Connection, ContentType, CacheControl, Authorization, RemoteFilePath, ProxyConnection,
         ProxyAuthorization;
+    // Sent with a Range line only: the part is wanted only from this version of the file (a strong
+    // ETag or a Last-Modified date); another version answers 200 with the whole file.
+    std::string IfRange;
     int64_t ContentLength = 0;
     int64_t ContentRangeEnd = 0;
     int64_t ContentRangeStart = 0;
@@ -63,6 +66,9 @@ public:
     std::function<bool()> Stopped;
 
     std::function<void(THTTPClient*)> OnConnected;
+    // Get: runs once a 200 or 206 answer's head is read, before any of its body is taken; false refuses
+    // the body, and the request fails.
+    std::function<bool(THTTPClient*)> OnAnswerHead;
     TWorkBeginEvent OnWorkBegin;
     TWorkEvent OnWork;
     TWorkEndEvent OnWorkEnd;

@@ -152,6 +152,7 @@ int ParseResponseHead(std::string_view head, TResponseHeaderInfo& response, std:
     response.ContentType = field("Content-Type");
     response.X_Powered_By = field("X-Powered-By");
     response.LastModified = field("Last-Modified");
+    response.ETag = field("ETag");
     response.AcceptRanges = field("Accept-Ranges");
     response.ContentRange = field("Content-Range");
     response.ContentEncoding = field("Content-Encoding");
@@ -168,6 +169,13 @@ int ParseResponseHead(std::string_view head, TResponseHeaderInfo& response, std:
             response.FileTotalSize = total;
     }
     return status;
+}
+
+std::string IfRangeValidator(const TResponseHeaderInfo& response) {
+    // A strong tag is a quoted string; a weak one begins W/ and one of any other form is not trusted.
+    const std::string& tag = response.ETag;
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag;
+    return response.LastModified;
 }
 
 THttpChunkDecoder::State THttpChunkDecoder::Feed(std::string_view in, std::string& out) {

@@ -19,7 +19,7 @@ public:
     int64_t ContentLength = 0;
     int64_t FileTotalSize = 0;
     std::string Date, Server, Location, SetCookie, Connection, ContentType, AcceptRanges, X_Powered_By,
-        LastModified, ContentRange, ContentEncoding, TransferEncoding, ContentDisposition;
+        LastModified, ContentRange, ContentEncoding, TransferEncoding, ContentDisposition, ETag;
     bool HasContentLength = false;  // a "Content-Length: 0" is not a missing one
 };
 
@@ -54,6 +54,10 @@ struct TContentRange {
 // False when the text is not of those forms or its numbers do not fit together (end before start, end
 // at or past the total, a number beyond the signed 64-bit range).
 bool ParseContentRange(std::string_view text, TContentRange& range);
+
+// What an If-Range line may name to tie a range to this answer's version of the file: its ETag when
+// strong, else its Last-Modified (a weak ETag cannot vouch for bytes); empty when it has neither.
+std::string IfRangeValidator(const TResponseHeaderInfo& response);
 
 // A decimal number of 0 or more that fits in 64 signed bits, blanks around it allowed.
 bool ParseHttpInt64(std::string_view text, int64_t& value);

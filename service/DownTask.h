@@ -6,6 +6,7 @@
 //   DownTaskFinish.cpp     all data in, the finish thread, the move, the task list line
 //   DownTaskSources.cpp    server sources and pending infos (the source discovery builds on them)
 //   DownTaskVotes.cpp      file names that peers report, voted on
+//   DownTaskVersion.cpp    the version of the file on its server, and starting over when it changes
 //
 // States (the same in service and client): 0 initialising, 1 waiting, 2 connecting, 3 downloading,
 // 4 verifying, 5 stopped, 6 finished, 7 failed.
@@ -47,6 +48,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -247,8 +249,22 @@ public:
     bool CreateFiles();
     bool CreateFilesUnsaved(std::string& previousIndex, bool& saveDue);
     void NextRange(TServerWorker& worker, int64_t& start, int64_t& end, int64_t position);
+    // The count taken; -1 when the answer the data came in is of a version no longer fetched.
     int64_t TakeServerData(TServerWorker& worker, const uint8_t* data, THTTPClient* client, int64_t length,
                            int64_t offset);
+    // A range worker's HTTP answer, before its body: false when it is of another version of the file
+    // than the one fetched so far (another ETag or Last-Modified, another size, or a whole 200 answer
+    // to an If-Range request). Every part taken so far is then forgotten and the download starts over
+    // on the new version, with the reason shown; a new size, or a file that keeps changing, fails the
+    // task instead. generation: the one IfRangeValue gave as the request went out; an answer to a
+    // request older than the last start-over is refused without starting over again. On the worker's
+    // thread, without the task's lock (it may wait for the disk).
+    bool TakeAnswerVersion(TServerWorker& worker, const THTTPClient& client, uint32_t generation);
+    // The If-Range value the worker's range requests carry: its server's first answer's strong ETag,
+    // else its Last-Modified (validators are comparable only within one server); generation counts
+    // the start-overs so far.
+    std::string IfRangeValue(const TServerWorker& worker, uint32_t& generation) const;
+    int32_t VersionChanges() const;
     int64_t WriteData(const uint8_t* data, int64_t length, int32_t segment, int64_t offset);
     void MarkFlushedBlocks(TDataStream* stream, int64_t length, int64_t offset);
     bool CheckComplete();
@@ -413,6 +429,12 @@ private:
     // Puts an info back at the front of the pending list (no duplicate, no more than the limit).
     void putBackInfo(const TP2SSourceInfo& info);
 
+    // Versions (DownTaskVersion.cpp). Under lock_: the server (scheme, host and port) a worker fetches
+    // from (empty when it has no source any more), and whether an answer's body is of the version
+    // fetched from there.
+    std::string workerAddress(const TServerWorker& worker) const;
+    bool sameVersion(const TServerWorker& worker, const THTTPClient& client) const;
+
     // Peer block transfer (DownTaskPeers.cpp).
     void takeCandidates(int32_t maxSources);
     void stepPeerSources();
@@ -475,6 +497,16 @@ private:
     std::atomic<int32_t> serverBudget_{INT32_MAX};
     std::atomic<int32_t> blockLimit_{INT32_MAX};
     std::atomic<int32_t> serverLimit_{0};  // 0: unlimited
+
+    // The version of the file the range workers fetch, by server, as each server's first answer named
+    // it.
+    struct TFileVersion {
+        std::string ETag, LastModified;
+        int32_t Generation = 0;  // the start-overs before it was named
+    };
+    static constexpr int32_t kMaxVersionChanges = 3;
+    std::map<std::string, TFileVersion> versions_;  // under the lock
+    int32_t versionChanges_ = 0;                    // under the lock
 
     TSourceSearch search_;                // under the lock
     std::array<uint8_t, 20> byUrlKey_{};  // under the lock

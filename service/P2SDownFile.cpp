@@ -131,6 +131,14 @@ void TP2SDownFile::stopSelf(const std::string& reason) {
     breakConnection();
 }
 
+void TP2SDownFile::dropRange() {
+    rangeSet_ = false;
+    rangeStart_ = -1;
+    rangeEnd_ = -1;
+    delivered_ = 0;
+    stream_.Reset();
+}
+
 void TP2SDownFile::breakConnection() {
     std::lock_guard guard(clientLock_);
     if (http_) http_->Disconnect();
@@ -162,6 +170,13 @@ void TP2SDownFile::runHttp() {
         }
         client->Request.ContentRangeStart = rangeStart_;
         client->Request.ContentRangeEnd = 0;
+        client->Request.IfRange = OnIfRange ? OnIfRange(generation_) : std::string();
+    };
+    http.OnAnswerHead = [this](THTTPClient* client) {
+        if (!OnAnswer || OnAnswer(*this, *client, generation_)) return true;
+        otherVersion_ = true;
+        dropRange();
+        return false;
     };
     http.OnWorkEnd = [this](void*, TWorkMode) { stream_.FlushRest(); };
     {
@@ -170,7 +185,11 @@ void TP2SDownFile::runHttp() {
     }
     while (running()) {
         const int64_t before = stream_.TotalWritten();
+        otherVersion_ = false;
         http.Get(address_, &stream_);
+        // The task started over on the new version: asking again at once is no empty answer. The task
+        // bounds how often that may happen.
+        if (otherVersion_ && running()) continue;
         if (!afterAnswer(before, HttpFailReason(http), http.ReceiveTimedOut())) break;
     }
     std::lock_guard guard(clientLock_);
@@ -252,6 +271,13 @@ int64_t TP2SDownFile::streamFlush(const uint8_t* data, int64_t count, int64_t st
     const bool pass = usable >= TP2SStream::kPieceBytes || (usable > 0 && offset + usable == fileSize_);
     if (pass) {
         if (OnData) taken = OnData(*this, data, http_, usable, offset);
+        if (taken < 0) {
+            // The answer is of a version the task no longer fetches (it started over meanwhile).
+            otherVersion_ = true;
+            dropRange();
+            breakConnection();
+            return 0;
+        }
         delivered_ = streamOffset + usable;
     }
     if (tooMuch) {
@@ -320,6 +346,12 @@ std::unique_ptr<TServerWorker> NewRangeWorker(TDownTask& task, const TP2SDownSou
                              int64_t offset) { return task.TakeServerData(w, data, client, length, offset); };
     worker->OnNextRange = [&task](TP2SDownFile& w, int64_t& start, int64_t& end, int64_t position) {
         task.NextRange(w, start, end, position);
+    };
+    worker->OnAnswer = [&task](TP2SDownFile& w, const THTTPClient& client, uint32_t generation) {
+        return task.TakeAnswerVersion(w, client, generation);
+    };
+    worker->OnIfRange = [&task, w = worker.get()](uint32_t& generation) {
+        return task.IfRangeValue(*w, generation);
     };
     return worker;
 }

@@ -15,6 +15,10 @@
 // source does not take ranges and the range does not start at 0, when the server sent more than the
 // file holds, when its client cannot start, and after kMaxEmptyAnswers answers in a row that delivered
 // nothing (each followed by a pause of kEmptyAnswerPauseMs); the task drops a stopped worker's source.
+//
+// Versions: every HTTP range request carries the task's If-Range value, and every answer's head goes to
+// the task before its body is taken. An answer of another version of the file than the task's (the file
+// was replaced on the server) is not taken: the task starts over, and the worker asks for a new range.
 #pragma once
 
 #include <atomic>
@@ -88,6 +92,12 @@ public:
     // (worker, start, end, position): start and end both 0 when the task has no range left.
     using TNextRangeEvent =
         std::function<void(TP2SDownFile& worker, int64_t& start, int64_t& end, int64_t position)>;
+    // An HTTP answer's head, before its body, with the generation its request was sent under: false
+    // when it is of another version than the task's.
+    using TAnswerEvent =
+        std::function<bool(TP2SDownFile& worker, const THTTPClient& client, uint32_t generation)>;
+    // The If-Range value for the next request (empty sends none) and the task's generation of it.
+    using TIfRangeEvent = std::function<std::string(uint32_t& generation)>;
 
     // kind: 1 http, 2 https, 3 ftp. The thread is made but not started.
     TP2SDownFile(std::string referrer, uint32_t sourceId, uint8_t kind, std::string address);
@@ -99,6 +109,8 @@ public:
     // Set before Start.
     TDataEvent OnData;
     TNextRangeEvent OnNextRange;
+    TAnswerEvent OnAnswer;
+    TIfRangeEvent OnIfRange;
     TGetProxyEvent OnGetProxy;
     uint8_t RangeSupport = 1;
     std::string CaFile;  // trusted for https in addition to the system store
@@ -129,6 +141,8 @@ private:
     // Whether to ask again after an answer ended; `stalled` when it ended by the receive time-out.
     bool afterAnswer(int64_t deliveredBefore, const std::string& error, bool stalled);
     void stopSelf(const std::string& reason);
+    // The connection's bytes belong to no range any more: the next request asks the task for one.
+    void dropRange();
     void breakConnection();
     bool running() const;
 
@@ -148,9 +162,11 @@ private:
 
     std::atomic<int64_t> rangeStart_{-1};
     std::atomic<int64_t> rangeEnd_{-1};
-    bool rangeSet_ = false;  // worker thread only
-    int64_t delivered_ = 0;  // bytes handed on since the range start; worker thread only
-    int emptyAnswers_ = 0;   // worker thread only
+    bool rangeSet_ = false;      // worker thread only
+    int64_t delivered_ = 0;      // bytes handed on since the range start; worker thread only
+    int emptyAnswers_ = 0;       // worker thread only
+    bool otherVersion_ = false;  // the last answer was of another version; worker thread only
+    uint32_t generation_ = 0;    // the task's, as the running request went out; worker thread only
     std::atomic<int32_t> requests_{0};
     std::atomic<bool> stopped_{false};
 

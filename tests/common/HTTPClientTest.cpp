@@ -758,6 +758,43 @@ TEST_P(TwoServers, MissingFileSaysSo) {
     EXPECT_EQ(client_.LastError(), "The server answered 404 Not Found.");
 }
 
+// If-Range goes out with a range: the server answers the part for the version named and the whole file for
+// any other. The answer head is offered before the body, which a refusal keeps out of the stream.
+TEST_P(TwoServers, IfRangeTiesThePartToItsVersion) {
+    EXPECT_EQ(Fetch("/files/file.bin").size(), kFileSize);
+    const std::string validator = IfRangeValidator(client_.Response);
+    const std::string lastModified = client_.Response.LastModified;
+    ASSERT_FALSE(validator.empty());
+    ASSERT_FALSE(lastModified.empty());
+    const struct {
+        std::string ifRange;
+        int status;
+    } cases[] = {
+        {validator, 206}, {lastModified, 206}, {"\"other\"", 200}, {"Thu, 01 Jan 1970 00:00:00 GMT", 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ifRange);
+        int seen = 0;
+        client_.OnAnswerHead = [&](THTTPClient* client) {
+            seen = client->ResponseCode();
+            return true;
+        };
+        client_.Request.ContentRangeStart = 1000;
+        client_.Request.IfRange = c.ifRange;
+        const std::string body = Fetch("/files/file.bin", c.status == 206);
+        EXPECT_EQ(client_.ResponseCode(), c.status);
+        EXPECT_EQ(seen, c.status);
+        if (c.status == 206) {
+            EXPECT_EQ(body, PatternSlice(1000, kFileSize - 1000));
+        }
+    }
+    // Without a range there is no condition; a refused head leaves the stream empty.
+    client_.Request.ContentRangeStart = 0;
+    EXPECT_EQ(client_.BuildRequest(hmGet).find("If-Range"), std::string::npos);
+    client_.OnAnswerHead = [](THTTPClient*) { return false; };
+    EXPECT_EQ(Fetch("/files/file.bin", false), "");
+    EXPECT_FALSE(client_.LastError().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, TwoServers, ::testing::Values("nginx", "lighttpd"),
                          [](const auto& info) { return info.param; });
 

@@ -116,6 +116,33 @@ TEST(HttpHead, FieldsStatusAndLengths) {
     }
 }
 
+// A range is tied to its version by a strong tag only; a weak or malformed one leaves the date.
+TEST(HttpHead, IfRangeValidatorIsAStrongTagElseTheDate) {
+    const std::string date = "Mon, 14 Dec 2026 10:00:00 GMT";
+    const struct {
+        const char* etag;
+        const char* lastModified;
+        std::string want;
+    } cases[] = {
+        {"\"5f-abc\"", date.c_str(), "\"5f-abc\""},
+        {"W/\"5f-abc\"", date.c_str(), date},
+        {"5f-abc", date.c_str(), date},
+        {"\"", date.c_str(), date},
+        {"", date.c_str(), date},
+        {"W/\"5f-abc\"", "", ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        TResponseHeaderInfo r;
+        std::string error;
+        std::string head = "HTTP/1.1 200 OK\r\n";
+        if (*c.etag) head += std::string("ETag: ") + c.etag + "\r\n";
+        if (*c.lastModified) head += std::string("Last-Modified: ") + c.lastModified + "\r\n";
+        ASSERT_EQ(ParseResponseHead(head + "\r\n", r, error), 200);
+        EXPECT_EQ(IfRangeValidator(r), c.want) << c.etag;
+    }
+}
+
 // Folded lines (a line that begins with a blank or tab continues the one before) are joined by a blank.
 TEST(HttpHead, FoldedLinesAreJoined) {
     TResponseHeaderInfo r;

@@ -1,14 +1,18 @@
 #include "service/P2SDownFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "common/HTTPClient.h"
+#include "common/HttpHead.h"
 #include "platform/Tick.h"
 #include "tests/service/DownTaskHarness.h"
 #include "tests/support/TestEnv.h"
@@ -529,6 +535,7 @@ public:
         auto inner = range->OnData;
         range->OnData = [this, inner](TP2SDownFile& w, const uint8_t* data, THTTPClient* client,
                                       int64_t length, int64_t offset) {
+            if (BeforeData) BeforeData(w);
             {
                 std::unique_lock guard(deliveredLock_);
                 delivered_.insert(w.SourceId());
@@ -550,6 +557,8 @@ public:
     // Data waits (a minute at most) until this many workers have some, so on a busy machine the first
     // workers cannot fetch the whole file before the later ones are started.
     size_t HoldUntilDelivering = 0;
+    // Runs on the worker's thread before each delivery; set before any worker starts.
+    std::function<void(TP2SDownFile&)> BeforeData;
     int32_t MostRequests() {
         std::lock_guard guard(deliveredLock_);
         return mostRequests_;
@@ -660,6 +669,123 @@ TEST_P(RangeWorkerServers, ATaskFetchesOneFileWithSeveralWorkersAtOnce) {
     EXPECT_GE(host.DeliveringWorkers(), 3u);
     const fs::path served = s.nginx ? s.nginx->www() : s.lighttpd ? s.lighttpd->www() : s.ftp->root();
     EXPECT_TRUE(test::ReadFile(dir.File("big.bin")) == test::ReadFile(served / "big.bin"));
+}
+
+// The validator the server gives the file now.
+std::string servedVersion(const std::string& url) {
+    THTTPClient head;
+    head.Head(url);
+    return IfRangeValidator(head.Response);
+}
+
+// The file is replaced on the server while a task fetches it. With one worker, which fetches the file's
+// tail first, the replacement comes at its first delivery and the worker's next range is a new request.
+// With several (nginx: lighttpd keeps serving the old version for a moment, and the others would end
+// the file on their old answers), the first worker's delivery waits until another worker delivered after
+// the task saw the new version, so old answers are still streaming then. Same size: the download starts
+// over and ends as the new version, no byte of the old one kept. Another size: the task fails with the
+// reason and keeps nothing.
+TEST_P(RangeWorkerServers, AFileReplacedMidDownloadIsNeverMixed) {
+    if (GetParam() == "vsftpd" || GetParam() == "proftpd") GTEST_SKIP() << "FTP names no version";
+    for (const bool oneWorker : {true, false}) {
+        for (const bool sameSize : {true, false}) {
+            if (!oneWorker && GetParam() != "nginx") continue;
+            SCOPED_TRACE(std::string(oneWorker ? "one worker, " : "several workers, ") +
+                         (sameSize ? "same size" : "another size"));
+            const int64_t size = 12 * 1048576 + 333;
+            TServed s = serve(GetParam(), "v.bin", size);
+            const fs::path www = s.nginx ? s.nginx->www() : s.lighttpd->www();
+            // The new version differs in every byte; its time is set apart so a tag built from it differs.
+            const int64_t newSize = sameSize ? size : size + 4096;
+            test::WriteFile(www / "v.new", test::PatternSlice(1, size_t(newSize)));
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 100, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (www / "v.new").c_str(), times, 0), 0);
+            const std::string newVersion = test::ReadFile(www / "v.new");
+            const std::string oldValidator = servedVersion(s.url);
+            ASSERT_FALSE(oldValidator.empty());
+
+            test::TTempDir dir;
+            TWorkerHost host(dir.File("Data/DownTask.lst"));
+            host.Running = 1;
+            std::mutex lock;
+            std::condition_variable cv;
+            uint32_t first = 0;  // the worker whose delivery replaced the file
+            bool replaced = false, released = false;
+            std::shared_ptr<TDownTask> task;
+            host.BeforeData = [&](TP2SDownFile& w) {
+                std::unique_lock guard(lock);
+                if (!replaced) {
+                    first = w.SourceId();
+                    fs::rename(www / "v.new", www / "v.bin");
+                    replaced = true;
+                    const auto deadline = Clock::now() + std::chrono::seconds(10);
+                    while (servedVersion(s.url) == oldValidator && Clock::now() < deadline)
+                        cv.wait_for(guard, std::chrono::milliseconds(20));
+                    if (!oneWorker) cv.wait_for(guard, std::chrono::seconds(20), [&] { return released; });
+                } else if (w.SourceId() != first && !released && task->VersionChanges() > 0) {
+                    released = true;
+                    cv.notify_all();
+                }
+            };
+            TDownTaskParam p;
+            p.FileSize = size;
+            p.TaskType = 1;
+            p.DownType = oneWorker ? 3 : 0;
+            p.FileName = "v.bin";
+            p.DestFileName = dir.File("v.bin");
+            p.IndexFileName = p.DestFileName + ".sdd";
+            p.MainUrl = s.url;
+            std::atomic<uint32_t> now{GetTickCount() + 1000};
+            task = TDownTask::Create(host, "", p);
+            ASSERT_TRUE(task);
+            task->SetTickSource([&] { return now.load(); });
+            ASSERT_TRUE(task->CreateFiles());
+            TP2SSourceInfo info;
+            info.Url = info.EffectiveUrl = s.url;
+            info.Resume = 1;
+            info.Origin = 1;
+            if (oneWorker) {
+                task->StartServerSource(info);
+            } else {
+                for (const std::string& address : {s.url, s.url2, s.url + "?third"}) {
+                    info.Url = info.EffectiveUrl = address;
+                    task->AddSourceInfo(info, true);
+                }
+            }
+            int steps = 0;
+            ASSERT_TRUE(host.RunMainLoopUntil(
+                [&] {
+                    if (!host.Finished().empty() || task->State() == tsFailed) return true;
+                    if (oneWorker) return false;
+                    if (++steps < 30) now += 1001;
+                    task->ManageSources();
+                    return false;
+                },
+                60000))
+                << int(task->State()) << " " << task->ErrorText();
+            task->WaitForFinish();
+            {
+                // A worker still held in the hook is let go before the task goes.
+                std::lock_guard guard(lock);
+                released = true;
+                cv.notify_all();
+            }
+            EXPECT_EQ(task->VersionChanges(), 1);
+            if (sameSize) {
+                EXPECT_EQ(task->State(), tsFinished) << task->ErrorText();
+                EXPECT_EQ(task->FailReason(),
+                          "The file changed on the server; it is downloaded again from the start.");
+                EXPECT_TRUE(test::ReadFile(dir.File("v.bin")) == newVersion);
+            } else {
+                EXPECT_EQ(task->State(), tsFailed);
+                EXPECT_EQ(task->ErrorText(), "The file changed on the server and has another size now.");
+                EXPECT_FALSE(fs::exists(dir.File("v.bin")));
+                EXPECT_EQ(task->DoneBytes(), 0) << host.DeliveringWorkers() << " " << host.MostRequests();
+            }
+            TDownTask::TTakenThreads threads = task->TakeThreads();
+            threads.reset();
+        }
+    }
 }
 
 // An https address resolves and is fetched by range workers, both trusting the CA file the host names.
