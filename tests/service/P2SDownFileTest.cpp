@@ -704,7 +704,7 @@ TEST_P(RangeWorkerServers, AFileReplacedMidDownloadIsNeverMixed) {
             const std::string oldValidator = servedVersion(s.url);
             ASSERT_FALSE(oldValidator.empty());
 
-            test::TTempDir dir;
+            test::TempFolder dir;
             TWorkerHost host(dir.File("Data/DownTask.lst"));
             host.Running = 1;
             std::mutex lock;

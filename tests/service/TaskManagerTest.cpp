@@ -1122,7 +1122,7 @@ TEST(TaskManagerScheduler, WithNothingRunningItRestsAndWhatArrivesWakesIt) {
 // Once its seconds find nothing to do either, the resting scheduler has no deadline at all: only what
 // arrives wakes it, and it goes back to sleep after serving it.
 TEST(TaskManagerScheduler, AtRestForTwoSecondsItSleepsUntilWoken) {
-    TTempDir dir;
+    TempFolder dir;
     TRecordingManager m;
     m.Manage = false;
     m.SetDownListFileName(dir.File("DownTask.lst"));
