@@ -158,6 +158,7 @@ public:
     void ServerMessage(uint16_t code, TUDPWorkThread& sender, TRecvData& data) override;
     // A keep-alive answer asked for a full share report.
     void RequestShareReport() override;
+    void WentOnline() override;
     void PeerCommand(uint16_t code, TUDPWorkThread& sender, TRecvData& data) override;
 
     // Task events.

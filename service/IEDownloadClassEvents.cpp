@@ -161,6 +161,11 @@ void TIEDownloadFile::RequestShareReport() {
     if (shares_) shares_->RequestReport(false);
 }
 
+void TIEDownloadFile::WentOnline() {
+    // A share cycle that ran while the login was still on its way reported nothing.
+    if (shares_) shares_->Wake();
+}
+
 void TIEDownloadFile::PeerCommand(uint16_t code, TUDPWorkThread& sender, TRecvData& data) {
     (void)sender;
     tasks_->DispatchPeerCommand(code, data.PeerIP, data.PeerPort, data.Body, data.BodyLength);

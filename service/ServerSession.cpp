@@ -247,7 +247,7 @@ bool TServerSession::Login() {
     storeServerTime(static_cast<int64_t>(GetLE(buffer + 11, 8)));
     sessionValue_ = dword(buffer + 19);
     host_.ApplySettings();
-    online_ = true;
+    if (!online_.exchange(true)) host_.WentOnline();
     failedLogins_ = 0;
     CheckListVersions(word(buffer + 25), word(buffer + 23));
     return true;
@@ -355,7 +355,7 @@ void TServerSession::KeepAlive() {
     storeServerTime(static_cast<int64_t>(GetLE(buffer + 11, 8)));
     if (buffer[19] == 1) host_.RequestShareReport();
     host_.ApplySettings();
-    online_ = true;
+    if (!online_.exchange(true)) host_.WentOnline();
     notifyState(1);
     failedLogins_ = 0;
     // The two strings are read before the checks below reuse nothing of the buffer.

@@ -65,6 +65,8 @@ public:
     virtual void NotifyUI(uint16_t code, uint32_t wParam, const std::string& text, uint32_t lParam) = 0;
     // A keep-alive answer asked that every shared file be reported again.
     virtual void RequestShareReport() {}
+    // The session is online again (a login or a keep-alive answer after none).
+    virtual void WentOnline() {}
 };
 
 struct TServerSessionOptions {

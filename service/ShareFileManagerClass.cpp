@@ -275,6 +275,10 @@ bool TShareFilesManager::LocateFile(const TSHA1Digest& hash, std::string& path, 
 void TShareFilesManager::RequestReport(bool clearLast) {
     reportAll_.store(true);
     if (clearLast) lastFullReportTick_.store(0);
+    Wake();
+}
+
+void TShareFilesManager::Wake() {
     {
         std::lock_guard guard(gateLock_);
         workPending_.store(true);

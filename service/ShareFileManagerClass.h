@@ -97,6 +97,9 @@ public:
     bool ReportSingle(const TSHA1Digest& hash);
     // A full report at the next cycle (at most once per FullReportIntervalMs); clearLast forgets the last.
     void RequestReport(bool clearLast);
+    // Runs a cycle soon: the session came online, so what the last cycle could not report goes now
+    // rather than a whole cycle interval later.
+    void Wake();
     // Command 14; taken only from the server the batch went to.
     void HandleReportReply(const TRecvData& data);
 

@@ -64,6 +64,7 @@ public:
         arrived_.notify_all();
     }
     void RequestShareReport() override { ++ShareReports; }
+    void WentOnline() override { ++OnlineTransitions; }
 
     // Waits until `count` notices of the code have come; the last of them.
     std::optional<TNotice> Await(uint16_t code, size_t count = 1, std::chrono::milliseconds limit = 5s) {
@@ -88,6 +89,7 @@ public:
 
     std::atomic<int> Applied{0};
     std::atomic<int> ShareReports{0};
+    std::atomic<int> OnlineTransitions{0};
 
 private:
     std::mutex lock_;
@@ -403,10 +405,12 @@ TEST_F(ServerSession, KeepAliveAnswerCarriesVersionsListsAndRequests) {
     TServerSession& s = *svc.session;
     s.StartUp();
     ASSERT_TRUE(s.Online());
+    EXPECT_EQ(svc.host.OnlineTransitions.load(), 1);
 
     // Latest version is ours: no update notice.
     s.KeepAlive();
     ASSERT_TRUE(svc.host.Await(NOTIFY_SESSION_STATE));
+    EXPECT_EQ(svc.host.OnlineTransitions.load(), 1);  // it was online already
     EXPECT_EQ(svc.host.Await(NOTIFY_NEW_VERSION, 1, 0ms), std::nullopt);
     EXPECT_EQ(svc.host.ShareReports.load(), 0);
 

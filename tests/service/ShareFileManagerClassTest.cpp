@@ -295,6 +295,29 @@ TEST_F(ShareFileManager, FilesAddedWithAHashAreReportedWithoutHashingAndTheAnswe
     host.Detach();
 }
 
+// A cycle that ran before the session was online reported nothing; going online wakes the worker, so the
+// report does not wait a whole cycle interval.
+TEST_F(ShareFileManager, ACycleThatRanOfflineReportsOnceTheSessionIsOnline) {
+    TServers servers(dir, "s");
+    THost host({&servers});
+    TShareFilesOptions options = fastOptions();
+    options.CycleIntervalMs = 600000;
+    TShareFilesManager m(host, dir.File("UserData.db"), nullptr, options);
+    host.manager = &m;
+    const std::string a = makeFile("a.bin", "alpha");
+    EXPECT_TRUE(m.AddFile(a, hexOf(digestWithSum(1, 2)), 0));
+    host.online = false;
+    m.SetEnabled(true);
+    ASSERT_TRUE(awaitTrue([&] { return m.Cycles() >= 1; }, 60s));
+    EXPECT_EQ(record(m, a).ShareFileStatus, sfsUpServer);
+
+    host.online = true;
+    m.Wake();
+    ASSERT_TRUE(awaitTrue([&] { return record(m, a).ShareFileStatus == sfsOK; }, 60s));
+    EXPECT_EQ(servers.Reports().size(), 1u);
+    host.Detach();
+}
+
 TEST_F(ShareFileManager, UnhashedFilesAreHashedSavedEveryThirdFileAndLocatable) {
     THost host({});
     host.online = false;  // hashing goes on offline
