@@ -438,7 +438,9 @@ TEST_F(UpTaskServeTest, QueriesGetTheStateTheirFileAndTheUploadsGive) {
     ask(peer, query17(hash, kSize));
     peer.Send(server->Ip(), server->Port(), request19(hash, {0}));
     ASSERT_TRUE(peer.WaitFor([&] { return peer.Blocks().size() == 1; }));
-    EXPECT_EQ(ask(peer, query17(hash, kSize)).State, qsBusy);
+    // The answer to a query sent twice, or the unasked answer to the unproven request, may still be on
+    // its way: answers are read until a fresh one says busy.
+    EXPECT_TRUE(test::PollUntil([&] { return ask(peer, query17(hash, kSize)).State == qsBusy; }, 60s));
     TPeer other(1, kPeerUser + 1);
     ask(other, query17(hash, kSize));
     other.Send(server->Ip(), server->Port(), request19(hash, {0}, other.UserId()));
