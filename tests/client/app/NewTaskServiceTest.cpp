@@ -168,7 +168,8 @@ TEST_F(NewTaskServiceTest, PickCodeAddedInTheDialogIsFetchedFromItsMirror) {
 // nothing; Yes removes the record and its file and adds), one the service already holds gets its box.
 TEST_F(NewTaskServiceTest, AddingAnAddressAgainAsksOrSaysItIsBeingDownloaded) {
     test::NginxServer nginx;
-    test::WritePatternFile(nginx.www() / "again.bin", 4096);
+    // Large and slow, so the task added again is still in the service's list when it is counted.
+    test::WritePatternFile(nginx.www() / "again.bin", 64 * 1024 * 1024);
     test::WritePatternFile(nginx.www() / "busy.bin", 32 * 1024 * 1024);
     startService();
     TDMClientCommands commands(*dm_);
@@ -176,7 +177,7 @@ TEST_F(NewTaskServiceTest, AddingAnAddressAgainAsksOrSaysItIsBeingDownloaded) {
     TDBManager* history = dm_->HistoryDB();
     ASSERT_NE(history, nullptr);
 
-    const std::string again = nginx.Url("/files/again.bin");
+    const std::string again = nginx.Url("/slow/again.bin");
     const fs::path oldFile = root_.path() / "old/again.bin";
     test::WriteFile(oldFile, "finished before");
     ASSERT_GE(history->SaveDownHistory(0, oldFile.string(), 15, "", 0, 0, again, "", 0, 0), 0);
