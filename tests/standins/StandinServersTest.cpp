@@ -261,8 +261,12 @@ TEST_F(StandinServers, AnswersLookupsFromReports) {
     EXPECT_EQ(Reader(byUrl).At(24).Q(), 9000);
     EXPECT_EQ(byUrl[33], 0x33);
 
-    peer.Send(servers->Port, Writer().W(35).W(2).H(0x33).Q(9000).D(1).D(2).Done());
-    const Bytes segments = peer.Await(36);
+    // The segment report is taken on its own: look until it has been.
+    Bytes segments;
+    for (int i = 0; i < 50 && segments.size() < 44u + 40u; ++i) {
+        peer.Send(servers->Port, Writer().W(35).W(2).H(0x33).Q(9000).D(1).D(2).Done());
+        segments = peer.Await(36);
+    }
     ASSERT_EQ(segments.size(), 44u + 40u);
     Reader g(segments);
     EXPECT_EQ(g.At(32).D(), 1u);
