@@ -308,7 +308,8 @@ TEST_F(NewTaskFormTest, PreviewTakesNameAndSizeFromRealServers) {
         TNewTaskForm form(param, env_);
         form.show();
         child<QLineEdit>(form, "edtSourceURL")->setText(QString::fromStdString(url));
-        EXPECT_TRUE(form.Resolving());
+        // Not asked whether it is resolving yet: on a busy machine the probe's thread may already have
+        // ended before this line runs, with its answer still queued for the window.
         ASSERT_TRUE(waitResolved(form));
         EXPECT_TRUE(form.Resolved());
         EXPECT_EQ(param.FileSize, 300000);
