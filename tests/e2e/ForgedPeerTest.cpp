@@ -272,6 +272,17 @@ protected:
         ASSERT_TRUE(CalcFileSegmentedHash(source.string(), hash, nullptr, nullptr, true, nullptr));
     }
 
+    // The shared file as a peer-only link.
+    TDownTaskParam fileLink() const {
+        TDownTaskParam param;
+        param.MainUrl =
+            "sorrel://|file|film.bin|" + std::to_string(kFileSize) + "|" + SHA1DigestToHex(hash) + "|/";
+        param.FileName = "film.bin";
+        param.FileSize = kFileSize;
+        param.BrenmoorHash = hash;
+        return param;
+    }
+
     // A service on `address`, sharing the file when asked; running and logged in on return.
     std::unique_ptr<test::ServiceProcess> start(const std::string& address, bool share, uint16_t& port,
                                                 int32_t maxDownKB = 0, const std::string& homeName = "") {
@@ -443,12 +454,7 @@ TEST_F(ForgedPeerTest, ARealPeerKeepsDownloadingThroughAFloodOfForgedRequesters)
     auto uploader = start("127.0.0.2", true, serverPort);
     serverIp = ipOf("127.0.0.2");
     auto dm = test::ConnectClient(*downloader);
-    TDownTaskParam param;
-    param.MainUrl =
-        "sorrel://|file|film.bin|" + std::to_string(kFileSize) + "|" + SHA1DigestToHex(hash) + "|/";
-    param.FileName = "film.bin";
-    param.FileSize = kFileSize;
-    param.BrenmoorHash = hash;
+    TDownTaskParam param = fileLink();
     int32_t handle = 0;
     ASSERT_TRUE(dm->AddDownTask(param, false, false, &handle));
     // Once the uploader is a source of the download, the flood begins.
@@ -516,12 +522,7 @@ TEST_F(ForgedPeerTest, BlocksForgedFromTheSourcesAddressNeitherStallNorSpoilADow
         const uint16_t downloaderPort = downloaderPorts.back();
         auto dm = test::ConnectClient(*downloaders.back());
         ++n;
-        TDownTaskParam param;
-        param.MainUrl =
-            "sorrel://|file|film.bin|" + std::to_string(kFileSize) + "|" + SHA1DigestToHex(hash) + "|/";
-        param.FileName = "film.bin";
-        param.FileSize = kFileSize;
-        param.BrenmoorHash = hash;
+        TDownTaskParam param = fileLink();
         int32_t handle = 0;
         ASSERT_TRUE(dm->AddDownTask(param, false, false, &handle));
         ASSERT_TRUE(test::PollUntil([&] { return dm->GetSourceCount(uint32_t(handle)) > 0; }, 30s));
