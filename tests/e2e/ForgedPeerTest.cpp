@@ -291,7 +291,7 @@ protected:
         TIniFile(home / "data/Syscfg.ini").WriteInteger("TransportSet", "MaxDownSpeed", maxDownKB);
         if (share) {
             fs::copy_file(source, home / "down" / "film.bin");
-            EXPECT_TRUE(test::SeedShareList((home / "data").string(), {home / "down" / "film.bin"}));
+            EXPECT_TRUE(test::SeedShareList((home / "data").string(), {home / "down" / "film.bin"}, true));
         }
         auto process = std::make_unique<test::ServiceProcess>(home);
         EXPECT_TRUE(process->WaitRunning()) << process->LogText();

@@ -74,15 +74,20 @@ TEST(ServiceShare, AFileTheClientSharesIsHashedReportedAndKeptAsReported) {
         30s))
         << service.LogText();
 
+    // The stand-in's answer is taken on the service's own time: the list is saved when it is, so the
+    // saved record is watched rather than read once at the stop.
+    TShareFileInfo info;
+    const auto savedAsReported = [&] {
+        TDBFileServer list(service.DataDir() + "/Data/UserData.db");
+        return list.LoadFromFile() && list.FindByPath(shared, &info) >= 0 && info.ShareFileStatus == sfsOK;
+    };
+    EXPECT_TRUE(test::PollUntil(savedAsReported, 30s)) << int(info.ShareFileStatus) << "\n"
+                                                       << service.LogText();
     dm.StopService();
     int status = 0;
     ASSERT_TRUE(service.WaitExit(10s, status)) << service.LogText();
-    TDBFileServer list(service.DataDir() + "/Data/UserData.db");
-    ASSERT_TRUE(list.LoadFromFile());
-    TShareFileInfo info;
-    ASSERT_GE(list.FindByPath(shared, &info), 0);
+    ASSERT_TRUE(savedAsReported()) << "the stop lost the reported state";
     EXPECT_TRUE(SHA1DigestEqual(info.Hash, expected));
-    EXPECT_EQ(info.ShareFileStatus, sfsOK);
     EXPECT_EQ(info.OwnerCount, 1);
 }
 

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
@@ -18,6 +19,8 @@
 
 #include "client/DataModulefrm.h"
 #include "common/DBFileManagerClass.h"
+#include "common/SHA1.h"
+#include "platform/DateTime.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/Deadline.h"
@@ -132,15 +135,27 @@ inline std::string StartServiceAndClient(const std::filesystem::path& root,
     return started.Why;
 }
 
-// A share list in the service's data folder naming `files` (their hashes still to be computed), as if
-// the user had shared them before the service started.
-inline bool SeedShareList(const std::string& dataDir, const std::vector<std::filesystem::path>& files) {
+// A share list in the service's data folder naming `files`, as if the user had shared them before the
+// service started: their hashes still to be computed, or, when `hashed`, computed here and waiting to be
+// reported (a test about what peers do with a shared file need not wait for the service's low-priority
+// hashing on a busy machine).
+inline bool SeedShareList(const std::string& dataDir, const std::vector<std::filesystem::path>& files,
+                          bool hashed = false) {
     std::filesystem::create_directories(std::filesystem::path(dataDir) / "Data");
     TDBFileServer list(dataDir + "/Data/UserData.db");
     for (const std::filesystem::path& file : files) {
         TShareFileInfo info;
         info.Path = file.string();
         info.FileSize = int64_t(std::filesystem::file_size(file));
+        if (hashed) {
+            struct stat st {};
+            if (stat(info.Path.c_str(), &st) != 0 ||
+                !UnixTimeToLocalDateTime(st.st_mtim.tv_sec, int32_t(st.st_mtim.tv_nsec),
+                                         info.LastWriteTime) ||
+                !CalcFileSegmentedHash(info.Path, info.Hash, nullptr, nullptr, true, nullptr))
+                return false;
+            info.ShareFileStatus = sfsUpServer;
+        }
         if (!list.AddFileInfo(info, true)) return false;
     }
     return list.SaveToFile(true);

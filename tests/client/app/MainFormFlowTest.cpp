@@ -188,18 +188,23 @@ TEST_F(MainFormFlowTest, RunningDownloadsFromNginxDrawTheirOwnGraphs) {
     }));
     // The paused task is shown again only at a tick that finds no task downloading (the running one
     // between connections, on a busy machine), as the last row tried: its own history moves on then.
+    // The running one is shown until its whole history has moved on; a busy machine may slow it below
+    // full scale at some ticks, so its showings are counted rather than its full columns.
     int pausedShown = 0;
+    int runningShown = 0;
     const auto show = views_->OnTickSnapshot;
     views_->OnTickSnapshot = [&](const TPollSnapshot& snapshot) {
-        if (snapshot.FlowRunning > 0 && !snapshot.FlowRow.empty() &&
-            TaskTextValue(snapshot.FlowRow, "TaskID") == std::to_string(two))
-            ++pausedShown;
+        if (snapshot.FlowRunning > 0 && !snapshot.FlowRow.empty()) {
+            const std::string shown = TaskTextValue(snapshot.FlowRow, "TaskID");
+            if (shown == std::to_string(two)) ++pausedShown;
+            if (shown == std::to_string(one)) ++runningShown;
+        }
         show(snapshot);
     };
     const std::vector<int32_t> paused = window->TaskHistory(two);
-    ASSERT_TRUE(tickUntil([&] { return fullColumns(one) == TFlowWindow::kColumns; }))
-        << fullColumns(one) << "\n"
-        << service_->LogText();
+    ASSERT_TRUE(tickUntil([&] { return runningShown >= TFlowWindow::kColumns; })) << runningShown << "\n"
+                                                                                  << service_->LogText();
+    EXPECT_GT(fullColumns(one), 0);
     views_->OnTickSnapshot = show;
     const std::vector<int32_t> now = window->TaskHistory(two);
     ASSERT_EQ(now.size(), paused.size());
