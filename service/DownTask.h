@@ -458,6 +458,8 @@ private:
     // Finish (DownTaskFinish.cpp).
     void finishTask(TThreadEvent& thread);
     void handleCheckFailure(int result);
+    // Under the task's lock, after the disk refused data: segments with a block it never took start over.
+    void resetSegmentsNotOnDisk();
     void removeAfterVerifying();
     bool moveToDestination();
     // Writes out the cache, then the index; false when the index could not be saved.

@@ -82,6 +82,7 @@ void TDownTask::finishTask(TThreadEvent&) {
     lastCheckResult_ = result;
     TCollected freed(*this);
     bool removeNow = false;
+    bool storageFailed = false;
     {
         std::lock_guard guard(lock_);
         if (deletedWhileVerifying_) {
@@ -89,9 +90,21 @@ void TDownTask::finishTask(TThreadEvent&) {
             removeNow = true;
         } else if (finishDone_) {
             return;
+        } else if (state_ == tsFailed) {
+            // The disk refused data the check flushed: the file holds gaps whatever the hashes say, so
+            // it is not finished; the task stays failed with the disk's reason, ready to be started again.
+            fm_->ReopenDataFile();
+            attachWriteCache();
+            resetSegmentsNotOnDisk();
+            complete_ = false;
+            storageFailed = true;
         } else if (result != 1) {
             handleCheckFailure(result);
         }
+    }
+    if (storageFailed) {
+        saving_ = false;
+        return;
     }
     if (removeNow) {
         // Its line, index and files go without the task's lock: commands read the task meanwhile.
@@ -121,6 +134,22 @@ void TDownTask::finishTask(TThreadEvent&) {
     CrashPoint("finish-after-record");
     UpdateTaskList(true, true);
     finishDone_ = true;
+}
+
+void TDownTask::resetSegmentsNotOnDisk() {
+    // Data the disk refused is gone from the cache: a segment holding such a block is fetched again,
+    // or its gap would be checked and finished as it reads from the disk.
+    const TFileLayout& layout = fm_->Layout();
+    for (int32_t i = 0; i < layout.Segments; ++i) {
+        const int32_t first = layout.SegmentFirstBlock(i);
+        const int32_t end = first + layout.SegmentBlockCount(i);
+        for (int32_t b = first; b < end; ++b)
+            if (fm_->BlockState(b) == TFileManager::kBlockReceived && !fm_->IsBlockOnDisk(b)) {
+                fm_->ResetSegment(i);
+                break;
+            }
+    }
+    doneBytes_ = fm_->ReceivedBlocks() * kBlockSize;
 }
 
 void TDownTask::removeAfterVerifying() {

@@ -124,6 +124,7 @@ void TDownTask::Start() {
     }
     std::lock_guard guard(lock_);
     const uint8_t state = state_;
+    if (state == tsFailed && filesCreated_) resetSegmentsNotOnDisk();
     if (host_.RunningCount() < host_.MaxDownTaskCount()) {
         if (state == tsVerifying || state == tsFinished) return;
         if (state != tsDownloading) SetState(tsInit);

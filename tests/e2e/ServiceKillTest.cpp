@@ -113,6 +113,13 @@ TEST(ServiceKill, KilledAtEachMomentOfTheFinishTheFileEndsRecordedOnce) {
             << service->LogText();
         EXPECT_EQ(historyRows(root.path(), destination), 1);
         EXPECT_EQ(test::Sha1OfFile(destination), test::Sha1OfFile(nginx.www() / "fin.bin"));
+        // The line and then the index go through the list writer, after the task has left the count.
+        test::PollUntil(
+            [&] {
+                return ReadTaskList((root.path() / "data/DownTask.lst").string()).empty() &&
+                       orphans(root.path()).empty();
+            },
+            20s);
         EXPECT_TRUE(ReadTaskList((root.path() / "data/DownTask.lst").string()).empty());
         EXPECT_EQ(orphans(root.path()), std::vector<std::string>{});
     }

@@ -826,16 +826,29 @@ TEST(DownTaskCrash, AFullDiskDuringIntakeFailsTheTaskAndLosesNothingElse) {
                 code = 3;
             else if (task->ErrorText() != kDiskFullText)
                 code = 4;
+            // Started again once there is room: what the disk refused is fetched again, not taken as had.
+            ::unlink((root + "/filler").c_str());
+            task->Start();
+            task->Lock();
+            for (int32_t b = 0; b < task->Storage().Layout().Blocks && code == 0; ++b)
+                if (task->Storage().BlockState(b) == TFileManager::kBlockReceived &&
+                    !task->Storage().IsBlockOnDisk(b))
+                    code = 10;
+            task->Unlock();
             task->Stop();
         }
+        // The disk refused part of the data, perhaps while the task was being checked: nothing may be
+        // finished from what it holds.
+        if (std::filesystem::exists(root + "/full.bin")) ::_exit(9);
         {
             TTestHost again(root + "/DownTask.lst");
             TDownTaskParam loaded;
             loaded.IndexFileName = root + "/full.bin.sdd";
             auto task = TDownTask::Create(again, "", loaded);
-            if (!task->LoadIndex(false))
-                code = 5;
-            else if (task->DoneBytes() != half)
+            if (!task->LoadIndex(false)) code = 5;
+            // What the first half recorded stays; a piece of the second half that did reach the disk may
+            // be kept too, and every block kept must hold its bytes.
+            else if (task->DoneBytes() < half)
                 code = 6;
             std::vector<uint8_t> bytes;
             ReadWholeFile(root + "/_tmp_full.bin", bytes);
