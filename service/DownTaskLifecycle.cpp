@@ -124,6 +124,7 @@ void TDownTask::Start() {
     }
     std::lock_guard guard(lock_);
     const uint8_t state = state_;
+    waitingUntil_ = 0;  // a person's start asks the source at once
     if (host_.RunningCount() < host_.MaxDownTaskCount()) {
         if (state == tsVerifying || state == tsFinished) return;
         if (state != tsDownloading) SetState(tsInit);
