@@ -476,7 +476,7 @@ int32_t TDM::SendAddTask(const TDownTaskParam& param, int* answeredAttempt, bool
         .Text(param.ExtraInfo);
     TDMReply reply;
     int answered = 0;
-    request(command, kRequestAttempts, reply, &answered);
+    request(command, kAddAttempts, reply, &answered);
     if (answeredAttempt) *answeredAttempt = answered;
     if (replied) *replied = reply.Length >= 8;
     // Without an answer the add failed: -1, never the 0 of a refusal.

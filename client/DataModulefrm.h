@@ -148,6 +148,10 @@ public:
     // How long a request to a silent service looks for its reply: a glance, not a wait.
     static constexpr uint32_t kSilentGlanceMs = 5;
     static constexpr int kRequestAttempts = 4;
+    // An add waits for its task's line to reach the disk, which a loaded disk can hold for seconds: its
+    // tries (one request, one number, answered once by the service) go on for 9 s in all, within the
+    // window's wait.
+    static constexpr int kAddAttempts = 36;
     // How long the window waits for a request it asked for: the request's own tries behind a poll's.
     static constexpr uint32_t kWindowWaitMs = 10000;
     static constexpr int32_t kReplyBufferSize = TUDPClient::kReplyCapacity;  // 8192

@@ -168,6 +168,8 @@ void TResolveUrl::ResolveHttp(const std::string& referrer, std::string address) 
         state_ = rsResolved;
         lastModified_ = http.Response.LastModified;
         size_ = http.Response.FileTotalSize;
+        // Found, but a download needs the size: the reason goes with the answer.
+        if (size_ <= 0) failReason_ = kNoSizeText;
         fileName_ = GetDispositionFileName(http.Response.ContentDisposition);
         if (fileName_.empty()) fileName_ = TUrlCrack(address, true).FileName;
     } else if (status == 416 && http.Response.FileTotalSize > 0) {

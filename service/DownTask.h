@@ -187,6 +187,8 @@ public:
     // The index is saved after this much data or this long, whichever comes first.
     static constexpr int64_t kSaveBytes = 64LL << 20;
     static constexpr uint32_t kSaveMs = 30000;
+    // A source that answered without a size is asked again after this long.
+    static constexpr uint32_t kNoSizeRetryMs = 30000;
 
     // A task for the record. Null, with the reason in error, when its paths or address would not fit
     // the index whole (a cut path names another file after a reload).
@@ -367,6 +369,10 @@ public:
     bool Resolving() const { return resolving_.load(); }
     bool DeletedWhileVerifying() const { return deletedWhileVerifying_.load(); }
     int32_t RestartBudget() const { return restartBudget_.load(); }
+    // Whether a waiting task may be started now: not before its source may be asked again.
+    bool WaitingDue() const {
+        return int32_t(tick() - waitingUntil_.load()) >= 0 || waitingUntil_.load() == 0;
+    }
     int64_t DoneBytes() const { return doneBytes_.load(); }
     int64_t BytesThisRun() const { return bytesThisRun_.load(); }
     int64_t NetDiskHostBytes() const { return netDiskBytes_.load(); }
@@ -489,6 +495,7 @@ private:
     std::atomic<bool> indexUnavailable_{false};
     std::atomic<bool> destroying_{false};
     std::atomic<int32_t> restartBudget_{kRestartBudget};
+    std::atomic<uint32_t> waitingUntil_{0};  // tick; 0 when a waiting task may start at once
     std::atomic<uint32_t> lastDataTick_{0};
 
     int32_t maxPeerSources_ = 20;

@@ -266,7 +266,7 @@ uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::str
         saved = saveIndex();
         // A task that cannot be kept is not shown running; the save is tried again by the list writer
         // (below) until there is room.
-        if (!saved) StorageFailed(kDiskFullText);
+        if (!saved) StorageFailed(StorageFailureText(fm_->LastSaveError()));
     } else if (!remove || !deleteIndex) {
         saved = false;
     }

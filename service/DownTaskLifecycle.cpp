@@ -20,7 +20,6 @@ namespace {
 
 const char* const kFieldsTooLongText = "文件路径或下载地址过长，无法保存任务";
 const char* const kIndexRejectedText = "任务索引文件已损坏";
-const char* const kFolderMissingText = "下载文件夹不可用，请检查磁盘后重试";
 
 }  // namespace
 
@@ -125,6 +124,7 @@ void TDownTask::Start() {
     std::lock_guard guard(lock_);
     const uint8_t state = state_;
     if (state == tsFailed && filesCreated_) resetSegmentsNotOnDisk();
+    waitingUntil_ = 0;  // a person's start asks the source at once
     if (host_.RunningCount() < host_.MaxDownTaskCount()) {
         if (state == tsVerifying || state == tsFinished) return;
         if (state != tsDownloading) SetState(tsInit);
@@ -365,9 +365,7 @@ void TDownTask::attachWriteCache() {
                                     MarkFlushedBlocks(stream, length, position);
                                 });
     // Runs on whichever thread flushed, perhaps under the registry's lock: no task lock here.
-    cache_->OnWriteError = [this](int error) {
-        StorageFailed(error == ENOSPC || error == EDQUOT ? kDiskFullText : kWriteFailedText);
-    };
+    cache_->OnWriteError = [this](int error) { StorageFailed(StorageFailureText(error)); };
 }
 
 void TDownTask::detachWriteCache() {

@@ -173,7 +173,18 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& sa
         if (state_ < tsConnecting) SetState(tsConnecting);
         return;
     }
-    if (state_ == tsInit) SetState(tsWaiting);
+    if (state_ != tsInit) return;
+    // Found without a size: the reason is shown, the source is asked again only after the resolve
+    // spacing (the task waits without holding a download slot), and after a few such answers the task
+    // fails, as one whose address does not resolve.
+    setFailReason(r.FailReason());
+    if (--restartBudget_ < 15) {
+        restartBudget_ = kRestartBudget;
+        SetState(tsFailed);
+        return;
+    }
+    waitingUntil_ = tick() + kNoSizeRetryMs;
+    SetState(tsWaiting);
 }
 
 void TDownTask::TakeFileName(const std::string& resolvedName) {

@@ -19,6 +19,20 @@ namespace sorrel {
 
 const char* const kDiskFullText = "磁盘剩余空间不足，请清理后重试";
 const char* const kWriteFailedText = "写入文件失败，请检查磁盘后重试";
+const char* const kFolderMissingText = "下载文件夹不可用，请检查磁盘后重试";
+
+const char* StorageFailureText(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+            return kDiskFullText;
+        case ENOENT:
+        case ENOTDIR:
+            return kFolderMissingText;
+        default:
+            return kWriteFailedText;
+    }
+}
 
 namespace {
 
@@ -228,14 +242,20 @@ bool TFileManager::ConvertLegacyIndex() {
 }
 
 bool TFileManager::SaveIndex() {
-    if (IndexFileName.empty()) return false;
+    int err = saveIndex();
+    lastSaveError_ = err;
+    return err == 0;
+}
+
+int TFileManager::saveIndex() {
+    if (IndexFileName.empty()) return ENOENT;
     if (layout_.Segments == 0) return savePendingIndex();
     TTaskIndex index;
     std::unique_lock<std::mutex> indexGuard;
     {
         // The task's lock comes before the index lock, as it does for a task that saves under its lock.
         TaskLock lock(*this);
-        if (!TaskIndexFieldsFit(Param)) return false;
+        if (!TaskIndexFieldsFit(Param)) return ENAMETOOLONG;
         indexGuard = std::unique_lock(indexLock_);
         index.Header = Param;
         // The bitmap is copied before the data file is synced, so every block it claims is durable
@@ -250,33 +270,35 @@ bool TFileManager::SaveIndex() {
         std::any_of(index.BlockBitmap.begin(), index.BlockBitmap.end(), [](uint8_t b) { return b != 0; });
     if (claims) {
         std::lock_guard dataGuard(dataLock_);
-        if (data_ && data_->Sync() != 0) return false;
+        if (data_) {
+            if (const int synced = data_->Sync(); synced != 0) return synced;
+        }
     }
     const int err = ReplaceFileAtomically(IndexFileName, EncodeTaskIndex(index, layout_), BeforeIndexReplace);
     if (err != 0) OutputDebugString("[Sorrel] Save index failed: " + ErrorText(err));
-    return err == 0;
+    return err;
 }
 
-bool TFileManager::savePendingIndex() {
+int TFileManager::savePendingIndex() {
     // A task without files yet keeps what it was given (address, folder, name) in an index of the
     // header alone while its size is unknown, so it comes back after a restart and is resolved again.
     TTaskIndex index;
     std::unique_lock<std::mutex> indexGuard;
     {
         TaskLock lock(*this);
-        if (!TaskIndexFieldsFit(Param)) return false;
+        if (!TaskIndexFieldsFit(Param)) return ENAMETOOLONG;
         // The size became known meanwhile: the full index is saved by the files' creation, and a
         // header never replaces it.
-        if (layout_.Segments != 0) return true;
+        if (layout_.Segments != 0) return 0;
         indexGuard = std::unique_lock(indexLock_);
         index.Header = Param;
     }
     // A size known already (a file link that waits for a slot) gets the full layout with nothing in it.
     TFileLayout layout;
-    if (index.Header.FileSize > 0 && !TFileLayout::ForSize(index.Header.FileSize, layout)) return false;
+    if (index.Header.FileSize > 0 && !TFileLayout::ForSize(index.Header.FileSize, layout)) return EFBIG;
     const int err = ReplaceFileAtomically(IndexFileName, EncodeTaskIndex(index, layout), BeforeIndexReplace);
     if (err != 0) OutputDebugString("[Sorrel] Save index failed: " + ErrorText(err));
-    return err == 0;
+    return err;
 }
 
 int64_t TFileManager::ReadData(void* buffer, int64_t count, int64_t position) {

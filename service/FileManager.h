@@ -27,6 +27,9 @@ namespace sorrel {
 extern const char* const kDiskFullText;
 // The error text a task gets when its data cannot be written or read back.
 extern const char* const kWriteFailedText;
+extern const char* const kFolderMissingText;
+// The text a person is shown for a failed write or save of a task's files, by its errno value.
+const char* StorageFailureText(int error);
 
 // What the file manager needs of its download task.
 class TStorageOwner {
@@ -102,6 +105,9 @@ public:
     // Writes the index whole (data synced first). Before the files are made: the header alone while the
     // size is unknown (loaded back with HeaderOnly), else the full layout with no block in.
     bool SaveIndex();
+    // Why the last SaveIndex failed: an errno value (ENAMETOOLONG for fields that do not fit); 0 after
+    // a save that worked.
+    int LastSaveError() const { return lastSaveError_.load(); }
     int64_t ReadData(void* buffer, int64_t count, int64_t position);
     int64_t WriteData(const void* buffer, int64_t count, int64_t position);
 
@@ -166,7 +172,9 @@ private:
     bool hashSegment(int32_t segment, TSHA1Digest& digest, bool& cancelled);
     void waitAllChecks();
     void fail(const std::string& text);
-    bool savePendingIndex();
+    // Each an errno value, 0 when saved.
+    int saveIndex();
+    int savePendingIndex();
     bool dataAtDestination(const std::vector<uint8_t>& bitmap, const TFileLayout& layout) const;
 
     TStorageOwner* task_;
@@ -191,6 +199,7 @@ private:
     TSHA1Digest contentHash_{};
     TSHA1Digest quickHash_{};
     std::atomic<int> checkProgress_{0};
+    std::atomic<int> lastSaveError_{0};
     std::atomic<bool> closing_{false};
     bool finishedOnDisk_ = false;
     bool headerOnly_ = false;

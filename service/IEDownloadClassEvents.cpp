@@ -62,6 +62,9 @@ void TIEDownloadFile::ApplySettings() {
     const std::string nameServers = ini.ReadString(kServiceSection, kNameServersKey, "");
     if (!SetNameServers(nameServers))
         OutputDebugString("Settings: name servers not understood: " + nameServers);
+    // A download's first request carries the browser's cookies for its address, as the client's preview does.
+    SetCookieSource(
+        FirefoxCookieSource(ini.ReadString(kServiceSection, kFirefoxProfileKey, kDefaultFirefoxProfile)));
 }
 
 void TIEDownloadFile::ApplyProxy() {

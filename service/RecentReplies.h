@@ -20,7 +20,8 @@ namespace sorrel {
 
 class TRecentReplies {
 public:
-    static constexpr uint32_t kKeepMs = 5000;
+    // Longer than a client tries one request (an add: 9 s), so no try of it is carried out twice.
+    static constexpr uint32_t kKeepMs = 15000;
     static constexpr size_t kMaxEntries = 1024;
 
     struct TKey {

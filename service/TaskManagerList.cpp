@@ -14,6 +14,7 @@
 #include "common/TaskIndexFile.h"
 #include "common/WorkerGuard.h"
 #include "platform/DebugLog.h"
+#include "service/DataStream.h"
 #include "service/TaskFileNames.h"
 #include "service/TaskLeftovers.h"
 #include "service/TaskListFile.h"
@@ -221,16 +222,32 @@ bool ImportableIndex(const std::string& indexPath, std::string& reason) {
         reason = "not an absolute path";
         return false;
     }
-    std::vector<uint8_t> bytes;
     // Opened without waiting and only as a regular file: a FIFO or device is refused, not waited on.
-    if (!ReadWholeFile(indexPath, bytes)) {
+    int err = 0;
+    const auto stream = TDataFileStream::OpenRead(indexPath, err);
+    const int64_t length = stream ? stream->Size() : -1;
+    if (length < 0) {
         reason = "not a readable regular file";
         return false;
     }
     std::string dest;
     std::string temp;
-    if (bytes.size() >= size_t(kTaskIndexHeaderSize)) {
-        const TTaskIndexHeader header = ReadTaskIndexHeader(bytes.data());
+    if (length >= kTaskIndexHeaderSize) {
+        // Only the header is read here: a length that does not fit the size it names is refused before
+        // anything reads a body of hundreds of megabytes. A header alone is a task saved before its
+        // size was known.
+        std::vector<uint8_t> head(static_cast<size_t>(kTaskIndexHeaderSize));
+        if (ReadFully(*stream, head.data(), head.size(), 0) != kTaskIndexHeaderSize) {
+            reason = "not a readable regular file";
+            return false;
+        }
+        const TTaskIndexHeader header = ReadTaskIndexHeader(head.data());
+        TFileLayout layout;
+        if (length != kTaskIndexHeaderSize &&
+            (!TFileLayout::ForSize(header.FileSize, layout) || layout.IndexLength() != length)) {
+            reason = "its length does not fit the file size it names";
+            return false;
+        }
         dest = header.DestFileName;
         temp = header.TempFileName;
     } else {
@@ -240,7 +257,8 @@ bool ImportableIndex(const std::string& indexPath, std::string& reason) {
         temp = legacy.TempFileName;
     }
     const std::string folder = FolderOf(indexPath);
-    if (FolderOf(dest) != folder || NameOf(dest).empty()) {
+    const std::string name = NameOf(dest);
+    if (FolderOf(dest) != folder || name.empty() || name == "." || name == "..") {
         reason = "its destination " + dest + " is not beside it";
         return false;
     }

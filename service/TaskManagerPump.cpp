@@ -170,8 +170,9 @@ void TTaskManager::startWaitingTasks() {
     for (size_t round = 0; round < rounds; ++round) {
         if (stop && stop->load()) return;
         if (RunningCount() >= MaxDownTaskCount()) return;
-        auto it = std::find_if(tasks_.begin(), tasks_.end(),
-                               [](const TTaskEntry& e) { return e.Task && e.Task->State() == tsWaiting; });
+        auto it = std::find_if(tasks_.begin(), tasks_.end(), [](const TTaskEntry& e) {
+            return e.Task && e.Task->State() == tsWaiting && e.Task->WaitingDue();
+        });
         if (it == tasks_.end()) return;
         TDownTask& task = *it->Task;
         uint8_t taskType = 0;

@@ -366,6 +366,24 @@ TEST_F(DataModuleTest, ALateAnswerToTheFirstTryAnswersTheRequest) {
     EXPECT_TRUE(service_.WaitFor(2));
 }
 
+// An add whose line waits seconds for a loaded disk is answered late: the client's tries, all one
+// request, go on long enough to hear the handle instead of reporting a failure for an added task.
+TEST_F(DataModuleTest, AnAddAnsweredAfterSecondsStillGetsItsHandle) {
+    service_.Script([](const Bytes&, int nth) -> std::optional<Bytes> {
+        if (nth < 12) return std::nullopt;  // about 3 s of tries
+        return IntReply(201, 42);
+    });
+    TDownTaskParam param;
+    param.MainUrl = "http://127.0.0.1/slow-disk.bin";
+    int32_t handle = 0;
+    EXPECT_TRUE(dm_->AddDownTask(param, false, false, &handle));
+    EXPECT_EQ(handle, 42);
+    const auto received = service_.Received();
+    ASSERT_EQ(received.size(), 12u);
+    for (const auto& r : received)
+        EXPECT_EQ(r.Sequence, received[0].Sequence);
+}
+
 TEST_F(DataModuleTest, LongTextsInRepliesAndCommands) {
     // An upload text longer than 1400 bytes arrives whole.
     const std::string longText = "FileName=" + std::string(3000, 'u');

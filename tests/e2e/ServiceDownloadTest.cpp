@@ -14,6 +14,7 @@
 #include "common/SHA1.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
+#include "support/BrowserStore.h"
 #include "support/Deadline.h"
 #include "support/FileDigest.h"
 #include "support/ServiceStart.h"
@@ -148,6 +149,48 @@ TEST(ServiceEndToEnd, HttpHttpsAndFtpSourcesOnTwoServersOfEachKindArriveWhole) {
         ASSERT_TRUE(fs::exists(destination)) << s.url;
         EXPECT_EQ(test::Sha1OfFile(destination), test::Sha1OfFile(s.file)) << s.url;
     }
+}
+
+// A download behind the browser's login: the service reads the profile the settings name and its first
+// request carries the cookie the browser holds for the address's host, and no other.
+TEST(ServiceEndToEnd, ADownloadThatNeedsTheBrowsersCookieGetsItFromTheProfileAndArrivesWhole) {
+    TempFolder root;
+    test::WriteServiceSettings(root.path());
+    const fs::path profile = root / "profile";
+    test::BrowserStore store(profile);
+    store.Add("127.0.0.1", "/", "pass", "yes");
+    TIniFile((root.path() / "data/Syscfg.ini").string())
+        .WriteString("Service", "FirefoxProfile", profile.string());
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "member.bin", 3 * 1024 * 1024 + 5);
+    test::WritePatternFile(nginx.www() / "other.bin", 4096);
+
+    ServiceProcess service(root.path());
+    ASSERT_TRUE(service.WaitRunning()) << service.LogText();
+    auto dm = test::ConnectClient(service);
+    TDownTaskParam param;
+    param.MainUrl = nginx.Url("/needcookie/member.bin");
+    int32_t handle = 0;
+    dm->AddDownTask(param, false, false, &handle);
+    EXPECT_TRUE(handle > 0 || handle == -1) << handle;
+    // The browser holds nothing for "localhost": the same server refuses that download.
+    TDownTaskParam stranger;
+    stranger.MainUrl = "http://localhost:" + std::to_string(nginx.port()) + "/needcookie/other.bin";
+    dm->AddDownTask(stranger, false, false, &handle);
+
+    const std::vector<TDMEvent> finished = awaitFinished(*dm, 1, 60s);
+    ASSERT_EQ(finished.size(), 1u) << dm->GetTaskInfoByIndex(0) << "\n" << service.LogText();
+    const fs::path destination = root.path() / "down/member.bin";
+    EXPECT_EQ(test::Sha1OfFile(destination), test::Sha1OfFile(nginx.www() / "member.bin"));
+    std::string text;
+    EXPECT_TRUE(test::PollUntil(
+        [&] {
+            text = dm->GetTaskInfoByIndex(0);
+            return test::TaskTextValue(text, "FailReason").find("403") != std::string::npos;
+        },
+        30s))
+        << text;
+    EXPECT_FALSE(fs::exists(root.path() / "down/other.bin"));
 }
 
 TEST(ServiceEndToEnd, AStoppedTaskComesBackAfterARestartAndRemovingItTakesItsFiles) {

@@ -16,6 +16,7 @@
 #include "platform/Tick.h"
 #include "service/DownTask.h"
 #include "service/P2SDownFile.h"
+#include "service/TaskManager.h"
 #include "tests/service/DownTaskHarness.h"
 #include "tests/support/StandinProcess.h"
 #include "tests/support/TestEnv.h"
@@ -144,6 +145,41 @@ TEST_F(DownTaskDiscovery, UnansweredPeerLookupIsSentFourTimesThenPauses) {
     auto unknown = make(3 << 20, {}, false);
     unknown->ManagePeerSources();
     EXPECT_EQ(host.Sent(CMD_FIND_PEERS).size(), 5u);
+}
+
+// A source found without a size (a stream with no length) is not asked again at once for ever: the task
+// waits with the reason until the resolve spacing has passed, and fails after a few such answers.
+TEST_F(DownTaskDiscovery, ASourceWithoutASizeWaitsWithTheReasonAndFailsAfterAFewAnswers) {
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "stream.bin", 5000);
+    resetClock();
+    TDownTaskParam p;
+    p.TaskType = 1;
+    p.FileName = "stream.bin";
+    p.DestFileName = dir.File("stream.bin");
+    p.IndexFileName = p.DestFileName + ".sdd";
+    p.MainUrl = nginx.Url("/chunked/stream.bin");
+    std::string error;
+    auto task = TDownTask::Create(host, "", p, &error);
+    ASSERT_TRUE(task) << error;
+    task->SetTickSource([this] { return now.load(); });
+    constexpr int kAnswers = 6;
+    for (int answer = 1; answer <= kAnswers; ++answer) {
+        SCOPED_TRACE(answer);
+        task->Start();  // as the scheduler starts a waiting task that is due
+        ASSERT_TRUE(task->BeginResolveIfDue(TTaskManager::kResolveRetryMs));
+        ASSERT_TRUE(host.RunMainLoopUntil([&] { return !task->Resolving(); }));
+        EXPECT_NE(task->FailReason().find("how large"), std::string::npos) << task->FailReason();
+        if (answer == kAnswers) break;
+        ASSERT_EQ(task->State(), tsWaiting);
+        EXPECT_FALSE(task->WaitingDue());
+        now += TDownTask::kNoSizeRetryMs - 1000;
+        EXPECT_FALSE(task->WaitingDue());
+        now += 1000;
+        EXPECT_TRUE(task->WaitingDue());
+    }
+    EXPECT_EQ(task->State(), tsFailed);
+    EXPECT_FALSE(task->FilesCreated());
 }
 
 // URL look-up: sent again after 5 s, after two in a row the next waits 60 s; an answer counts whatever

@@ -129,6 +129,20 @@ TEST_F(DownTaskTest, TooLongPathsOrAddressAreRefusedAtCreation) {
     EXPECT_TRUE(create(linkRecord("ok.bin", 100)));
 }
 
+// A save that fails says why: a folder gone is not a full disk.
+TEST_F(DownTaskTest, AFailedIndexSaveShowsItsOwnCause) {
+    const std::string folder = dir.File("gone");
+    fs::create_directories(folder);
+    auto task = create(linkRecord("g.bin", 5000, folder));
+    ASSERT_TRUE(task->CreateFiles());
+    fs::remove_all(folder);
+    task->UpdateTaskList(false, false);
+    EXPECT_EQ(task->State(), tsFailed);
+    EXPECT_EQ(task->ErrorText(), kFolderMissingText);
+    EXPECT_EQ(StorageFailureText(ENOSPC), std::string(kDiskFullText));
+    EXPECT_EQ(StorageFailureText(EIO), std::string(kWriteFailedText));
+}
+
 // Parallel and out of order, sizes at the block and segment edges: the file is exact, the done bytes
 // end at the size, the list line and the index are gone and the finish event names the file.
 TEST_F(DownTaskTest, ParallelOutOfOrderIntakeFinishesWithTheRightBytes) {

@@ -539,6 +539,34 @@ TEST_F(TaskManagerTest, HostileIndexesAreRefusedOnImport) {
          },
          false},
         {"a relative path", [&] { return std::string("down/a.bin.sdd"); }, false},
+        {"a destination named ..",
+         [&] {
+             writeIndex(down("up.sdd"), down(".."), down("_tmp_.."));
+             return down("up.sdd");
+         },
+         false},
+        {"a destination named .",
+         [&] {
+             writeIndex(down("here.sdd"), down("."), down("_tmp_."));
+             return down("here.sdd");
+         },
+         false},
+        {"a header naming 2 TiB over a body of hundreds of megabytes",
+         [&] {
+             writeIndex(down("huge.bin.sdd"), down("huge.bin"), down("_tmp_huge.bin"));
+             TTaskIndexHeader header;
+             header.FileSize = int64_t(2) << 40;
+             header.FileName = "huge.bin";
+             header.DestFileName = down("huge.bin");
+             header.TempFileName = down("_tmp_huge.bin");
+             std::vector<uint8_t> head(static_cast<size_t>(kTaskIndexHeaderSize));
+             WriteTaskIndexHeader(header, head.data());
+             std::ofstream(down("huge.bin.sdd"), std::ios::binary)
+                 .write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
+             fs::resize_file(down("huge.bin.sdd"), 276ull << 20);  // sparse: no disk is used
+             return down("huge.bin.sdd");
+         },
+         false},
         {"its own files",
          [&] {
              writeIndex(down("ok.bin.sdd"), down("ok.bin"), down("_tmp_ok.bin"));

@@ -278,7 +278,9 @@ NginxServer::NginxServer(const TestCa* tls, std::map<std::string, std::string> d
              << "location /moved/ { rewrite ^/moved/(.*)$ /files/$1 redirect; }\n"
              << "location ~ ^/hostmoved/(.*)$ { return 302 http://$http_host/files/$1; }\n"
              << "location /tofile/ { return 302 file:///etc/hostname; }\n"
-             << "location /noranges/ { alias " << www << "; max_ranges 0; }\n";
+             << "location /noranges/ { alias " << www << "; max_ranges 0; }\n"
+             << "location ~ ^/needcookie/(.*)$ { if ($cookie_pass != \"yes\") { return 403; }"
+             << " return 302 /files/$1; }\n";
         for (const auto& [name, lines] : headers) {
             conf << "location = /attach/" << name << " { alias " << www << name << ";";
             for (const std::string& line : lines) {

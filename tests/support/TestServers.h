@@ -73,6 +73,7 @@ struct TestCa {
 //   /hostmoved/NAME  302 to /files/NAME on the host and port the request's Host header names
 //   /tofile/NAME   302 to a file:// address
 //   /noranges/NAME the file NAME, every Range header ignored
+//   /needcookie/NAME  403 without the cookie pass=yes, else 302 to /files/NAME
 class NginxServer {
 public:
     explicit NginxServer(const TestCa* tls = nullptr, std::map<std::string, std::string> dispositions = {},

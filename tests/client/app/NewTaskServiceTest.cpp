@@ -292,7 +292,7 @@ TEST_F(NewTaskServiceTest, AnUnansweredAddIsShownAsFailedAndLosesNothing) {
     char buffer[2048];
     while (::recv(swallow.Get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0)
         ++datagrams;
-    EXPECT_GE(datagrams, TDM::kRequestAttempts);
+    EXPECT_GE(datagrams, TDM::kAddAttempts);
 }
 
 }  // namespace
