@@ -699,6 +699,48 @@ TEST_F(TaskViewsTest, APersonsRequestsWaitOffTheWindowThreadWhileItTakesClicksAn
     service_.Silence({});
 }
 
+// A new task typed into the dialog is added from the request thread as well: the dialog closes at its
+// OK, the add action (and its button) wait disabled until the service answered, and the window takes
+// keys meanwhile.
+TEST_F(TaskViewsTest, ANewTaskWaitsForItsAnswerWithTheAddActionDisabled) {
+    service_.SetList({{"下载", "停止", "停止"}});
+    tick();
+    service_.Answer(201, [](const Bytes&) { return intReply(201, 77); });
+    list_->selectRow(2);
+    ASSERT_TRUE(test::SettleRequests(*dm_));
+    const QString source = QStringLiteral("http://127.0.0.1:%1/new.bin").arg(test::FreePort());
+    bool typed = false;
+    TModalScript script({[&](QWidget* modal) {
+        auto* form = qobject_cast<TNewTaskForm*>(modal);
+        if (form == nullptr) return false;
+        if (!typed) {
+            typed = true;
+            TypeText(form->findChild<QLineEdit*>("edtSourceURL"), source);
+            return false;
+        }
+        if (form->Resolving()) return false;
+        QTest::mouseClick(form->findChild<QPushButton*>("btnOk"), Qt::LeftButton);
+        return true;
+    }});
+    test::TRequestGate gate(*dm_);
+    form_->activateWindow();
+    QTest::keyClick(list_, Qt::Key_N, Qt::ControlModifier);
+    ASSERT_EQ(script.Finished(), 1u);
+    QAction* add = views_->Action("actNewTask");
+    EXPECT_FALSE(add->isEnabled());
+    EXPECT_FALSE(form_->findChild<QToolButton*>("tbNew")->isEnabled());
+    QTest::keyClick(list_, Qt::Key_Up);
+    EXPECT_EQ(list_->currentIndex().row(), 1);
+    EXPECT_EQ(service_.Count(201), 0);
+
+    gate.Release();
+    ASSERT_TRUE(QtPollUntil([&] { return add->isEnabled(); }, 60s));
+    const auto adds = service_.Received(201);
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_NE(std::string(adds[0].begin(), adds[0].end()).find(source.toStdString()), std::string::npos);
+    EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgDownloading);
+}
+
 // Closing with tasks running asks the service for its running count without holding the window: the
 // window stays, waits under a busy cursor, takes keys, and a second close meanwhile asks nothing more.
 // The question comes with the answer, and its answer decides.
