@@ -4,7 +4,10 @@
 // until a tick's rows are shown, the latency of one row request, and the client's resident memory. Side by
 // side in one run, alternating which goes first: a view tick, and the same requests made bare (one
 // count and one row request per visible row) without the view. Then the same view ticks with the
-// service stopped (SIGSTOP), where every request goes unanswered.
+// service stopped (SIGSTOP), where every request goes unanswered, and a person's own request to the
+// stopped service (moving the selected row up, all four tries unanswered): how long the window could not
+// take a click or a key from the action until its answer was taken (the action's own call, during which
+// input waits, or the longest hold of the loop after it, whichever is longer; goal under 16 ms).
 //   bench_views [TICKS]
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -201,10 +204,26 @@ int main(int argc, char** argv) {
     if (::kill(service.Pid(), SIGSTOP) == 0) {
         for (int i = 0; i < std::max(20, ticks / 4); ++i)
             runTick(stoppedShownMs, stoppedBlockMs);
+        // A person's own request to the stopped service: the move of the selected row.
+        std::vector<double> personHeldMs, personAnsweredMs;
+        list->selectRow(1);
+        QApplication::processEvents();
+        for (int i = 0; i < 20; ++i) {
+            const auto t0 = Clock::now();
+            probe.Restart();
+            views->MoveSelectedTask(0);
+            const double call = ms(Clock::now() - t0);
+            while (views->RequestsWaiting() && Clock::now() - t0 < std::chrono::seconds(30))
+                QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            personAnsweredMs.push_back(ms(Clock::now() - t0));
+            personHeldMs.push_back(std::max(call, probe.TakeLongestMs()));
+        }
         ::kill(service.Pid(), SIGCONT);
         report("service stopped: longest hold per tick", stoppedBlockMs);
         report("service stopped: tick until shown silent", stoppedShownMs);
         std::printf("service stopped: the views name it silent: %s\n", dm.ServiceSilent() ? "yes" : "no");
+        report("a person's request waits: window held", personHeldMs);
+        report("a person's request waits: until answered", personAnsweredMs);
     }
     std::printf("client resident memory: %.1f MiB with the window and no tasks, %.1f MiB with %d tasks\n",
                 rssEmpty, rssFull, dm.GetTaskCount());

@@ -5,6 +5,7 @@
 #include "client/DataModulefrm.h"
 #include "client/NewTaskAllfrm.h"
 #include "client/NewTaskfrm.h"
+#include "client/ServiceAsk.h"
 #include "client/WindowPost.h"
 #include "client/widgets/MsgDialogs.h"
 #include "common/UrlCrack.h"
@@ -84,7 +85,13 @@ void TAddTaskThread::dialogStep() {
     if (Stopping() || next_ >= files_.size()) return finish();
     stepping_ = true;
     TDownTaskParam param = recordFor(files_[next_++]);
-    const bool added = dm_.AddDownTask(param, true, true);
+    if (!dm_.PrepareAddTask(param, true, true)) return dialogAdded(param, false);
+    // The service is asked from the request thread; nothing steps until it answered.
+    AskAddTask(dm_, this, param,
+               [this, param](const TAddAnswer& answer) { dialogAdded(param, answer.Result > 0); });
+}
+
+void TAddTaskThread::dialogAdded(const TDownTaskParam& param, bool added) {
     ++done_;
     if (added) {
         fileAdded(param);

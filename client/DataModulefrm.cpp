@@ -294,17 +294,6 @@ bool TDM::sendOnce(const TDMCommand& command) {
            SendCommand(kServiceAddress, servicePort_.load(), true, command.Data(), command.Length());
 }
 
-void TDM::SetWindowWait(TWindowWait wait) {
-    std::lock_guard lock(windowWaitLock_);
-    windowThread_ = std::this_thread::get_id();
-    windowWait_ = std::move(wait);
-}
-
-bool TDM::onWindowThread() const {
-    std::lock_guard lock(windowWaitLock_);
-    return windowWait_.Wait && std::this_thread::get_id() == windowThread_;
-}
-
 bool TDM::PostRequest(std::function<void()> job) {
     return requests_.Post(std::move(job));
 }
@@ -312,38 +301,7 @@ bool TDM::PostRequest(std::function<void()> job) {
 bool TDM::request(const TDMCommand& command, int attempts, TDMReply& reply, int* answeredAttempt) {
     reply.Length = 0;
     if (!command.Ok()) return false;
-    if (onWindowThread()) return requestFromWindow(command, attempts, reply, answeredAttempt);
     return requestHere(command.Data(), command.Length(), attempts, reply, answeredAttempt);
-}
-
-bool TDM::requestFromWindow(const TDMCommand& command, int attempts, TDMReply& reply, int* answeredAttempt,
-                            bool wait) {
-    struct TAsked {
-        std::vector<uint8_t> Command;
-        TDMReply Reply;
-        int Answered = 0;
-        std::atomic<bool> Done{false};
-    };
-    auto asked = std::make_shared<TAsked>();
-    asked->Command.assign(command.Data(), command.Data() + command.Length());
-    TWindowWait window;
-    {
-        std::lock_guard lock(windowWaitLock_);
-        window = windowWait_;
-    }
-    const bool posted = requests_.Post([this, asked, attempts, wake = window.Wake] {
-        requestHere(asked->Command.data(), static_cast<int32_t>(asked->Command.size()), attempts,
-                    asked->Reply, &asked->Answered);
-        asked->Done.store(true, std::memory_order_release);
-        if (wake) wake();
-    });
-    if (!posted || !wait) return false;
-    window.Wait([&asked] { return asked->Done.load(std::memory_order_acquire); }, kWindowWaitMs);
-    // Given up: the request may still go out, but its answer comes too late for the caller.
-    if (!asked->Done.load(std::memory_order_acquire)) return false;
-    reply = std::move(asked->Reply);
-    if (answeredAttempt) *answeredAttempt = asked->Answered;
-    return reply.Length > 0;
 }
 
 bool TDM::requestHere(const uint8_t* data, int32_t length, int attempts, TDMReply& reply,
@@ -624,15 +582,14 @@ std::string TDM::GetFinishedTaskRecord(uint32_t handle) {
 
 void TDM::SendWebCookie(const std::string& cookie) {
     // Sent as a request although the service never answers it, so it waits its 250 ms once: on the
-    // request thread when the window sends it, which does not wait for that.
-    TDMCommand command(CMD_SET_WEB_COOKIE);
-    command.Text(cookie);
-    TDMReply reply;
-    if (!command.Ok()) return;
-    if (onWindowThread())
-        requestFromWindow(command, 1, reply, nullptr, false);
-    else
-        requestHere(command.Data(), command.Length(), 1, reply, nullptr);
+    // request thread, which the caller does not wait for.
+    auto command = std::make_shared<TDMCommand>(CMD_SET_WEB_COOKIE);
+    command->Text(cookie);
+    if (!command->Ok()) return;
+    PostRequest([this, command] {
+        TDMReply reply;
+        requestHere(command->Data(), command->Length(), 1, reply, nullptr);
+    });
 }
 
 void TDM::ClearWebCookie() {

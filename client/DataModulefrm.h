@@ -14,14 +14,11 @@
 //   counts, -1 for the task count, the import and the move, false for the add. A reply longer than the
 //   8192-byte buffer is dropped whole by the transport and counts as no reply.
 // - A command whose texts do not fit one message (10271 bytes) is not sent; its sender fails.
-// - A request the window thread asked for that is not answered within kWindowWaitMs (the request
-//   thread busy behind others) counts as unanswered.
 //
-// Threads: the window's requests run on the module's request thread, one at a time in the order asked.
-// A sender called on the window thread (the thread that called SetWindowWait) hands its request to that
-// thread and waits through the window's own wait, which keeps the window painting; the poll of the task
-// views never waits (Poll hands its snapshot back). Called on any other thread a sender asks on that
-// thread. Lock order: windowWaitLock_ and the event lock are leaves (nothing is called under them).
+// Threads: a sender asks on the calling thread and waits there for its reply, so the window never calls
+// one: the window's requests run on the module's request thread, one at a time in the order asked, and
+// hand their answers back (the poll through Poll, a person's own requests through AskService in
+// ServiceAsk.h). Lock order: the event lock is a leaf (nothing is called under it).
 // Sends without a reply (StartTask, StopTask...) go out at once from the caller's thread. Notices
 // arrive on the transport's work threads and the online state on the watcher thread: they only queue
 // a TDMEvent and call OnEventQueued (on that thread); the window thread drains the queue with
@@ -133,14 +130,6 @@ private:
     std::thread::id id_;
 };
 
-// How the window thread waits for a request it asked for: Wait runs the window's own loop until
-// `answered` holds or it gives up at its time-out (the window keeps painting; a person's input waits);
-// Wake, from any thread, makes a Wait look again.
-struct TWindowWait {
-    std::function<void(const std::function<bool()>& answered, uint32_t timeoutMs)> Wait;
-    std::function<void()> Wake;
-};
-
 class TDM {
 public:
     static constexpr uint32_t kServiceAddress = 0x0100007F;  // 127.0.0.1 in network byte order
@@ -149,11 +138,9 @@ public:
     static constexpr uint32_t kSilentGlanceMs = 5;
     static constexpr int kRequestAttempts = 4;
     // An add waits for its task's line to reach the disk, which a loaded disk can hold for seconds: its
-    // tries (one request, one number, answered once by the service) go on for 9 s in all, within the
-    // window's wait.
+    // tries (one request, one number, answered once by the service) go on for 9 s in all, on the
+    // request thread.
     static constexpr int kAddAttempts = 36;
-    // How long the window waits for a request it asked for: the request's own tries behind a poll's.
-    static constexpr uint32_t kWindowWaitMs = 10000;
     static constexpr int32_t kReplyBufferSize = TUDPClient::kReplyCapacity;  // 8192
     static constexpr int32_t kShareTableCapacity = 50000;
     // Events kept for the window thread at most; more are dropped with a debug line.
@@ -187,9 +174,6 @@ public:
     // The data folder the module keeps its files in.
     const std::string& DataDir() const { return dataDir_; }
 
-    // The request thread. SetWindowWait names the calling thread the window thread: from then on its
-    // requests run on the request thread while it waits through `wait`.
-    void SetWindowWait(TWindowWait wait);
     // Runs the job on the request thread after the requests asked before it; false when it is ending.
     bool PostRequest(std::function<void()> job);
     // Runs work on a thread of its own, off the window thread and the request thread (freeing what
@@ -201,7 +185,7 @@ public:
 
     // Primitives. SendRequest sends the buffer's first length bytes as a request and lets the reply
     // overwrite the buffer (capacity bytes at most); replyLength is 0 when no reply came. It waits on the
-    // calling thread: the senders below never use it from the window thread.
+    // calling thread.
     bool SendRequest(uint32_t ip, uint16_t port, uint32_t timeoutMs, int32_t& replyLength, uint8_t* buffer,
                      int32_t length, int32_t capacity);
     bool SendCommand(uint32_t ip, uint16_t port, bool framed, const void* buffer, int32_t length);
@@ -288,22 +272,17 @@ private:
     };
 
     bool sendOnce(const TDMCommand& command);
-    bool onWindowThread() const;
     // The tick's requests, on the request thread.
     TPollSnapshot pollNow(const TPollQuery& query);
     // The floating window's part of a tick: the running count and the downloading row from the cursor.
     void pollFlow(const TPollQuery& query, TPollSnapshot& snapshot);
     // Sends 200 for the registered window, when there is one.
     void sendRegistration();
-    // Up to `attempts` sends of one sequence number until a reply comes; answeredAttempt tells which
-    // one was answered. From the window thread through the request thread (see Threads).
+    // Up to `attempts` sends of one sequence number until a reply comes, on the calling thread;
+    // answeredAttempt tells which one was answered.
     bool request(const TDMCommand& command, int attempts, TDMReply& reply, int* answeredAttempt = nullptr);
-    // The same on the calling thread.
     bool requestHere(const uint8_t* data, int32_t length, int attempts, TDMReply& reply,
                      int* answeredAttempt);
-    // The window thread's request: asked on the request thread; `wait` false sends it without waiting.
-    bool requestFromWindow(const TDMCommand& command, int attempts, TDMReply& reply, int* answeredAttempt,
-                           bool wait = true);
     bool pollScope() const { return pollScope_ && requests_.OnThread(); }
     int32_t requestCount(const TDMCommand& command, int32_t failure, int32_t* replyLength = nullptr);
     std::string requestText(const TDMCommand& command);
@@ -334,10 +313,6 @@ private:
     // Request thread only: inside a poll tick, and whether a request of it went unanswered.
     bool pollScope_ = false;
     bool pollGaveUp_ = false;
-    mutable std::mutex windowWaitLock_;
-    std::thread::id windowThread_;
-    TWindowWait windowWait_;
-
     std::mutex eventLock_;
     std::deque<TDMEvent> events_;
     std::function<void()> onEventQueued_;

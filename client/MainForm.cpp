@@ -9,10 +9,14 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "client/MainFormCloseQuestion.h"
 #include "client/MainFormMessages.h"
@@ -369,7 +373,10 @@ void TSorrelMainForm::AddLink(const std::string& url) {
 }
 
 void TSorrelMainForm::addTask(const TDownTaskParam& param) {
-    if (commands_.AddDownTask(param)) emit ShowPage(1);
+    const QPointer<TSorrelMainForm> self(this);
+    commands_.AddDownTask(param, [self](bool added) {
+        if (added && !self.isNull()) emit self->ShowPage(1);
+    });
 }
 
 int64_t TSorrelMainForm::sharedTask(uint64_t, const std::vector<uint8_t>*) {
@@ -451,8 +458,10 @@ void TSorrelMainForm::ShowAtStart(bool hidden) {
 
 bool TSorrelMainForm::closeQuery() {
     if (quietClose_) return true;
-    bool mayClose = exitFlag_;
-    if (!exitFlag_) {
+    // A close already decided on waits for its answer; another one meanwhile changes nothing.
+    if (closeAsking_) return false;
+    bool mayClose = exitFlag_ || std::exchange(closeDecided_, false);
+    if (!mayClose) {
         // Without a tray a hidden window could not be brought back: closing exits.
         const int closeType = trayAvailable() ? int(settings_.CloseType) : 2;
         if (closeType == 0) {
@@ -477,18 +486,48 @@ bool TSorrelMainForm::closeQuery() {
             mayClose = true;
         }
     }
-    if (mayClose && settings_.ExitDownloading && commands_.GetRunningCount() > 0) {
-        bool checked = false;
-        const int answer = ShowCheckBoxDialog(
-            this, windowTitle(), QStringLiteral("有任务在运行，您确定要退出吗？"), QMessageBox::Question,
-            QMessageBox::Ok | QMessageBox::Cancel, {QStringLiteral("确定"), QStringLiteral("取消")},
-            QStringLiteral("不再提示此信息(&D)"), checked);
-        settings_.ExitDownloading = !checked;
-        writeIni("ConfirmSet", "ExitDownloading", checked ? "0" : "1");
-        if (answer != QMessageBox::Ok) mayClose = false;
-    }
     exitFlag_ = false;
-    return mayClose;
+    if (!mayClose || !settings_.ExitDownloading) return mayClose;
+    if (closeRunning_ >= 0) return confirmExitWhileRunning(std::exchange(closeRunning_, -1));
+
+    // The count is asked off the window thread; an answer heard at once (no service to wait for) is
+    // taken now, a later one closes again with the decision kept.
+    auto heardNow = std::make_shared<std::optional<int>>();
+    auto asking = std::make_shared<bool>(true);
+    const QPointer<TSorrelMainForm> self(this);
+    closeAsking_ = true;
+    commands_.AskRunningCount([self, heardNow, asking](int running) {
+        if (*asking) {
+            *heardNow = running;
+            return;
+        }
+        if (self.isNull()) return;
+        self->closeAsking_ = false;
+        self->btnClose_->unsetCursor();
+        self->closeDecided_ = true;
+        self->closeRunning_ = running;
+        self->close();
+    });
+    *asking = false;
+    if (!heardNow->has_value()) {
+        // The close button shows that the close waits.
+        btnClose_->setCursor(Qt::BusyCursor);
+        return false;
+    }
+    closeAsking_ = false;
+    return confirmExitWhileRunning(**heardNow);
+}
+
+bool TSorrelMainForm::confirmExitWhileRunning(int running) {
+    if (running <= 0) return true;
+    bool checked = false;
+    const int answer = ShowCheckBoxDialog(
+        this, windowTitle(), QStringLiteral("有任务在运行，您确定要退出吗？"), QMessageBox::Question,
+        QMessageBox::Ok | QMessageBox::Cancel, {QStringLiteral("确定"), QStringLiteral("取消")},
+        QStringLiteral("不再提示此信息(&D)"), checked);
+    settings_.ExitDownloading = !checked;
+    writeIni("ConfirmSet", "ExitDownloading", checked ? "0" : "1");
+    return answer == QMessageBox::Ok;
 }
 
 void TSorrelMainForm::writeIni(const char* section, const char* key, const std::string& value) {

@@ -144,6 +144,8 @@ private:
     void registerSharedTaskWindow();
     void addTask(const TDownTaskParam& param);
     bool closeQuery();
+    // The running-tasks question before exiting; `running` the service's count (0 without an answer).
+    bool confirmExitWhileRunning(int running);
     bool trayAvailable() const;
     void updateShowHideCheck();
     void swapMaxButtons(bool maximised);
@@ -180,6 +182,11 @@ private:
     QAction* actShowHideMainForm_ = nullptr;
     QTimer positionSave_;
     bool exitFlag_ = false;
+    // A close decided on waits for the service's running count (asked off the window thread); the
+    // answer closes again with the decision kept.
+    bool closeAsking_ = false;
+    bool closeDecided_ = false;
+    int closeRunning_ = -1;
     bool quietClose_ = false;
     bool updateRunning_ = false;
     bool handOffInProgress_ = false;

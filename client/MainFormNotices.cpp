@@ -11,6 +11,7 @@
 #include "client/MainForm.h"
 #include "client/MainFormViews.h"
 #include "client/NewTaskfrm.h"
+#include "client/ServiceAsk.h"
 #include "common/PathUnit.h"
 #include "platform/DebugLog.h"
 
@@ -85,13 +86,24 @@ void TMainFormNotices::TaskFinished(uint32_t downType, const std::string& path) 
         TMainFormViews* views = form_.Views();
         if (views == nullptr) return;
         views->SelectionChanged();
-        if (views->ShutDownWhenFinished() && OnAutoShutDown && dm_.GetRunningCount() == 0 &&
-            OnAutoShutDown()) {
-            // Cancelled: the switch (button and menu check) goes off.
-            if (QAction* action = views->Action("actTaskFinishshutDown")) action->setChecked(false);
+        if (views->ShutDownWhenFinished() && OnAutoShutDown) {
+            // The running count is asked off the window thread; the switch is looked at again when it comes.
+            TDM& dm = dm_;
+            AskService(
+                dm, this, [&dm] { return dm.GetRunningCount(); }, -1,
+                [this](int32_t running) { shutDownIfIdle(running); });
         }
     } catch (const std::exception& e) {
         OutputDebugString(std::string("[Sorrel] finished notice: ") + e.what());
+    }
+}
+
+void TMainFormNotices::shutDownIfIdle(int32_t running) {
+    TMainFormViews* views = form_.Views();
+    if (running != 0 || views == nullptr || !views->ShutDownWhenFinished() || !OnAutoShutDown) return;
+    if (OnAutoShutDown()) {
+        // Cancelled: the switch (button and menu check) goes off.
+        if (QAction* action = views->Action("actTaskFinishshutDown")) action->setChecked(false);
     }
 }
 

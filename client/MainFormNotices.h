@@ -45,6 +45,8 @@ public:
 
 private:
     void playSound();
+    // The finish notice's power-off, once the service said how many tasks still run (-1: no answer).
+    void shutDownIfIdle(int32_t running);
 
     TDM& dm_;
     TSorrelMainForm& form_;

@@ -14,6 +14,7 @@
 
 #include "client/DataModulefrm.h"
 #include "client/MainFormNotices.h"
+#include "client/ServiceAsk.h"
 #include "common/CommonFunc.h"
 #include "common/FTPTypes.h"
 #include "common/HTTPClient.h"
@@ -155,13 +156,19 @@ void TMainFormUpdate::download(const TOffer& offer) {
     param.MainUrl = offer.FileUrl;
     param.DownType = 1;
     param.DownFinishExec = 1;
-    if (!dm_.AddDownTask(param, false, false)) {
+    const auto failed = [this, url = offer.FileUrl] {
         // The next notice may try again.
         requested_ = false;
-        OutputDebugString("[Sorrel] the update package could not be added: " + offer.FileUrl);
-        return;
-    }
+        fileUrl_.clear();
+        OutputDebugString("[Sorrel] the update package could not be added: " + url);
+    };
+    if (!dm_.PrepareAddTask(param, false, false)) return failed();
+    // Known before the service answers: the package's finish cannot come before its add is answered,
+    // but nothing here needs to rely on that.
     fileUrl_ = offer.FileUrl;
+    AskAddTask(dm_, this, param, [failed](const TAddAnswer& answer) {
+        if (answer.Result <= 0) failed();
+    });
 }
 
 bool TMainFormUpdate::VerifyPackage(const std::string& file, const std::string& signature,

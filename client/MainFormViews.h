@@ -7,8 +7,9 @@
 // request thread asks the service and hands back one snapshot, which the views show (TTaskListModel
 // reads only that). The window thread never waits on the poll; a tick whose snapshot has not come
 // yet is skipped, so ticks never overlap, and the timer is paused while a stop, a delete or a move
-// runs. A person's own requests (move, import, delete, open folder) wait through the command module's
-// window wait: the window keeps painting.
+// runs. A person's own requests (move, import, delete, restore, open folder, add) go to the same
+// request thread and their answers come back as queued calls: the window keeps taking clicks and keys
+// meanwhile, and the list the request is about shows a busy cursor until it is answered.
 //
 // The finished and recycle pages show the history database's rows through THistoryListModel; their
 // rows are read on a worker thread when the page is shown. The operations on them (delete, empty,
@@ -111,10 +112,11 @@ public:
     // Imports task index files; a failure box when the last one failed. Used by the import action
     // after its file dialog.
     void ImportTaskFiles(const QStringList& files);
-    // Deletes the selected downloading tasks, keeping their files unless deleteFiles.
+    // Deletes the selected downloading tasks, keeping their files unless deleteFiles (their records
+    // are asked of the service first and go to the recycle bin; a task without one stays).
     void DeleteSelectedTasks(bool deleteFiles);
-    // One task: with its files, or its record to the recycle bin first (false: the task stays).
-    bool DeleteTask(uint32_t task, bool deleteFiles);
+    // A person's request of these views is on its way to the service or back.
+    bool RequestsWaiting() const { return !waiting_.isEmpty(); }
     // The selected finished rows: deleted with their files, or moved to the bin (the whole history is
     // cleared by clearHistory, in one go off the window thread).
     void DeleteHistoryRows(bool deleteFiles);
@@ -216,6 +218,11 @@ private:
     void newTask();
     void deleteOnPage();
     void openFolder();
+    // The desktop's file manager on the file's folder with the file selected, when the file is there.
+    void openFolderOf(const QString& path);
+    // A person's request about `control` went out / was answered: a busy cursor on it meanwhile.
+    void beginWaiting(QWidget* control);
+    void endWaiting(QWidget* control);
     // MainFormViewsHistory.cpp
     void openFile();
     void redownload(int row);
@@ -229,6 +236,11 @@ private:
     // Tells how many rows failed (nothing when none did).
     void showFailures(int failed);
     void clearRecycled();
+    // A task's record (the service's text) to the recycle bin, then the task goes (false: it stays).
+    bool recycleTask(uint32_t task, const std::string& record);
+    struct TRestoreItem;
+    // The restore's second half, once the imports it needed were answered.
+    void finishRestore(const std::vector<TRestoreItem>& items);
     // Reads a history page's rows now, on the window thread (the operations over every row).
     void loadNow(TPage page);
     THistoryListModel* pageModel() const;
@@ -275,6 +287,8 @@ private:
     // Coalesces the asks for rows that came into view.
     QTimer rowsInView_;
     int pauseDepth_ = 0;
+    // The controls with a person's request on its way, and how many each has.
+    QHash<QWidget*, int> waiting_;
     // Queries at the request thread whose snapshots have not been shown.
     int pending_ = 0;
     std::shared_ptr<TWindowPost> post_;

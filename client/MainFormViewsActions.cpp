@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QShortcut>
 #include <QTabWidget>
 #include <QTableView>
@@ -15,11 +16,13 @@
 #include <QTreeWidget>
 #include <QUrl>
 #include <QWindow>
+#include <algorithm>
 
 #include "client/DataModulefrm.h"
 #include "client/MainForm.h"
 #include "client/MainFormViews.h"
 #include "client/NewTaskfrm.h"
+#include "client/ServiceAsk.h"
 #include "client/Sharefrm.h"
 #include "client/TaskListModel.h"
 #include "client/app/ClientUtilsDesktop.h"
@@ -453,8 +456,16 @@ void TMainFormViews::DownloadingRowActivated(int row) {
 }
 
 void TMainFormViews::newTask() {
-    // The dialog, then the add with the history check; an unanswered add reopens the dialog.
-    if (AddTaskWithDialog(dm_, TDownTaskParam{}, &form_).Added) ShowView(pgDownloading);
+    // The dialog, then the add with the history check; an unanswered add reopens the dialog. The
+    // action waits with the add: a second one would only ask the same again.
+    QAction* action = actions_.value("actNewTask");
+    action->setEnabled(false);
+    const QPointer<TMainFormViews> self(this);
+    AddTaskWithDialog(dm_, TDownTaskParam{}, &form_, [self, action](const TNewTaskResult& result) {
+        if (self.isNull()) return;
+        action->setEnabled(true);
+        if (result.Added) self->ShowView(pgDownloading);
+    });
 }
 
 void TMainFormViews::deleteOnPage() {
@@ -491,30 +502,57 @@ void TMainFormViews::MoveSelectedTask(int direction) {
     if (page_ != pgDownloading || rows.size() != 1) return;
     const uint32_t task = model_->TaskIdOf(rows.front());
     if (task == 0) return;
+    const int fromRow = rows.front();
     PausePoll();
-    const int32_t index = dm_.MoveTask(task, direction);
-    // The rows in view are asked again; the selection follows the task to its new place. No reply
-    // (-1) moves nothing.
-    model_->BeginTick(model_->rowCount());
-    lvDownloading_->viewport()->update();
-    rowsInView_.start();
-    if (index >= 0 && index < model_->rowCount() && index != rows.front()) lvDownloading_->selectRow(index);
-    ResumePoll();
+    beginWaiting(lvDownloading_);
+    TDM& dm = dm_;
+    AskService(
+        dm, this, [&dm, task, direction] { return dm.MoveTask(task, direction); }, -1,
+        [this, fromRow](int32_t index) {
+            // The rows in view are asked again; the selection follows the task to its new place. No
+            // reply (-1) moves nothing.
+            model_->BeginTick(model_->rowCount());
+            lvDownloading_->viewport()->update();
+            rowsInView_.start();
+            if (index >= 0 && index < model_->rowCount() && index != fromRow)
+                lvDownloading_->selectRow(index);
+            endWaiting(lvDownloading_);
+            ResumePoll();
+        });
 }
 
 void TMainFormViews::openFolder() {
     // The desktop's file manager on the file's folder with the file selected: the temporary file
-    // while downloading, else the record's path; only when the file is there.
-    QString path;
-    if (page_ == pgDownloading) {
-        if (const uint32_t task = selectedTask())
-            path = utf8(TaskTextValue(dm_.GetTaskInfo(task), "TempFileName"));
-    } else {
-        path = selectedRecordPath();
-    }
+    // while downloading (its name asked of the service), else the record's path.
+    if (page_ != pgDownloading) return openFolderOf(selectedRecordPath());
+    const uint32_t task = selectedTask();
+    if (task == 0) return;
+    beginWaiting(lvDownloading_);
+    TDM& dm = dm_;
+    AskService(
+        dm, this, [&dm, task] { return dm.GetTaskInfo(task); }, std::string(),
+        [this](const std::string& text) {
+            endWaiting(lvDownloading_);
+            openFolderOf(utf8(TaskTextValue(text, "TempFileName")));
+        });
+}
+
+void TMainFormViews::openFolderOf(const QString& path) {
     const QFileInfo file(path);
     if (path.isEmpty() || !file.exists()) return;
     OpenFolderAndSelectFile(file.absoluteFilePath().toStdString(), FolderOpener);
+}
+
+void TMainFormViews::beginWaiting(QWidget* control) {
+    if (waiting_[control]++ == 0) control->setCursor(Qt::BusyCursor);
+}
+
+void TMainFormViews::endWaiting(QWidget* control) {
+    auto it = waiting_.find(control);
+    if (it == waiting_.end()) return;
+    if (--it.value() > 0) return;
+    waiting_.erase(it);
+    control->unsetCursor();
 }
 
 void TMainFormViews::importTasks() {
@@ -534,27 +572,39 @@ void TMainFormViews::importTasks() {
 }
 
 void TMainFormViews::ImportTaskFiles(const QStringList& files) {
-    bool anyAccepted = false;
-    bool lastFailed = false;
-    for (const QString& file : files) {
-        lastFailed = false;
-        if (!QFileInfo::exists(file)) continue;
-        // No reply is -1: counted as failed, so the person knows to try again.
-        const int32_t result = dm_.ImportTask(file.toStdString());
-        if (result >= 0)
-            anyAccepted = true;
-        else
-            lastFailed = true;
-    }
-    if (lastFailed) {
-        const QString text =
-            QStringLiteral("任务导入失败，该任务的下载临时文件已经从本地硬盘删除或断点续传文件格式不对！");
-        if (OnShowError)
-            OnShowError(text);
-        else
-            QMessageBox::critical(&form_, QStringLiteral("错误"), text);
-    }
-    if (anyAccepted) ShowView(pgDownloading);
+    std::vector<std::string> existing;
+    for (const QString& file : files)
+        if (QFileInfo::exists(file)) existing.push_back(file.toStdString());
+    if (existing.empty()) return;
+    // Only the last file's failure is told, and only when that file was there to import.
+    const bool lastExists = QFileInfo::exists(files.back());
+    beginWaiting(lvDownloading_);
+    TDM& dm = dm_;
+    AskService(
+        dm, this,
+        [&dm, existing] {
+            std::vector<int32_t> results;
+            for (const std::string& file : existing)
+                results.push_back(dm.ImportTask(file));
+            return results;
+        },
+        std::vector<int32_t>{},
+        [this, lastExists, count = existing.size()](const std::vector<int32_t>& results) {
+            endWaiting(lvDownloading_);
+            // No reply is -1: counted as failed, so the person knows to try again.
+            const bool anyAccepted =
+                std::any_of(results.begin(), results.end(), [](int32_t result) { return result >= 0; });
+            const bool lastFailed = lastExists && (results.size() < count || results.back() < 0);
+            if (lastFailed) {
+                const QString text = QStringLiteral(
+                    "任务导入失败，该任务的下载临时文件已经从本地硬盘删除或断点续传文件格式不对！");
+                if (OnShowError)
+                    OnShowError(text);
+                else
+                    QMessageBox::critical(&form_, QStringLiteral("错误"), text);
+            }
+            if (anyAccepted) ShowView(pgDownloading);
+        });
 }
 
 bool TMainFormViews::eventFilter(QObject* watched, QEvent* event) {

@@ -12,6 +12,7 @@
 #include "client/DataModulefrm.h"
 #include "client/MainForm.h"
 #include "client/MainFormViews.h"
+#include "client/ServiceAsk.h"
 
 #include "client/CheckHashfrm.h"
 #include "client/TaskListModel.h"
@@ -142,8 +143,14 @@ void TMainFormViews::redownload(int row) {
     param.RefererUrl = record->Field(0, "RefererUrl").value_or("");
     param.DownType = static_cast<uint8_t>(wholeNumber(record->Field(0, "DownType")));
     param.FileName = FileNamePartOf(param.DestFileName);
-    // No dialog, but the check for another finished download of the same address.
-    if (dm_.AddDownTask(param, false, true)) ShowView(pgDownloading);
+    // No dialog, but the check for another finished download of the same address; the service is
+    // asked from the request thread.
+    if (!dm_.PrepareAddTask(param, false, true)) return;
+    beginWaiting(lvFinished_);
+    AskAddTask(dm_, this, param, [this](const TAddAnswer& answer) {
+        endWaiting(lvFinished_);
+        if (answer.Result > 0) ShowView(pgDownloading);
+    });
 }
 
 void TMainFormViews::CopyLink() {

@@ -12,6 +12,7 @@
 #include "client/MainForm.h"
 #include "client/MainFormViews.h"
 #include "client/RecordedFiles.h"
+#include "client/ServiceAsk.h"
 #include "client/TaskListModel.h"
 #include "client/WindowPost.h"
 #include "client/widgets/MsgDialogs.h"
@@ -127,30 +128,51 @@ void TMainFormViews::showFailures(int failed) {
 }
 
 void TMainFormViews::DeleteSelectedTasks(bool deleteFiles) {
-    PausePoll();
-    // The tasks are taken now: a snapshot that lands while a record is asked for may move the rows.
+    // The tasks are taken now, from the last row to the first: a snapshot that lands while their
+    // records are asked for may move the rows.
     std::vector<uint32_t> tasks;
-    for (int row : selectedRows())
-        tasks.push_back(model_->TaskIdOf(row));
-    int failed = 0;
-    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
-        if (*it == 0) continue;
-        if (OnTaskDeleting) OnTaskDeleting(*it);
-        if (!DeleteTask(*it, deleteFiles)) ++failed;
+    const std::vector<int> rows = selectedRows();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        if (const uint32_t task = model_->TaskIdOf(*it)) tasks.push_back(task);
+    if (tasks.empty()) return;
+    PausePoll();
+    if (deleteFiles) {
+        for (const uint32_t task : tasks) {
+            if (OnTaskDeleting) OnTaskDeleting(task);
+            dm_.DeleteTask(task, true);
+        }
+        ResumePoll();
+        updateActions();
+        return;
     }
-    ResumePoll();
-    updateActions();
-    showFailures(failed);
+    // Each task's record goes to the recycle bin before the task goes: the records are asked from the
+    // request thread, and the tasks go when they are back.
+    beginWaiting(lvDownloading_);
+    TDM& dm = dm_;
+    AskService(
+        dm, this,
+        [&dm, tasks] {
+            std::vector<std::string> records;
+            for (const uint32_t task : tasks)
+                records.push_back(dm.GetFinishedTaskRecord(task));
+            return records;
+        },
+        std::vector<std::string>{},
+        [this, tasks](const std::vector<std::string>& records) {
+            int failed = 0;
+            for (size_t i = 0; i < tasks.size(); ++i) {
+                if (OnTaskDeleting) OnTaskDeleting(tasks[i]);
+                if (!recycleTask(tasks[i], i < records.size() ? records[i] : std::string())) ++failed;
+            }
+            endWaiting(lvDownloading_);
+            ResumePoll();
+            updateActions();
+            showFailures(failed);
+        });
 }
 
-bool TMainFormViews::DeleteTask(uint32_t task, bool deleteFiles) {
-    if (deleteFiles) {
-        dm_.DeleteTask(task, true);
-        return true;
-    }
-    // The task's record goes to the recycle bin before the task goes; without its record (no reply)
-    // or a place to keep it, the task stays, so nothing is lost.
-    const std::string text = dm_.GetFinishedTaskRecord(task);
+bool TMainFormViews::recycleTask(uint32_t task, const std::string& text) {
+    // Without its record (no reply) or a place to keep it, the task stays, so nothing is lost.
     TDBManager* db = dm_.HistoryDB();
     if (text.empty() || db == nullptr) {
         OutputDebugString("client: no record of task " + std::to_string(task) + "; it stays");
@@ -269,20 +291,62 @@ void TMainFormViews::clearRecycled() {
         DeleteRecycledRows(true, deleteFiles);
 }
 
+// One selected recycled row on its way back: its record, and for a task the import's answer.
+struct TMainFormViews::TRestoreItem {
+    int64_t Id = 0;
+    std::shared_ptr<TSQLiteTable> Record;  // null: the record could not be read
+    std::string IndexFile;                 // an unfinished download goes back through its index file
+    int32_t Imported = -1;                 // the service's import answer (-1 without one)
+};
+
 void TMainFormViews::RestoreRecycledRows() {
     TDBManager* db = dm_.HistoryDB();
     if (db == nullptr || page_ != pgRecycle) return;
     const std::vector<int> rows = selectedRows();
+    std::vector<TRestoreItem> items;
+    bool imports = false;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        TRestoreItem item;
+        if (const THistoryRow* row = recycleModel_->RowAt(*it)) {
+            item.Id = row->Id;
+            item.Record = db->OpenDeletedRecord(row->Id);
+        }
+        if (item.Record && item.Record->Count() == 1 &&
+            !item.Record->Field(0, "TempFileName").value_or("").empty()) {
+            item.IndexFile = indexFileOf(*item.Record);
+            imports = true;
+        }
+        items.push_back(std::move(item));
+    }
+    if (!imports) return finishRestore(items);
+    // The unfinished downloads are handed to the service from the request thread.
+    beginWaiting(lvRecycle_);
+    TDM& dm = dm_;
+    AskService(
+        dm, this,
+        [&dm, items]() mutable {
+            for (TRestoreItem& item : items)
+                if (!item.IndexFile.empty()) item.Imported = dm.ImportTask(item.IndexFile);
+            return items;
+        },
+        items,
+        [this](const std::vector<TRestoreItem>& answered) {
+            endWaiting(lvRecycle_);
+            finishRestore(answered);
+        });
+}
+
+void TMainFormViews::finishRestore(const std::vector<TRestoreItem>& items) {
+    TDBManager* db = dm_.HistoryDB();
+    if (db == nullptr) return;
     int failed = 0;
     bool importFailed = false;
     bool imported = false;
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        const THistoryRow* row = recycleModel_->RowAt(*it);
-        const auto record = row == nullptr ? nullptr : db->OpenDeletedRecord(row->Id);
-        bool done = record && record->Count() == 1;
-        if (done && !record->Field(0, "TempFileName").value_or("").empty()) {
-            // An unfinished download: the service takes the task back through its index file.
-            done = dm_.ImportTask(indexFileOf(*record)) >= 0;
+    for (const TRestoreItem& item : items) {
+        const TSQLiteTable* record = item.Record.get();
+        bool done = record != nullptr && record->Count() == 1;
+        if (done && !item.IndexFile.empty()) {
+            done = item.Imported >= 0;
             if (!done) importFailed = true;
             imported = imported || done;
         } else if (done) {
@@ -296,9 +360,15 @@ void TMainFormViews::RestoreRecycledRows() {
                     static_cast<int>(wholeNumber(record->Field(0, "AvgSpeed"))),
                     static_cast<int>(wholeNumber(record->Field(0, "DownType")))) >= 0;
         }
-        if (done) done = db->DeleteDeletedRecord(row->Id);
+        if (done) done = db->DeleteDeletedRecord(item.Id);
         if (done) {
-            recycleModel_->RemoveRow(*it);
+            // The row is found by its record: the list may have been read again meanwhile.
+            for (int row = 0; row < recycleModel_->rowCount(); ++row) {
+                if (const THistoryRow* r = recycleModel_->RowAt(row); r != nullptr && r->Id == item.Id) {
+                    recycleModel_->RemoveRow(row);
+                    break;
+                }
+            }
         } else {
             OutputDebugString("[Sorrel] Resotre Task Error");
             ++failed;

@@ -107,6 +107,8 @@ private:
     void schedule(void (TAddTaskThread::*step)());
     // One file with the dialogs (same settings not chosen yet).
     void dialogStep();
+    // The end of one file's dialog step: the add went to the service and was answered, or went no further.
+    void dialogAdded(const TDownTaskParam& param, bool added);
     // Completes records for a chunk and hands it to the request thread; up to three chunks in flight.
     void sendStep();
     void chunkDone(const std::shared_ptr<TChunk>& chunk);

@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "client/DataModulefrm.h"
+#include "client/ServiceAsk.h"
 #include "client/URLResolve.h"
 #include "client/WindowPost.h"
 #include "client/widgets/SkinButton.h"
@@ -692,32 +693,58 @@ bool ShowNewTaskDialog(TDownTaskParam& param, const TNewTaskEnv& env, QWidget* p
     return form.exec() == QDialog::Accepted;
 }
 
-TNewTaskResult AddTaskWithDialog(TDM& dm, TDownTaskParam param, QWidget* parent) {
-    TNewTaskResult result;
-    const TNewTaskEnv env = NewTaskEnvOf(dm);
-    for (;;) {
-        TDownTaskParam work = param;
-        if (!ShowNewTaskDialog(work, env, parent)) return result;
-        result.Accepted = true;
-        const TDownTaskParam entered = work;
-        bool replied = false;
-        int32_t handle = 0;
-        result.Added = dm.AddDownTask(work, false, true, &handle, &replied);
-        result.Handle = handle;
-        // Sent but not answered: failed, and what the user entered comes back for another try.
-        if (replied || handle != -1) return result;
+namespace {
+
+void offerNewTask(TDM& dm, TDownTaskParam param, QPointer<QWidget> parent, TNewTaskResult result,
+                  const TNewTaskDone& done);
+
+// The record the dialog completed goes to the service from the request thread; the window hears back.
+void sendAccepted(TDM& dm, const TDownTaskParam& entered, QPointer<QWidget> parent, TNewTaskResult result,
+                  const TNewTaskDone& done) {
+    TDownTaskParam work = entered;
+    if (!dm.PrepareAddTask(work, false, true)) {
+        if (done) done(result);
+        return;
+    }
+    // Without a window the answer still comes: the application is the context then.
+    QObject* context = parent.isNull() ? static_cast<QObject*>(QCoreApplication::instance()) : parent.data();
+    AskAddTask(dm, context, work, [&dm, entered, parent, result, done](const TAddAnswer& answer) mutable {
+        result.Handle = answer.Result;
+        result.Added = answer.Result > 0;
+        if (answer.Replied || answer.Result != -1) {
+            if (done) done(result);
+            return;
+        }
+        // Sent but not answered: failed, and what the person entered comes back for another try.
         QMessageBox box(QMessageBox::Warning, QStringLiteral("新建任务"), QString::fromUtf8(kAddFailed),
-                        QMessageBox::Ok, parent);
+                        QMessageBox::Ok, parent.data());
         box.setObjectName("msgAddFailed");
         box.exec();
-        param = entered;
-    }
+        offerNewTask(dm, entered, parent, result, done);
+    });
 }
 
-TNewTaskResult AddTaskFromLink(TDM& dm, const std::string& linkText, QWidget* parent) {
+void offerNewTask(TDM& dm, TDownTaskParam param, QPointer<QWidget> parent, TNewTaskResult result,
+                  const TNewTaskDone& done) {
+    TDownTaskParam work = param;
+    if (!ShowNewTaskDialog(work, NewTaskEnvOf(dm), parent.data())) {
+        if (done) done(result);
+        return;
+    }
+    result.Accepted = true;
+    sendAccepted(dm, work, parent, result, done);
+}
+
+}  // namespace
+
+void AddTaskWithDialog(TDM& dm, TDownTaskParam param, QWidget* parent, TNewTaskDone done) {
+    offerNewTask(dm, std::move(param), parent, TNewTaskResult{}, done);
+}
+
+void AddTaskFromLink(TDM& dm, const std::string& linkText, QWidget* parent, TNewTaskDone done) {
     TDownTaskParam param;
     param.MainUrl = TrimBlanks(linkText);
-    return AddTaskWithDialog(dm, param, parent);
+    AddTaskWithDialog(dm, param, parent, std::move(done));
 }
 
 }  // namespace sorrel

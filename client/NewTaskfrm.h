@@ -160,12 +160,17 @@ struct TNewTaskResult {
     bool Added = false;     // the service created the task
 };
 
+// Hears how an add through the dialog ended, on the window thread.
+using TNewTaskDone = std::function<void(const TNewTaskResult& result)>;
+
 // Opens the dialog with the record (e.g. a link text in MainUrl, or an empty record for a new task) and
-// hands an accepted record to the command module with the history check. When the service does not
-// answer, the add counts as failed (-1): the user is told and the dialog opens again with what was
-// entered, so nothing is lost. The entry point of the main window's add action and its hand-offs.
-TNewTaskResult AddTaskWithDialog(TDM& dm, TDownTaskParam param, QWidget* parent = nullptr);
+// hands an accepted record to the command module with the history check; the service is asked from the
+// request thread, and `done` hears the result once it answered (or the dialog was cancelled). When the
+// service does not answer, the add counts as failed (-1): the person is told and the dialog opens again
+// with what was entered, so nothing is lost. The entry point of the main window's add action and its
+// hand-offs. `done` is not heard when the parent goes before the answer comes.
+void AddTaskWithDialog(TDM& dm, TDownTaskParam param, QWidget* parent = nullptr, TNewTaskDone done = {});
 // The same for a link text (trimmed into MainUrl).
-TNewTaskResult AddTaskFromLink(TDM& dm, const std::string& linkText, QWidget* parent = nullptr);
+void AddTaskFromLink(TDM& dm, const std::string& linkText, QWidget* parent = nullptr, TNewTaskDone done = {});
 
 }  // namespace sorrel

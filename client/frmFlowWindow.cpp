@@ -237,7 +237,7 @@ std::vector<int32_t> TFlowWindow::TaskHistory(uint32_t task) const {
 }
 
 void TFlowWindow::actNewTaskExecute() {
-    commands_.AddDownTask(TDownTaskParam{});
+    commands_.AddDownTask(TDownTaskParam{}, {});
 }
 
 void TFlowWindow::showEvent(QShowEvent* event) {
@@ -303,11 +303,11 @@ void TFlowWindow::flowDrop() {
     TDownTaskParam param;
     param.MainUrl = link.Address;
     param.LinkTitle = link.Title;
-    // The new-task dialog runs its own loop: the window may be freed meanwhile.
+    // The new-task dialog runs its own loop, and the answer comes later: the window may be freed meanwhile.
     const QPointer<TFlowWindow> self(this);
-    const bool added = commands_.AddDownTask(param);
-    if (self.isNull()) return;
-    if (added && OnShowPage) OnShowPage(1);
+    commands_.AddDownTask(param, [self](bool added) {
+        if (!self.isNull() && added && self->OnShowPage) self->OnShowPage(1);
+    });
 }
 
 void TFlowWindow::beginDrag(const QPointF& globalPos) {

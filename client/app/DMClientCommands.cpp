@@ -3,51 +3,37 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QMessageBox>
 #include <QPointer>
-#include <QTimer>
 
 #include "client/MainForm.h"
 #include "client/MainFormMessages.h"
 #include "client/NewTaskAllfrm.h"
 #include "client/NewTaskfrm.h"
+#include "client/ServiceAsk.h"
 #include "client/app/ClientStart.h"
 #include "platform/DebugLog.h"
 
 namespace sorrel {
-
-TDMClientCommands::TDMClientCommands(TDM& dm) : dm_(dm) {
-    dm_.SetWindowWait({&TDMClientCommands::WaitForService, [] {
-                           // Any event wakes the wait to look again.
-                           if (QCoreApplication* app = QCoreApplication::instance())
-                               QMetaObject::invokeMethod(
-                                   app, [] {}, Qt::QueuedConnection);
-                       }});
-}
-
-void TDMClientCommands::WaitForService(const std::function<bool()>& answered, uint32_t timeoutMs) {
-    if (answered()) return;
-    QApplication::setOverrideCursor(Qt::BusyCursor);
-    const QDeadlineTimer deadline(timeoutMs);
-    QTimer giveUp;
-    giveUp.setSingleShot(true);
-    giveUp.start(static_cast<int>(timeoutMs));
-    // Paints, timers and the service's answers go on; clicks and keys wait for the answer, so nothing is
-    // asked twice meanwhile.
-    while (!answered() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeUserInputEvents);
-    QApplication::restoreOverrideCursor();
-}
 
 bool TDMClientCommands::RegisterClient() {
     dm_.RegisterClient(static_cast<uint32_t>(::getpid()));
     return dm_.BindError().empty();
 }
 
-bool TDMClientCommands::AddDownTask(const TDownTaskParam& param) {
+void TDMClientCommands::AddDownTask(const TDownTaskParam& param, std::function<void(bool added)> done) {
     OutputDebugString("client: add task " + param.MainUrl);
-    return AddTaskWithDialog(dm_, param, dialogParent_).Added;
+    AddTaskWithDialog(dm_, param, dialogParent_, [done = std::move(done)](const TNewTaskResult& result) {
+        if (done) done(result.Added);
+    });
+}
+
+void TDMClientCommands::AskRunningCount(std::function<void(int running)> answered) {
+    TDM& dm = dm_;
+    QObject* context = dialogParent_ != nullptr ? static_cast<QObject*>(dialogParent_)
+                                                : static_cast<QObject*>(QCoreApplication::instance());
+    AskService(
+        dm, context, [&dm] { return int(dm.GetRunningCount()); }, 0, std::move(answered));
 }
 
 void TDMClientCommands::ShowBatchDialog(const std::vector<std::string>& items) {

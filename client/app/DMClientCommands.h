@@ -1,8 +1,7 @@
-// The main window's view of the command module TDM, and the window's side of its request thread: made
-// on the window thread, it names that thread the one whose requests wait through WaitForService.
+// The main window's view of the command module TDM: what the window asks of the service goes to the
+// module's request thread, and the answers come back to the window thread.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 
 class QWidget;
@@ -14,24 +13,18 @@ namespace sorrel {
 
 class TDMClientCommands : public IClientCommands {
 public:
-    // The window handle the service is told is this process's id. Installs WaitForService as the
-    // module's window wait.
-    explicit TDMClientCommands(TDM& dm);
+    // The window handle the service is told is this process's id.
+    explicit TDMClientCommands(TDM& dm) : dm_(dm) {}
     bool RegisterClient() override;
-    bool AddDownTask(const TDownTaskParam& param) override;
+    void AddDownTask(const TDownTaskParam& param, std::function<void(bool added)> done) override;
     void ShowBatchDialog(const std::vector<std::string>& items) override;
-    int GetRunningCount() override { return dm_.GetRunningCount(); }
+    void AskRunningCount(std::function<void(int running)> answered) override;
     // Stops every task first (209), then asks the service to end (302).
     void StopService() override;
     // The window the new-task dialog and its messages belong to. Also gives the command module its
     // window-thread dialogs over that window: the new-task dialog, the question before downloading a
     // finished address again and the box for an address already being downloaded.
     void SetDialogParent(QWidget* parent);
-
-    // The window's wait for a request it asked for: the thread's own event loop runs, without a
-    // person's input (kept until the wait ends) and under a busy cursor, until `answered` holds or
-    // timeoutMs have passed.
-    static void WaitForService(const std::function<bool()>& answered, uint32_t timeoutMs);
 
 private:
     TDM& dm_;

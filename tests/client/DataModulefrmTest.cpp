@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -350,6 +351,10 @@ TEST_F(DataModuleTest, WithoutAReplyEachRequestTriesFourTimesThenFails) {
     // The cookie is sent once: the service never answers it.
     service_.Clear();
     dm_->SendWebCookie("sid=1");
+    // It is asked on the request thread: a job posted after it runs once its one try is over.
+    std::promise<void> tried;
+    ASSERT_TRUE(dm_->PostRequest([&tried] { tried.set_value(); }));
+    ASSERT_EQ(tried.get_future().wait_for(30s), std::future_status::ready);
     EXPECT_EQ(service_.Received().size(), 1u);
 }
 

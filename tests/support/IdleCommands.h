@@ -10,9 +10,11 @@ namespace sorrel::test {
 
 struct TIdleCommands : IClientCommands {
     bool RegisterClient() override { return true; }
-    bool AddDownTask(const TDownTaskParam&) override { return false; }
+    void AddDownTask(const TDownTaskParam&, std::function<void(bool)> done) override {
+        if (done) done(false);
+    }
     void ShowBatchDialog(const std::vector<std::string>&) override {}
-    int GetRunningCount() override { return 0; }
+    void AskRunningCount(std::function<void(int)> answered) override { answered(0); }
     void StopService() override {}
 };
 

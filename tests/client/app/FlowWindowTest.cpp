@@ -28,12 +28,12 @@ namespace {
 class TAddRecorder : public IClientCommands {
 public:
     bool RegisterClient() override { return true; }
-    bool AddDownTask(const TDownTaskParam& param) override {
+    void AddDownTask(const TDownTaskParam& param, std::function<void(bool)> done) override {
         added.push_back(param);
-        return addResult;
+        if (done) done(addResult);
     }
     void ShowBatchDialog(const std::vector<std::string>&) override {}
-    int GetRunningCount() override { return 0; }
+    void AskRunningCount(std::function<void(int)> answered) override { answered(0); }
     void StopService() override {}
 
     std::vector<TDownTaskParam> added;

@@ -37,6 +37,7 @@
 #include "support/Deadline.h"
 #include "support/LoopBlockProbe.h"
 #include "support/ModalScript.h"
+#include "support/RequestThread.h"
 #include "support/ServiceProcess.h"
 #include "support/ServiceStart.h"
 #include "support/TestEnv.h"
@@ -209,6 +210,7 @@ TEST_F(MainFormServiceTest, AFinishedLastTaskOpensTheCountdownWhenArmed) {
         return true;
     }});
     notices_->TaskFinished(finished.WParam, finished.Text);
+    ASSERT_TRUE(test::SettleRequests(*dm_));
     EXPECT_EQ(cancel.Finished(), 1u);
     EXPECT_FALSE(armed->isChecked());
     EXPECT_FALSE(button->isChecked());
@@ -220,6 +222,7 @@ TEST_F(MainFormServiceTest, AFinishedLastTaskOpensTheCountdownWhenArmed) {
     ASSERT_TRUE(armed->isChecked());
     powerOff.Refuse = true;
     notices_->TaskFinished(finished.WParam, finished.Text);
+    ASSERT_TRUE(test::SettleRequests(*dm_));
     EXPECT_EQ(powerOff.Calls, 1);
     EXPECT_TRUE(refusal.contains(QStringLiteral("refused"))) << refusal.toStdString();
     EXPECT_TRUE(refusal.contains(QStringLiteral("“完成后关机”已取消"))) << refusal.toStdString();
@@ -231,6 +234,7 @@ TEST_F(MainFormServiceTest, AFinishedLastTaskOpensTheCountdownWhenArmed) {
     QTest::mouseClick(button, Qt::LeftButton);
     powerOff.Refuse = false;
     notices_->TaskFinished(finished.WParam, finished.Text);
+    ASSERT_TRUE(test::SettleRequests(*dm_));
     EXPECT_EQ(powerOff.Calls, 2);
     EXPECT_GE(quits, 1);  // the quiet close asks once from the close and once itself
     EXPECT_EQ(startedAt, (std::vector<int>{30, 30, 30}));

@@ -31,16 +31,16 @@ public:
         calls.push_back("register");
         return true;
     }
-    bool AddDownTask(const TDownTaskParam& param) override {
+    void AddDownTask(const TDownTaskParam& param, std::function<void(bool)> done) override {
         calls.push_back("add " + param.MainUrl);
         params.push_back(param);
-        return addResult;
+        if (done) done(addResult);
     }
     void ShowBatchDialog(const std::vector<std::string>& items) override {
         calls.push_back("batch " + std::to_string(items.size()));
         batch = items;
     }
-    int GetRunningCount() override { return running; }
+    void AskRunningCount(std::function<void(int)> answered) override { answered(running); }
     void StopService() override { calls.push_back("stop"); }
 
     std::vector<std::string> calls;

@@ -11,10 +11,13 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +43,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// An add through the dialog, and its result once the service answered (the window never waits for it).
+TNewTaskResult addThroughDialog(TDM& dm) {
+    auto result = std::make_shared<std::optional<TNewTaskResult>>();
+    AddTaskWithDialog(dm, {}, nullptr, [result](const TNewTaskResult& r) { *result = r; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return result->has_value(); }, 60000));
+    return result->value_or(TNewTaskResult{});
+}
+
+bool addThroughCommands(TDMClientCommands& commands) {
+    auto added = std::make_shared<std::optional<bool>>();
+    commands.AddDownTask({}, [added](bool a) { *added = a; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return added->has_value(); }, 60000));
+    return added->value_or(false);
+}
 
 template <class T>
 T* child(QWidget* form, const char* name) {
@@ -116,7 +134,7 @@ TEST_F(NewTaskServiceTest, AddedInTheDialogTheServiceDownloadsIt) {
     std::string shownName;
     QString shownSpace;
     TModalScript script({typeAndAccept(nginx.Url("/files/film.bin"), shownName, shownSpace)});
-    const TNewTaskResult result = AddTaskWithDialog(*dm_, {});
+    const TNewTaskResult result = addThroughDialog(*dm_);
     ASSERT_FALSE(script.TimedOut());
     EXPECT_EQ(shownName, "film.bin");
     EXPECT_TRUE(shownSpace.startsWith(QStringLiteral("所需空间：") +
@@ -155,7 +173,7 @@ TEST_F(NewTaskServiceTest, PickCodeAddedInTheDialogIsFetchedFromItsMirror) {
     std::string shownName;
     QString shownSpace;
     TModalScript script({typeAndAccept("abcd1234", shownName, shownSpace)});
-    const TNewTaskResult result = AddTaskWithDialog(*dm_, {});
+    const TNewTaskResult result = addThroughDialog(*dm_);
     ASSERT_FALSE(script.TimedOut());
     EXPECT_EQ(shownName, "m.bin");
     ASSERT_TRUE(result.Added) << service_->LogText();
@@ -197,7 +215,7 @@ TEST_F(NewTaskServiceTest, AddingAnAddressAgainAsksOrSaysItIsBeingDownloaded) {
         QString asked;
         const int32_t before = dm_->GetTaskCount();
         TModalScript script({typeAndAccept(again, shownName, shownSpace), answerQuestion(answer, asked)});
-        const bool added = commands.AddDownTask({});
+        const bool added = addThroughCommands(commands);
         ASSERT_FALSE(script.TimedOut()) << script.Finished();
         EXPECT_EQ(asked, QStringLiteral("任务已经存在，是否重新下载？"));
         EXPECT_EQ(added, answer == QMessageBox::Yes);
@@ -228,7 +246,7 @@ TEST_F(NewTaskServiceTest, AddingAnAddressAgainAsksOrSaysItIsBeingDownloaded) {
                              box->accept();
                              return true;
                          }});
-    EXPECT_FALSE(commands.AddDownTask({}));
+    EXPECT_FALSE(addThroughCommands(commands));
     ASSERT_FALSE(script.TimedOut()) << script.Finished();
     EXPECT_EQ(told.toStdString(), "文件【" + downDir() + "busy.bin】正在下载中");
     // Not added again (the small file's task may meanwhile have finished and left the list).
@@ -278,7 +296,7 @@ TEST_F(NewTaskServiceTest, AnUnansweredAddIsShownAsFailedAndLosesNothing) {
             return true;
         },
     });
-    const TNewTaskResult result = AddTaskWithDialog(*dm_, {});
+    const TNewTaskResult result = addThroughDialog(*dm_);
     BatchCancel = false;
     ASSERT_FALSE(script.TimedOut()) << script.Finished();
     EXPECT_TRUE(result.Accepted);

@@ -102,6 +102,11 @@ protected:
 
     std::string downDir() const { return (root_.path() / "down").string() + "/"; }
 
+    // A person's request to the service has been answered and its answer taken.
+    void drain() {
+        (void)QTest::qWaitFor([&] { return !views_->RequestsWaiting(); }, 60000);
+        QApplication::processEvents();
+    }
     void tick() {
         views_->RefreshTick();
         // The snapshot, and the rows that came into view after it.
@@ -131,6 +136,8 @@ protected:
         TDialogHand hand(url);
         views_->Action("actNewTask")->trigger();
         ASSERT_TRUE(hand.Done());
+        // The action waits with the add until the service answered it.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return views_->Action("actNewTask")->isEnabled(); }, 60000));
         EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgDownloading);
     }
 
@@ -251,6 +258,7 @@ TEST_F(TaskViewsServiceTest, ATaskIsPausedResumedAndRemovedWithItsFiles) {
         return true;
     };
     views_->Action("actDeleteTask")->trigger();
+    drain();
     ASSERT_TRUE(tickUntil([&] { return model_->rowCount() == 0; }));
     EXPECT_TRUE(test::PollUntil([&] { return !fs::exists(temp); }, 10s)) << temp;
     EXPECT_FALSE(fs::exists(downDir() + "long.bin"));
@@ -277,6 +285,7 @@ TEST_F(TaskViewsServiceTest, ATaskDeletedWithoutItsFilesWaitsInTheBinAndComesBac
         return true;
     };
     views_->Action("actDeleteTask")->trigger();
+    drain();
     ASSERT_TRUE(tickUntil([&] { return model_->rowCount() == 0; }));
     TDBManager& db = *dm_->HistoryDB();
     const auto bin = db.OpenQuery("Select * From DelFileList");
@@ -301,6 +310,7 @@ TEST_F(TaskViewsServiceTest, ATaskDeletedWithoutItsFilesWaitsInTheBinAndComesBac
     // Restored: the service takes the task back from its index file and goes on with it.
     recycle->selectRow(0);
     views_->Action("actRestoreDelInfo")->trigger();
+    drain();
     EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgDownloading);
     ASSERT_TRUE(tickUntil([&] {
         return model_->rowCount() == 1 && cell(0, TTaskListModel::colFileName) == "long.bin";
@@ -316,6 +326,7 @@ TEST_F(TaskViewsServiceTest, ATaskDeletedWithoutItsFilesWaitsInTheBinAndComesBac
     };
     list_->selectRow(0);
     views_->Action("actDeleteTask")->trigger();
+    drain();
     ASSERT_TRUE(tickUntil([&] { return model_->rowCount() == 0; }));
 }
 
@@ -339,6 +350,7 @@ TEST_F(TaskViewsServiceTest, ARemovedTaskThatFailedBeforeItHadADataFileIsRestore
     };
     list_->selectRow(0);
     views_->Action("actDeleteTask")->trigger();
+    drain();
     ASSERT_TRUE(tickUntil([&] { return model_->rowCount() == 0; }));
     TDBManager& db = *dm_->HistoryDB();
     const auto bin = db.OpenQuery("Select TempFileName, IndexFileName From DelFileList");
@@ -354,6 +366,7 @@ TEST_F(TaskViewsServiceTest, ARemovedTaskThatFailedBeforeItHadADataFileIsRestore
     QTest::mouseClick(recycle->viewport(), Qt::LeftButton, {},
                       recycle->visualRect(recycle->model()->index(0, 1)).center());
     views_->Action("actRestoreDelInfo")->trigger();
+    drain();
     EXPECT_TRUE(errors.empty()) << (errors.empty() ? "" : errors.front().toStdString());
     EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgDownloading);
     EXPECT_EQ(recycle->model()->rowCount(), 0);
@@ -376,6 +389,7 @@ TEST_F(TaskViewsServiceTest, AMissingFinishedFileIsDownloadedAgainThroughTheServ
     views_->FinishedList()->selectRow(0);
     views_->OnMissingFile = [](const QString&) { return int(QMessageBox::Yes); };
     views_->Action("actOpenFile")->trigger();
+    drain();
     EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgDownloading);
     EXPECT_EQ(views_->FinishedList()->model()->rowCount(), 0);
     ASSERT_TRUE(tickUntil([&] { return fs::exists(dest) && model_->rowCount() == 0; }))

@@ -50,10 +50,13 @@
 #include "support/Deadline.h"
 #include "support/LoopBlockProbe.h"
 #include "support/ModalScript.h"
+#include "support/RequestThread.h"
 #include "support/TestServers.h"
 
 namespace sorrel {
 namespace {
+
+using namespace std::chrono_literals;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -196,13 +199,15 @@ private:
     std::vector<Bytes> received_;
 };
 
-// The views that are showing what they asked for: every snapshot on its way has been shown.
+// The views that are showing what they asked for: every snapshot on its way has been shown, and every
+// request a person made has been answered.
 TMainFormViews* gViews = nullptr;
 
 void drain() {
     for (int i = 0; i < 5; ++i) {
         QApplication::processEvents();
-        if (gViews != nullptr) (void)QTest::qWaitFor([] { return !gViews->PollPending(); }, 30000);
+        if (gViews != nullptr)
+            (void)QTest::qWaitFor([] { return !gViews->PollPending() && !gViews->RequestsWaiting(); }, 30000);
     }
 }
 
@@ -516,6 +521,7 @@ TEST_F(TaskViewsTest, ImportsThatFailOrGetNoReplyAreShownAsFailed) {
         views_->OnShowError = [&](const QString&) { ++boxes; };
         views_->ShowView(TMainFormViews::pgRecycle);
         views_->ImportTaskFiles(chosen);
+        drain();
         EXPECT_EQ(boxes, c.box ? 1 : 0);
         EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgDownloading);
     }
@@ -560,6 +566,7 @@ TEST_F(TaskViewsTest, TheImportDialogOpensInTheDownloadFolder) {
         return true;
     }});
     views_->Action("actLoadUnFinishDownTask")->trigger();
+    drain();
     ASSERT_EQ(script.Finished(), 1u);
     EXPECT_EQ(shownIn.toStdString(), down.string());
 }
@@ -571,6 +578,7 @@ TEST_F(TaskViewsTest, MovesFollowTheTaskAndAnUnansweredMoveMovesNothing) {
     views_->ResumePoll();
     // Nothing selected: nothing is sent.
     views_->MoveSelectedTask(2);
+    drain();
     EXPECT_EQ(service_.Count(222), 0);
     const struct {
         int answer;  // -2: no reply
@@ -584,6 +592,7 @@ TEST_F(TaskViewsTest, MovesFollowTheTaskAndAnUnansweredMoveMovesNothing) {
         list_->selectRow(2);
         drain();
         views_->MoveSelectedTask(2);
+        drain();
         service_.Silence({});
         ASSERT_EQ(list_->selectionModel()->selectedRows().size(), 1u);
         EXPECT_EQ(list_->selectionModel()->selectedRows().front().row(), c.selectedAfter) << c.answer;
@@ -601,12 +610,12 @@ TEST_F(TaskViewsTest, AnUnansweredMoveWaitsWithoutHoldingTheWindow) {
     service_.Silence({222});
     bool busyMeanwhile = false;
     QTimer::singleShot(300, [&] {
-        const QCursor* cursor = QApplication::overrideCursor();
-        busyMeanwhile = cursor != nullptr && cursor->shape() == Qt::BusyCursor;
+        busyMeanwhile = list_->testAttribute(Qt::WA_SetCursor) && list_->cursor().shape() == Qt::BusyCursor;
     });
     test::LoopBlockProbe probe;
     const auto start = std::chrono::steady_clock::now();
     views_->MoveSelectedTask(0);
+    drain();
     const auto took = std::chrono::steady_clock::now() - start;
     // Held for the request, the loop would stop for its whole wait (900 ms or more); a busy machine
     // alone holds it for a couple of hundred.
@@ -616,9 +625,166 @@ TEST_F(TaskViewsTest, AnUnansweredMoveWaitsWithoutHoldingTheWindow) {
     const auto moves = service_.Received(222);
     EXPECT_EQ(moves.size(), 4u);
     EXPECT_TRUE(busyMeanwhile);
+    EXPECT_FALSE(list_->testAttribute(Qt::WA_SetCursor));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_EQ(list_->selectionModel()->selectedRows().front().row(), 2);
     service_.Silence({});
+}
+
+// A person's requests wait at the request thread (held busy, as a poll stuck on a silent service holds
+// it) and then go to a service that never answers them. Meanwhile the window takes clicks and keys, and
+// only the list the request is about shows that it waits; once unanswered, each fails as before.
+TEST_F(TaskViewsTest, APersonsRequestsWaitOffTheWindowThreadWhileItTakesClicksAndKeys) {
+    service_.SetList({{"下载", "停止", "停止"}});
+    tick();
+    const std::string sdd = writeFile("t.sdd", "x");
+    views_->OnChooseImportFiles = [&] { return QStringList{QString::fromStdString(sdd)}; };
+    views_->OnConfirmDelete = [](bool, bool& deleteFiles) {
+        deleteFiles = false;
+        return true;
+    };
+    QStringList errors;
+    views_->OnShowError = [&](const QString& text) { errors << text; };
+    const auto clickRow = [&](int row) {
+        QTest::mouseClick(list_->viewport(), Qt::LeftButton, {},
+                          list_->visualRect(model_->index(row, 1)).center());
+    };
+    const auto button = [&](const char* name) { return form_->findChild<QToolButton*>(name); };
+    const struct {
+        const char* name;
+        uint16_t code;
+        std::function<void()> ask;  // as a person asks
+        int errorsAfter;
+    } cases[] = {
+        {"目录", 205, [&] { QTest::mouseClick(button("tbFolder"), Qt::LeftButton); }, 0},
+        {"删除", 224, [&] { QTest::mouseClick(button("tbDelete"), Qt::LeftButton); }, 1},
+        {"上移", 222, [&] { views_->Action("miMoveUp")->trigger(); }, 1},
+        {"导入", 221, [&] { views_->Action("actLoadUnFinishDownTask")->trigger(); }, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_.Silence({c.code});
+        views_->ShowView(TMainFormViews::pgDownloading);
+        clickRow(2);
+        // The selected task's details are asked too (205): they are counted apart from the request.
+        ASSERT_TRUE(test::SettleRequests(*dm_));
+        service_.Clear();
+        test::TRequestGate gate(*dm_);
+        c.ask();
+        ASSERT_TRUE(views_->RequestsWaiting());
+        EXPECT_TRUE(list_->testAttribute(Qt::WA_SetCursor));
+        EXPECT_EQ(list_->cursor().shape(), Qt::BusyCursor);
+        EXPECT_FALSE(form_->testAttribute(Qt::WA_SetCursor));
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+        // Keys and clicks are taken while the request waits.
+        QTest::keyClick(list_, Qt::Key_Up);
+        EXPECT_EQ(list_->currentIndex().row(), 1);
+        clickRow(0);
+        EXPECT_EQ(list_->currentIndex().row(), 0);
+        EXPECT_TRUE(views_->RequestsWaiting());
+        EXPECT_EQ(service_.Count(c.code), 0);
+
+        gate.Release();
+        drain();
+        EXPECT_FALSE(views_->RequestsWaiting());
+        EXPECT_FALSE(list_->testAttribute(Qt::WA_SetCursor));
+        // Every try of the one request (the details of the rows clicked meanwhile ask 205 as well).
+        if (c.code == 205)
+            EXPECT_GE(service_.Count(c.code), TDM::kRequestAttempts);
+        else
+            EXPECT_EQ(service_.Count(c.code), TDM::kRequestAttempts);
+        EXPECT_EQ(errors.size(), c.errorsAfter);
+        EXPECT_EQ(model_->rowCount(), 3);
+    }
+    service_.Silence({});
+}
+
+// A new task typed into the dialog is added from the request thread as well: the dialog closes at its
+// OK, the add action (and its button) wait disabled until the service answered, and the window takes
+// keys meanwhile.
+TEST_F(TaskViewsTest, ANewTaskWaitsForItsAnswerWithTheAddActionDisabled) {
+    service_.SetList({{"下载", "停止", "停止"}});
+    tick();
+    service_.Answer(201, [](const Bytes&) { return intReply(201, 77); });
+    list_->selectRow(2);
+    ASSERT_TRUE(test::SettleRequests(*dm_));
+    const QString source = QStringLiteral("http://127.0.0.1:%1/new.bin").arg(test::FreePort());
+    bool typed = false;
+    TModalScript script({[&](QWidget* modal) {
+        auto* form = qobject_cast<TNewTaskForm*>(modal);
+        if (form == nullptr) return false;
+        if (!typed) {
+            typed = true;
+            TypeText(form->findChild<QLineEdit*>("edtSourceURL"), source);
+            return false;
+        }
+        if (form->Resolving()) return false;
+        QTest::mouseClick(form->findChild<QPushButton*>("btnOk"), Qt::LeftButton);
+        return true;
+    }});
+    test::TRequestGate gate(*dm_);
+    form_->activateWindow();
+    QTest::keyClick(list_, Qt::Key_N, Qt::ControlModifier);
+    ASSERT_EQ(script.Finished(), 1u);
+    QAction* add = views_->Action("actNewTask");
+    EXPECT_FALSE(add->isEnabled());
+    EXPECT_FALSE(form_->findChild<QToolButton*>("tbNew")->isEnabled());
+    QTest::keyClick(list_, Qt::Key_Up);
+    EXPECT_EQ(list_->currentIndex().row(), 1);
+    EXPECT_EQ(service_.Count(201), 0);
+
+    gate.Release();
+    ASSERT_TRUE(QtPollUntil([&] { return add->isEnabled(); }, 60s));
+    const auto adds = service_.Received(201);
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_NE(std::string(adds[0].begin(), adds[0].end()).find(source.toStdString()), std::string::npos);
+    EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgDownloading);
+}
+
+// Closing with tasks running asks the service for its running count without holding the window: the
+// window stays, waits under a busy cursor, takes keys, and a second close meanwhile asks nothing more.
+// The question comes with the answer, and its answer decides.
+TEST_F(TaskViewsTest, ClosingAsksTheRunningCountWithoutHoldingTheWindow) {
+    service_.SetList({{"下载", "停止", "停止"}});
+    tick();
+    TSystemParam& settings = dm_->SystemParam();
+    settings.CloseType = 2;
+    service_.Answer(220, [](const Bytes&) { return intReply(220, 1); });
+    int quits = 0;
+    QObject::connect(form_.get(), &TSorrelMainForm::QuitRequested, form_.get(), [&quits] { ++quits; });
+    auto* close = form_->findChild<QPushButton*>("btnClose");
+    ASSERT_NE(close, nullptr);
+    for (const QMessageBox::StandardButton press : {QMessageBox::Cancel, QMessageBox::Ok}) {
+        SCOPED_TRACE(press == QMessageBox::Ok ? "ok" : "cancel");
+        settings.ExitDownloading = true;
+        service_.Clear();
+        list_->selectRow(2);
+        QString asked;
+        TModalScript script({[&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box == nullptr) return false;
+            asked = box->text();
+            box->button(press)->click();
+            return true;
+        }});
+        test::TRequestGate gate(*dm_);
+        QTest::mouseClick(close, Qt::LeftButton);
+        EXPECT_TRUE(form_->isVisible());
+        EXPECT_EQ(close->cursor().shape(), Qt::BusyCursor);
+        QTest::keyClick(list_, Qt::Key_Up);
+        EXPECT_EQ(list_->currentIndex().row(), 1);
+        QTest::mouseClick(close, Qt::LeftButton);
+        EXPECT_EQ(script.Finished(), 0u);
+
+        gate.Release();
+        ASSERT_TRUE(QtPollUntil([&] { return script.Finished() == 1; }, 60s));
+        ASSERT_TRUE(test::SettleRequests(*dm_));
+        EXPECT_EQ(asked, QStringLiteral("有任务在运行，您确定要退出吗？"));
+        EXPECT_EQ(service_.Count(220), 1);
+        EXPECT_FALSE(close->testAttribute(Qt::WA_SetCursor));
+        EXPECT_EQ(form_->isVisible(), press == QMessageBox::Cancel);
+        EXPECT_EQ(quits, press == QMessageBox::Ok ? 1 : 0);
+    }
 }
 
 TEST_F(TaskViewsTest, DeletingKeepsATaskWhoseRecordGotNoReply) {
@@ -634,6 +800,7 @@ TEST_F(TaskViewsTest, DeletingKeepsATaskWhoseRecordGotNoReply) {
     QStringList told;
     views_->OnShowError = [&](const QString& text) { told << text; };
     views_->DeleteSelectedTasks(false);
+    drain();
     ASSERT_TRUE(service_.WaitFor(202, 1));
     // The person learns that one task stayed.
     EXPECT_EQ(told, QStringList{QStringLiteral("有 1 条记录未能完成操作，它们仍留在列表中。")});
@@ -738,6 +905,7 @@ TEST_F(TaskViewsTest, DeletingATaskWithoutItsFilesPutsItsRecordInTheRecycleBin) 
     });
     service_.Clear();
     views_->DeleteSelectedTasks(false);
+    drain();
     ASSERT_TRUE(service_.WaitFor(202, 1));
     EXPECT_EQ(service_.Received(202).front()[8], 0);  // files kept
     const auto rows = dm_->HistoryDB()->OpenQuery("Select * From DelFileList");
@@ -942,6 +1110,7 @@ TEST_F(TaskViewsTest, TheBinIsEmptiedDeletedFromAndRestored) {
     // A finished row goes back to the history as it was.
     list->selectRow(doneRow);
     views_->Action("actRestoreDelInfo")->trigger();
+    drain();
     EXPECT_EQ(namesOf(list), QStringList{"part.iso"});
     const auto back = db.OpenQuery("Select * From DownFileHis");
     ASSERT_TRUE(back && back->Count() == 1);
@@ -955,6 +1124,7 @@ TEST_F(TaskViewsTest, TheBinIsEmptiedDeletedFromAndRestored) {
     service_.Answer(221, [&](const Bytes&) { return intReply(221, importAnswer); });
     list->selectRow(0);
     views_->Action("actRestoreDelInfo")->trigger();
+    drain();
     EXPECT_EQ(told,
               QStringList{QStringLiteral("任务还原失败，该任务的下载临时文件已经从本地硬盘删除或移动！")});
     EXPECT_EQ(namesOf(list), QStringList{"part.iso"});
@@ -962,6 +1132,7 @@ TEST_F(TaskViewsTest, TheBinIsEmptiedDeletedFromAndRestored) {
     service_.Clear();
     list->selectRow(0);
     views_->Action("actRestoreDelInfo")->trigger();
+    drain();
     const auto imports = service_.Received(221);
     ASSERT_EQ(imports.size(), 1u);
     EXPECT_EQ(std::string(imports[0].begin() + 6, imports[0].end()), index);  // built from the destination
@@ -1152,6 +1323,7 @@ TEST_F(TaskViewsTest, AMissingFinishedFileOffersDownloadAgainDeleteOrClose) {
         };
         service_.Clear();
         views_->Action("actOpenFile")->trigger();
+        drain();
         EXPECT_EQ(offered.toStdString(), gone);
         EXPECT_EQ(db.FindDownHistoryId(gone) >= 0, c.rowStays) << c.choice;
         EXPECT_EQ(views_->FinishedList()->model()->rowCount(), c.rowStays ? 1 : 0) << c.choice;
@@ -1333,6 +1505,7 @@ TEST_F(TaskViewsTest, FinishedAndRecyclePagesShowTheHistoryByKind) {
         std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
         views_->FolderOpener = {false, opener};
         views_->Action("actOpenFolder")->trigger();
+        drain();
         EXPECT_TRUE(test::PollUntil([&] { return test::ReadFile(said) == dir_.path().string(); }))
             << test::ReadFile(said);
     }
