@@ -35,7 +35,6 @@
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
 #include "support/Deadline.h"
-#include "support/LoopBlockProbe.h"
 #include "support/ModalScript.h"
 #include "support/RequestThread.h"
 #include "support/ServiceProcess.h"
@@ -302,15 +301,18 @@ TEST_F(MainFormServiceTest, AStoppedServiceNeverHoldsTheWindowAndItsAnswerBrings
     QLabel* state = views_->ServiceStateLabel();
     EXPECT_FALSE(state->isVisibleTo(form_.get()));
 
-    test::LoopBlockProbe probe;
     ASSERT_EQ(::kill(service_->Pid(), SIGSTOP), 0);
-    // The first silent tick waits for its request's four tries, on the request thread; the window
-    // goes on meanwhile and shows the silence when the tries have failed.
-    EXPECT_TRUE(QtPollUntil([&] { return dm_->ServiceSilent() && state->isVisibleTo(form_.get()); }, 60s));
-    // Held for the request, the loop would stop for all four tries (a second); a busy machine alone
-    // holds it for a couple of hundred milliseconds.
-    const double longest = probe.TakeLongestMs();
-    EXPECT_LT(longest, 500.0);
+    // The first silent tick waits for its request's four tries, on the request thread: the window's
+    // loop runs while that poll is out (held for it, the loop would never see it pending), and shows
+    // the silence when the tries have failed.
+    bool sawPending = false;
+    EXPECT_TRUE(QtPollUntil(
+        [&] {
+            sawPending = sawPending || views_->PollPending();
+            return dm_->ServiceSilent() && state->isVisibleTo(form_.get());
+        },
+        60s));
+    EXPECT_TRUE(sawPending);
 
     ASSERT_EQ(::kill(service_->Pid(), SIGCONT), 0);
     // The answer to a glance comes late and ends the silence; the views come back.
