@@ -133,6 +133,8 @@ void TDownTask::removeAfterVerifying() {
     if (deleteFilesAfterVerifying_ && !temp.empty() && exists(temp)) {
         if (!deleteFileTwice(temp)) host_.DeleteTempFile(temp);
     }
+    // Deleted, or the person's to keep.
+    host_.ReleasedFiles({temp});
     SetState(tsStopped);
 }
 
@@ -200,6 +202,7 @@ bool TDownTask::moveToDestination() {
         if (err == EEXIST) continue;
         if (err != 0) break;
         if (exists(temp)) host_.DeleteTempFile(temp);
+        if (!exists(temp)) host_.ReleasedFiles({temp});
         return true;
     }
     // The data keeps its temporary name, and the finished task names that file.

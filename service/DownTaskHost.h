@@ -112,6 +112,11 @@ public:
         return false;
     }
 
+    // Before the task makes these files (its temporary file and index), and once it deleted them or
+    // gave them up: the start-up sweep removes only what was made and never released.
+    virtual void MakingFiles(const std::vector<std::string>& paths) { (void)paths; }
+    virtual void ReleasedFiles(const std::vector<std::string>& paths) { (void)paths; }
+
     // The service did not stop cleanly last time: tasks read at start check their data again.
     virtual bool RecheckAfterUncleanStop() { return false; }
     // Runs work on the service's main thread, in order; never runs it on the caller's thread.

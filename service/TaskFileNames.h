@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace sorrel {
 
@@ -20,10 +21,24 @@ std::string NumberedFileName(const std::string& name, int n);
 std::string FolderOf(const std::string& path);
 std::string NameOf(const std::string& path);
 
-// Chooses the names in place. destinationInUse and indexInUse say whether another task uses a path.
-// Creates the destination folder with its parents. False when no free name is found in 100 tries or
-// the temporary file cannot be created at all; the names are then left as they were.
-bool AssignFileNames(TTaskFileNames& names, const std::function<bool(const std::string&)>& destinationInUse,
-                     const std::function<bool(const std::string&)>& indexInUse);
+// What AssignFileNames asks of its caller.
+struct TFileNameChecks {
+    // Whether another task uses a destination or index path.
+    std::function<bool(const std::string&)> DestinationInUse;
+    std::function<bool(const std::string&)> IndexInUse;
+    // The task's own temporary file and index (empty for a new task): never taken for a stranger's.
+    std::string OwnTemp;
+    std::string OwnIndex;
+    // Told the temporary file and index before the probe makes the temporary file, and the temporary
+    // file again when the probe's file is gone (the ledger of made files).
+    std::function<void(const std::vector<std::string>&)> Making;
+    std::function<void(const std::vector<std::string>&)> Released;
+};
+
+// Chooses the names in place: a name is taken when its destination, temporary file or index exists
+// (unless it is the task's own) or another task uses it. Creates the destination folder with its
+// parents. False when no free name is found in 100 tries or the temporary file cannot be created at
+// all; the names are then left as they were.
+bool AssignFileNames(TTaskFileNames& names, const TFileNameChecks& checks);
 
 }  // namespace sorrel

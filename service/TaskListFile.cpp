@@ -1,6 +1,7 @@
 #include "service/TaskListFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "common/TaskListText.h"
@@ -69,7 +70,8 @@ bool ApplyTaskListChange(std::vector<std::string>& lines, const TTaskListChange&
 }
 
 bool CommitTaskListChanges(const std::string& path, std::mutex& fileLock,
-                           const std::vector<TTaskListChange*>& changes, uint64_t* writes) {
+                           const std::vector<TTaskListChange*>& changes, uint64_t* writes,
+                           const std::function<void(const std::string&)>& deleted) {
     // Indexes first: a line must never name an index that is not on disk yet.
     for (TTaskListChange* change : changes) {
         if (!change->WriteIndex) continue;
@@ -89,7 +91,7 @@ bool CommitTaskListChanges(const std::string& path, std::mutex& fileLock,
     }
     for (const TTaskListChange* change : changes)
         for (const std::string& file : change->DeleteAfter)
-            RemovePath(file);
+            if ((RemovePath(file) || errno == ENOENT) && deleted) deleted(file);
     return true;
 }
 

@@ -68,6 +68,7 @@
 #include "service/MainThreadQueue.h"
 #include "service/PeerMessages.h"
 #include "service/SessionIdentity.h"
+#include "service/TaskFileLedger.h"
 #include "service/TaskListWriter.h"
 #include "service/TaskSettler.h"
 #include "service/UpTaskClass.h"
@@ -360,6 +361,8 @@ public:
     void ResolvePickCodeError(TDownTask& task) override;
     bool UpBTSource(const TSHA1Digest& contentHash) override;
     void DeleteTempFile(const std::string& path) override;
+    void MakingFiles(const std::vector<std::string>& paths) override;
+    void ReleasedFiles(const std::vector<std::string>& paths) override;
     // Look-ups go to the server of the group that OnGetCmdAddr names for the key sum, as framed
     // messages through OnUDPSendBuffer.
     bool SendServerLookup(int32_t group, uint32_t keySum, const std::vector<uint8_t>& message,
@@ -465,6 +468,8 @@ private:
     void deleteDownTask(uint32_t handle, bool deleteFiles);
     // After the list was read at start: what an interrupted run left behind and no line claims goes.
     void removeLeftovers(const std::string& listFile);
+    // The ledger of made files: beside the list file.
+    std::string ledgerPath();
     // A task from a line of DownTask.lst; null when its line is to go.
     std::shared_ptr<TDownTask> loadListedTask(const std::string& line);
     // A found task takes the record's DownType and restarts when a slot is free.
@@ -524,7 +529,10 @@ private:
     uint32_t nextHandle_ = 1;            // under listLock_
     std::atomic<bool> deleting_{false};  // a delete runs: waiting tasks are not started
     std::mutex listFileLock_;            // DownTask.lst writers
-    TTaskListWriter listWriter_{[this] { return DownListFileName(); }, listFileLock_};
+    // The files this data folder made; bound to the list's folder at each use (TaskManagerList.cpp).
+    TTaskFileLedger ledger_;
+    TTaskListWriter listWriter_{[this] { return DownListFileName(); }, listFileLock_,
+                                [this](const std::string& path) { ReleasedFiles({path}); }};
     TSharedRecursiveMutex uploadLock_;
     std::vector<std::unique_ptr<TUpTask>> uploads_;
     std::atomic<uint32_t> uploadHandleCounter_{0};

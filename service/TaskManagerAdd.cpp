@@ -167,10 +167,12 @@ void TTaskManager::removeOlderOfType(uint8_t downType, std::vector<std::shared_p
 bool TTaskManager::AssignFileNames(TDownTaskParam& param) {
     TTaskFileNames names{param.FileName, param.DestFileName, param.TempFileName, param.IndexFileName};
     const std::string url = param.MainUrl;
-    const bool named = sorrel::AssignFileNames(
-        names, [&](const std::string& path) { return pathInUse(nullptr, url, path, false); },
-        [&](const std::string& path) { return pathInUse(nullptr, url, path, true); });
-    if (!named) return false;
+    TFileNameChecks checks;
+    checks.DestinationInUse = [&](const std::string& path) { return pathInUse(nullptr, url, path, false); };
+    checks.IndexInUse = [&](const std::string& path) { return pathInUse(nullptr, url, path, true); };
+    checks.Making = [this](const std::vector<std::string>& paths) { MakingFiles(paths); };
+    checks.Released = [this](const std::vector<std::string>& paths) { ReleasedFiles(paths); };
+    if (!sorrel::AssignFileNames(names, checks)) return false;
     param.FileName = names.FileName;
     param.DestFileName = names.DestFileName;
     param.TempFileName = names.TempFileName;

@@ -28,6 +28,11 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Clears the flag on every path out.
 struct TDeletingScope {
     explicit TDeletingScope(std::atomic<bool>& flag) : flag(flag) { flag = true; }
@@ -137,7 +142,11 @@ void TTaskManager::LoadTaskList() {
         std::filesystem::create_directories(folder, ec);
         return;
     }
-    if (!exists(path)) return;
+    // An add into an empty list may have been cut short before the list was first written.
+    if (!exists(path)) {
+        removeLeftovers(path);
+        return;
+    }
     std::vector<std::string> lines;
     {
         std::lock_guard fileGuard(listFileLock_);
@@ -176,23 +185,51 @@ void TTaskManager::LoadTaskList() {
     removeLeftovers(path);
 }
 
+std::string TTaskManager::ledgerPath() {
+    const std::string list = DownListFileName();
+    return list.empty() ? std::string() : FolderOf(list) + TTaskFileLedger::kFileName;
+}
+
+void TTaskManager::MakingFiles(const std::vector<std::string>& paths) {
+    ledger_.Bind(ledgerPath());
+    ledger_.Making(paths);
+}
+
+void TTaskManager::ReleasedFiles(const std::vector<std::string>& paths) {
+    ledger_.Bind(ledgerPath());
+    ledger_.Released(paths);
+}
+
 void TTaskManager::removeLeftovers(const std::string& listFile) {
-    std::vector<std::string> listed;
-    std::vector<std::string> claimed;
+    ledger_.Bind(ledgerPath());
+    TLeftoverSweep sweep;
+    sweep.Earlier = ledger_.Earlier();
+    sweep.OwnFiles = {listFile, ledgerPath()};
+    sweep.RunStart = runStart_;
     {
         std::lock_guard fileGuard(listFileLock_);
-        listed = ReadTaskList(listFile);
+        sweep.Listed = ReadTaskList(listFile);
     }
-    // Held to the end: a task added meanwhile (its temporary file made under this lock) is either
-    // claimed here or not begun.
-    auto guard = LockTaskList();
-    for (const TTaskEntry& e : tasks_) {
-        TTaskLock lock{*e.Task};
-        std::lock_guard taskGuard(lock);
-        claimed.push_back(e.Task->Storage().Param.TempFileName);
+    {
+        // Held to the end of the sweep: a task added meanwhile (its files recorded as this run's) is
+        // either claimed here or not begun.
+        auto guard = LockTaskList();
+        for (const TTaskEntry& e : tasks_) {
+            TTaskLock lock{*e.Task};
+            std::lock_guard taskGuard(lock);
+            sweep.Claimed.push_back(e.Task->Storage().Param.TempFileName);
+            sweep.Claimed.push_back(e.Task->Storage().IndexFileName);
+        }
+        for (const std::string& path : RemoveTaskLeftovers(sweep))
+            OutputDebugString("[Sorrel] Removed a leftover of an interrupted run: " + path);
     }
-    for (const std::string& path : RemoveTaskLeftovers(listed, claimed, listFile, runStart_))
-        OutputDebugString("[Sorrel] Removed a leftover of an interrupted run: " + path);
+    // What earlier runs made and the tasks of the list hold stays recorded while it is there as a
+    // regular file; the rest is forgotten.
+    std::vector<std::string> kept;
+    for (const auto* paths : {&sweep.Earlier, &sweep.Claimed})
+        for (const std::string& path : *paths)
+            if (isRegularFile(path)) kept.push_back(path);
+    ledger_.Compact(kept);
 }
 
 std::shared_ptr<TDownTask> TTaskManager::loadListedTask(const std::string& line) {

@@ -204,7 +204,8 @@ TEST_F(TaskManagerTest, NamesSkipTakenFilesAndTheProbeNeverTruncatesOrFollows) {
     ASSERT_TRUE(manager.AddDownTask(c, ""));
     EXPECT_EQ(c.FileName, "c(1).zip");
 
-    // An earlier index path that is a link to a folder: the link goes, the folder is left whole.
+    // An index path the add was handed that is a link to a folder: the service did not make it, so
+    // neither the link nor the folder is touched.
     fs::create_directories(dir.File("precious"));
     writeText(dir.File("precious/file"), "x");
     writeText(down("d.zip"), "taken");
@@ -212,8 +213,16 @@ TEST_F(TaskManagerTest, NamesSkipTakenFilesAndTheProbeNeverTruncatesOrFollows) {
     TDownTaskParam d = link("d.zip", 3000, 4);
     ASSERT_TRUE(manager.AddDownTask(d, ""));
     EXPECT_EQ(d.IndexFileName, down("d(1).zip.sdd"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(down("d.zip.sdd"))));
+    EXPECT_TRUE(fs::is_symlink(down("d.zip.sdd")));
     EXPECT_EQ(readText(dir.File("precious/file")), "x");
+
+    // An index already there is another's (another data folder's task waiting for its files): the
+    // name is taken and the index is left as it is.
+    writeText(down("w.zip.sdd"), "their index");
+    TDownTaskParam w = link("w.zip", 3000, 7);
+    ASSERT_TRUE(manager.AddDownTask(w, ""));
+    EXPECT_EQ(w.FileName, "w(1).zip");
+    EXPECT_EQ(readText(down("w.zip.sdd")), "their index");
 
     // name.ext and name(1).ext to name(99).ext all taken: the add fails and leaves nothing.
     writeText(down("e.zip"), "");
@@ -628,77 +637,91 @@ TEST_F(TaskManagerTest, AMarkerLeftByTheLastRunMeansItDidNotStopCleanly) {
     EXPECT_FALSE(manager.RecheckAfterUncleanStop());
 }
 
-// What a run cut short leaves behind (files our writers make that no line claims) goes at the next
-// start; an unlisted index that holds data stays with its temporary file (it may be imported again),
-// and so does everything else in the folder.
-TEST_F(TaskManagerTest, LeftoversOfAnInterruptedRunGoAtStartAndNothingElse) {
-    addStopped("kept.bin", 1);
-    std::string withData;
+// The start-up sweep removes what an earlier run of this data folder made (its ledger says so) and no
+// line claims: the files of an add whose line never made it, an index with data whose line went before
+// its files did. Nothing else is touched, whatever its name: a person's files, files a task was
+// removed without (they are the person's now), another data folder's tasks in the same folder, links.
+TEST_F(TaskManagerTest, TheSweepRemovesOnlyWhatThisDataFolderMadeAndNoLineClaims) {
+    const fs::file_time_type old = fs::file_time_type::clock::now() - std::chrono::hours(1);
     {
-        // A task removed without its files: an index with data and its temporary file, not listed.
+        // The earlier run of this data folder.
+        TTaskManager earlier;
+        earlier.SetDownListFileName(listFile());
+        for (auto [name, hash] :
+             {std::pair{"kept.bin", 1}, {"orphan.bin", 2}, {"gone.bin", 3}, {"mine.bin", 4}}) {
+            TDownTaskParam p = link(name, 300000, uint8_t(hash));
+            auto task = earlier.AddDownTask(p, "");
+            ASSERT_TRUE(task && p.AddResult == 0) << name;
+            if (std::string(name) == "gone.bin" || std::string(name) == "mine.bin")
+                task->Storage().SetBlocksOnDisk(0, 4096);
+            task->Stop();
+        }
+        // Removed without its files: they are the person's from now on.
+        earlier.DeleteDownTask(earlier.TaskHandle(*earlier.TaskByIndex(3)), false);
+        ASSERT_TRUE(earlier.WaitSettled());
+        // A path it recorded that is a link by now.
+        earlier.MakingFiles({down("_tmp_swapped.bin")});
+    }
+    // The kill: orphan.bin's line never made it, and gone.bin's line went before its files did.
+    ASSERT_TRUE(WriteTaskList(listFile(), {down("kept.bin.sdd")}));
+    writeText(down("kept.bin.sdd.tmp.Ab12Cd"), "torn save");
+    writeText(down("orphan.bin.sdd.tmp.Zx90Cv"), "torn save");
+    writeText(down("kept.bin.sdd.tmp.Qw56Er"), "a save of this run");
+    {
+        // Another data folder's tasks in the same download folder: one with its files, one waiting.
         TTaskManager other;
         other.SetDownListFileName(dir.File("other/DownTask.lst"));
-        other.SetActive(true);
-        TDownTaskParam p = link("removed.bin", 300000, 2);
+        TDownTaskParam p = link("theirs.bin", 5000, 9);
         auto task = other.AddDownTask(p, "");
-        ASSERT_TRUE(task);
-        task->Storage().SetBlocksOnDisk(0, 4096);
+        ASSERT_TRUE(task && p.AddResult == 0);
         task->Stop();
-        withData = p.IndexFileName;
-        other.DeleteDownTask(other.TaskHandle(*task), false);
+        TDownTaskParam waiting = urlRecord(dir.File("down"), "http://127.0.0.1:9/w.bin", "waiting.bin");
+        ASSERT_TRUE(other.AddDownTask(waiting, ""));
+        ASSERT_TRUE(other.WaitSettled());
     }
-    ASSERT_TRUE(fs::exists(withData));
-    {
-        // An index written with nothing in it, whose line never made it, with its temporary file.
-        TTaskManager other;
-        other.SetDownListFileName(dir.File("other/DownTask.lst"));
-        TDownTaskParam p = link("unlisted.bin", 5000, 3);
-        auto task = other.AddDownTask(p, "");
-        ASSERT_TRUE(task);
-        task->Stop();
-        other.DeleteDownTask(other.TaskHandle(*task), false);
-    }
-    ASSERT_TRUE(fs::exists(down("unlisted.bin.sdd")));
-    writeText(down("_tmp_stray.bin"), "half a file");
-    writeText(down("kept.bin.sdd.tmp.Ab12Cd"), "torn");
-    writeText(listFile() + ".tmp.Xy34Zw", "torn");
-    writeText(down("notes.txt"), "mine");
-    writeText(down("_tmp_"), "odd but a leftover name");
-    fs::create_symlink(down("notes.txt"), down("_tmp_link.bin"));
-    // What the interrupted run wrote is older than this run; what this run is writing now is not: a
-    // save's temporary file and an add's index whose line is still on its way.
-    for (const std::string& old :
-         {down("unlisted.bin.sdd"), down("kept.bin.sdd.tmp.Ab12Cd"), listFile() + ".tmp.Xy34Zw"})
-        fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(1));
-    writeText(down("kept.bin.sdd.tmp.Qw56Er"), "being written");
-    writeText(listFile() + ".tmp.Rt78Yu", "being written");
-    {
-        TTaskManager other;
-        other.SetDownListFileName(dir.File("other/DownTask.lst"));
-        TDownTaskParam p = link("adding.bin", 5000, 4);
-        auto task = other.AddDownTask(p, "");
-        ASSERT_TRUE(task);
-        task->Stop();
-        other.DeleteDownTask(other.TaskHandle(*task), false);
-    }
+    for (const char* name : {"_tmp_notes.txt", "_tmp_", "report.sdd.tmp.ABC123", "report.sdd", "notes.txt"})
+        writeText(down(name), "the person's");
+    fs::create_symlink(down("notes.txt"), down("_tmp_swapped.bin"));
+    for (const char* name : {"kept.bin.sdd.tmp.Ab12Cd", "orphan.bin.sdd.tmp.Zx90Cv", "report.sdd.tmp.ABC123"})
+        fs::last_write_time(down(name), old);
 
     manager.SetActive(true);
-    EXPECT_TRUE(fs::exists(down("kept.bin.sdd.tmp.Qw56Er")));
-    EXPECT_TRUE(fs::exists(listFile() + ".tmp.Rt78Yu"));
-    EXPECT_TRUE(fs::exists(down("adding.bin.sdd")));
-    EXPECT_TRUE(fs::exists(down("_tmp_adding.bin")));
-    EXPECT_TRUE(fs::exists(down("kept.bin.sdd")));
-    EXPECT_TRUE(fs::exists(down("_tmp_kept.bin")));
-    EXPECT_TRUE(fs::exists(withData));
-    EXPECT_TRUE(fs::exists(down("_tmp_removed.bin")));
-    EXPECT_TRUE(fs::exists(down("notes.txt")));
-    EXPECT_TRUE(fs::exists(fs::symlink_status(down("_tmp_link.bin"))));
-    EXPECT_FALSE(fs::exists(down("unlisted.bin.sdd")));
-    EXPECT_FALSE(fs::exists(down("_tmp_unlisted.bin")));
-    EXPECT_FALSE(fs::exists(down("_tmp_stray.bin")));
-    EXPECT_FALSE(fs::exists(down("kept.bin.sdd.tmp.Ab12Cd")));
-    EXPECT_FALSE(fs::exists(listFile() + ".tmp.Xy34Zw"));
+    struct Case {
+        const char* name;
+        bool stays;
+    };
+    const std::vector<Case> cases{
+        {"kept.bin.sdd", true},
+        {"_tmp_kept.bin", true},
+        {"kept.bin.sdd.tmp.Ab12Cd", false},
+        {"kept.bin.sdd.tmp.Qw56Er", true},
+        {"orphan.bin.sdd", false},
+        {"_tmp_orphan.bin", false},
+        {"orphan.bin.sdd.tmp.Zx90Cv", false},
+        {"gone.bin.sdd", false},
+        {"_tmp_gone.bin", false},
+        {"mine.bin.sdd", true},
+        {"_tmp_mine.bin", true},
+        {"theirs.bin.sdd", true},
+        {"_tmp_theirs.bin", true},
+        {"waiting.bin.sdd", true},
+        {"_tmp_notes.txt", true},
+        {"_tmp_", true},
+        {"report.sdd.tmp.ABC123", true},
+        {"report.sdd", true},
+        {"notes.txt", true},
+        {"_tmp_swapped.bin", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fs::exists(fs::symlink_status(down(c.name))), c.stays) << c.name;
+    EXPECT_EQ(readText(down("notes.txt")), "the person's");
     EXPECT_EQ(manager.TaskCount(), 1);
+    // The ledger keeps what is still made and held, and forgets the rest.
+    TTaskFileLedger ledger;
+    ledger.Bind(dir.File("Data/") + TTaskFileLedger::kFileName);
+    const std::vector<std::string> held = ledger.Earlier();
+    EXPECT_EQ(std::set<std::string>(held.begin(), held.end()),
+              (std::set<std::string>{down("kept.bin.sdd"), down("_tmp_kept.bin")}));
 }
 
 TEST_F(TaskManagerTest, A101TaskListIsSavedAndReloadedInOrderAndDeadLinesGo) {
