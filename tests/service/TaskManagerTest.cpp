@@ -1282,6 +1282,34 @@ TEST_F(TaskManagerTest, AnAddressIsResolvedDownloadedFinishedAndLeavesTheList) {
     EXPECT_TRUE(lines().empty());
 }
 
+// A task saved before its size was known comes back with its own temporary file beside it (a kill
+// came after the file was made and before the index that names its size): the file is its own, not a
+// stranger's, so the task keeps its name and no 20 MB file is left behind.
+TEST_F(TaskManagerTest, ATaskThatComesBackWithItsOwnTemporaryFileKeepsItsName) {
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "o.bin", 1500000);
+    {
+        TTaskManager earlier;
+        earlier.SetDownListFileName(listFile());
+        TDownTaskParam p = urlRecord(dir.File("down"), nginx.Url("/files/o.bin"), "o.bin");
+        ASSERT_TRUE(earlier.AddDownTask(p, ""));
+        ASSERT_EQ(p.TempFileName, down("_tmp_o.bin"));
+        ASSERT_TRUE(earlier.WaitSettled());
+        earlier.MakingFiles({p.TempFileName});
+    }
+    writeText(down("_tmp_o.bin"), std::string(20000, 'x'));
+    std::atomic<int> finished{0};
+    manager.OnDownFinish = [&](TTaskManager&, TDownTask&) { ++finished; };
+    manager.SetActive(true);
+    ASSERT_EQ(manager.TaskCount(), 1);
+    manager.StartAllTasks();
+    ASSERT_TRUE(runMainLoopUntil([&] { return finished.load() == 1; }))
+        << int(manager.TaskByIndex(0)->State()) << " " << manager.TaskByIndex(0)->Record().FileName;
+    EXPECT_TRUE(isPattern(down("o.bin"), 1500000));
+    EXPECT_FALSE(fs::exists(down("o(1).bin")));
+    EXPECT_FALSE(fs::exists(down("_tmp_o.bin")));
+}
+
 TEST_F(TaskManagerTest, TheDownloadBudgetHoldsTheRateAndStopAllNeverWaitsForIt) {
     test::NginxServer nginx;
     test::WritePatternFile(nginx.www() / "slowly.bin", 8 << 20);
