@@ -44,6 +44,7 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -304,6 +305,8 @@ public:
     bool RecheckAfterUncleanStop() override { return uncleanStop_.load(); }
     // Replaces of DownTask.lst so far (changes close together share one).
     uint64_t TaskListWrites() { return listWriter_.Writes(); }
+    // Adds that waited for the removal of a task of the same address (for tests).
+    uint64_t RemovalWaits() const { return removalWaits_.load(); }
 
     // ---- Datagrams.
     // On a UDP listener thread: the raw block datagram from its sixth byte on. A block of a task the
@@ -468,6 +471,10 @@ private:
     void deleteDownTask(uint32_t handle, bool deleteFiles);
     // After the list was read at start: what an interrupted run left behind and no line claims goes.
     void removeLeftovers(const std::string& listFile);
+    // A removal with files begins and ends; an add waits for those of its address (bounded).
+    uint64_t beginRemoval(const std::string& url);
+    void endRemoval(uint64_t id);
+    void waitForRemovals(const std::string& url);
     // The ledger of made files: beside the list file.
     std::string ledgerPath();
     // A task from a line of DownTask.lst; null when its line is to go.
@@ -529,6 +536,14 @@ private:
     uint32_t nextHandle_ = 1;            // under listLock_
     std::atomic<bool> deleting_{false};  // a delete runs: waiting tasks are not started
     std::mutex listFileLock_;            // DownTask.lst writers
+    // Removals with files under way, by lowered source address, until their files are gone: an add of
+    // the same address waits for them, so it gets the same names back. Declared before the list
+    // writer, whose last completions end them.
+    std::mutex removalsLock_;  // leaf
+    std::condition_variable removalsEnded_;
+    std::vector<std::pair<uint64_t, std::string>> removals_;
+    uint64_t lastRemoval_ = 0;
+    std::atomic<uint64_t> removalWaits_{0};
     // The files this data folder made; bound to the list's folder at each use (TaskManagerList.cpp).
     TTaskFileLedger ledger_;
     TTaskListWriter listWriter_{[this] { return DownListFileName(); }, listFileLock_,

@@ -21,6 +21,7 @@ bool exists(const std::string& path) {
 
 std::shared_ptr<TDownTask> TTaskManager::AddDownTask(TDownTaskParam& param, const std::string& keyText,
                                                      uint32_t* handle) {
+    waitForRemovals(param.MainUrl);
     std::string previousIndex;
     uint32_t listed = 0;
     std::shared_ptr<TDownTask> task = addDownTask(param, keyText, listed, previousIndex);
@@ -37,6 +38,8 @@ std::shared_ptr<TDownTask> TTaskManager::AddDownTask(TDownTaskParam& param, cons
 
 std::shared_ptr<TDownTask> TTaskManager::AddDownTaskThen(TDownTaskParam& param, const std::string& keyText,
                                                          uint32_t& handle, std::function<void()> listed) {
+    // A task of the same address removed with its files a moment ago: its names come free first.
+    waitForRemovals(param.MainUrl);
     std::string previousIndex;
     std::shared_ptr<TDownTask> task = addDownTask(param, keyText, handle, previousIndex);
     if (!task || param.AddResult != 0) {

@@ -14,6 +14,7 @@
 #include "common/TaskIndexFile.h"
 #include "common/WorkerGuard.h"
 #include "platform/DebugLog.h"
+#include "platform/Text.h"
 #include "service/TaskFileNames.h"
 #include "service/TaskLeftovers.h"
 #include "service/TaskListFile.h"
@@ -75,13 +76,47 @@ void TTaskManager::removeEntry(std::vector<TTaskEntry>::iterator it, bool remove
     // (after a stop of the same task still settling), and frees the task there. Both references move
     // into the job, so the last one never goes under the list lock.
     const TDownTask* key = task.get();
-    settler_.Post(key, [this, task = std::move(task), threads = std::move(threads), removeFiles,
-                        deleteFiles]() mutable {
+    const uint64_t removal = removeFiles && deleteFiles ? beginRemoval(pathsOf(*task, true).Url) : 0;
+    settler_.Post(key, [this, task = std::move(task), threads = std::move(threads), removeFiles, deleteFiles,
+                        removal]() mutable {
         threads.reset();
         if (removeFiles) RunGuarded("TTaskManager.DeleteDownTask", [&] { task->Remove(deleteFiles); });
         task.reset();
+        // The index goes once the list no longer names it.
+        if (removal)
+            listWriter_.WhenWritten(listWriter_.LastTicket(), [this, removal](bool) { endRemoval(removal); });
         settled();
     });
+}
+
+uint64_t TTaskManager::beginRemoval(const std::string& url) {
+    if (url.empty()) return 0;
+    std::lock_guard guard(removalsLock_);
+    removals_.emplace_back(++lastRemoval_, AsciiLower(url));
+    return lastRemoval_;
+}
+
+void TTaskManager::endRemoval(uint64_t id) {
+    {
+        std::lock_guard guard(removalsLock_);
+        std::erase_if(removals_, [id](const auto& r) { return r.first == id; });
+    }
+    removalsEnded_.notify_all();
+}
+
+void TTaskManager::waitForRemovals(const std::string& url) {
+    if (url.empty()) return;
+    const std::string lower = AsciiLower(url);
+    std::unique_lock guard(removalsLock_);
+    const auto pending = [&] {
+        return std::any_of(removals_.begin(), removals_.end(),
+                           [&](const auto& r) { return r.second == lower; });
+    };
+    if (!pending()) return;
+    AssertMayWait("An add waiting for the removal of its address's files");
+    ++removalWaits_;
+    // Bounded: a disk that hangs must not hold the add for ever (it then takes the next free name).
+    removalsEnded_.wait_for(guard, std::chrono::seconds(30), [&] { return !pending(); });
 }
 
 void TTaskManager::StartDownTask(uint32_t handle) {

@@ -1282,6 +1282,34 @@ TEST_F(TaskManagerTest, AnAddressIsResolvedDownloadedFinishedAndLeavesTheList) {
     EXPECT_TRUE(lines().empty());
 }
 
+// A delete with files is answered before the files are gone (the index goes once the list no longer
+// names it): an add of the same address sent at once waits for them and gets the same names back,
+// instead of "name(1)" beside files about to vanish.
+TEST_F(TaskManagerTest, AnAddRightAfterADeleteWithFilesGetsTheSameNamesBack) {
+    const uint32_t handle = addStopped("again.bin", 1);
+    ASSERT_TRUE(manager.WaitSettled());
+    std::future<TDownTaskParam> readded;
+    {
+        // The list's writer is held up, so the removal is still under way when the add comes.
+        std::lock_guard hold(manager.DownListLock());
+        manager.DeleteDownTask(handle, true);
+        readded = std::async(std::launch::async, [&] {
+            TDownTaskParam p = link("again.bin", 3000, 1);
+            manager.AddDownTask(p, "");
+            return p;
+        });
+        ASSERT_TRUE(test::PollUntil([&] { return manager.RemovalWaits() > 0; }, 30s));
+    }
+    const TDownTaskParam p = readded.get();
+    EXPECT_EQ(p.AddResult, 0);
+    EXPECT_EQ(p.FileName, "again.bin");
+    ASSERT_TRUE(manager.WaitSettled());
+    EXPECT_TRUE(fs::exists(down("_tmp_again.bin")));
+    EXPECT_TRUE(fs::exists(down("again.bin.sdd")));
+    EXPECT_FALSE(fs::exists(down("_tmp_again(1).bin")));
+    EXPECT_EQ(lines(), std::vector<std::string>{down("again.bin.sdd")});
+}
+
 // A task saved before its size was known comes back with its own temporary file beside it (a kill
 // came after the file was made and before the index that names its size): the file is its own, not a
 // stranger's, so the task keeps its name and no 20 MB file is left behind.
