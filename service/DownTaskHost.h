@@ -114,7 +114,11 @@ public:
 
     // Before the task makes these files (its temporary file and index), and once it deleted them or
     // gave them up: the start-up sweep removes only what was made and never released.
-    virtual void MakingFiles(const std::vector<std::string>& paths) { (void)paths; }
+    // False when they could not be recorded: they are not made then.
+    virtual bool MakingFiles(const std::vector<std::string>& paths) {
+        (void)paths;
+        return true;
+    }
     virtual void ReleasedFiles(const std::vector<std::string>& paths) { (void)paths; }
 
     // The service did not stop cleanly last time: tasks read at start check their data again.

@@ -60,7 +60,7 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
     // A task that comes back with its own temporary file (saved before its size was known) keeps it.
     checks.OwnTemp = p.TempFileName;
     checks.OwnIndex = previousIndex;
-    checks.Making = [this](const std::vector<std::string>& paths) { host_.MakingFiles(paths); };
+    checks.Making = [this](const std::vector<std::string>& paths) { return host_.MakingFiles(paths); };
     checks.Released = [this](const std::vector<std::string>& paths) { host_.ReleasedFiles(paths); };
     const bool named = AssignFileNames(names, checks);
     if (named) {

@@ -66,26 +66,30 @@ void TTaskFileLedger::Bind(const std::string& path) {
     fd_ = openForAppend(path);
 }
 
-void TTaskFileLedger::append(char kind, const std::vector<std::string>& paths) {
-    if (!fd_) return;
+bool TTaskFileLedger::append(char kind, const std::vector<std::string>& paths) {
+    if (path_.empty()) return true;
+    if (!fd_) fd_ = openForAppend(path_);
+    if (!fd_) return false;
     const std::string text = recordsOf(kind, paths);
     // One write: a kill keeps it whole or leaves no part of a record but a tail the reader skips.
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd_.Get(), text.data() + done, text.size() - done);
-        if (n <= 0) break;
+        if (n <= 0) return false;
         done += size_t(n);
     }
+    return true;
 }
 
-void TTaskFileLedger::Making(const std::vector<std::string>& paths) {
+bool TTaskFileLedger::Making(const std::vector<std::string>& paths) {
     std::lock_guard guard(lock_);
+    if (!append(kMade, paths)) return false;
     for (const std::string& path : paths) {
         if (path.empty()) continue;
         earlier_.erase(path);
         current_.insert(path);
     }
-    append(kMade, paths);
+    return true;
 }
 
 void TTaskFileLedger::Released(const std::vector<std::string>& paths) {

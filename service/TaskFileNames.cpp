@@ -73,7 +73,7 @@ bool AssignFileNames(TTaskFileNames& names, const TFileNameChecks& checks) {
         if (temp != checks.OwnTemp) {
             if (exists(temp)) continue;
             // Recorded before the probe makes it, so a kill leaves nothing the ledger does not hold.
-            if (checks.Making) checks.Making({temp, index});
+            if (checks.Making && !checks.Making({temp, index})) return false;
             // The probe never truncates or follows what is there: an existing file or link is in use.
             const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (fd < 0) {
@@ -84,8 +84,8 @@ bool AssignFileNames(TTaskFileNames& names, const TFileNameChecks& checks) {
             }
             ::close(fd);
             RemovePath(temp);
-        } else if (checks.Making) {
-            checks.Making({temp, index});
+        } else if (checks.Making && !checks.Making({temp, index})) {
+            return false;
         }
         names.FileName = name;
         names.DestFileName = destination;

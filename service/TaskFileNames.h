@@ -29,16 +29,17 @@ struct TFileNameChecks {
     // The task's own temporary file and index (empty for a new task): never taken for a stranger's.
     std::string OwnTemp;
     std::string OwnIndex;
-    // Told the temporary file and index before the probe makes the temporary file, and the temporary
-    // file again when the probe's file is gone (the ledger of made files).
-    std::function<void(const std::vector<std::string>&)> Making;
+    // Told the temporary file and index before the probe makes the temporary file (the ledger of made
+    // files; false: they could not be recorded, and nothing is made), and again when the probe could
+    // not make it.
+    std::function<bool(const std::vector<std::string>&)> Making;
     std::function<void(const std::vector<std::string>&)> Released;
 };
 
 // Chooses the names in place: a name is taken when its destination, temporary file or index exists
 // (unless it is the task's own) or another task uses it. Creates the destination folder with its
-// parents. False when no free name is found in 100 tries or the temporary file cannot be created at
-// all; the names are then left as they were.
+// parents. False when no free name is found in 100 tries, the files cannot be recorded or the
+// temporary file cannot be created at all; the names are then left as they were.
 bool AssignFileNames(TTaskFileNames& names, const TFileNameChecks& checks);
 
 }  // namespace sorrel

@@ -233,12 +233,13 @@ public:
     // by the time the add returns (a small file downloads while the list is synced).
     std::shared_ptr<TDownTask> AddDownTask(TDownTaskParam& param, const std::string& keyText,
                                            uint32_t* handle = nullptr);
-    // The same without the wait for the disk: `listed` runs once the new task's line is on disk (a task
-    // that could not be kept is failed first), on the list writer's thread, or at once here when there
-    // is nothing to wait for (a known task, a refusal). For callers that must not wait: a command
-    // handler on the transport's thread answers from `listed`.
+    // The same without the wait for the disk: `listed` runs once the new task's line is on disk (true),
+    // or its write failed (false: the add is refused after all, and the task goes with its files), on
+    // the list writer's thread, or at once here when there is nothing to wait for (a known task, a
+    // refusal). For callers that must not wait: a command handler on the transport's thread answers
+    // from `listed`.
     std::shared_ptr<TDownTask> AddDownTaskThen(TDownTaskParam& param, const std::string& keyText,
-                                               uint32_t& handle, std::function<void()> listed);
+                                               uint32_t& handle, std::function<void(bool kept)> listed);
     // Each does nothing for a handle that is not in the list. Stop, delete, stop-all and clear return
     // at once: what must wait for the disk follows on the task settler, in order per task.
     void DeleteDownTask(uint32_t handle, bool deleteFiles);
@@ -364,7 +365,7 @@ public:
     void ResolvePickCodeError(TDownTask& task) override;
     bool UpBTSource(const TSHA1Digest& contentHash) override;
     void DeleteTempFile(const std::string& path) override;
-    void MakingFiles(const std::vector<std::string>& paths) override;
+    bool MakingFiles(const std::vector<std::string>& paths) override;
     void ReleasedFiles(const std::vector<std::string>& paths) override;
     // Look-ups go to the server of the group that OnGetCmdAddr names for the key sum, as framed
     // messages through OnUDPSendBuffer.
@@ -471,6 +472,9 @@ private:
     void deleteDownTask(uint32_t handle, bool deleteFiles);
     // After the list was read at start: what an interrupted run left behind and no line claims goes.
     void removeLeftovers(const std::string& listFile);
+    // Takes a task whose line could not be written out of the list again, with its files; false when it
+    // is gone already or finished meanwhile (it stays).
+    bool refuseAdd(TDownTask& task);
     // A removal with files begins and ends; an add waits for those of its address (bounded).
     uint64_t beginRemoval(const std::string& url);
     void endRemoval(uint64_t id);

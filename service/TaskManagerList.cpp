@@ -225,9 +225,9 @@ std::string TTaskManager::ledgerPath() {
     return list.empty() ? std::string() : FolderOf(list) + TTaskFileLedger::kFileName;
 }
 
-void TTaskManager::MakingFiles(const std::vector<std::string>& paths) {
+bool TTaskManager::MakingFiles(const std::vector<std::string>& paths) {
     ledger_.Bind(ledgerPath());
-    ledger_.Making(paths);
+    return ledger_.Making(paths);
 }
 
 void TTaskManager::ReleasedFiles(const std::vector<std::string>& paths) {

@@ -871,9 +871,10 @@ TEST(TaskManagerCrash, EveryAnsweredAddComesBackAfterAKill) {
     }
 }
 
-// The data folder is full while the download folder has room: a new task cannot be listed, so it fails
-// with the disk text instead of showing as running; its line is written as soon as there is room again.
-TEST(TaskManagerCrash, AFullDataFolderFailsNewTasksAndListsThemOnceThereIsRoom) {
+// The data folder is full while the download folder has room: a new task cannot be listed, so the add
+// is refused (waiting for its answer or not) and leaves nothing behind, even when the service stops
+// before there is room again; once there is room, adds are kept.
+TEST(TaskManagerCrash, AFullDataFolderRefusesAddsAndLeavesNothingBehind) {
     TempFolder dir;
     // No thread may run in this process when it forks.
     const pid_t child = ::fork();
@@ -882,31 +883,53 @@ TEST(TaskManagerCrash, AFullDataFolderFailsNewTasksAndListsThemOnceThereIsRoom) 
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             ::_exit(77);
         const std::string data = dir.File("Data");
+        const std::string list = data + "/DownTask.lst";
         fs::create_directories(data);
         if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k") != 0) ::_exit(77);
         int code = 0;
         {
             TTaskManager m;
-            m.SetDownListFileName(data + "/DownTask.lst");
+            m.SetDownListFileName(list);
+            // Added while there is room: its line and the ledger's first page are written.
+            TDownTaskParam before =
+                urlRecord(dir.File("down"), "http://127.0.0.1:9/before.bin", "before.bin");
+            if (!m.AddDownTask(before, "") || before.AddResult != 0) code = 1;
             std::ofstream filler(data + "/filler", std::ios::binary);
             const std::vector<char> block(4096, 'f');
             while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
             }
             filler.close();
             TDownTaskParam p = urlRecord(dir.File("down"), "http://127.0.0.1:9/full.bin", "full.bin");
-            auto task = m.AddDownTask(p, "");
-            if (!task)
-                code = 2;
-            else if (task->State() != tsFailed || task->ErrorText() != kDiskFullText)
+            uint32_t handle = 1;
+            if (m.AddDownTask(p, "", &handle) || handle != 0 || p.AddResult != 2) code = 2;
+            // The command's way: answered without waiting, told afterwards that the line was not kept.
+            // Shared: the answer may come after a failed check has left this scope.
+            auto keptPromise = std::make_shared<std::promise<bool>>();
+            TDownTaskParam q = linkRecord(dir.File("down"), "then.bin", 5000, 7);
+            uint32_t thenHandle = 0;
+            // Refused at once (its files could not be recorded) or once its line could not be written.
+            const bool refusedAtOnce = !m.AddDownTaskThen(
+                q, "", thenHandle, [keptPromise](bool kept) { keptPromise->set_value(kept); });
+            auto kept = keptPromise->get_future();
+            if (code == 0 && (kept.wait_for(30s) != std::future_status::ready || kept.get() != refusedAtOnce))
                 code = 3;
-            fs::remove(data + "/filler");
-            // Tried again within a second or two.
-            const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (code == 0 && ReadTaskList(data + "/DownTask.lst").size() != 1) {
-                if (std::chrono::steady_clock::now() > deadline) code = 4;
-                std::this_thread::sleep_for(20ms);
-            }
-            if (code == 0 && !m.FlushTaskList()) code = 5;
+            if (code == 0 && m.TaskCount() != 1) code = 4;
+        }
+        // The service stopped before there was room; now there is, and it starts again.
+        fs::remove(data + "/filler");
+        {
+            TTaskManager m;
+            m.SetDownListFileName(list);
+            m.SetActive(true);
+            if (code == 0 && (m.TaskCount() != 1 || ReadTaskList(list).size() != 1)) code = 5;
+            std::vector<std::string> left;
+            for (const auto& entry : fs::directory_iterator(dir.File("down")))
+                left.push_back(entry.path().filename().string());
+            if (code == 0 && left != std::vector<std::string>{"before.bin.sdd"}) code = 6;
+            TDownTaskParam p = urlRecord(dir.File("down"), "http://127.0.0.1:9/full.bin", "full.bin");
+            if (code == 0 && (!m.AddDownTask(p, "") || p.AddResult != 0 || ReadTaskList(list).size() != 2))
+                code = 7;
+            m.SetActive(false);
         }
         ::umount2(data.c_str(), MNT_DETACH);
         ::_exit(code);
