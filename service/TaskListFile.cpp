@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/TaskListText.h"
+#include "platform/CrashPoint.h"
 #include "service/DataStream.h"
 
 namespace sorrel {
@@ -78,6 +79,7 @@ bool CommitTaskListChanges(const std::string& path, std::mutex& fileLock,
         if (!change->WriteIndex()) return false;
         change->WriteIndex = nullptr;
     }
+    CrashPoint("list-before-replace");
     if (!path.empty()) {
         std::lock_guard fileGuard(fileLock);
         std::vector<std::string> lines = ReadTaskList(path);
@@ -89,6 +91,8 @@ bool CommitTaskListChanges(const std::string& path, std::mutex& fileLock,
             if (writes) ++*writes;
         }
     }
+    for (const TTaskListChange* change : changes)
+        if (!change->DeleteAfter.empty()) CrashPoint("list-before-deletes");
     for (const TTaskListChange* change : changes)
         for (const std::string& file : change->DeleteAfter)
             if ((RemovePath(file) || errno == ENOENT) && deleted) deleted(file);
