@@ -82,10 +82,15 @@ std::vector<std::string> RemoveTaskLeftovers(const TLeftoverSweep& sweep) {
     std::set<std::string> unsure;
     for (const std::string& line : sweep.Listed) {
         std::string temp;
-        if (tempNamedBy(line, temp))
+        if (tempNamedBy(line, temp)) {
             claimed.insert(temp);
-        else if (isRegular(line))
+        } else if (isRegular(line)) {
             unsure.insert(FolderOf(line));
+        } else {
+            // A line kept while its disk is away claims the data file its index would name.
+            const std::string named = endsWith(line, ".sdd") ? line.substr(0, line.size() - 4) : line;
+            claimed.insert(FolderOf(line) + "_tmp_" + NameOf(named));
+        }
     }
     for (const std::string& path : sweep.Earlier) {
         if (claimed.count(path)) continue;

@@ -268,8 +268,12 @@ void TTaskManager::removeLeftovers(const std::string& listFile) {
 }
 
 std::shared_ptr<TDownTask> TTaskManager::loadListedTask(const std::string& line) {
-    // A line whose folder is missing names a disk not mounted yet: kept, not dropped for good.
-    const bool folderMissing = !exists(line) && !FolderOf(line).empty() && !exists(FolderOf(line));
+    // A line whose index and data file are both missing names a disk not mounted yet (its folder
+    // missing, or an empty mount point): kept, not dropped for good; only the person removes it. An
+    // index missing beside its data file was removed: the line goes.
+    const std::string named = line.ends_with(".sdd") ? line.substr(0, line.size() - 4) : line;
+    const bool folderMissing = !exists(line) && (FolderOf(line).empty() || !exists(FolderOf(line)) ||
+                                                 !exists(FolderOf(line) + "_tmp_" + NameOf(named)));
     if (!exists(line) && !folderMissing) return nullptr;
     TDownTaskParam record;
     record.RangeSupported = 1;

@@ -585,40 +585,60 @@ TEST_F(TaskManagerTest, RemovingWithFilesDoesNotFollowALink) {
     EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// A download folder that is missing at start (a disk not mounted yet) keeps its lines: the task shows
-// failed with the reason, and it is read from its index when started after the folder is back.
-TEST_F(TaskManagerTest, ATaskWhoseFolderIsMissingAtStartIsKeptAndComesBackWithTheFolder) {
-    const std::string disk = dir.File("disk");
-    std::string index;
-    {
-        TTaskManager first;
-        first.SetDownListFileName(listFile());
-        TDownTaskParam p = linkRecord(disk, "away.bin", 5000, 3);
-        auto task = first.AddDownTask(p, "");
-        ASSERT_TRUE(task);
-        task->Stop();
-        index = p.IndexFileName;
-    }
-    fs::rename(disk, dir.File("unmounted"));
-    manager.SetActive(true);
-    ASSERT_EQ(manager.TaskCount(), 1);
-    auto task = manager.TaskByIndex(0);
-    EXPECT_EQ(task->State(), tsFailed);
-    EXPECT_FALSE(task->ErrorText().empty());
-    EXPECT_EQ(task->Record().FileName, "away.bin");
-    const uint32_t handle = manager.TaskHandle(*task);
-    manager.StartDownTask(handle);  // still missing: stays as it is
-    EXPECT_EQ(task->State(), tsFailed);
-    manager.StopDownTask(handle);
-    EXPECT_EQ(lines(), std::vector<std::string>{index});
-    EXPECT_FALSE(fs::exists(disk));  // nothing was written in its place
+// A download folder that is not there at start (a disk not mounted yet: the folder missing, or an
+// empty mount point) keeps its lines: the task shows failed with the reason, and it is read from its
+// index when started after the files are back. Only the person removes it.
+TEST_F(TaskManagerTest, ATaskWhoseFilesAreMissingAtStartIsKeptAndComesBackWithThem) {
+    for (const bool mountPoint : {false, true}) {
+        SCOPED_TRACE(mountPoint ? "empty mount point" : "folder missing");
+        const std::string disk = dir.File(mountPoint ? "mount" : "disk");
+        const std::string away = dir.File(mountPoint ? "mount-away" : "disk-away");
+        const std::string name = mountPoint ? "mounted.bin" : "away.bin";
+        std::string index;
+        {
+            TTaskManager first;
+            first.SetDownListFileName(listFile());
+            TDownTaskParam p = linkRecord(disk, name, 5000, mountPoint ? 4 : 3);
+            auto task = first.AddDownTask(p, "");
+            ASSERT_TRUE(task);
+            task->Stop();
+            index = p.IndexFileName;
+            ASSERT_TRUE(first.WaitSettled());
+        }
+        fs::rename(disk, away);
+        if (mountPoint) fs::create_directories(disk);
+        manager.SetActive(true);
+        ASSERT_EQ(manager.TaskCount(), 1);
+        auto task = manager.TaskByIndex(0);
+        EXPECT_EQ(task->State(), tsFailed);
+        EXPECT_FALSE(task->ErrorText().empty());
+        EXPECT_EQ(task->Record().FileName, name);
+        const uint32_t handle = manager.TaskHandle(*task);
+        manager.StartDownTask(handle);  // still missing: stays as it is
+        EXPECT_EQ(task->State(), tsFailed);
+        manager.StopDownTask(handle);
+        EXPECT_EQ(lines(), std::vector<std::string>{index});
+        // Nothing was written in its place.
+        EXPECT_TRUE(mountPoint ? fs::is_empty(disk) : !fs::exists(disk));
+        // Kept over another start while still missing.
+        manager.SetActive(false);
+        manager.SetActive(true);
+        ASSERT_EQ(manager.TaskCount(), 1);
+        task = manager.TaskByIndex(0);
+        EXPECT_EQ(lines(), std::vector<std::string>{index});
 
-    fs::rename(dir.File("unmounted"), disk);
-    manager.StartDownTask(handle);
-    EXPECT_TRUE(task->FilesCreated());
-    EXPECT_NE(task->State(), tsFailed);
-    EXPECT_EQ(task->Record().FileSize, 5000);
-    EXPECT_EQ(lines(), std::vector<std::string>{index});
+        fs::remove_all(disk);
+        fs::rename(away, disk);
+        manager.StartDownTask(manager.TaskHandle(*task));
+        EXPECT_TRUE(task->FilesCreated());
+        EXPECT_NE(task->State(), tsFailed);
+        EXPECT_EQ(task->Record().FileSize, 5000);
+        EXPECT_EQ(lines(), std::vector<std::string>{index});
+        manager.DeleteDownTask(manager.TaskHandle(*task), false);
+        ASSERT_TRUE(manager.WaitSettled());
+        EXPECT_TRUE(lines().empty());
+        manager.SetActive(false);
+    }
 }
 
 // An activation leaves a marker beside the list that only a clean deactivation takes away: finding it
