@@ -36,6 +36,10 @@ void TDownTask::AllDataReceived() {
     // after it was started again.
     const uint8_t state = state_;
     if (state == tsVerifying || state == tsFinished || state == tsFailed) return;
+    // The finish thread of a check that sent segments back may still be saving the index: the finish
+    // is tried again on the scheduler's next pass (complete_ stays set), never left verifying with no
+    // thread to end it.
+    if (finishThread_ && !finishThread_->Finished()) return;
     SetState(tsVerifying);
     const uint32_t now = tick();
     const uint32_t start = startTick_;

@@ -1381,6 +1381,54 @@ TEST_F(TaskManagerTest, ATaskThatComesBackWithItsOwnTemporaryFileKeepsItsName) {
     EXPECT_FALSE(fs::exists(down("_tmp_o.bin")));
 }
 
+// Data changed on disk by something else inside a segment already checked (another program writing
+// into the file while the task is stopped): the final check reads the file again instead of trusting
+// the stored hashes, the segment is fetched again, and the finished file is the server's.
+TEST_F(TaskManagerTest, DataChangedOnDiskInACheckedSegmentIsFetchedAgainBeforeTheFinish) {
+    test::NginxServer nginx;
+    constexpr int64_t kSize = 6 << 20;
+    test::WritePatternFile(nginx.www() / "changed.bin", kSize);
+    std::atomic<int> finished{0};
+    manager.OnDownFinish = [&](TTaskManager&, TDownTask&) { ++finished; };
+    manager.SetMaxDownBandwide(1024);  // KB a second: the task is stopped long before its end
+    manager.SetActive(true);
+    TDownTaskParam p = urlRecord(dir.File("down"), nginx.Url("/files/changed.bin"), "changed.bin");
+    auto task = manager.AddDownTask(p, "");
+    ASSERT_TRUE(task);
+    const auto firstChecked = [&] {
+        task->Lock();
+        TFileManager& fm = task->Storage();
+        const bool checked = fm.SegmentCount() > 2 && fm.Segment(0).State == TFileManager::kSegmentComplete &&
+                             fm.Segment(0).ComputedHash != TSHA1Digest{};
+        task->Unlock();
+        return checked;
+    };
+    ASSERT_TRUE(runMainLoopUntil(firstChecked));
+    const uint32_t handle = manager.TaskHandle(*task);
+    manager.StopDownTask(handle);
+    ASSERT_TRUE(manager.WaitSettled());
+    ASSERT_EQ(finished.load(), 0);
+    const std::string temp = down("_tmp_changed.bin");
+    // Written after the clock that stamps files has moved past the service's last write.
+    struct stat st {};
+    ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+    ASSERT_TRUE(test::PollUntil([&] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        return now.tv_sec > st.st_mtim.tv_sec ||
+               (now.tv_sec == st.st_mtim.tv_sec && now.tv_nsec > st.st_mtim.tv_nsec);
+    }));
+    {
+        std::fstream other(temp, std::ios::in | std::ios::out | std::ios::binary);
+        other.seekp(1000);
+        other << std::string(3000, 'X');
+    }
+    manager.StartDownTask(handle);
+    ASSERT_TRUE(runMainLoopUntil([&] { return finished.load() == 1; }, 90s))
+        << int(task->State()) << " " << task->ErrorText() << " " << task->DoneBytes();
+    EXPECT_TRUE(isPattern(down("changed.bin"), kSize));
+}
+
 TEST_F(TaskManagerTest, TheDownloadBudgetHoldsTheRateAndStopAllNeverWaitsForIt) {
     test::NginxServer nginx;
     test::WritePatternFile(nginx.www() / "slowly.bin", 8 << 20);
