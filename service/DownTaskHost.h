@@ -120,6 +120,11 @@ public:
         return true;
     }
     virtual void ReleasedFiles(const std::vector<std::string>& paths) { (void)paths; }
+    // Whether the service recorded this file as made by it and has not given it up.
+    virtual bool MadeFile(const std::string& path) {
+        (void)path;
+        return false;
+    }
 
     // The service did not stop cleanly last time: tasks read at start check their data again.
     virtual bool RecheckAfterUncleanStop() { return false; }

@@ -62,6 +62,7 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
     checks.OwnIndex = previousIndex;
     checks.Making = [this](const std::vector<std::string>& paths) { return host_.MakingFiles(paths); };
     checks.Released = [this](const std::vector<std::string>& paths) { host_.ReleasedFiles(paths); };
+    checks.Made = [this](const std::string& path) { return host_.MadeFile(path); };
     const bool named = AssignFileNames(names, checks);
     if (named) {
         p.FileName = names.FileName;
@@ -76,6 +77,9 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
         // Refused whole: a cut path would name another file after a reload.
         SetState(tsFailed);
         setError(kFieldsTooLongText);
+    } else if (!host_.MakingFiles({p.TempFileName, fm_->IndexFileName})) {
+        // Made only once recorded: the ledger's folder is full.
+        StorageFailed(kDiskFullText);
     } else {
         created = fm_->CreateDataFile();
     }

@@ -113,6 +113,11 @@ std::set<std::string> TTaskFileLedger::Held() {
     return held;
 }
 
+bool TTaskFileLedger::Holds(const std::string& path) {
+    std::lock_guard guard(lock_);
+    return earlier_.count(path) || current_.count(path);
+}
+
 bool TTaskFileLedger::Compact(const std::vector<std::string>& keep) {
     std::lock_guard guard(lock_);
     if (path_.empty()) return false;

@@ -39,8 +39,9 @@ public:
     void Released(const std::vector<std::string>& paths);
     // What earlier runs made and never released, and this run has not recorded again.
     std::vector<std::string> Earlier();
-    // Every path recorded as made and not released (for tests).
+    // Every path recorded as made and not released.
     std::set<std::string> Held();
+    bool Holds(const std::string& path);
     // Rewrites the file with this run's paths and keep, which take the earlier ones' place; true when
     // the file was replaced.
     bool Compact(const std::vector<std::string>& keep);

@@ -70,7 +70,8 @@ bool AssignFileNames(TTaskFileNames& names, const TFileNameChecks& checks) {
         // a person's file): the name is taken, and nothing of it is written over.
         if (index != checks.OwnIndex && exists(index)) continue;
         const std::string temp = folder + "_tmp_" + name;
-        if (temp != checks.OwnTemp) {
+        const bool ownTemp = temp == checks.OwnTemp && exists(temp) && checks.Made && checks.Made(temp);
+        if (!ownTemp) {
             if (exists(temp)) continue;
             // Recorded before the probe makes it, so a kill leaves nothing the ledger does not hold.
             if (checks.Making && !checks.Making({temp, index})) return false;
@@ -78,12 +79,13 @@ bool AssignFileNames(TTaskFileNames& names, const TFileNameChecks& checks) {
             const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (fd < 0) {
                 const int err = errno;
-                if (checks.Released) checks.Released({temp, index});
+                if (checks.Released)
+                    checks.Released(index == checks.OwnIndex ? std::vector{temp} : std::vector{temp, index});
                 if (err != EEXIST && !exists(temp)) return false;
                 continue;
             }
             ::close(fd);
-            RemovePath(temp);
+            if (RemovePath(temp) && checks.Released) checks.Released({temp});
         } else if (checks.Making && !checks.Making({temp, index})) {
             return false;
         }

@@ -27,11 +27,13 @@ struct TFileNameChecks {
     std::function<bool(const std::string&)> DestinationInUse;
     std::function<bool(const std::string&)> IndexInUse;
     // The task's own temporary file and index (empty for a new task): never taken for a stranger's.
+    // The temporary file counts as its own only when Made says the service made it.
     std::string OwnTemp;
     std::string OwnIndex;
+    std::function<bool(const std::string&)> Made;
     // Told the temporary file and index before the probe makes the temporary file (the ledger of made
-    // files; false: they could not be recorded, and nothing is made), and again when the probe could
-    // not make it.
+    // files; false: they could not be recorded, and nothing is made), and the probe's file once it is
+    // gone again (the caller records the data file again when it makes it).
     std::function<bool(const std::vector<std::string>&)> Making;
     std::function<void(const std::vector<std::string>&)> Released;
 };

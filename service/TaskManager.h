@@ -367,6 +367,7 @@ public:
     void DeleteTempFile(const std::string& path) override;
     bool MakingFiles(const std::vector<std::string>& paths) override;
     void ReleasedFiles(const std::vector<std::string>& paths) override;
+    bool MadeFile(const std::string& path) override;
     // Look-ups go to the server of the group that OnGetCmdAddr names for the key sum, as framed
     // messages through OnUDPSendBuffer.
     bool SendServerLookup(int32_t group, uint32_t keySum, const std::vector<uint8_t>& message,

@@ -235,6 +235,11 @@ void TTaskManager::ReleasedFiles(const std::vector<std::string>& paths) {
     ledger_.Released(paths);
 }
 
+bool TTaskManager::MadeFile(const std::string& path) {
+    ledger_.Bind(ledgerPath());
+    return ledger_.Holds(path);
+}
+
 void TTaskManager::removeLeftovers(const std::string& listFile) {
     ledger_.Bind(ledgerPath());
     TLeftoverSweep sweep;

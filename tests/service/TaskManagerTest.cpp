@@ -681,7 +681,14 @@ TEST_F(TaskManagerTest, TheSweepRemovesOnlyWhatThisDataFolderMadeAndNoLineClaims
         ASSERT_TRUE(earlier.WaitSettled());
         // A path it recorded that is a link by now.
         earlier.MakingFiles({down("_tmp_swapped.bin")});
+        // A task of an address not resolved yet: named, its temporary file probed and gone again.
+        TDownTaskParam unresolved = urlRecord(dir.File("down"), "http://127.0.0.1:9/later.bin", "later.bin");
+        ASSERT_TRUE(earlier.AddDownTask(unresolved, ""));
+        ASSERT_EQ(unresolved.FileName, "later.bin");
+        ASSERT_TRUE(earlier.WaitSettled());
     }
+    // Another data folder's task took that temporary name meanwhile.
+    writeText(down("_tmp_later.bin"), "another's data");
     // The kill: orphan.bin's line never made it, and gone.bin's line went before its files did.
     ASSERT_TRUE(WriteTaskList(listFile(), {down("kept.bin.sdd")}));
     writeText(down("kept.bin.sdd.tmp.Ab12Cd"), "torn save");
@@ -725,6 +732,8 @@ TEST_F(TaskManagerTest, TheSweepRemovesOnlyWhatThisDataFolderMadeAndNoLineClaims
         {"theirs.bin.sdd", true},
         {"_tmp_theirs.bin", true},
         {"waiting.bin.sdd", true},
+        {"later.bin.sdd", false},
+        {"_tmp_later.bin", true},
         {"_tmp_notes.txt", true},
         {"_tmp_", true},
         {"report.sdd.tmp.ABC123", true},
