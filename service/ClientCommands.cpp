@@ -145,25 +145,35 @@ struct TClientCommands::TLaterReply {
     std::optional<TRecentReplies::TKey> key;
 
     std::mutex lock;
-    bool listed = false, answered = false;
+    bool listed = false, answered = false, refused = false;
     std::vector<uint8_t> answer;
 
-    // The completion: sends the answer when the handler has left it.
-    void Listed() {
+    // The completion: sends the answer when the handler has left it. A line that could not be kept
+    // turns the answer (its last 32-bit value) into a refusal.
+    void Listed(bool kept = true) {
         {
             std::lock_guard guard(lock);
             listed = true;
+            refused = !kept;
             if (!answered) return;
+            if (refused) refuse(answer.data(), answer.size());
         }
         send();
     }
-    // The handler's answer: true when the task is listed already and the handler sends it itself.
-    bool Answer(const uint8_t* bytes, int32_t length) {
+    // The handler's answer: true when the task is listed already and the handler sends it itself
+    // (refused by then when its line could not be kept).
+    bool Answer(uint8_t* bytes, int32_t length) {
         std::lock_guard guard(lock);
-        if (listed) return true;
+        if (listed) {
+            if (refused) refuse(bytes, size_t(length));
+            return true;
+        }
         answered = true;
         answer.assign(bytes, bytes + length);
         return false;
+    }
+    static void refuse(uint8_t* bytes, size_t length) {
+        if (length >= 4) std::fill(bytes + length - 4, bytes + length, uint8_t(0));
     }
     void send() {
         std::lock_guard guard(outlet->lock);
@@ -384,7 +394,7 @@ bool TClientCommands::DoAddTask(TRecvData& data, const TRecentReplies::TKey* key
         ReadCheckedString(s, param.DestFileName) && ReadCheckedString(s, param.ExtraInfo)) {
         param.CreateTime = Now();
         param.FileName = LastComponent(param.DestFileName);
-        result = AddTaskFromParam(param, [later] { later->Listed(); });
+        result = AddTaskFromParam(param, [later](bool kept) { later->Listed(kept); });
     } else {
         later->Listed();
     }
@@ -395,12 +405,12 @@ bool TClientCommands::DoAddTask(TRecvData& data, const TRecentReplies::TKey* key
     return false;
 }
 
-int32_t TClientCommands::AddTaskFromParam(TDownTaskParam& param, std::function<void()> listed) {
+int32_t TClientCommands::AddTaskFromParam(TDownTaskParam& param, std::function<void(bool kept)> listed) {
     // Every refusal is answered at once.
     struct TListedOnRefusal {
-        std::function<void()>& listed;
+        std::function<void(bool)>& listed;
         ~TListedOnRefusal() {
-            if (listed) listed();
+            if (listed) listed(true);
         }
     } refusal{listed};
     if (!CompleteDownTaskParam(param, TTaskSide::Service, core_.DownDir(), core_.CheckFile(),

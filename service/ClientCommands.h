@@ -106,11 +106,12 @@ public:
     // Adds or finds the task; the handle, or 0 when refused. AddResult says 0 new, 1 already known.
     virtual uint32_t AddDownTask(TDownTaskParam& param) = 0;
     // The same, answered without waiting for the disk: the handle and AddResult come back at once, and
-    // `listed` runs once the answer may go out (the new task's line is on disk), perhaps on another
-    // thread, perhaps before this returns.
-    virtual uint32_t AddDownTaskThen(TDownTaskParam& param, std::function<void()> listed) {
+    // `listed` runs once the answer may go out, perhaps on another thread, perhaps before this returns:
+    // true when the new task's line is on disk, false when it could not be written and the add is
+    // refused after all (the task is gone again).
+    virtual uint32_t AddDownTaskThen(TDownTaskParam& param, std::function<void(bool kept)> listed) {
         const uint32_t handle = AddDownTask(param);
-        listed();
+        listed(true);
         return handle;
     }
     virtual void DeleteDownTask(uint32_t handle, bool deleteFiles) = 0;
@@ -218,8 +219,9 @@ public:
 
     // Completes the record (name, destination, link fields, CheckFile) and adds the task; the reply
     // value of 201: a handle, -1 for a file already being downloaded, 0 for a refusal. `listed` runs
-    // once the answer may go out (TClientCommandTasks::AddDownTaskThen), at once for a refusal.
-    int32_t AddTaskFromParam(TDownTaskParam& param, std::function<void()> listed);
+    // once the answer may go out (TClientCommandTasks::AddDownTaskThen), at once for a refusal; when it
+    // is told the line could not be kept, the answer becomes a refusal.
+    int32_t AddTaskFromParam(TDownTaskParam& param, std::function<void(bool kept)> listed);
 
     // The texts, as the replies carry them (UTF-8 here; the stream converts them).
     static std::string BuildTaskInfoText(const TTaskTextInfo& info);

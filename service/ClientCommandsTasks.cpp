@@ -19,7 +19,7 @@ uint32_t TTaskManagerCommands::AddDownTask(TDownTaskParam& param) {
     return task ? handle : 0;
 }
 
-uint32_t TTaskManagerCommands::AddDownTaskThen(TDownTaskParam& param, std::function<void()> listed) {
+uint32_t TTaskManagerCommands::AddDownTaskThen(TDownTaskParam& param, std::function<void(bool kept)> listed) {
     uint32_t handle = 0;
     const auto task = manager_.AddDownTaskThen(param, std::string(), handle, std::move(listed));
     return task ? handle : 0;

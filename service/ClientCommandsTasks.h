@@ -17,7 +17,7 @@ public:
     int32_t TaskCount() override;
     int32_t RunningCount() override;
     uint32_t AddDownTask(TDownTaskParam& param) override;
-    uint32_t AddDownTaskThen(TDownTaskParam& param, std::function<void()> listed) override;
+    uint32_t AddDownTaskThen(TDownTaskParam& param, std::function<void(bool kept)> listed) override;
     void DeleteDownTask(uint32_t handle, bool deleteFiles) override;
     void StartDownTask(uint32_t handle) override;
     void StopDownTask(uint32_t handle) override;

@@ -93,6 +93,7 @@ std::unique_ptr<TDataFileStream> TDataFileStream::Create(const std::string& path
             ::unlink(path.c_str());
             return nullptr;
         }
+        stream->own_ = stream->identity();
     }
     err = 0;
     return stream;
@@ -119,14 +120,39 @@ std::unique_ptr<TDataFileStream> TDataFileStream::OpenRead(const std::string& pa
     return std::unique_ptr<TDataFileStream>(new TDataFileStream(fd));
 }
 
+TDataFileStream::TDataFileStream(int fd) : fd_(fd), own_(identity()) {}
+
 TDataFileStream::~TDataFileStream() = default;
+
+TDataFileStream::TIdentity TDataFileStream::identity() {
+    struct stat st {};
+    if (::fstat(fd_.Get(), &st) != 0) return {};
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+            int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+void TDataFileStream::noteOutsideChange() {
+    if (!(identity() == own_)) changed_ = true;
+}
+
+bool TDataFileStream::ChangedOutside() {
+    std::lock_guard guard(identityLock_);
+    noteOutsideChange();
+    return changed_;
+}
 
 int64_t TDataFileStream::PRead(void* buffer, size_t count, int64_t position) {
     return ::pread(fd_.Get(), buffer, count, position);
 }
 
 int64_t TDataFileStream::PWrite(const void* buffer, size_t count, int64_t position) {
-    return ::pwrite(fd_.Get(), buffer, count, position);
+    std::lock_guard guard(identityLock_);
+    noteOutsideChange();
+    const int64_t n = ::pwrite(fd_.Get(), buffer, count, position);
+    const int err = errno;
+    own_ = identity();
+    errno = err;
+    return n;
 }
 
 int64_t TDataFileStream::Size() {
@@ -142,7 +168,11 @@ int TDataFileStream::Sync() {
 }
 
 int TDataFileStream::SetSize(int64_t size) {
-    return ::ftruncate(fd_.Get(), size) == 0 ? 0 : errno;
+    std::lock_guard guard(identityLock_);
+    noteOutsideChange();
+    const int err = ::ftruncate(fd_.Get(), size) == 0 ? 0 : errno;
+    own_ = identity();
+    return err;
 }
 
 int64_t AvailableDiskSpace(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ public:
     virtual int64_t Size() = 0;
     // Makes written data durable; 0 or an errno.
     virtual int Sync() = 0;
+    // True when something else changed the file since this stream last wrote it (or opened it): its
+    // size, modification time or identity is not what this stream left.
+    virtual bool ChangedOutside() { return false; }
 };
 
 // Writes all count bytes, going on after short writes; 0 or the errno of the failure (ENOSPC when the
@@ -51,12 +55,26 @@ public:
     int64_t PWrite(const void* buffer, size_t count, int64_t position) override;
     int64_t Size() override;
     int Sync() override;
+    bool ChangedOutside() override;
     // Sets the length; bytes added read as zero and take no space until written.
     int SetSize(int64_t size);
 
 private:
-    explicit TDataFileStream(int fd) : fd_(fd) {}
+    // What the file looked like after this stream's own last change.
+    struct TIdentity {
+        uint64_t Device = 0, Inode = 0;
+        int64_t Size = 0, ModifiedNs = 0;
+        bool operator==(const TIdentity&) const = default;
+    };
+    explicit TDataFileStream(int fd);
+    TIdentity identity();
+    // Under identityLock_: notes a change by someone else since the last own one.
+    void noteOutsideChange();
+
     TUniqueFd fd_;
+    std::mutex identityLock_;  // leaf; held around each write, so two writes never look foreign
+    TIdentity own_;
+    bool changed_ = false;
 };
 
 // Bytes available to an unprivileged caller on the file system of path (a file or folder that

@@ -36,6 +36,10 @@ void TDownTask::AllDataReceived() {
     // after it was started again.
     const uint8_t state = state_;
     if (state == tsVerifying || state == tsFinished || state == tsFailed) return;
+    // The finish thread of a check that sent segments back may still be saving the index: the finish
+    // is tried again on the scheduler's next pass (complete_ stays set), never left verifying with no
+    // thread to end it.
+    if (finishThread_ && !finishThread_->Finished()) return;
     SetState(tsVerifying);
     const uint32_t now = tick();
     const uint32_t start = startTick_;
@@ -162,6 +166,8 @@ void TDownTask::removeAfterVerifying() {
     if (deleteFilesAfterVerifying_ && !temp.empty() && exists(temp)) {
         if (!deleteFileTwice(temp)) host_.DeleteTempFile(temp);
     }
+    // Deleted, or the person's to keep.
+    host_.ReleasedFiles({temp});
     SetState(tsStopped);
 }
 
@@ -229,6 +235,7 @@ bool TDownTask::moveToDestination() {
         if (err == EEXIST) continue;
         if (err != 0) break;
         if (exists(temp)) host_.DeleteTempFile(temp);
+        if (!exists(temp)) host_.ReleasedFiles({temp});
         return true;
     }
     // The data keeps its temporary name, and the finished task names that file.

@@ -112,6 +112,20 @@ public:
         return false;
     }
 
+    // Before the task makes these files (its temporary file and index), and once it deleted them or
+    // gave them up: the start-up sweep removes only what was made and never released.
+    // False when they could not be recorded: they are not made then.
+    virtual bool MakingFiles(const std::vector<std::string>& paths) {
+        (void)paths;
+        return true;
+    }
+    virtual void ReleasedFiles(const std::vector<std::string>& paths) { (void)paths; }
+    // Whether the service recorded this file as made by it and has not given it up.
+    virtual bool MadeFile(const std::string& path) {
+        (void)path;
+        return false;
+    }
+
     // The service did not stop cleanly last time: tasks read at start check their data again.
     virtual bool RecheckAfterUncleanStop() { return false; }
     // Runs work on the service's main thread, in order; never runs it on the caller's thread.

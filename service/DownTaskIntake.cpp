@@ -54,9 +54,16 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
     // one is saved and its line has taken the old one's place.
     previousIndex = fm_->IndexFileName;
     TTaskFileNames names{p.FileName, p.DestFileName, p.TempFileName, std::string()};
-    const bool named = AssignFileNames(
-        names, [this](const std::string& path) { return host_.DestinationInUse(*this, path); },
-        [this](const std::string& path) { return host_.IndexPathInUse(*this, path); });
+    TFileNameChecks checks;
+    checks.DestinationInUse = [this](const std::string& path) { return host_.DestinationInUse(*this, path); };
+    checks.IndexInUse = [this](const std::string& path) { return host_.IndexPathInUse(*this, path); };
+    // A task that comes back with its own temporary file (saved before its size was known) keeps it.
+    checks.OwnTemp = p.TempFileName;
+    checks.OwnIndex = previousIndex;
+    checks.Making = [this](const std::vector<std::string>& paths) { return host_.MakingFiles(paths); };
+    checks.Released = [this](const std::vector<std::string>& paths) { host_.ReleasedFiles(paths); };
+    checks.Made = [this](const std::string& path) { return host_.MadeFile(path); };
+    const bool named = AssignFileNames(names, checks);
     if (named) {
         p.FileName = names.FileName;
         p.DestFileName = names.DestFileName;
@@ -70,6 +77,9 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
         // Refused whole: a cut path would name another file after a reload.
         SetState(tsFailed);
         setError(kFieldsTooLongText);
+    } else if (!host_.MakingFiles({p.TempFileName, fm_->IndexFileName})) {
+        // Made only once recorded: the ledger's folder is full.
+        StorageFailed(kDiskFullText);
     } else {
         created = fm_->CreateDataFile();
     }

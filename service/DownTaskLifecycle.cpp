@@ -190,16 +190,21 @@ void TDownTask::Remove(bool deleteFiles) {
     // The data file closes (its cache written out) and the line goes without the task's lock: commands
     // that read the task must not wait for the disk.
     fm_->CloseDataFile();
-    UpdateTaskList(true, deleteFiles);
     std::string temp;
+    std::string index;
     {
         std::lock_guard guard(lock_);
         temp = fm_->Param.TempFileName;
+        index = fm_->IndexFileName;
     }
+    // Files the person keeps are theirs from now on: no start-up sweep takes them.
+    if (!deleteFiles) host_.ReleasedFiles({temp, index});
+    UpdateTaskList(true, deleteFiles);
     struct stat st {};
     if (deleteFiles && !temp.empty() && ::lstat(temp.c_str(), &st) == 0) {
         if (!deleteFileTwice(temp)) host_.DeleteTempFile(temp);
     }
+    if (deleteFiles && ::lstat(temp.c_str(), &st) != 0) host_.ReleasedFiles({temp});
 }
 
 void TDownTask::DeleteWhileVerifying(bool deleteFiles) {

@@ -769,6 +769,8 @@ void TFileManager::CloseDataFile() {
     {
         std::lock_guard guard(dataLock_);
         if (data_) data_->Sync();
+        // Whether anything else wrote the file is known only while it is open: kept for the check.
+        if (data_ && data_->ChangedOutside()) changedOutside_ = true;
         data_.reset();
     }
     closing_ = false;
@@ -787,6 +789,13 @@ int TFileManager::CheckFile() {
     try {
         CloseDataFile();
         checkProgress_ = 0;
+        // Changed on disk by something else since our last write: the stored hashes no longer say what
+        // is there, so every checked segment is read and hashed again, and one that differs is fetched
+        // again (the check fails this time).
+        if (changedOutside_.exchange(false) && RecheckSegments() > 0) {
+            checkProgress_ = 100;
+            return 0;
+        }
         std::vector<uint8_t> collected;
         bool allVerified = true;
         const int32_t count = layout_.Segments;

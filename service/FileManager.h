@@ -181,6 +181,8 @@ private:
     TJobPool* pool_;
     std::unique_ptr<TJobPool> ownPool_;
     std::unique_ptr<TDataStream> data_;
+    // The data file was changed by something else while it was open (CloseDataFile notes it).
+    std::atomic<bool> changedOutside_{false};
     TFileLayout layout_;
     int32_t leadingBlocks_ = 0;
     int32_t lastLeadingSegment_ = 0;

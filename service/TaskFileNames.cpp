@@ -46,37 +46,48 @@ std::string NameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool AssignFileNames(TTaskFileNames& names, const std::function<bool(const std::string&)>& destinationInUse,
-                     const std::function<bool(const std::string&)>& indexInUse) {
+bool AssignFileNames(TTaskFileNames& names, const TFileNameChecks& checks) {
     const std::string folder = FolderOf(names.DestFileName);
     if (names.FileName.empty()) return false;
     if (!folder.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
     }
+    const auto inUse = [](const std::function<bool(const std::string&)>& check, const std::string& path) {
+        return check && check(path);
+    };
     for (int n = 0; n < kNameTries; ++n) {
         const std::string name = NumberedFileName(names.FileName, n);
         const std::string destination = folder + name;
-        if (exists(destination) || (destinationInUse && destinationInUse(destination))) continue;
-        const std::string temp = folder + "_tmp_" + name;
-        // The probe never truncates or follows what is there: an existing file or link is in use.
-        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno != EEXIST && !exists(temp)) return false;
-            continue;
-        }
-        ::close(fd);
-        RemovePath(temp);
-
+        if (exists(destination) || inUse(checks.DestinationInUse, destination)) continue;
         const std::string previousIndex = names.IndexFileName;
         std::string index = indexPathFor(destination, ".sdd");
-        if (index != previousIndex && !previousIndex.empty()) {
-            if (indexInUse && indexInUse(previousIndex)) {
-                for (int k = 0; indexInUse(index); ++k)
-                    index = indexPathFor(destination, std::to_string(k) + ".sdd");
-            } else {
-                RemovePath(previousIndex);
+        if (index != previousIndex && !previousIndex.empty() && inUse(checks.IndexInUse, previousIndex)) {
+            for (int k = 0; inUse(checks.IndexInUse, index); ++k)
+                index = indexPathFor(destination, std::to_string(k) + ".sdd");
+        }
+        // An index or temporary file already there is someone else's (another data folder's task,
+        // a person's file): the name is taken, and nothing of it is written over.
+        if (index != checks.OwnIndex && exists(index)) continue;
+        const std::string temp = folder + "_tmp_" + name;
+        const bool ownTemp = temp == checks.OwnTemp && exists(temp) && checks.Made && checks.Made(temp);
+        if (!ownTemp) {
+            if (exists(temp)) continue;
+            // Recorded before the probe makes it, so a kill leaves nothing the ledger does not hold.
+            if (checks.Making && !checks.Making({temp, index})) return false;
+            // The probe never truncates or follows what is there: an existing file or link is in use.
+            const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                const int err = errno;
+                if (checks.Released)
+                    checks.Released(index == checks.OwnIndex ? std::vector{temp} : std::vector{temp, index});
+                if (err != EEXIST && !exists(temp)) return false;
+                continue;
             }
+            ::close(fd);
+            if (RemovePath(temp) && checks.Released) checks.Released({temp});
+        } else if (checks.Making && !checks.Making({temp, index})) {
+            return false;
         }
         names.FileName = name;
         names.DestFileName = destination;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace sorrel {
 
@@ -20,10 +21,27 @@ std::string NumberedFileName(const std::string& name, int n);
 std::string FolderOf(const std::string& path);
 std::string NameOf(const std::string& path);
 
-// Chooses the names in place. destinationInUse and indexInUse say whether another task uses a path.
-// Creates the destination folder with its parents. False when no free name is found in 100 tries or
-// the temporary file cannot be created at all; the names are then left as they were.
-bool AssignFileNames(TTaskFileNames& names, const std::function<bool(const std::string&)>& destinationInUse,
-                     const std::function<bool(const std::string&)>& indexInUse);
+// What AssignFileNames asks of its caller.
+struct TFileNameChecks {
+    // Whether another task uses a destination or index path.
+    std::function<bool(const std::string&)> DestinationInUse;
+    std::function<bool(const std::string&)> IndexInUse;
+    // The task's own temporary file and index (empty for a new task): never taken for a stranger's.
+    // The temporary file counts as its own only when Made says the service made it.
+    std::string OwnTemp;
+    std::string OwnIndex;
+    std::function<bool(const std::string&)> Made;
+    // Told the temporary file and index before the probe makes the temporary file (the ledger of made
+    // files; false: they could not be recorded, and nothing is made), and the probe's file once it is
+    // gone again (the caller records the data file again when it makes it).
+    std::function<bool(const std::vector<std::string>&)> Making;
+    std::function<void(const std::vector<std::string>&)> Released;
+};
+
+// Chooses the names in place: a name is taken when its destination, temporary file or index exists
+// (unless it is the task's own) or another task uses it. Creates the destination folder with its
+// parents. False when no free name is found in 100 tries, the files cannot be recorded or the
+// temporary file cannot be created at all; the names are then left as they were.
+bool AssignFileNames(TTaskFileNames& names, const TFileNameChecks& checks);
 
 }  // namespace sorrel

@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "common/TaskIndexFile.h"
@@ -41,91 +42,67 @@ bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// "FILE.tmp.XXXXXX" as the atomic replace names its temporary file, for a FILE that ends with tail.
-bool isReplaceLeftover(const std::string& name, const std::string& tail) {
-    const size_t at = name.rfind(".tmp.");
-    return at != std::string::npos && name.size() == at + 11 && endsWith(name.substr(0, at), tail);
+// "FILE.tmp.XXXXXX" as the atomic replace names its temporary file for FILE.
+bool isReplaceLeftover(const std::string& name, const std::string& file) {
+    return name.size() == file.size() + 11 && name.compare(0, file.size() + 5, file + ".tmp.") == 0;
 }
 
-// The temporary file an unlisted index names, and whether the index holds any block; false when it is
-// no index of ours.
-bool readIndex(const std::string& path, std::string& temp, bool& holdsData) {
+// The temporary file a listed index names; false when it cannot be read as an index of ours.
+bool tempNamedBy(const std::string& path, std::string& temp) {
     std::vector<uint8_t> bytes;
     if (!ReadWholeFile(path, bytes) || bytes.size() < size_t(kTaskIndexHeaderSize)) return false;
     temp = ReadTaskIndexHeader(bytes.data()).TempFileName;
-    holdsData = false;
-    TTaskIndex index;
-    TFileLayout layout;
-    if (bytes.size() == size_t(kTaskIndexHeaderSize)) return true;
-    if (!DecodeTaskIndex(bytes.data(), int64_t(bytes.size()), index, layout)) {
-        holdsData = true;  // not understood: kept
-        return true;
-    }
-    holdsData =
-        std::any_of(index.BlockBitmap.begin(), index.BlockBitmap.end(), [](uint8_t b) { return b != 0; });
     return true;
+}
+
+// The replace's leftovers of each file, last written before the time.
+void removeReplaceLeftovers(const std::set<std::string>& files, std::filesystem::file_time_type before,
+                            const std::function<void(const std::string&)>& remove) {
+    std::map<std::string, std::vector<std::string>> byFolder;
+    for (const std::string& file : files)
+        if (!FolderOf(file).empty()) byFolder[FolderOf(file)].push_back(NameOf(file));
+    for (const auto& [folder, owners] : byFolder)
+        for (const std::string& name : namesIn(folder))
+            for (const std::string& owner : owners)
+                if (isReplaceLeftover(name, owner) && writtenBefore(folder + name, before))
+                    remove(folder + name);
 }
 
 }  // namespace
 
-std::vector<std::string> RemoveTaskLeftovers(const std::vector<std::string>& listed,
-                                             const std::vector<std::string>& claimed,
-                                             const std::string& listFile,
-                                             std::filesystem::file_time_type runStart) {
+std::vector<std::string> RemoveTaskLeftovers(const TLeftoverSweep& sweep) {
     std::vector<std::string> removed;
     auto remove = [&](const std::string& path) {
         if (isRegular(path) && ::unlink(path.c_str()) == 0) removed.push_back(path);
     };
-    const std::set<std::string> listedSet(listed.begin(), listed.end());
-    std::set<std::string> claimedSet(claimed.begin(), claimed.end());
-    std::set<std::string> folders;
-    for (const std::string& line : listed)
-        if (!FolderOf(line).empty()) folders.insert(FolderOf(line));
-
+    std::set<std::string> claimed(sweep.Claimed.begin(), sweep.Claimed.end());
+    claimed.insert(sweep.Listed.begin(), sweep.Listed.end());
     // A listed index claims its temporary file whether or not its task could be read; when one cannot
     // be read at all, no temporary file of its folder is taken for a leftover.
     std::set<std::string> unsure;
-    for (const std::string& line : listed) {
+    for (const std::string& line : sweep.Listed) {
         std::string temp;
-        bool holdsData = true;
-        if (readIndex(line, temp, holdsData))
-            claimedSet.insert(temp);
-        else if (isRegular(line))
+        if (tempNamedBy(line, temp)) {
+            claimed.insert(temp);
+        } else if (isRegular(line)) {
             unsure.insert(FolderOf(line));
-    }
-
-    for (const std::string& folder : folders) {
-        const std::vector<std::string> names = namesIn(folder);
-        // Indexes first: one with data keeps the temporary file it names.
-        std::vector<std::string> emptyIndexes;
-        for (const std::string& name : names) {
-            const std::string path = folder + name;
-            if (!endsWith(name, ".sdd") || listedSet.count(path) || !isRegular(path)) continue;
-            std::string temp;
-            bool holdsData = true;
-            if (!readIndex(path, temp, holdsData)) continue;
-            if (holdsData) {
-                claimedSet.insert(temp);
-            } else if (writtenBefore(path, runStart)) {
-                emptyIndexes.push_back(path);
-            } else {
-                claimedSet.insert(temp);  // an add of this run, its line not written yet
-            }
-        }
-        for (const std::string& path : emptyIndexes)
-            remove(path);
-        for (const std::string& name : names) {
-            const std::string path = folder + name;
-            const bool strayTemp =
-                name.rfind("_tmp_", 0) == 0 && !claimedSet.count(path) && !unsure.count(folder);
-            if (strayTemp || (isReplaceLeftover(name, ".sdd") && writtenBefore(path, runStart))) remove(path);
+        } else {
+            // A line kept while its disk is away claims the data file its index would name.
+            const std::string named = endsWith(line, ".sdd") ? line.substr(0, line.size() - 4) : line;
+            claimed.insert(FolderOf(line) + "_tmp_" + NameOf(named));
         }
     }
-    const std::string listFolder = FolderOf(listFile);
-    if (!listFolder.empty())
-        for (const std::string& name : namesIn(listFolder))
-            if (isReplaceLeftover(name, NameOf(listFile)) && writtenBefore(listFolder + name, runStart))
-                remove(listFolder + name);
+    for (const std::string& path : sweep.Earlier) {
+        if (claimed.count(path)) continue;
+        if (NameOf(path).rfind("_tmp_", 0) == 0 && unsure.count(FolderOf(path))) continue;
+        remove(path);
+    }
+    std::set<std::string> indexes;
+    for (const auto* paths : {&sweep.Earlier, &sweep.Listed, &sweep.Claimed})
+        for (const std::string& path : *paths)
+            if (endsWith(path, ".sdd")) indexes.insert(path);
+    removeReplaceLeftovers(indexes, sweep.RunStart, remove);
+    removeReplaceLeftovers({sweep.OwnFiles.begin(), sweep.OwnFiles.end()}, sweep.RunStart, remove);
     return removed;
 }
 

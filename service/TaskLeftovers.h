@@ -1,13 +1,13 @@
-// Leftovers of a run that was cut short, removed when the task list is read at start: files our own
-// writers make (temporary data files "_tmp_NAME", indexes "NAME.sdd", and the atomic replace's
-// "FILE.tmp.XXXXXX") that no task of the list claims, in the folders the list names.
+// Leftovers of a run that was cut short, removed when the task list is read at start: files that an
+// earlier run recorded in the ledger (TTaskFileLedger) as made by it and never released, and that no
+// line of the list and no task claims: a temporary data file or an index of an add, a remove or a
+// rename that a kill interrupted. The atomic replace's "FILE.tmp.XXXXXX" goes too, for an index the
+// ledger or the list names and for the list and ledger files themselves, when last written before
+// this run began (a save of this run may be writing one right now).
 //
-// Only what holds nothing of value goes: an index that no line names is removed only when it records
-// no block at all (a header alone, or an empty bitmap), together with its temporary file; an index
-// with data is kept (a task removed without its files may be imported again), and so is the temporary
-// file it names. Links and anything that is not a regular file are never touched. The replace's
-// temporary files and unlisted indexes are taken for leftovers only when last written before this run
-// began: a save or an add of this run may be writing them right now, without the list's locks.
+// A file the ledger does not hold is never removed, whatever its name. Links and anything that is
+// not a regular file are never touched. When a listed index cannot be read (so the temporary file it
+// names is not known), no temporary file of its folder is taken for a leftover.
 #pragma once
 
 #include <filesystem>
@@ -16,12 +16,15 @@
 
 namespace sorrel {
 
-// listed: the index paths of the list's lines; claimed: the temporary data files of the tasks read
-// from it; listFile: DownTask.lst (its own replace leftovers go too); runStart: when this run began.
+struct TLeftoverSweep {
+    std::vector<std::string> Earlier;   // the ledger's paths of earlier runs
+    std::vector<std::string> Listed;    // the index paths of the list's lines
+    std::vector<std::string> Claimed;   // the files of the tasks held now (temporary files, indexes)
+    std::vector<std::string> OwnFiles;  // the list file and the ledger file
+    std::filesystem::file_time_type RunStart;
+};
+
 // The paths removed.
-std::vector<std::string> RemoveTaskLeftovers(const std::vector<std::string>& listed,
-                                             const std::vector<std::string>& claimed,
-                                             const std::string& listFile,
-                                             std::filesystem::file_time_type runStart);
+std::vector<std::string> RemoveTaskLeftovers(const TLeftoverSweep& sweep);
 
 }  // namespace sorrel

@@ -1,9 +1,11 @@
 #include "service/TaskListFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "common/TaskListText.h"
+#include "platform/CrashPoint.h"
 #include "service/DataStream.h"
 
 namespace sorrel {
@@ -69,13 +71,15 @@ bool ApplyTaskListChange(std::vector<std::string>& lines, const TTaskListChange&
 }
 
 bool CommitTaskListChanges(const std::string& path, std::mutex& fileLock,
-                           const std::vector<TTaskListChange*>& changes, uint64_t* writes) {
+                           const std::vector<TTaskListChange*>& changes, uint64_t* writes,
+                           const std::function<void(const std::string&)>& deleted) {
     // Indexes first: a line must never name an index that is not on disk yet.
     for (TTaskListChange* change : changes) {
         if (!change->WriteIndex) continue;
         if (!change->WriteIndex()) return false;
         change->WriteIndex = nullptr;
     }
+    CrashPoint("list-before-replace");
     if (!path.empty()) {
         std::lock_guard fileGuard(fileLock);
         std::vector<std::string> lines = ReadTaskList(path);
@@ -88,8 +92,10 @@ bool CommitTaskListChanges(const std::string& path, std::mutex& fileLock,
         }
     }
     for (const TTaskListChange* change : changes)
+        if (!change->DeleteAfter.empty()) CrashPoint("list-before-deletes");
+    for (const TTaskListChange* change : changes)
         for (const std::string& file : change->DeleteAfter)
-            RemovePath(file);
+            if ((RemovePath(file) || errno == ENOENT) && deleted) deleted(file);
     return true;
 }
 

@@ -32,8 +32,10 @@ public:
     static constexpr int kCoalesceMs = 2;
     static constexpr int kRetryMs = 1000;
 
-    // path: the list file (read at each write); fileLock: held around each read-change-replace.
-    TTaskListWriter(std::function<std::string()> path, std::mutex& fileLock);
+    // path: the list file (read at each write); fileLock: held around each read-change-replace;
+    // deleted: told each file a change deleted once the list no longer names it.
+    TTaskListWriter(std::function<std::string()> path, std::mutex& fileLock,
+                    std::function<void(const std::string&)> deleted = {});
     // Writes what is queued (one try), then ends the thread.
     ~TTaskListWriter();
     TTaskListWriter(const TTaskListWriter&) = delete;
@@ -76,6 +78,7 @@ private:
 
     std::function<std::string()> path_;
     std::mutex& fileLock_;
+    std::function<void(const std::string&)> deleted_;
     std::mutex lock_;  // leaf: the queue and the tickets
     std::condition_variable wake_;
     std::condition_variable done_;

@@ -44,6 +44,7 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,7 @@
 #include "service/MainThreadQueue.h"
 #include "service/PeerMessages.h"
 #include "service/SessionIdentity.h"
+#include "service/TaskFileLedger.h"
 #include "service/TaskListWriter.h"
 #include "service/TaskSettler.h"
 #include "service/UpTaskClass.h"
@@ -231,12 +233,13 @@ public:
     // by the time the add returns (a small file downloads while the list is synced).
     std::shared_ptr<TDownTask> AddDownTask(TDownTaskParam& param, const std::string& keyText,
                                            uint32_t* handle = nullptr);
-    // The same without the wait for the disk: `listed` runs once the new task's line is on disk (a task
-    // that could not be kept is failed first), on the list writer's thread, or at once here when there
-    // is nothing to wait for (a known task, a refusal). For callers that must not wait: a command
-    // handler on the transport's thread answers from `listed`.
+    // The same without the wait for the disk: `listed` runs once the new task's line is on disk (true),
+    // or its write failed (false: the add is refused after all, and the task goes with its files), on
+    // the list writer's thread, or at once here when there is nothing to wait for (a known task, a
+    // refusal). For callers that must not wait: a command handler on the transport's thread answers
+    // from `listed`.
     std::shared_ptr<TDownTask> AddDownTaskThen(TDownTaskParam& param, const std::string& keyText,
-                                               uint32_t& handle, std::function<void()> listed);
+                                               uint32_t& handle, std::function<void(bool kept)> listed);
     // Each does nothing for a handle that is not in the list. Stop, delete, stop-all and clear return
     // at once: what must wait for the disk follows on the task settler, in order per task.
     void DeleteDownTask(uint32_t handle, bool deleteFiles);
@@ -303,6 +306,8 @@ public:
     bool RecheckAfterUncleanStop() override { return uncleanStop_.load(); }
     // Replaces of DownTask.lst so far (changes close together share one).
     uint64_t TaskListWrites() { return listWriter_.Writes(); }
+    // Adds that waited for the removal of a task of the same address (for tests).
+    uint64_t RemovalWaits() const { return removalWaits_.load(); }
 
     // ---- Datagrams.
     // On a UDP listener thread: the raw block datagram from its sixth byte on. A block of a task the
@@ -360,6 +365,9 @@ public:
     void ResolvePickCodeError(TDownTask& task) override;
     bool UpBTSource(const TSHA1Digest& contentHash) override;
     void DeleteTempFile(const std::string& path) override;
+    bool MakingFiles(const std::vector<std::string>& paths) override;
+    void ReleasedFiles(const std::vector<std::string>& paths) override;
+    bool MadeFile(const std::string& path) override;
     // Look-ups go to the server of the group that OnGetCmdAddr names for the key sum, as framed
     // messages through OnUDPSendBuffer.
     bool SendServerLookup(int32_t group, uint32_t keySum, const std::vector<uint8_t>& message,
@@ -465,6 +473,15 @@ private:
     void deleteDownTask(uint32_t handle, bool deleteFiles);
     // After the list was read at start: what an interrupted run left behind and no line claims goes.
     void removeLeftovers(const std::string& listFile);
+    // Takes a task whose line could not be written out of the list again, with its files; false when it
+    // is gone already or finished meanwhile (it stays).
+    bool refuseAdd(TDownTask& task);
+    // A removal with files begins and ends; an add waits for those of its address (bounded).
+    uint64_t beginRemoval(const std::string& url);
+    void endRemoval(uint64_t id);
+    void waitForRemovals(const std::string& url);
+    // The ledger of made files: beside the list file.
+    std::string ledgerPath();
     // A task from a line of DownTask.lst; null when its line is to go.
     std::shared_ptr<TDownTask> loadListedTask(const std::string& line);
     // A found task takes the record's DownType and restarts when a slot is free.
@@ -524,7 +541,18 @@ private:
     uint32_t nextHandle_ = 1;            // under listLock_
     std::atomic<bool> deleting_{false};  // a delete runs: waiting tasks are not started
     std::mutex listFileLock_;            // DownTask.lst writers
-    TTaskListWriter listWriter_{[this] { return DownListFileName(); }, listFileLock_};
+    // Removals with files under way, by lowered source address, until their files are gone: an add of
+    // the same address waits for them, so it gets the same names back. Declared before the list
+    // writer, whose last completions end them.
+    std::mutex removalsLock_;  // leaf
+    std::condition_variable removalsEnded_;
+    std::vector<std::pair<uint64_t, std::string>> removals_;
+    uint64_t lastRemoval_ = 0;
+    std::atomic<uint64_t> removalWaits_{0};
+    // The files this data folder made; bound to the list's folder at each use (TaskManagerList.cpp).
+    TTaskFileLedger ledger_;
+    TTaskListWriter listWriter_{[this] { return DownListFileName(); }, listFileLock_,
+                                [this](const std::string& path) { ReleasedFiles({path}); }};
     TSharedRecursiveMutex uploadLock_;
     std::vector<std::unique_ptr<TUpTask>> uploads_;
     std::atomic<uint32_t> uploadHandleCounter_{0};

@@ -4,6 +4,7 @@
 
 #include "common/WorkerGuard.h"
 #include "platform/CrashPoint.h"
+#include "platform/DebugLog.h"
 #include "platform/Text.h"
 #include "service/TaskFileNames.h"
 #include "service/TaskManager.h"
@@ -21,6 +22,7 @@ bool exists(const std::string& path) {
 
 std::shared_ptr<TDownTask> TTaskManager::AddDownTask(TDownTaskParam& param, const std::string& keyText,
                                                      uint32_t* handle) {
+    waitForRemovals(param.MainUrl);
     std::string previousIndex;
     uint32_t listed = 0;
     std::shared_ptr<TDownTask> task = addDownTask(param, keyText, listed, previousIndex);
@@ -29,27 +31,55 @@ std::shared_ptr<TDownTask> TTaskManager::AddDownTask(TDownTaskParam& param, cons
     if (task && param.AddResult == 0) task->UpdateTaskList(false, false, previousIndex);
     CrashPoint("add-before-sync");
     // The handle is answered only once the task's line (and its index, perhaps the header alone) is on
-    // disk. A task that cannot be kept fails with the disk text rather than look as if it ran; the
-    // write is tried again while it waits.
-    if (task && param.AddResult == 0 && !FlushTaskList()) task->StorageFailed(kDiskFullText);
+    // disk. A task whose line cannot be written (the data folder is full) is refused after all, and
+    // goes with its files: an answered add must survive a stop.
+    if (task && param.AddResult == 0 && !FlushTaskList() && refuseAdd(*task)) {
+        if (handle) *handle = 0;
+        param.AddResult = 2;
+        return nullptr;
+    }
     return task;
 }
 
+bool TTaskManager::refuseAdd(TDownTask& task) {
+    OutputDebugString(std::string("[Sorrel] Add refused, its line could not be written: ") + kDiskFullText);
+    std::vector<std::shared_ptr<TDownTask>> freed;
+    auto guard = LockTaskList();
+    auto it = findEntry(&task);
+    // Finished meanwhile (a small file): its data is at its destination and stays.
+    if (it == tasks_.end() || task.State() == tsFinished || task.State() == tsVerifying) return false;
+    fireDeleteDownTask(task);
+    removeEntry(it, true, true, freed);
+    return true;
+}
+
 std::shared_ptr<TDownTask> TTaskManager::AddDownTaskThen(TDownTaskParam& param, const std::string& keyText,
-                                                         uint32_t& handle, std::function<void()> listed) {
+                                                         uint32_t& handle,
+                                                         std::function<void(bool kept)> listed) {
+    // A task of the same address removed with its files a moment ago: its names come free first.
+    waitForRemovals(param.MainUrl);
     std::string previousIndex;
     std::shared_ptr<TDownTask> task = addDownTask(param, keyText, handle, previousIndex);
     if (!task || param.AddResult != 0) {
-        listed();
+        listed(true);
         return task;
     }
     task->UpdateTaskList(false, false, previousIndex);
     CrashPoint("add-before-sync");
-    listWriter_.WhenWritten(listWriter_.LastTicket(), [weak = std::weak_ptr<TDownTask>(task),
+    listWriter_.WhenWritten(listWriter_.LastTicket(), [this, weak = std::weak_ptr<TDownTask>(task),
                                                        listed = std::move(listed)](bool written) {
-        if (!written)
-            if (auto kept = weak.lock()) kept->StorageFailed(kDiskFullText);
-        listed();
+        if (written) {
+            listed(true);
+            return;
+        }
+        // Refused after all, off the writer's thread (the removal takes the list lock).
+        auto refused = weak.lock();
+        if (!refused) {
+            listed(false);
+            return;
+        }
+        const TDownTask* key = refused.get();
+        settler_.Post(key, [this, refused = std::move(refused), listed] { listed(!refuseAdd(*refused)); });
     });
     return task;
 }
@@ -167,10 +197,12 @@ void TTaskManager::removeOlderOfType(uint8_t downType, std::vector<std::shared_p
 bool TTaskManager::AssignFileNames(TDownTaskParam& param) {
     TTaskFileNames names{param.FileName, param.DestFileName, param.TempFileName, param.IndexFileName};
     const std::string url = param.MainUrl;
-    const bool named = sorrel::AssignFileNames(
-        names, [&](const std::string& path) { return pathInUse(nullptr, url, path, false); },
-        [&](const std::string& path) { return pathInUse(nullptr, url, path, true); });
-    if (!named) return false;
+    TFileNameChecks checks;
+    checks.DestinationInUse = [&](const std::string& path) { return pathInUse(nullptr, url, path, false); };
+    checks.IndexInUse = [&](const std::string& path) { return pathInUse(nullptr, url, path, true); };
+    checks.Making = [this](const std::vector<std::string>& paths) { return MakingFiles(paths); };
+    checks.Released = [this](const std::vector<std::string>& paths) { ReleasedFiles(paths); };
+    if (!sorrel::AssignFileNames(names, checks)) return false;
     param.FileName = names.FileName;
     param.DestFileName = names.DestFileName;
     param.TempFileName = names.TempFileName;

@@ -14,6 +14,7 @@
 #include "common/TaskIndexFile.h"
 #include "common/WorkerGuard.h"
 #include "platform/DebugLog.h"
+#include "platform/Text.h"
 #include "service/DataStream.h"
 #include "service/TaskFileNames.h"
 #include "service/TaskLeftovers.h"
@@ -27,6 +28,11 @@ namespace {
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Clears the flag on every path out.
@@ -71,13 +77,47 @@ void TTaskManager::removeEntry(std::vector<TTaskEntry>::iterator it, bool remove
     // (after a stop of the same task still settling), and frees the task there. Both references move
     // into the job, so the last one never goes under the list lock.
     const TDownTask* key = task.get();
-    settler_.Post(key, [this, task = std::move(task), threads = std::move(threads), removeFiles,
-                        deleteFiles]() mutable {
+    const uint64_t removal = removeFiles && deleteFiles ? beginRemoval(pathsOf(*task, true).Url) : 0;
+    settler_.Post(key, [this, task = std::move(task), threads = std::move(threads), removeFiles, deleteFiles,
+                        removal]() mutable {
         threads.reset();
         if (removeFiles) RunGuarded("TTaskManager.DeleteDownTask", [&] { task->Remove(deleteFiles); });
         task.reset();
+        // The index goes once the list no longer names it.
+        if (removal)
+            listWriter_.WhenWritten(listWriter_.LastTicket(), [this, removal](bool) { endRemoval(removal); });
         settled();
     });
+}
+
+uint64_t TTaskManager::beginRemoval(const std::string& url) {
+    if (url.empty()) return 0;
+    std::lock_guard guard(removalsLock_);
+    removals_.emplace_back(++lastRemoval_, AsciiLower(url));
+    return lastRemoval_;
+}
+
+void TTaskManager::endRemoval(uint64_t id) {
+    {
+        std::lock_guard guard(removalsLock_);
+        std::erase_if(removals_, [id](const auto& r) { return r.first == id; });
+    }
+    removalsEnded_.notify_all();
+}
+
+void TTaskManager::waitForRemovals(const std::string& url) {
+    if (url.empty()) return;
+    const std::string lower = AsciiLower(url);
+    std::unique_lock guard(removalsLock_);
+    const auto pending = [&] {
+        return std::any_of(removals_.begin(), removals_.end(),
+                           [&](const auto& r) { return r.second == lower; });
+    };
+    if (!pending()) return;
+    AssertMayWait("An add waiting for the removal of its address's files");
+    ++removalWaits_;
+    // Bounded: a disk that hangs must not hold the add for ever (it then takes the next free name).
+    removalsEnded_.wait_for(guard, std::chrono::seconds(30), [&] { return !pending(); });
 }
 
 void TTaskManager::StartDownTask(uint32_t handle) {
@@ -138,7 +178,11 @@ void TTaskManager::LoadTaskList() {
         std::filesystem::create_directories(folder, ec);
         return;
     }
-    if (!exists(path)) return;
+    // An add into an empty list may have been cut short before the list was first written.
+    if (!exists(path)) {
+        removeLeftovers(path);
+        return;
+    }
     std::vector<std::string> lines;
     {
         std::lock_guard fileGuard(listFileLock_);
@@ -177,28 +221,65 @@ void TTaskManager::LoadTaskList() {
     removeLeftovers(path);
 }
 
+std::string TTaskManager::ledgerPath() {
+    const std::string list = DownListFileName();
+    return list.empty() ? std::string() : FolderOf(list) + TTaskFileLedger::kFileName;
+}
+
+bool TTaskManager::MakingFiles(const std::vector<std::string>& paths) {
+    ledger_.Bind(ledgerPath());
+    return ledger_.Making(paths);
+}
+
+void TTaskManager::ReleasedFiles(const std::vector<std::string>& paths) {
+    ledger_.Bind(ledgerPath());
+    ledger_.Released(paths);
+}
+
+bool TTaskManager::MadeFile(const std::string& path) {
+    ledger_.Bind(ledgerPath());
+    return ledger_.Holds(path);
+}
+
 void TTaskManager::removeLeftovers(const std::string& listFile) {
-    std::vector<std::string> listed;
-    std::vector<std::string> claimed;
+    ledger_.Bind(ledgerPath());
+    TLeftoverSweep sweep;
+    sweep.Earlier = ledger_.Earlier();
+    sweep.OwnFiles = {listFile, ledgerPath()};
+    sweep.RunStart = runStart_;
     {
         std::lock_guard fileGuard(listFileLock_);
-        listed = ReadTaskList(listFile);
+        sweep.Listed = ReadTaskList(listFile);
     }
-    // Held to the end: a task added meanwhile (its temporary file made under this lock) is either
-    // claimed here or not begun.
-    auto guard = LockTaskList();
-    for (const TTaskEntry& e : tasks_) {
-        TTaskLock lock{*e.Task};
-        std::lock_guard taskGuard(lock);
-        claimed.push_back(e.Task->Storage().Param.TempFileName);
+    {
+        // Held to the end of the sweep: a task added meanwhile (its files recorded as this run's) is
+        // either claimed here or not begun.
+        auto guard = LockTaskList();
+        for (const TTaskEntry& e : tasks_) {
+            TTaskLock lock{*e.Task};
+            std::lock_guard taskGuard(lock);
+            sweep.Claimed.push_back(e.Task->Storage().Param.TempFileName);
+            sweep.Claimed.push_back(e.Task->Storage().IndexFileName);
+        }
+        for (const std::string& path : RemoveTaskLeftovers(sweep))
+            OutputDebugString("[Sorrel] Removed a leftover of an interrupted run: " + path);
     }
-    for (const std::string& path : RemoveTaskLeftovers(listed, claimed, listFile, runStart_))
-        OutputDebugString("[Sorrel] Removed a leftover of an interrupted run: " + path);
+    // What earlier runs made and the tasks of the list hold stays recorded while it is there as a
+    // regular file; the rest is forgotten.
+    std::vector<std::string> kept;
+    for (const auto* paths : {&sweep.Earlier, &sweep.Claimed})
+        for (const std::string& path : *paths)
+            if (isRegularFile(path)) kept.push_back(path);
+    ledger_.Compact(kept);
 }
 
 std::shared_ptr<TDownTask> TTaskManager::loadListedTask(const std::string& line) {
-    // A line whose folder is missing names a disk not mounted yet: kept, not dropped for good.
-    const bool folderMissing = !exists(line) && !FolderOf(line).empty() && !exists(FolderOf(line));
+    // A line whose index and data file are both missing names a disk not mounted yet (its folder
+    // missing, or an empty mount point): kept, not dropped for good; only the person removes it. An
+    // index missing beside its data file was removed: the line goes.
+    const std::string named = line.ends_with(".sdd") ? line.substr(0, line.size() - 4) : line;
+    const bool folderMissing = !exists(line) && (FolderOf(line).empty() || !exists(FolderOf(line)) ||
+                                                 !exists(FolderOf(line) + "_tmp_" + NameOf(named)));
     if (!exists(line) && !folderMissing) return nullptr;
     TDownTaskParam record;
     record.RangeSupported = 1;

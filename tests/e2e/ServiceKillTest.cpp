@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "client/DataModulefrm.h"
 #include "common/DBManagerUnit.h"
 #include "common/SHA1.h"
+#include "common/UrlLinkClass.h"
 #include "service/TaskListFile.h"
 #include "support/Deadline.h"
 #include "support/FileDigest.h"
@@ -62,6 +64,15 @@ std::vector<std::string> orphans(const fs::path& root) {
 int64_t doneBytes(const std::string& text, uint64_t size) {
     const std::string progress = test::TaskTextValue(text, "Progress");
     return progress.empty() ? 0 : int64_t(std::stod(progress) / 100.0 * double(size));
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 int historyRows(const fs::path& root, const std::string& destination) {
@@ -193,6 +204,75 @@ TEST(ServiceKill, RandomKillsLoseNoAnsweredTaskAndLeaveNoOrphans) {
     if (!lostMiB.empty())
         std::printf("kill harness: %d trials, lost work median %.1f MiB, worst %.1f MiB\n", trials,
                     lostMiB[lostMiB.size() / 2], lostMiB.back());
+}
+
+// Killed between an add's index and its first line (the list still empty), or between a delete's
+// line and its files (a stopped task whose index holds data), the service leaves files only its ledger
+// knows of: the next start removes them, and nothing else in the download folder, whatever its name.
+TEST(ServiceKill, KilledBetweenALineAndItsFilesLeavesNoOrphanAndTouchesNothingElse) {
+    test::NginxServer nginx;
+    constexpr uint64_t kSize = 8 * 1024 * 1024;
+    test::WritePatternFile(nginx.www() / "del.bin", kSize);
+    const std::vector<std::string> foreign{"_tmp_notes.txt", "_tmp_",          "report.sdd.tmp.ABC123",
+                                           "report.sdd",     "theirs.bin.sdd", "_tmp_theirs.bin"};
+    for (const char* moment : {"list-before-replace", "list-before-deletes"}) {
+        SCOPED_TRACE(moment);
+        const bool deleting = std::string(moment) == "list-before-deletes";
+        TempFolder root;
+        test::WriteServiceSettings(root.path());
+        for (const std::string& name : foreign) {
+            writeText(root.path() / "down" / name, "the person's");
+            fs::last_write_time(root.path() / "down" / name, fs::file_time_type::clock::now() - 1h);
+        }
+        {
+            auto service = startService(root.path(), moment);
+            ASSERT_TRUE(service->WaitRunning()) << service->LogText();
+            auto dm = test::ConnectClient(*service);
+            TDownTaskParam param;
+            // A file link has its size, so its 20 MB data file is made with the add.
+            param.MainUrl = deleting ? nginx.Url("/slow/del.bin")
+                                     : MakeFileLink(std::string(40, 'A'), "o.bin", 0, 20 << 20);
+            int32_t handle = 0;
+            (void)dm->AddDownTask(param, false, false, &handle);
+            if (deleting) {
+                ASSERT_GT(handle, 0);
+                ASSERT_TRUE(test::PollUntil(
+                    [&] { return doneBytes(dm->GetTaskInfo(uint32_t(handle)), kSize) > 0; }, 60s));
+                // Stopped, its index records what it holds; then deleted with its files.
+                dm->StopTask(uint32_t(handle));
+                ASSERT_TRUE(test::PollUntil(
+                    [&] {
+                        return test::TaskTextValue(dm->GetTaskInfo(uint32_t(handle)), "DownStatus") == "停止";
+                    },
+                    30s));
+                dm->DeleteTask(uint32_t(handle), true);
+            }
+            int status = 0;
+            ASSERT_TRUE(service->WaitExit(60s, status));
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        }
+        const std::vector<std::string> before = orphans(root.path());
+        auto service = startService(root.path());
+        ASSERT_TRUE(service->WaitRunning()) << service->LogText();
+        auto dm = test::ConnectClient(*service);
+        EXPECT_EQ(dm->GetTaskCount(), 0);
+        // Only the person's files are left: the list is read (and swept) before commands are answered.
+        std::vector<std::string> left;
+        ASSERT_TRUE(test::PollUntil(
+            [&] {
+                left.clear();
+                for (const auto& entry : fs::directory_iterator(root.path() / "down"))
+                    left.push_back(entry.path().filename().string());
+                std::sort(left.begin(), left.end());
+                std::vector<std::string> expected = foreign;
+                std::sort(expected.begin(), expected.end());
+                return left == expected;
+            },
+            30s))
+            << ::testing::PrintToString(left) << " after the kill: " << ::testing::PrintToString(before);
+        for (const std::string& name : foreign)
+            EXPECT_EQ(readText(root.path() / "down" / name), "the person's") << name;
+    }
 }
 
 // A burst of 101 deletes sent at once (commands that get no answer, so nothing is sent again) all

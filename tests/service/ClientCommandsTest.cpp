@@ -15,6 +15,7 @@
 #include "common/RawUdp.h"
 #include "common/UrlLinkClass.h"
 #include "platform/DateTime.h"
+#include "support/Deadline.h"
 #include "support/TestEnv.h"
 
 namespace sorrel {
@@ -74,6 +75,19 @@ public:
         t.info.DestFileName = param.DestFileName;
         param.AddResult = 0;
         return Add(t);
+    }
+    // As the task manager answers when a new line cannot be written: kept false, at once or later.
+    uint32_t AddDownTaskThen(TDownTaskParam& param, std::function<void(bool kept)> listed) override {
+        const uint32_t handle = AddDownTask(param);
+        std::lock_guard hold(lock);
+        if (!lineFails) {
+            listed(true);
+        } else if (deferListed) {
+            deferred = std::move(listed);
+        } else {
+            listed(false);
+        }
+        return handle;
     }
     void DeleteDownTask(uint32_t handle, bool deleteFiles) override {
         record("delete " + std::to_string(handle) + (deleteFiles ? " files" : ""));
@@ -145,6 +159,9 @@ public:
     std::map<uint32_t, TUploadTextInfo> uploads;
     std::vector<TDownTaskParam> added;
     bool refuseAdds = false;
+    bool lineFails = false;
+    bool deferListed = false;
+    std::function<void(bool)> deferred;
     uint32_t next = 1;
 
 private:
@@ -841,6 +858,39 @@ TEST_F(ClientCommandsTest, ServerAndPeerTrafficGoesToItsHandlersWhateverTheSende
             EXPECT_EQ(calls.size(), before) << calls.back();
         }
     }
+}
+
+// An add whose line cannot be written is refused after all: its answer is 0 whether the task manager
+// says so before the handler answers or after.
+TEST_F(ClientCommandsTest, AnAddWhoseLineCannotBeKeptIsAnsweredRefused) {
+    tasks.lineFails = true;
+    auto r = Ask(AddTaskBody("http://h/dir/first.bin", "/data/dl/first.bin"));
+    ASSERT_TRUE(r);
+    r->s.Seek(4, 0);
+    EXPECT_EQ(r->s.ReadInteger(), 0);
+
+    tasks.deferListed = true;
+    test::RawUdp ui;
+    ui.SendTo(
+        test::LoopbackIP(), ServicePort(),
+        test::Frame({1, 1, 4242, 900, 1, 0, AddTaskBody("http://h/dir/later.bin", "/data/dl/later.bin")}));
+    ASSERT_TRUE(test::PollUntil([&] {
+        std::lock_guard hold(tasks.lock);
+        return bool(tasks.deferred);
+    }));
+    EXPECT_FALSE(ui.Receive(0).has_value());
+    {
+        std::lock_guard hold(tasks.lock);
+        tasks.deferred(false);
+    }
+    const auto answer = ui.Receive(5000);
+    ASSERT_TRUE(answer.has_value());
+    const auto frame = test::Unframe(answer->data);
+    ASSERT_TRUE(frame.has_value());
+    ASSERT_EQ(frame->payload.size(), 8u);
+    int32_t handle = -5;
+    std::memcpy(&handle, frame->payload.data() + 4, 4);
+    EXPECT_EQ(handle, 0);
 }
 
 // The same channel in front of the service's real task manager (not active: nothing is fetched).

@@ -204,7 +204,8 @@ TEST_F(TaskManagerTest, NamesSkipTakenFilesAndTheProbeNeverTruncatesOrFollows) {
     ASSERT_TRUE(manager.AddDownTask(c, ""));
     EXPECT_EQ(c.FileName, "c(1).zip");
 
-    // An earlier index path that is a link to a folder: the link goes, the folder is left whole.
+    // An index path the add was handed that is a link to a folder: the service did not make it, so
+    // neither the link nor the folder is touched.
     fs::create_directories(dir.File("precious"));
     writeText(dir.File("precious/file"), "x");
     writeText(down("d.zip"), "taken");
@@ -212,8 +213,16 @@ TEST_F(TaskManagerTest, NamesSkipTakenFilesAndTheProbeNeverTruncatesOrFollows) {
     TDownTaskParam d = link("d.zip", 3000, 4);
     ASSERT_TRUE(manager.AddDownTask(d, ""));
     EXPECT_EQ(d.IndexFileName, down("d(1).zip.sdd"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(down("d.zip.sdd"))));
+    EXPECT_TRUE(fs::is_symlink(down("d.zip.sdd")));
     EXPECT_EQ(readText(dir.File("precious/file")), "x");
+
+    // An index already there is another's (another data folder's task waiting for its files): the
+    // name is taken and the index is left as it is.
+    writeText(down("w.zip.sdd"), "their index");
+    TDownTaskParam w = link("w.zip", 3000, 7);
+    ASSERT_TRUE(manager.AddDownTask(w, ""));
+    EXPECT_EQ(w.FileName, "w(1).zip");
+    EXPECT_EQ(readText(down("w.zip.sdd")), "their index");
 
     // name.ext and name(1).ext to name(99).ext all taken: the add fails and leaves nothing.
     writeText(down("e.zip"), "");
@@ -604,40 +613,60 @@ TEST_F(TaskManagerTest, RemovingWithFilesDoesNotFollowALink) {
     EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// A download folder that is missing at start (a disk not mounted yet) keeps its lines: the task shows
-// failed with the reason, and it is read from its index when started after the folder is back.
-TEST_F(TaskManagerTest, ATaskWhoseFolderIsMissingAtStartIsKeptAndComesBackWithTheFolder) {
-    const std::string disk = dir.File("disk");
-    std::string index;
-    {
-        TTaskManager first;
-        first.SetDownListFileName(listFile());
-        TDownTaskParam p = linkRecord(disk, "away.bin", 5000, 3);
-        auto task = first.AddDownTask(p, "");
-        ASSERT_TRUE(task);
-        task->Stop();
-        index = p.IndexFileName;
-    }
-    fs::rename(disk, dir.File("unmounted"));
-    manager.SetActive(true);
-    ASSERT_EQ(manager.TaskCount(), 1);
-    auto task = manager.TaskByIndex(0);
-    EXPECT_EQ(task->State(), tsFailed);
-    EXPECT_FALSE(task->ErrorText().empty());
-    EXPECT_EQ(task->Record().FileName, "away.bin");
-    const uint32_t handle = manager.TaskHandle(*task);
-    manager.StartDownTask(handle);  // still missing: stays as it is
-    EXPECT_EQ(task->State(), tsFailed);
-    manager.StopDownTask(handle);
-    EXPECT_EQ(lines(), std::vector<std::string>{index});
-    EXPECT_FALSE(fs::exists(disk));  // nothing was written in its place
+// A download folder that is not there at start (a disk not mounted yet: the folder missing, or an
+// empty mount point) keeps its lines: the task shows failed with the reason, and it is read from its
+// index when started after the files are back. Only the person removes it.
+TEST_F(TaskManagerTest, ATaskWhoseFilesAreMissingAtStartIsKeptAndComesBackWithThem) {
+    for (const bool mountPoint : {false, true}) {
+        SCOPED_TRACE(mountPoint ? "empty mount point" : "folder missing");
+        const std::string disk = dir.File(mountPoint ? "mount" : "disk");
+        const std::string away = dir.File(mountPoint ? "mount-away" : "disk-away");
+        const std::string name = mountPoint ? "mounted.bin" : "away.bin";
+        std::string index;
+        {
+            TTaskManager first;
+            first.SetDownListFileName(listFile());
+            TDownTaskParam p = linkRecord(disk, name, 5000, mountPoint ? 4 : 3);
+            auto task = first.AddDownTask(p, "");
+            ASSERT_TRUE(task);
+            task->Stop();
+            index = p.IndexFileName;
+            ASSERT_TRUE(first.WaitSettled());
+        }
+        fs::rename(disk, away);
+        if (mountPoint) fs::create_directories(disk);
+        manager.SetActive(true);
+        ASSERT_EQ(manager.TaskCount(), 1);
+        auto task = manager.TaskByIndex(0);
+        EXPECT_EQ(task->State(), tsFailed);
+        EXPECT_FALSE(task->ErrorText().empty());
+        EXPECT_EQ(task->Record().FileName, name);
+        const uint32_t handle = manager.TaskHandle(*task);
+        manager.StartDownTask(handle);  // still missing: stays as it is
+        EXPECT_EQ(task->State(), tsFailed);
+        manager.StopDownTask(handle);
+        EXPECT_EQ(lines(), std::vector<std::string>{index});
+        // Nothing was written in its place.
+        EXPECT_TRUE(mountPoint ? fs::is_empty(disk) : !fs::exists(disk));
+        // Kept over another start while still missing.
+        manager.SetActive(false);
+        manager.SetActive(true);
+        ASSERT_EQ(manager.TaskCount(), 1);
+        task = manager.TaskByIndex(0);
+        EXPECT_EQ(lines(), std::vector<std::string>{index});
 
-    fs::rename(dir.File("unmounted"), disk);
-    manager.StartDownTask(handle);
-    EXPECT_TRUE(task->FilesCreated());
-    EXPECT_NE(task->State(), tsFailed);
-    EXPECT_EQ(task->Record().FileSize, 5000);
-    EXPECT_EQ(lines(), std::vector<std::string>{index});
+        fs::remove_all(disk);
+        fs::rename(away, disk);
+        manager.StartDownTask(manager.TaskHandle(*task));
+        EXPECT_TRUE(task->FilesCreated());
+        EXPECT_NE(task->State(), tsFailed);
+        EXPECT_EQ(task->Record().FileSize, 5000);
+        EXPECT_EQ(lines(), std::vector<std::string>{index});
+        manager.DeleteDownTask(manager.TaskHandle(*task), false);
+        ASSERT_TRUE(manager.WaitSettled());
+        EXPECT_TRUE(lines().empty());
+        manager.SetActive(false);
+    }
 }
 
 // An activation leaves a marker beside the list that only a clean deactivation takes away: finding it
@@ -656,77 +685,100 @@ TEST_F(TaskManagerTest, AMarkerLeftByTheLastRunMeansItDidNotStopCleanly) {
     EXPECT_FALSE(manager.RecheckAfterUncleanStop());
 }
 
-// What a run cut short leaves behind (files our writers make that no line claims) goes at the next
-// start; an unlisted index that holds data stays with its temporary file (it may be imported again),
-// and so does everything else in the folder.
-TEST_F(TaskManagerTest, LeftoversOfAnInterruptedRunGoAtStartAndNothingElse) {
-    addStopped("kept.bin", 1);
-    std::string withData;
+// The start-up sweep removes what an earlier run of this data folder made (its ledger says so) and no
+// line claims: the files of an add whose line never made it, an index with data whose line went before
+// its files did. Nothing else is touched, whatever its name: a person's files, files a task was
+// removed without (they are the person's now), another data folder's tasks in the same folder, links.
+TEST_F(TaskManagerTest, TheSweepRemovesOnlyWhatThisDataFolderMadeAndNoLineClaims) {
+    const fs::file_time_type old = fs::file_time_type::clock::now() - std::chrono::hours(1);
     {
-        // A task removed without its files: an index with data and its temporary file, not listed.
+        // The earlier run of this data folder.
+        TTaskManager earlier;
+        earlier.SetDownListFileName(listFile());
+        for (auto [name, hash] :
+             {std::pair{"kept.bin", 1}, {"orphan.bin", 2}, {"gone.bin", 3}, {"mine.bin", 4}}) {
+            TDownTaskParam p = link(name, 300000, uint8_t(hash));
+            auto task = earlier.AddDownTask(p, "");
+            ASSERT_TRUE(task && p.AddResult == 0) << name;
+            if (std::string(name) == "gone.bin" || std::string(name) == "mine.bin")
+                task->Storage().SetBlocksOnDisk(0, 4096);
+            task->Stop();
+        }
+        // Removed without its files: they are the person's from now on.
+        earlier.DeleteDownTask(earlier.TaskHandle(*earlier.TaskByIndex(3)), false);
+        ASSERT_TRUE(earlier.WaitSettled());
+        // A path it recorded that is a link by now.
+        earlier.MakingFiles({down("_tmp_swapped.bin")});
+        // A task of an address not resolved yet: named, its temporary file probed and gone again.
+        TDownTaskParam unresolved = urlRecord(dir.File("down"), "http://127.0.0.1:9/later.bin", "later.bin");
+        ASSERT_TRUE(earlier.AddDownTask(unresolved, ""));
+        ASSERT_EQ(unresolved.FileName, "later.bin");
+        ASSERT_TRUE(earlier.WaitSettled());
+    }
+    // Another data folder's task took that temporary name meanwhile.
+    writeText(down("_tmp_later.bin"), "another's data");
+    // The kill: orphan.bin's line never made it, and gone.bin's line went before its files did.
+    ASSERT_TRUE(WriteTaskList(listFile(), {down("kept.bin.sdd")}));
+    writeText(down("kept.bin.sdd.tmp.Ab12Cd"), "torn save");
+    writeText(down("orphan.bin.sdd.tmp.Zx90Cv"), "torn save");
+    writeText(down("kept.bin.sdd.tmp.Qw56Er"), "a save of this run");
+    {
+        // Another data folder's tasks in the same download folder: one with its files, one waiting.
         TTaskManager other;
         other.SetDownListFileName(dir.File("other/DownTask.lst"));
-        other.SetActive(true);
-        TDownTaskParam p = link("removed.bin", 300000, 2);
+        TDownTaskParam p = link("theirs.bin", 5000, 9);
         auto task = other.AddDownTask(p, "");
-        ASSERT_TRUE(task);
-        task->Storage().SetBlocksOnDisk(0, 4096);
+        ASSERT_TRUE(task && p.AddResult == 0);
         task->Stop();
-        withData = p.IndexFileName;
-        other.DeleteDownTask(other.TaskHandle(*task), false);
+        TDownTaskParam waiting = urlRecord(dir.File("down"), "http://127.0.0.1:9/w.bin", "waiting.bin");
+        ASSERT_TRUE(other.AddDownTask(waiting, ""));
+        ASSERT_TRUE(other.WaitSettled());
     }
-    ASSERT_TRUE(fs::exists(withData));
-    {
-        // An index written with nothing in it, whose line never made it, with its temporary file.
-        TTaskManager other;
-        other.SetDownListFileName(dir.File("other/DownTask.lst"));
-        TDownTaskParam p = link("unlisted.bin", 5000, 3);
-        auto task = other.AddDownTask(p, "");
-        ASSERT_TRUE(task);
-        task->Stop();
-        other.DeleteDownTask(other.TaskHandle(*task), false);
-    }
-    ASSERT_TRUE(fs::exists(down("unlisted.bin.sdd")));
-    writeText(down("_tmp_stray.bin"), "half a file");
-    writeText(down("kept.bin.sdd.tmp.Ab12Cd"), "torn");
-    writeText(listFile() + ".tmp.Xy34Zw", "torn");
-    writeText(down("notes.txt"), "mine");
-    writeText(down("_tmp_"), "odd but a leftover name");
-    fs::create_symlink(down("notes.txt"), down("_tmp_link.bin"));
-    // What the interrupted run wrote is older than this run; what this run is writing now is not: a
-    // save's temporary file and an add's index whose line is still on its way.
-    for (const std::string& old :
-         {down("unlisted.bin.sdd"), down("kept.bin.sdd.tmp.Ab12Cd"), listFile() + ".tmp.Xy34Zw"})
-        fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(1));
-    writeText(down("kept.bin.sdd.tmp.Qw56Er"), "being written");
-    writeText(listFile() + ".tmp.Rt78Yu", "being written");
-    {
-        TTaskManager other;
-        other.SetDownListFileName(dir.File("other/DownTask.lst"));
-        TDownTaskParam p = link("adding.bin", 5000, 4);
-        auto task = other.AddDownTask(p, "");
-        ASSERT_TRUE(task);
-        task->Stop();
-        other.DeleteDownTask(other.TaskHandle(*task), false);
-    }
+    for (const char* name : {"_tmp_notes.txt", "_tmp_", "report.sdd.tmp.ABC123", "report.sdd", "notes.txt"})
+        writeText(down(name), "the person's");
+    fs::create_symlink(down("notes.txt"), down("_tmp_swapped.bin"));
+    for (const char* name : {"kept.bin.sdd.tmp.Ab12Cd", "orphan.bin.sdd.tmp.Zx90Cv", "report.sdd.tmp.ABC123"})
+        fs::last_write_time(down(name), old);
 
     manager.SetActive(true);
-    EXPECT_TRUE(fs::exists(down("kept.bin.sdd.tmp.Qw56Er")));
-    EXPECT_TRUE(fs::exists(listFile() + ".tmp.Rt78Yu"));
-    EXPECT_TRUE(fs::exists(down("adding.bin.sdd")));
-    EXPECT_TRUE(fs::exists(down("_tmp_adding.bin")));
-    EXPECT_TRUE(fs::exists(down("kept.bin.sdd")));
-    EXPECT_TRUE(fs::exists(down("_tmp_kept.bin")));
-    EXPECT_TRUE(fs::exists(withData));
-    EXPECT_TRUE(fs::exists(down("_tmp_removed.bin")));
-    EXPECT_TRUE(fs::exists(down("notes.txt")));
-    EXPECT_TRUE(fs::exists(fs::symlink_status(down("_tmp_link.bin"))));
-    EXPECT_FALSE(fs::exists(down("unlisted.bin.sdd")));
-    EXPECT_FALSE(fs::exists(down("_tmp_unlisted.bin")));
-    EXPECT_FALSE(fs::exists(down("_tmp_stray.bin")));
-    EXPECT_FALSE(fs::exists(down("kept.bin.sdd.tmp.Ab12Cd")));
-    EXPECT_FALSE(fs::exists(listFile() + ".tmp.Xy34Zw"));
+    struct Case {
+        const char* name;
+        bool stays;
+    };
+    const std::vector<Case> cases{
+        {"kept.bin.sdd", true},
+        {"_tmp_kept.bin", true},
+        {"kept.bin.sdd.tmp.Ab12Cd", false},
+        {"kept.bin.sdd.tmp.Qw56Er", true},
+        {"orphan.bin.sdd", false},
+        {"_tmp_orphan.bin", false},
+        {"orphan.bin.sdd.tmp.Zx90Cv", false},
+        {"gone.bin.sdd", false},
+        {"_tmp_gone.bin", false},
+        {"mine.bin.sdd", true},
+        {"_tmp_mine.bin", true},
+        {"theirs.bin.sdd", true},
+        {"_tmp_theirs.bin", true},
+        {"waiting.bin.sdd", true},
+        {"later.bin.sdd", false},
+        {"_tmp_later.bin", true},
+        {"_tmp_notes.txt", true},
+        {"_tmp_", true},
+        {"report.sdd.tmp.ABC123", true},
+        {"report.sdd", true},
+        {"notes.txt", true},
+        {"_tmp_swapped.bin", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fs::exists(fs::symlink_status(down(c.name))), c.stays) << c.name;
+    EXPECT_EQ(readText(down("notes.txt")), "the person's");
     EXPECT_EQ(manager.TaskCount(), 1);
+    // The ledger keeps what is still made and held, and forgets the rest.
+    TTaskFileLedger ledger;
+    ledger.Bind(dir.File("Data/") + TTaskFileLedger::kFileName);
+    const std::vector<std::string> held = ledger.Earlier();
+    EXPECT_EQ(std::set<std::string>(held.begin(), held.end()),
+              (std::set<std::string>{down("kept.bin.sdd"), down("_tmp_kept.bin")}));
 }
 
 TEST_F(TaskManagerTest, A101TaskListIsSavedAndReloadedInOrderAndDeadLinesGo) {
@@ -876,9 +928,10 @@ TEST(TaskManagerCrash, EveryAnsweredAddComesBackAfterAKill) {
     }
 }
 
-// The data folder is full while the download folder has room: a new task cannot be listed, so it fails
-// with the disk text instead of showing as running; its line is written as soon as there is room again.
-TEST(TaskManagerCrash, AFullDataFolderFailsNewTasksAndListsThemOnceThereIsRoom) {
+// The data folder is full while the download folder has room: a new task cannot be listed, so the add
+// is refused (waiting for its answer or not) and leaves nothing behind, even when the service stops
+// before there is room again; once there is room, adds are kept.
+TEST(TaskManagerCrash, AFullDataFolderRefusesAddsAndLeavesNothingBehind) {
     TempFolder dir;
     // No thread may run in this process when it forks.
     const pid_t child = ::fork();
@@ -887,31 +940,53 @@ TEST(TaskManagerCrash, AFullDataFolderFailsNewTasksAndListsThemOnceThereIsRoom) 
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             ::_exit(77);
         const std::string data = dir.File("Data");
+        const std::string list = data + "/DownTask.lst";
         fs::create_directories(data);
         if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k") != 0) ::_exit(77);
         int code = 0;
         {
             TTaskManager m;
-            m.SetDownListFileName(data + "/DownTask.lst");
+            m.SetDownListFileName(list);
+            // Added while there is room: its line and the ledger's first page are written.
+            TDownTaskParam before =
+                urlRecord(dir.File("down"), "http://127.0.0.1:9/before.bin", "before.bin");
+            if (!m.AddDownTask(before, "") || before.AddResult != 0) code = 1;
             std::ofstream filler(data + "/filler", std::ios::binary);
             const std::vector<char> block(4096, 'f');
             while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
             }
             filler.close();
             TDownTaskParam p = urlRecord(dir.File("down"), "http://127.0.0.1:9/full.bin", "full.bin");
-            auto task = m.AddDownTask(p, "");
-            if (!task)
-                code = 2;
-            else if (task->State() != tsFailed || task->ErrorText() != kDiskFullText)
+            uint32_t handle = 1;
+            if (m.AddDownTask(p, "", &handle) || handle != 0 || p.AddResult != 2) code = 2;
+            // The command's way: answered without waiting, told afterwards that the line was not kept.
+            // Shared: the answer may come after a failed check has left this scope.
+            auto keptPromise = std::make_shared<std::promise<bool>>();
+            TDownTaskParam q = linkRecord(dir.File("down"), "then.bin", 5000, 7);
+            uint32_t thenHandle = 0;
+            // Refused at once (its files could not be recorded) or once its line could not be written.
+            const bool refusedAtOnce = !m.AddDownTaskThen(
+                q, "", thenHandle, [keptPromise](bool kept) { keptPromise->set_value(kept); });
+            auto kept = keptPromise->get_future();
+            if (code == 0 && (kept.wait_for(30s) != std::future_status::ready || kept.get() != refusedAtOnce))
                 code = 3;
-            fs::remove(data + "/filler");
-            // Tried again within a second or two.
-            const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (code == 0 && ReadTaskList(data + "/DownTask.lst").size() != 1) {
-                if (std::chrono::steady_clock::now() > deadline) code = 4;
-                std::this_thread::sleep_for(20ms);
-            }
-            if (code == 0 && !m.FlushTaskList()) code = 5;
+            if (code == 0 && m.TaskCount() != 1) code = 4;
+        }
+        // The service stopped before there was room; now there is, and it starts again.
+        fs::remove(data + "/filler");
+        {
+            TTaskManager m;
+            m.SetDownListFileName(list);
+            m.SetActive(true);
+            if (code == 0 && (m.TaskCount() != 1 || ReadTaskList(list).size() != 1)) code = 5;
+            std::vector<std::string> left;
+            for (const auto& entry : fs::directory_iterator(dir.File("down")))
+                left.push_back(entry.path().filename().string());
+            if (code == 0 && left != std::vector<std::string>{"before.bin.sdd"}) code = 6;
+            TDownTaskParam p = urlRecord(dir.File("down"), "http://127.0.0.1:9/full.bin", "full.bin");
+            if (code == 0 && (!m.AddDownTask(p, "") || p.AddResult != 0 || ReadTaskList(list).size() != 2))
+                code = 7;
+            m.SetActive(false);
         }
         ::umount2(data.c_str(), MNT_DETACH);
         ::_exit(code);
@@ -1285,6 +1360,110 @@ TEST_F(TaskManagerTest, AnAddressIsResolvedDownloadedFinishedAndLeavesTheList) {
     // The list file follows the list on the writer's thread.
     ASSERT_TRUE(manager.FlushTaskList());
     EXPECT_TRUE(lines().empty());
+}
+
+// A delete with files is answered before the files are gone (the index goes once the list no longer
+// names it): an add of the same address sent at once waits for them and gets the same names back,
+// instead of "name(1)" beside files about to vanish.
+TEST_F(TaskManagerTest, AnAddRightAfterADeleteWithFilesGetsTheSameNamesBack) {
+    const uint32_t handle = addStopped("again.bin", 1);
+    ASSERT_TRUE(manager.WaitSettled());
+    std::future<TDownTaskParam> readded;
+    {
+        // The list's writer is held up, so the removal is still under way when the add comes.
+        std::lock_guard hold(manager.DownListLock());
+        manager.DeleteDownTask(handle, true);
+        readded = std::async(std::launch::async, [&] {
+            TDownTaskParam p = link("again.bin", 3000, 1);
+            manager.AddDownTask(p, "");
+            return p;
+        });
+        ASSERT_TRUE(test::PollUntil([&] { return manager.RemovalWaits() > 0; }, 30s));
+    }
+    const TDownTaskParam p = readded.get();
+    EXPECT_EQ(p.AddResult, 0);
+    EXPECT_EQ(p.FileName, "again.bin");
+    ASSERT_TRUE(manager.WaitSettled());
+    EXPECT_TRUE(fs::exists(down("_tmp_again.bin")));
+    EXPECT_TRUE(fs::exists(down("again.bin.sdd")));
+    EXPECT_FALSE(fs::exists(down("_tmp_again(1).bin")));
+    EXPECT_EQ(lines(), std::vector<std::string>{down("again.bin.sdd")});
+}
+
+// A task saved before its size was known comes back with its own temporary file beside it (a kill
+// came after the file was made and before the index that names its size): the file is its own, not a
+// stranger's, so the task keeps its name and no 20 MB file is left behind.
+TEST_F(TaskManagerTest, ATaskThatComesBackWithItsOwnTemporaryFileKeepsItsName) {
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "o.bin", 1500000);
+    {
+        TTaskManager earlier;
+        earlier.SetDownListFileName(listFile());
+        TDownTaskParam p = urlRecord(dir.File("down"), nginx.Url("/files/o.bin"), "o.bin");
+        ASSERT_TRUE(earlier.AddDownTask(p, ""));
+        ASSERT_EQ(p.TempFileName, down("_tmp_o.bin"));
+        ASSERT_TRUE(earlier.WaitSettled());
+        earlier.MakingFiles({p.TempFileName});
+    }
+    writeText(down("_tmp_o.bin"), std::string(20000, 'x'));
+    std::atomic<int> finished{0};
+    manager.OnDownFinish = [&](TTaskManager&, TDownTask&) { ++finished; };
+    manager.SetActive(true);
+    ASSERT_EQ(manager.TaskCount(), 1);
+    manager.StartAllTasks();
+    ASSERT_TRUE(runMainLoopUntil([&] { return finished.load() == 1; }))
+        << int(manager.TaskByIndex(0)->State()) << " " << manager.TaskByIndex(0)->Record().FileName;
+    EXPECT_TRUE(isPattern(down("o.bin"), 1500000));
+    EXPECT_FALSE(fs::exists(down("o(1).bin")));
+    EXPECT_FALSE(fs::exists(down("_tmp_o.bin")));
+}
+
+// Data changed on disk by something else inside a segment already checked (another program writing
+// into the file while the task is stopped): the final check reads the file again instead of trusting
+// the stored hashes, the segment is fetched again, and the finished file is the server's.
+TEST_F(TaskManagerTest, DataChangedOnDiskInACheckedSegmentIsFetchedAgainBeforeTheFinish) {
+    test::NginxServer nginx;
+    constexpr int64_t kSize = 6 << 20;
+    test::WritePatternFile(nginx.www() / "changed.bin", kSize);
+    std::atomic<int> finished{0};
+    manager.OnDownFinish = [&](TTaskManager&, TDownTask&) { ++finished; };
+    manager.SetMaxDownBandwide(1024);  // KB a second: the task is stopped long before its end
+    manager.SetActive(true);
+    TDownTaskParam p = urlRecord(dir.File("down"), nginx.Url("/files/changed.bin"), "changed.bin");
+    auto task = manager.AddDownTask(p, "");
+    ASSERT_TRUE(task);
+    const auto firstChecked = [&] {
+        task->Lock();
+        TFileManager& fm = task->Storage();
+        const bool checked = fm.SegmentCount() > 2 && fm.Segment(0).State == TFileManager::kSegmentComplete &&
+                             fm.Segment(0).ComputedHash != TSHA1Digest{};
+        task->Unlock();
+        return checked;
+    };
+    ASSERT_TRUE(runMainLoopUntil(firstChecked));
+    const uint32_t handle = manager.TaskHandle(*task);
+    manager.StopDownTask(handle);
+    ASSERT_TRUE(manager.WaitSettled());
+    ASSERT_EQ(finished.load(), 0);
+    const std::string temp = down("_tmp_changed.bin");
+    // Written after the clock that stamps files has moved past the service's last write.
+    struct stat st {};
+    ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+    ASSERT_TRUE(test::PollUntil([&] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        return now.tv_sec > st.st_mtim.tv_sec ||
+               (now.tv_sec == st.st_mtim.tv_sec && now.tv_nsec > st.st_mtim.tv_nsec);
+    }));
+    {
+        std::fstream other(temp, std::ios::in | std::ios::out | std::ios::binary);
+        other.seekp(1000);
+        other << std::string(3000, 'X');
+    }
+    manager.StartDownTask(handle);
+    ASSERT_TRUE(runMainLoopUntil([&] { return finished.load() == 1; }, 90s))
+        << int(task->State()) << " " << task->ErrorText() << " " << task->DoneBytes();
+    EXPECT_TRUE(isPattern(down("changed.bin"), kSize));
 }
 
 TEST_F(TaskManagerTest, TheDownloadBudgetHoldsTheRateAndStopAllNeverWaitsForIt) {
