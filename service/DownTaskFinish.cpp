@@ -34,9 +34,8 @@ void TDownTask::AllDataReceived() {
     std::lock_guard guard(lock_);
     // Checked and set under the lock: two finish threads can never start. A failed task finishes only
     // after it was started again.
-    const uint8_t state = state_;
-    if (state == tsVerifying || state == tsFinished || state == tsFailed) return;
-    SetState(tsVerifying);
+    // A stopped task is not finished by data that came with the stop: it verifies once started again.
+    if (!Move(TTaskEvent::AllData)) return;
     const uint32_t now = tick();
     const uint32_t start = startTick_;
     // From milliseconds (at least one): a file fetched in under a second has a speed too.
@@ -113,7 +112,7 @@ void TDownTask::finishTask(TThreadEvent&) {
     CrashPoint("finish-after-move");
     {
         std::lock_guard guard(lock_);
-        SetState(tsFinished);
+        Move(TTaskEvent::Finish);
         collectSources(freed, false, true, false);
     }
     // The record is written to the history without the task's lock: commands read the task meanwhile.
@@ -133,7 +132,7 @@ void TDownTask::removeAfterVerifying() {
     if (deleteFilesAfterVerifying_ && !temp.empty() && exists(temp)) {
         if (!deleteFileTwice(temp)) host_.DeleteTempFile(temp);
     }
-    SetState(tsStopped);
+    Move(TTaskEvent::Remove);
 }
 
 void TDownTask::handleCheckFailure(int result) {
@@ -162,10 +161,10 @@ void TDownTask::handleCheckFailure(int result) {
     complete_ = false;
     doneBytes_ = fm_->ReceivedBlocks() * kBlockSize;
     if (permanent) {
-        SetState(tsFailed);
+        Move(TTaskEvent::Fail);
         setError(kVerifyFailedText);
     } else {
-        SetState(tsConnecting);
+        Move(TTaskEvent::Recheck);
     }
 }
 

@@ -64,11 +64,11 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
         fm_->IndexFileName = names.IndexFileName;
     }
     if (!named) {
-        SetState(tsFailed);
+        Move(TTaskEvent::Fail);
         setError(kNoFileNameText);
     } else if (!TaskIndexFieldsFit(p)) {
         // Refused whole: a cut path would name another file after a reload.
-        SetState(tsFailed);
+        Move(TTaskEvent::Fail);
         setError(kFieldsTooLongText);
     } else {
         created = fm_->CreateDataFile();
@@ -78,7 +78,7 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
         filesCreated_ = true;
         complete_ = false;
         // Not over a stop that came while the files were made.
-        if (state_ < tsConnecting) SetState(tsConnecting);
+        if (state_ < tsConnecting) Move(TTaskEvent::Seek);
         ResetSourceSearch();
         if (host_.SegmentHashSwitch()) RequestSegmentHashes();
     }
@@ -149,7 +149,7 @@ int64_t TDownTask::TakeServerData(TServerWorker& worker, const uint8_t* data, TH
                 const int32_t first = int32_t(offset / kBlockSize);
                 const int32_t blocks = int32_t((usable + kBlockSize - 1) / kBlockSize);
                 // Data flows again: why the task could not go on before is past.
-                if (state_ != tsDownloading && advanceState(tsDownloading, tsVerifying)) setFailReason("");
+                if (state_ != tsDownloading && Move(TTaskEvent::Data)) setFailReason("");
                 lastDataTick_ = now;
                 uint32_t expected = 0;
                 startTick_.compare_exchange_strong(expected, now);

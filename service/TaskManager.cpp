@@ -47,7 +47,7 @@ void TTaskManager::SetMaxDownTaskCount(int32_t value) {
         if (state != tsInit && state != tsConnecting && state != tsDownloading) continue;
         TDownTask::TTakenThreads threads;
         RunGuarded("TTaskManager.SetMaxDownTaskCount", [&] { threads = task.BeginStop(); });
-        task.SetState(tsWaiting);
+        task.Move(TTaskEvent::StartQueued);
         if (threads) settleStop(it->Task, std::move(threads));
     }
 }

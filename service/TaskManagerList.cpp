@@ -307,7 +307,7 @@ int32_t TTaskManager::ImportTaskThen(const std::string& indexPath, std::function
     // A task saved before its size was known (it failed before it had a data file) comes back too, and
     // starts over from its address; an index that was read but refused does not.
     if (!task->LoadIndex(start) || task->IndexRejected()) return -1;
-    if (!start && task->State() != tsFailed) task->SetState(tsWaiting);
+    if (!start && task->State() != tsFailed) task->Move(TTaskEvent::StartQueued);
     int32_t at = -1;
     {
         auto guard = LockTaskList();

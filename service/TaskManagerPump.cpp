@@ -133,7 +133,10 @@ TTaskManager::TPumpErase TTaskManager::pumpTask(TDownTask& task) {
             if (taskType == 1) {
                 task.BeginResolveIfDue(kResolveRetryMs);
             } else if (task.FilesCreated()) {
-                task.SetStateFrom(tsInit, tsConnecting);
+                // Checked and moved under one hold: only a task still initialising begins to seek.
+                TTaskLock lock{task};
+                std::lock_guard taskGuard(lock);
+                if (task.State() == tsInit) task.Move(TTaskEvent::Seek);
             } else {
                 // A link task that waited for a slot gets its files now; one that cannot have them
                 // fails instead of being tried again every step. The save syncs: the settler does it.
@@ -181,8 +184,7 @@ void TTaskManager::startWaitingTasks() {
             taskType = task.Storage().Param.TaskType;
         }
         task.ResetSourceSearch();
-        task.SetState(taskType == 1 ? tsInit : tsConnecting);
-        if (taskType == 0 && !task.FilesCreated()) task.SetState(tsInit);
+        task.Move(taskType == 0 && task.FilesCreated() ? TTaskEvent::Seek : TTaskEvent::Start);
     }
 }
 

@@ -268,7 +268,7 @@ TEST_F(TaskManagerTest, FinishedAndVerifyingTasksLeaveTheListAtTheRightMoment) {
     TDownTaskParam p = link("gone.bin", 3000, 1);
     auto finished = manager.AddDownTask(p, "");
     ASSERT_TRUE(finished);
-    finished->SetState(tsFinished);
+    ASSERT_TRUE(finished->Move(TTaskEvent::AllData) && finished->Move(TTaskEvent::Finish));
     TDownTaskParam again = link("gone.bin", 3000, 1);
     auto fresh = manager.AddDownTask(again, "");
     ASSERT_TRUE(fresh);
@@ -278,7 +278,7 @@ TEST_F(TaskManagerTest, FinishedAndVerifyingTasksLeaveTheListAtTheRightMoment) {
     EXPECT_EQ(deleted.load(), 1);
 
     // Clearing takes finished tasks out; others stay.
-    fresh->SetState(tsFinished);
+    ASSERT_TRUE(fresh->Move(TTaskEvent::AllData) && fresh->Move(TTaskEvent::Finish));
     addStopped("stays.bin", 2);
     manager.ClearFinishedTasks();
     EXPECT_EQ(taskNames(), std::vector<std::string>{"stays.bin"});
@@ -286,13 +286,13 @@ TEST_F(TaskManagerTest, FinishedAndVerifyingTasksLeaveTheListAtTheRightMoment) {
 
     // Deleted while verifying: only flagged; once its finish step has run, the scheduler drops it.
     auto verifying = manager.TaskByIndex(0);
-    verifying->SetState(tsVerifying);
+    ASSERT_TRUE(verifying->Move(TTaskEvent::Start) && verifying->Move(TTaskEvent::AllData));
     manager.DeleteDownTask(manager.TaskHandle(*verifying), true);
     EXPECT_EQ(manager.TaskCount(), 1);
     EXPECT_TRUE(verifying->DeletedWhileVerifying());
     manager.Pump();
     EXPECT_EQ(manager.TaskCount(), 1);
-    verifying->SetState(tsStopped);  // what its finish step leaves
+    verifying->Move(TTaskEvent::Remove);  // what its finish step leaves
     manager.Pump();
     EXPECT_EQ(manager.TaskCount(), 0);
     EXPECT_EQ(deleted.load(), 3);
@@ -818,7 +818,7 @@ TEST(TaskManagerCrash, EveryAnsweredAddComesBackAfterAKill) {
                 auto task = m.AddDownTask(p, "");
                 if (!task || p.AddResult != 0) ::_exit(2);
                 // Running tasks take the slots, as the scheduler would start them.
-                if (task->State() == tsInit) task->SetState(tsConnecting);
+                if (task->State() == tsInit) task->Move(TTaskEvent::Seek);
             }
             ::kill(::getpid(), SIGKILL);
         }
@@ -1167,7 +1167,8 @@ TEST_F(TaskManagerTest, WhenTheNetworkComesBackOnlyRunningTasksRestart) {
     failed->StorageFailed("broken");
     // A running task's error text is cleared by a restart: that is how the test sees one.
     running->StorageFailed("old trouble");
-    running->SetState(tsConnecting);
+    running->Move(TTaskEvent::Start);
+    running->Move(TTaskEvent::Seek);
     // The scheduler sees the network down before it comes back.
     ASSERT_TRUE(test::PollUntil([&] { return manager.NetworkDownChecks() >= 2; }, 60s));
     ForceNetworkConnected(true);
@@ -1187,7 +1188,7 @@ TEST(TaskManagerScheduler, DownloadingTasksAreSavedAboutEvery30Seconds) {
     TDownTaskParam p = linkRecord(dir.File("down"), "s.bin", 3000, 1);
     auto task = m.AddDownTask(p, "");
     ASSERT_TRUE(task);
-    task->SetState(tsDownloading);
+    task->Move(TTaskEvent::Data);
     WriteTaskList(dir.File("DownTask.lst"), {});
     const auto start = std::chrono::steady_clock::now();
     m.SetActive(true);
