@@ -62,6 +62,8 @@ TDownTask::TDownTask(TDownTaskHost& host, const std::string& keyText, const TDow
 }
 
 TDownTask::~TDownTask() {
+    // Freeing a task joins its threads, waits for its finish and syncs its file.
+    AssertMayWait("A task freed");
     destroying_ = true;
     Move(TTaskEvent::Remove);
     wakeThrottled();

@@ -198,6 +198,7 @@ void TTaskManager::freeAllTasks() {
     settler_.Drain();
     // Listener threads let go of the tasks before they are freed here.
     routes_.DrainRetired(std::chrono::seconds(10));
+    releaseParked();
     freed.clear();
     auto uploadGuard = LockUploadList();
     while (!uploads_.empty()) {
@@ -368,27 +369,63 @@ bool TTaskManager::pathInUse(const TDownTask* self, const std::string& selfUrl, 
                              bool index) {
     // Asked by task threads that may hold their own lock: never waits for another task's lock or the
     // list lock. A task whose lock is busy answers with the paths it last showed the scheduler.
-    std::vector<std::pair<std::shared_ptr<TDownTask>, TTaskPaths>> others;
+    std::vector<std::shared_ptr<TDownTask>> references;
+    std::vector<TTaskPaths> cached;
     {
         std::lock_guard guard(shapeLock_);
-        others.reserve(tasks_.size());
+        references.reserve(tasks_.size());
+        cached.reserve(tasks_.size());
         for (const TTaskEntry& e : tasks_)
-            if (e.Task.get() != self) others.emplace_back(e.Task, e.Paths);
+            if (e.Task.get() != self) {
+                references.push_back(e.Task);
+                cached.push_back(e.Paths);
+            }
     }
+    if (BeforePathCheck) BeforePathCheck();
     std::string url = selfUrl;
     if (self && url.empty()) {
         TDownTask& me = const_cast<TDownTask&>(*self);
         url = pathsOf(me, false).Url;
     }
     const std::string lowerUrl = AsciiLower(url);
-    for (auto& [task, cached] : others) {
-        TTaskPaths paths = pathsOf(*task, false);
-        if (paths.Destination.empty() && paths.Index.empty()) paths = cached;
+    bool inUse = false;
+    for (size_t i = 0; i < references.size() && !inUse; ++i) {
+        TTaskPaths paths = pathsOf(*references[i], false);
+        if (paths.Destination.empty() && paths.Index.empty()) paths = cached[i];
         // A task of the same source may take the same names (it is the same download).
         if (!lowerUrl.empty() && AsciiLower(paths.Url) == lowerUrl) continue;
-        if ((index ? paths.Index : paths.Destination) == path) return true;
+        inUse = (index ? paths.Index : paths.Destination) == path;
     }
-    return false;
+    // The list may have let go of a task meanwhile: its last reference may be one of these.
+    parkReferences(references);
+    return inUse;
+}
+
+void TTaskManager::parkReferences(std::vector<std::shared_ptr<TDownTask>>& references) {
+    bool last = false;
+    {
+        std::lock_guard guard(parkedLock_);
+        for (std::shared_ptr<TDownTask>& task : references) {
+            // One parked reference a task is enough: dropping another copy here never frees it.
+            if (std::any_of(parked_.begin(), parked_.end(), [&](const auto& p) { return p == task; })) {
+                task.reset();
+                continue;
+            }
+            last = last || task.use_count() == 1;
+            parked_.push_back(std::move(task));
+        }
+    }
+    references.clear();
+    if (last) schedulerWake_.Wake();
+}
+
+void TTaskManager::releaseParked() {
+    std::vector<std::shared_ptr<TDownTask>> released;
+    {
+        std::lock_guard guard(parkedLock_);
+        released.swap(parked_);
+    }
+    // The tasks nothing else holds are freed here, on the caller's thread, after the leaf lock.
 }
 
 // ---- Lookups.

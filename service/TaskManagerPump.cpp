@@ -85,6 +85,7 @@ void TTaskManager::Pump() {
     tasks.clear();
     freed.clear();
     routes_.ReleaseRetired();
+    releaseParked();
 }
 
 void TTaskManager::publishRoutes() {

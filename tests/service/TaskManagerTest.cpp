@@ -263,6 +263,36 @@ TEST_F(TaskManagerTest, AnUpdatePackageReplacesOlderOnesQuietlyAndType3Announces
     EXPECT_EQ(deleted.load(), 1);
 }
 
+// A path question takes the other tasks while the list lets go of one (a finished task cleared away):
+// the question's reference is then the task's last, and it must not be freed on the asker's thread,
+// which may hold its own task's lock. The scheduler's next step frees it, with no lock held.
+TEST_F(TaskManagerTest, ATaskLetGoDuringAPathQuestionIsFreedByTheSchedulerNotTheAsker) {
+    TDownTaskParam a = link("asker.bin", 3000, 1);
+    auto asker = manager.AddDownTask(a, "");
+    TDownTaskParam f = link("done.bin", 3000, 2);
+    auto finished = manager.AddDownTask(f, "");
+    ASSERT_TRUE(asker && finished);
+    ASSERT_TRUE(finished->Move(TTaskEvent::AllData) && finished->Move(TTaskEvent::Finish));
+    std::weak_ptr<TDownTask> watch = finished;
+    finished.reset();
+    int questions = 0;
+    manager.BeforePathCheck = [&] {
+        if (questions++ == 0) manager.ClearFinishedTasks();
+    };
+    {
+        // The asker's own lock, as a resolve holds it while it picks names: freeing a task under it
+        // ends a Debug build.
+        asker->Lock();
+        EXPECT_FALSE(manager.DestinationInUse(*asker, dir.File("down/elsewhere.bin")));
+        asker->Unlock();
+    }
+    manager.BeforePathCheck = nullptr;
+    EXPECT_EQ(manager.TaskCount(), 1);
+    EXPECT_FALSE(watch.expired());
+    manager.Pump();
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(TaskManagerTest, FinishedAndVerifyingTasksLeaveTheListAtTheRightMoment) {
     // A finished task whose file is gone is downloaded anew when its content hash is added again.
     TDownTaskParam p = link("gone.bin", 3000, 1);

@@ -90,7 +90,7 @@ TEST(TaskStateRule, ATaskKeepsAStopARemovalAndAFinish) {
 // task whose listener socket hands each block datagram to the task as the manager's listener does.
 class StopWhileBlocksStream : public ::testing::Test {
 protected:
-    static constexpr int64_t kSize = 48LL << 20;
+    static constexpr int64_t kSize = 160LL << 20;  // room for 2,000 streams of some dozens of blocks
     static constexpr uint32_t kPeerUser = 9;
 
     class THost : public test::TTestHost {
