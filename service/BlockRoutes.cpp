@@ -18,6 +18,16 @@ TDownTask* TBlockRoutes::TView::Find(const uint8_t* hash, bool keyKind) const {
     return nullptr;
 }
 
+bool TBlockRoutes::TView::ContentHashOf(const TDownTask* task, TSHA1Digest& hash) const {
+    if (!table_) return false;
+    for (const TBlockRoute& route : *table_)
+        if (!route.ByKey && route.Task.get() == task) {
+            hash = route.Hash;
+            return true;
+        }
+    return false;
+}
+
 TBlockRoutes::TBlockRoutes() : table_(std::make_shared<const TTable>()) {}
 
 void TBlockRoutes::retire(std::shared_ptr<const TTable> table) {

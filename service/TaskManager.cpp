@@ -40,16 +40,17 @@ TTaskManager::~TTaskManager() {
 void TTaskManager::SetMaxDownTaskCount(int32_t value) {
     maxDownTaskCount_ = std::min(value, kRunningLimitCap);
     if (RunningCount() <= maxDownTaskCount_) return;
-    auto guard = LockTaskList();
-    for (auto it = tasks_.rbegin(); it != tasks_.rend() && RunningCount() > maxDownTaskCount_; ++it) {
-        TDownTask& task = *it->Task;
+    std::vector<std::shared_ptr<TDownTask>> tasks = listedTasks();
+    for (auto it = tasks.rbegin(); it != tasks.rend() && RunningCount() > maxDownTaskCount_; ++it) {
+        TDownTask& task = **it;
         const uint8_t state = task.State();
         if (state != tsInit && state != tsConnecting && state != tsDownloading) continue;
         TDownTask::TTakenThreads threads;
         RunGuarded("TTaskManager.SetMaxDownTaskCount", [&] { threads = task.BeginStop(); });
         task.Move(TTaskEvent::StartQueued);
-        if (threads) settleStop(it->Task, std::move(threads));
+        if (threads) settleStop(*it, std::move(threads));
     }
+    parkReferences(tasks);
 }
 
 void TTaskManager::SetMaxDownBandwide(int32_t value) {

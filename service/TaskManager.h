@@ -463,6 +463,10 @@ private:
     // with no lock held: the asker may hold its own task's lock, and the last reference to another
     // task must not go there (freeing a task joins its threads and syncs its file).
     void parkReferences(std::vector<std::shared_ptr<TDownTask>>& references);
+    // Commands take the tasks they act on out of the list under its lock and act on them after it, so
+    // the list lock is never held while a task's lock is waited for; the copies are parked at the end.
+    std::shared_ptr<TDownTask> taskOf(uint32_t handle);
+    std::vector<std::shared_ptr<TDownTask>> listedTasks();
     void releaseParked();
     void fireDeleteDownTask(TDownTask& task);
     // AddDownTask and DeleteDownTask under the list lock.

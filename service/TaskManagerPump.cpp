@@ -92,14 +92,19 @@ void TTaskManager::publishRoutes() {
     TBlockRoutes::TTable routes;
     TBlockRoutes::TTable keyRoutes;
     routes.reserve(tasks_.size());
+    const TBlockRoutes::TView previous = routes_.Read();
     // Newest first, as FindTaskByHash looks.
     for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
         TDownTask& task = *it->Task;
         TSHA1Digest hash{};
-        {
-            TTaskLock lock{task};
-            std::lock_guard taskGuard(lock);
+        // Never waits for a task's lock under the list's: a busy task keeps the hash it was routed by,
+        // and the next publication looks again.
+        TTaskLock lock{task};
+        if (std::unique_lock taskGuard(lock, std::try_to_lock); taskGuard.owns_lock()) {
             hash = task.Storage().Param.BrenmoorHash;
+        } else {
+            previous.ContentHashOf(&task, hash);
+            routesDirty_ = true;
         }
         if (std::any_of(hash.begin(), hash.end(), [](uint8_t b) { return b != 0; }))
             routes.push_back({hash, false, it->Task});
