@@ -332,7 +332,8 @@ public:
     std::vector<TPeerEntry> Candidates() const;
     size_t PeerSourceCount() const;
 
-    // The task's lock.
+    // The task's lock. Once the task is listed, the list's lock never waits for it (Debug builds assert).
+    void MarkListed() { lock_.SetRank(TLockRank::Inner); }
     void Lock() { lock_.lock(); }
     void Unlock() { lock_.unlock(); }
 
@@ -476,7 +477,7 @@ private:
 
     TDownTaskHost& host_;
     std::function<uint32_t()> tick_;
-    mutable TSharedRecursiveMutex lock_;
+    mutable TSharedRecursiveMutex lock_;  // of the inner rank once listed
     std::unique_ptr<TFileManager> fm_;
     std::string keyText_;
     TSHA1Digest keyHash_{};

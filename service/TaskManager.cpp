@@ -445,6 +445,7 @@ std::vector<TTaskManager::TTaskEntry>::iterator TTaskManager::findEntry(const TD
 uint32_t TTaskManager::appendTask(std::shared_ptr<TDownTask> task, bool notifyOnDelete) {
     TTaskEntry entry;
     entry.Paths = pathsOf(*task, true);
+    task->MarkListed();
     entry.Task = std::move(task);
     entry.NotifyOnDelete = notifyOnDelete;
     do {

@@ -61,6 +61,7 @@ void TTaskManager::deleteDownTask(uint32_t handle, bool deleteFiles) {
 
 void TTaskManager::removeEntry(std::vector<TTaskEntry>::iterator it, bool removeFiles, bool deleteFiles,
                                std::vector<std::shared_ptr<TDownTask>>& freed) {
+    TOuterLockSection noTaskLockWaits;
     std::shared_ptr<TDownTask> task = it->Task;
     eraseEntry(it, freed);
     freed.pop_back();  // the reference below is the one that stays
@@ -82,6 +83,7 @@ void TTaskManager::removeEntry(std::vector<TTaskEntry>::iterator it, bool remove
 
 std::shared_ptr<TDownTask> TTaskManager::taskOf(uint32_t handle) {
     auto guard = LockTaskList();
+    TOuterLockSection noTaskLockWaits;
     auto it = findEntry(handle);
     return it == tasks_.end() ? nullptr : it->Task;
 }
@@ -89,6 +91,7 @@ std::shared_ptr<TDownTask> TTaskManager::taskOf(uint32_t handle) {
 std::vector<std::shared_ptr<TDownTask>> TTaskManager::listedTasks() {
     std::vector<std::shared_ptr<TDownTask>> tasks;
     auto guard = LockTaskList();
+    TOuterLockSection noTaskLockWaits;
     tasks.reserve(tasks_.size());
     for (const TTaskEntry& e : tasks_)
         if (e.Task) tasks.push_back(e.Task);
@@ -350,6 +353,7 @@ int32_t TTaskManager::MoveTask(uint32_t handle, uint32_t direction) {
     int32_t to = -1;
     {
         auto guard = LockTaskList();
+        TOuterLockSection noTaskLockWaits;
         auto it = findEntry(handle);
         if (it == tasks_.end()) return -1;
         const int32_t count = int32_t(tasks_.size());

@@ -89,6 +89,7 @@ void TTaskManager::Pump() {
 }
 
 void TTaskManager::publishRoutes() {
+    TOuterLockSection noTaskLockWaits;
     TBlockRoutes::TTable routes;
     TBlockRoutes::TTable keyRoutes;
     routes.reserve(tasks_.size());
