@@ -96,8 +96,12 @@ public:
     TOuterLockSection& operator=(const TOuterLockSection&) = delete;
 };
 
-// Waits that are checked against the rule: a condition wait, with or without a deadline or a
-// predicate, asserts before it waits.
+// Waits that are checked against the rule, each asserting before it waits: a condition wait (with or
+// without a deadline) and a join. Syncs assert in the data stream's and the atomic file's own calls.
+inline void CheckedJoin(std::thread& thread, const char* what) {
+    AssertMayWait(what);
+    thread.join();
+}
 template <typename Lock, typename Pred>
 void CheckedWait(std::condition_variable& cv, Lock& lock, Pred pred, const char* what) {
     AssertMayWait(what);

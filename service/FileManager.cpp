@@ -14,6 +14,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/DebugLog.h"
 #include "platform/ErrorText.h"
+#include "platform/WaitRules.h"
 
 namespace sorrel {
 
@@ -726,7 +727,9 @@ bool TFileManager::WaitSegmentHash(int32_t segment) {
     if (segment < 0 || segment >= layout_.Segments) return false;
     {
         std::unique_lock guard(checksLock_);
-        checksDone_.wait(guard, [&] { return !segments_[size_t(segment)].HashRunning; });
+        CheckedWait(
+            checksDone_, guard, [&] { return !segments_[size_t(segment)].HashRunning; },
+            "A wait for a segment check");
     }
     TaskLock lock(*this);
     return !isZero(segments_[size_t(segment)].ComputedHash);
@@ -734,7 +737,8 @@ bool TFileManager::WaitSegmentHash(int32_t segment) {
 
 void TFileManager::waitAllChecks() {
     std::unique_lock guard(checksLock_);
-    checksDone_.wait(guard, [&] { return runningChecks_ == 0; });
+    CheckedWait(
+        checksDone_, guard, [&] { return runningChecks_ == 0; }, "A wait for the segment checks");
 }
 
 void TFileManager::CloseDataFile() {
