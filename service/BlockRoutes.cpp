@@ -78,6 +78,8 @@ bool TBlockRoutes::DrainRetired(std::chrono::milliseconds limit) {
             if (std::chrono::steady_clock::now() >= deadline) held.swap(retired_);
         }
         if (!held.empty()) return false;
+        // Polled, once at shutdown: a reader lets go of its table by dropping a reference, which
+        // signals nothing, and a signal on every view would cost the listener each block.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

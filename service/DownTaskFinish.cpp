@@ -71,7 +71,7 @@ void TDownTask::finishTask(TThreadEvent&) {
     // No save of a range worker may run from here on (it could write the index back after the finish
     // removed it): one under way ends first.
     while (saving_.exchange(true))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        saving_.wait(true);
     // All data is in: the index says so before the check, so a kill during the check (which reads
     // the whole file) or the move does not fetch the file again.
     UpdateTaskList(false, false);
@@ -102,6 +102,7 @@ void TDownTask::finishTask(TThreadEvent&) {
         // The index saves the reset segments; it syncs the data file, so without the task's lock.
         UpdateTaskList(false, false);
         saving_ = false;  // segments are fetched again: saves go on
+        saving_.notify_all();
         return;
     }
     // A kill at any moment from here leaves either the unfinished task (its index and line name the

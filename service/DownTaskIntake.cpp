@@ -207,6 +207,7 @@ void TDownTask::saveWhenDue(int64_t received) {
     lastSaveTick_ = now;
     if (state_ < tsVerifying) UpdateTaskList(false, false);
     saving_ = false;
+    saving_.notify_all();  // a finish may wait for this save
 }
 
 int64_t TDownTask::WriteData(const uint8_t* data, int64_t length, int32_t segment, int64_t offset) {
