@@ -1290,6 +1290,33 @@ TEST_F(TaskManagerTest, AnAddressIsResolvedDownloadedFinishedAndLeavesTheList) {
     EXPECT_TRUE(lines().empty());
 }
 
+// 100 addresses added back to back while the earlier ones finish and leave the list: each new task's
+// names are chosen (a path question over the others) while the scheduler lets go of finished ones. No
+// task is freed inside another's resolve (a Debug build ends if one is), and every file arrives whole.
+TEST_F(TaskManagerTest, AddsBackToBackWhileOthersFinishAndLeaveTheList) {
+    test::NginxServer nginx;
+    constexpr int kTasks = 100;
+    constexpr int64_t kSize = 1 << 20;
+    test::WritePatternFile(nginx.www() / "m0.bin", kSize);
+    for (int i = 1; i < kTasks; ++i)
+        std::filesystem::create_hard_link(nginx.www() / "m0.bin",
+                                          nginx.www() / ("m" + std::to_string(i) + ".bin"));
+    manager.SetDeleteOnCompleted(true);
+    std::atomic<int> finished{0};
+    manager.OnDownFinish = [&](TTaskManager&, TDownTask&) { ++finished; };
+    manager.SetActive(true);
+    for (int i = 0; i < kTasks; ++i) {
+        const std::string name = "m" + std::to_string(i) + ".bin";
+        TDownTaskParam p = urlRecord(dir.File("down"), nginx.Url("/files/" + name), name);
+        ASSERT_TRUE(manager.AddDownTask(p, "")) << name;
+        manager.MainThreadQueue().Drain();
+    }
+    ASSERT_TRUE(runMainLoopUntil([&] { return finished.load() == kTasks && manager.TaskCount() == 0; }, 120s))
+        << finished.load() << " finished, " << manager.TaskCount() << " listed";
+    for (int i = 0; i < kTasks; ++i)
+        EXPECT_TRUE(isPattern(down("m" + std::to_string(i) + ".bin"), kSize)) << i;
+}
+
 TEST_F(TaskManagerTest, TheDownloadBudgetHoldsTheRateAndStopAllNeverWaitsForIt) {
     test::NginxServer nginx;
     test::WritePatternFile(nginx.www() / "slowly.bin", 8 << 20);
