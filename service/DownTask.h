@@ -12,12 +12,12 @@
 // 4 verifying, 5 stopped, 6 finished, 7 failed.
 //
 // Threads, and what each owns:
-//   UDP work threads (client commands): BeginStop, TakeThreads, Start, the readers. They own nothing of
-//     the task: they change the state and take the threads out under the task's lock, and hand the rest
-//     to the manager's settler.
-//   The task settler (the manager's): SettleStop, Remove, the saves the scheduler hands it. It owns the
-//     threads a stop or removal took out (joins them) and the waits for the disk (cache write-out, data
-//     sync, index and line).
+//   UDP work threads (client commands): BeginStop, Start, the readers, never under the download-list
+//     lock. They own nothing of the task: they change the state and take the threads out under the
+//     task's lock, and hand the rest to the manager's settler.
+//   The task settler (the manager's): SettleStop, TakeThreads and Remove for a removal, the saves the
+//     scheduler hands it. It owns the threads a stop or removal took out (joins them) and the waits for
+//     the disk (cache write-out, data sync, index and line).
 //   The scheduler: one step per task (statistics, budgets, CheckStall, ManageSources, the blocks that
 //     waited for the budget), without the download-list lock. It owns the sources it drops (joined after
 //     the task's lock).

@@ -469,7 +469,8 @@ void TTaskManager::eraseEntry(std::vector<TTaskEntry>::iterator it,
 }
 
 int32_t TTaskManager::TaskCount() {
-    auto guard = LockTaskList();
+    // The shape's leaf lock, not the list's: a count never waits behind an add, a delete or a move.
+    std::lock_guard guard(shapeLock_);
     return int32_t(tasks_.size());
 }
 
