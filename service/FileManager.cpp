@@ -448,6 +448,19 @@ int32_t TFileManager::RecheckSegments() {
     return reset;
 }
 
+bool TFileManager::lockTaskUnlessClosing() {
+    // An owner may close the file while holding its lock and wait for the checks (the service's task
+    // never does: its lock is a shared one, under which those waits end a Debug build; an owner of
+    // another kind may). A check must not wait for that lock then, or neither would ever go on; and
+    // the lock's release signals nothing, so the check tries it each millisecond until it has it or
+    // the file closes.
+    for (;;) {
+        if (task_ ? task_->TryLockTask() : ownTaskLock_.try_lock()) return true;
+        if (closing_.load()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void TFileManager::verifySegment(int32_t segment, int32_t generation) {
     bool flushed = true;
     TSHA1Digest digest{};
@@ -462,10 +475,7 @@ void TFileManager::verifySegment(int32_t segment, int32_t generation) {
     } else {
         cancelled = true;  // the file is closing; the final check hashes what is left
     }
-    if (!cancelled) {
-        // Waits for the task's lock: nothing waits for the checks while holding it (closing the file
-        // and the segment waits end a Debug build under a shared lock), so the closer goes on.
-        lockTask();
+    if (!cancelled && lockTaskUnlessClosing()) {
         TSegment& s = segments_[size_t(segment)];
         // A reset while hashing makes this result stale: the segment is fetched again.
         if (s.ResetCounter == generation) {

@@ -153,6 +153,7 @@ private:
     struct TaskLock;
     void lockTask();
     void unlockTask();
+    bool lockTaskUnlessClosing();
     bool usesWriteCache() const { return task_ && task_->UsesWriteCache(); }
     void setBlockBit(int32_t block, bool value);
     void setSegmentBit(int32_t segment, bool value);
