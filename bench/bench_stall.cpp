@@ -2,14 +2,22 @@
 //   latency  the task-count request's answer time (p50/p99, raw requests every 10 ms) while 10 tasks
 //            download from nginx (5 running, at 4 MB/s each), with one task stopped, moved and deleted (and a
 //            new one added) every second, beside the same run without those operations; the order alternates
-//            each round (goal: p99 under 5 ms in both, ratio under 2)
+//            each round. Beside both, in the same runs, a bare UDP echo thread of this process probed the
+//            same way: the machine's own floor. Goals: busy/quiet p99 ratio at most 1.3, the busy p99
+//            within 2 x the floor's, max under 50 ms.
+//   ops      in the busy runs, how long the stop, the move and the delete take to be answered: the move
+//            by its reply; the stop until the task reads stopped, the delete until the count drops (both
+//            are answered by nothing else), each asked at once and again until then (goal: p99 under 5 ms)
 //   idle     CPU time of an idle SorrelSrv beside an idle `aria2c --enable-rpc`, measured in turns in
 //            one run from the threads' scheduler statistics (nanoseconds) (goal: at most 2 x aria2's)
 // Usage: bench_stall [latency seconds per run, default 10] [idle seconds per turn, default 20]
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +67,51 @@ void sparseFile(const fs::path& file, uint64_t size) {
     fs::resize_file(file, size);
 }
 
+// The floor: a thread of this process that sends every datagram back as it came.
+class EchoThread {
+public:
+    EchoThread() : thread_([this] { run(); }) {}
+    ~EchoThread() {
+        stop_ = true;
+        thread_.join();
+    }
+    uint16_t Port() const { return socket_.Port(); }
+
+private:
+    void run() {
+        uint8_t buffer[2048];
+        while (!stop_.load()) {
+            pollfd p{socket_.Fd(), POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n =
+                ::recvfrom(socket_.Fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n > 0) ::sendto(socket_.Fd(), buffer, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+
+    test::RawUdp socket_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Samples {
+    std::vector<double> quiet, busy, floorQuiet, floorBusy, stop, move, remove;
+};
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Asks again at once until `done` or 2000 ms; the time from `start` until then.
+template <typename Done>
+double untilDone(Clock::time_point start, Done done) {
+    while (!done())
+        if (msSince(start) >= 2000) return 2000;
+    return msSince(start);
+}
+
 // Task-count requests as raw datagrams, each timed from send to answer (2000 ms for none).
 class Probe {
 public:
@@ -85,7 +138,10 @@ private:
     test::RawUdp socket_;
 };
 
-void latencyRun(bool operations, int seconds, std::vector<double>& into) {
+void latencyRun(bool operations, int seconds, Samples& samples) {
+    std::vector<double>& into = operations ? samples.busy : samples.quiet;
+    std::vector<double>& floor = operations ? samples.floorBusy : samples.floorQuiet;
+    EchoThread echo;
     test::TempFolder root;
     const uint16_t port = test::WriteServiceSettings(root.path());
     test::NginxServer nginx;
@@ -111,51 +167,76 @@ void latencyRun(bool operations, int seconds, std::vector<double>& into) {
     test::PollUntil([&] { return dm->GetRunningCount() >= 5; }, 30s);
     std::this_thread::sleep_for(3s);  // data in the files, so stops and deletes have something to sync
     Probe probe(port);
+    Probe echoProbe(echo.Port());
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     auto nextOp = Clock::now() + 1s;
     int op = 0;
     while (Clock::now() < end) {
         into.push_back(probe.AskMs());
+        floor.push_back(echoProbe.AskMs());
         if (operations && Clock::now() >= nextOp && !handles.empty()) {
             nextOp += 1s;
             // One task stopped, one moved and one deleted (with its files) every second; a new task keeps
-            // ten in the list. Sent as the client sends them, without waiting for anything.
+            // ten in the list. Sent as the client sends them; a stopped task is started again once its
+            // stop is seen, so five keep downloading.
             const uint32_t h = handles[size_t(op++) % handles.size()];
+            const auto start = Clock::now();
             switch (op % 3) {
-                case 0:
+                case 0: {
+                    if (dm->GetTaskInfo(h).find("DownStatus=停止") != std::string::npos) break;
+                    const auto sent = Clock::now();
                     dm->StopTask(h);
+                    samples.stop.push_back(untilDone(sent, [&] {
+                        return dm->GetTaskInfo(h).find("DownStatus=停止") != std::string::npos;
+                    }));
+                    dm->StartTask(h);
                     break;
+                }
                 case 1:
                     dm->MoveTask(h, 1);
+                    samples.move.push_back(msSince(start));
                     break;
-                default:
+                default: {
+                    const int32_t before = dm->GetTaskCount();
+                    const auto sent = Clock::now();
                     dm->DeleteTask(h, true);
+                    samples.remove.push_back(untilDone(sent, [&] { return dm->GetTaskCount() < before; }));
                     handles.erase(std::find(handles.begin(), handles.end(), h));
                     add();
                     break;
+                }
             }
         }
         std::this_thread::sleep_for(10ms);
     }
 }
 
+void printRow(const char* what, const std::vector<double>& v) {
+    std::printf("%-52s p50 %.3f ms  p99 %.3f ms  max %.3f ms (%zu)\n", what, percentile(v, 0.5),
+                percentile(v, 0.99), percentile(v, 1.0), v.size());
+}
+
 void latency(int seconds) {
-    std::vector<double> quiet, busy;
+    Samples s;
     for (int round = 0; round < 2; ++round)
         for (int k = 0; k < 2; ++k) {
             const bool operations = (k + round) % 2 == 1;
-            latencyRun(operations, seconds, operations ? busy : quiet);
+            latencyRun(operations, seconds, s);
         }
-    const double quiet99 = percentile(quiet, 0.99);
-    const double busy99 = percentile(busy, 0.99);
+    printRow("task count answer, 10 tasks downloading:", s.quiet);
+    printRow("  bare UDP echo thread, same runs:", s.floorQuiet);
+    printRow("  with a stop, a move and a delete every second:", s.busy);
+    printRow("  bare UDP echo thread, same runs:", s.floorBusy);
+    const double quiet99 = percentile(s.quiet, 0.99), busy99 = percentile(s.busy, 0.99);
+    const double floor99 = percentile(s.floorBusy, 0.99);
     std::printf(
-        "task count answer, 10 tasks downloading:           p50 %.3f ms  p99 %.3f ms  max %.3f ms (%zu)\n",
-        percentile(quiet, 0.5), quiet99, percentile(quiet, 1.0), quiet.size());
-    std::printf(
-        "  with a stop, a move and a delete every second:   p50 %.3f ms  p99 %.3f ms  max %.3f ms (%zu)\n",
-        percentile(busy, 0.5), busy99, percentile(busy, 1.0), busy.size());
-    std::printf("  p99 ratio %.2f (goal: p99 under 5 ms in both, ratio under 2)\n",
-                quiet99 > 0 ? busy99 / quiet99 : 0.0);
+        "  busy/quiet p99 ratio %.2f (goal at most 1.3); busy p99 / echo p99 %.2f (goal at most 2); "
+        "busy max %.3f ms (goal under 50)\n",
+        quiet99 > 0 ? busy99 / quiet99 : 0.0, floor99 > 0 ? busy99 / floor99 : 0.0, percentile(s.busy, 1.0));
+    printRow("stop, until the task reads stopped:", s.stop);
+    printRow("move, until its answer:", s.move);
+    printRow("delete, until the count drops:", s.remove);
+    std::printf("  (goal: each p99 under 5 ms)\n");
 }
 
 // CPU seconds a freshly started, idle program takes over `seconds`, after a settling second.

@@ -75,6 +75,8 @@ void TDM::pollFlow(const TPollQuery& query, TPollSnapshot& snapshot) {
     for (int32_t tried = 0; tried < count; ++tried) {
         if (tried > 0) {
             cursor = (cursor + 1) % count;
+            // Not a wait for an event: the rows are asked 2 ms apart, so a long list's walk spreads
+            // its requests among the service's command threads instead of taking them in one burst.
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         snapshot.FlowRow = GetTaskInfoByIndex(cursor);

@@ -38,8 +38,7 @@ std::string TThreadEvent::FailureText() const {
 
 void TThreadEvent::WaitFor() {
     if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
-    AssertMayWait("A thread join");
-    thread_.join();
+    CheckedJoin(thread_, "A thread join");
 }
 
 }  // namespace sorrel

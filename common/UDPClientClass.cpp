@@ -19,6 +19,7 @@
 #include "platform/ExceptionName.h"
 #include "platform/NetInterfaces.h"
 #include "platform/Tick.h"
+#include "platform/WaitRules.h"
 
 namespace sorrel {
 namespace {
@@ -311,6 +312,7 @@ bool TUDPClient::SendAndWait(uint32_t ip, uint16_t port, const void* data, int32
                              int32_t replyCapacity, int32_t& replyLength, uint32_t sequence, uint32_t userID,
                              uint32_t timeoutMs, const std::atomic<bool>* cancel) {
     replyLength = 0;
+    AssertMayWait("A wait for a datagram's answer");
     if (!Active() || replyBuffer == nullptr || replyCapacity < 1) return false;
     if (userID == 0) userID = UserID.load();
     if (sequence == 0) sequence = NextSequence();

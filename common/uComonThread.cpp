@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/WorkerGuard.h"
+#include "platform/WaitRules.h"
 
 namespace sorrel {
 namespace {
@@ -77,7 +78,7 @@ void TThreadTimer::SetEnabled(bool value) {
         if (thread_.joinable()) {
             // An earlier thread has been told to end; wait for it before starting the next.
             guard.unlock();
-            if (!onTimerThread) thread_.join();
+            if (!onTimerThread) CheckedJoin(thread_, "A timer thread join");
             guard.lock();
         }
         if (!thread_.joinable()) thread_ = std::thread([this] { execute(); });
@@ -90,7 +91,7 @@ void TThreadTimer::SetEnabled(bool value) {
     }
     changed_.notify_all();
     // Joining from the event itself would wait forever; the loop ends after the event returns.
-    if (!onTimerThread && thread_.joinable()) thread_.join();
+    if (!onTimerThread && thread_.joinable()) CheckedJoin(thread_, "A timer thread join");
 }
 
 void TThreadTimer::execute() {

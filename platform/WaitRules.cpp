@@ -13,6 +13,7 @@ namespace sorrel {
 namespace {
 
 thread_local int sharedHeld = 0;
+thread_local int outerHeld = 0;
 
 }  // namespace
 
@@ -28,6 +29,18 @@ void AssertMayWait(const char* what) {
     if (sharedHeld == 0) return;
     std::fprintf(stderr, "[Sorrel] %s while holding %d shared lock(s): nothing may wait under them\n", what,
                  sharedHeld);
+    if (__sanitizer_print_stack_trace) __sanitizer_print_stack_trace();
+    std::abort();
+}
+
+void NoteOuterLock(int change) {
+    outerHeld += change;
+}
+
+void AssertMayWaitForInner(const char* what) {
+    if (outerHeld == 0) return;
+    std::fprintf(stderr, "[Sorrel] %s in a section of the download list's lock that never waits for one\n",
+                 what);
     if (__sanitizer_print_stack_trace) __sanitizer_print_stack_trace();
     std::abort();
 }

@@ -18,6 +18,16 @@ TDownTask* TBlockRoutes::TView::Find(const uint8_t* hash, bool keyKind) const {
     return nullptr;
 }
 
+bool TBlockRoutes::TView::ContentHashOf(const TDownTask* task, TSHA1Digest& hash) const {
+    if (!table_) return false;
+    for (const TBlockRoute& route : *table_)
+        if (!route.ByKey && route.Task.get() == task) {
+            hash = route.Hash;
+            return true;
+        }
+    return false;
+}
+
 TBlockRoutes::TBlockRoutes() : table_(std::make_shared<const TTable>()) {}
 
 void TBlockRoutes::retire(std::shared_ptr<const TTable> table) {
@@ -68,6 +78,8 @@ bool TBlockRoutes::DrainRetired(std::chrono::milliseconds limit) {
             if (std::chrono::steady_clock::now() >= deadline) held.swap(retired_);
         }
         if (!held.empty()) return false;
+        // Polled, once at shutdown: a reader lets go of its table by dropping a reference, which
+        // signals nothing, and a signal on every view would cost the listener each block.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

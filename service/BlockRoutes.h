@@ -47,6 +47,8 @@ public:
         // The task for a block's 20-byte hash: content-hash routes first, in the order published;
         // key-hash routes only for a kind-2 block. Null when none.
         TDownTask* Find(const uint8_t* hash, bool keyKind) const;
+        // The content hash the table routes to the task; false when it routes none.
+        bool ContentHashOf(const TDownTask* task, TSHA1Digest& hash) const;
         bool Empty() const { return !table_ || table_->empty(); }
 
     private:

@@ -12,12 +12,12 @@
 // 4 verifying, 5 stopped, 6 finished, 7 failed.
 //
 // Threads, and what each owns:
-//   UDP work threads (client commands): BeginStop, TakeThreads, Start, the readers. They own nothing of
-//     the task: they change the state and take the threads out under the task's lock, and hand the rest
-//     to the manager's settler.
-//   The task settler (the manager's): SettleStop, Remove, the saves the scheduler hands it. It owns the
-//     threads a stop or removal took out (joins them) and the waits for the disk (cache write-out, data
-//     sync, index and line).
+//   UDP work threads (client commands): BeginStop, Start, the readers, never under the download-list
+//     lock. They own nothing of the task: they change the state and take the threads out under the
+//     task's lock, and hand the rest to the manager's settler.
+//   The task settler (the manager's): SettleStop, TakeThreads and Remove for a removal, the saves the
+//     scheduler hands it. It owns the threads a stop or removal took out (joins them) and the waits for
+//     the disk (cache write-out, data sync, index and line).
 //   The scheduler: one step per task (statistics, budgets, CheckStall, ManageSources, the blocks that
 //     waited for the budget), without the download-list lock. It owns the sources it drops (joined after
 //     the task's lock).
@@ -35,8 +35,8 @@
 // registry, a cache and the data lock. Nothing waits under the download-list lock or the task's lock (no
 // sync, join, lookup or wait for another thread; Debug builds assert it, platform/WaitRules.h). Range
 // workers, resolvers and the finish thread are stopped under the task's lock and joined only after it is
-// released (TCollected), because their threads take that lock. The state changes only through SetState
-// and SetStateFrom.
+// released (TCollected), because their threads take that lock. The state changes only through Move,
+// by the table of allowed moves (service/TaskStateRule.h).
 //
 // Failure contract: nothing raises. A task that cannot go on gets state 7 and an error text; data
 // that was not written is never counted or claimed in the index; a finish never replaces a file.
@@ -63,6 +63,7 @@
 #include "service/DownTaskHost.h"
 #include "service/FileManager.h"
 #include "service/PeerMessages.h"
+#include "service/TaskStateRule.h"
 
 namespace sorrel {
 
@@ -333,7 +334,8 @@ public:
     std::vector<TPeerEntry> Candidates() const;
     size_t PeerSourceCount() const;
 
-    // The task's lock.
+    // The task's lock. Once the task is listed, the list's lock never waits for it (Debug builds assert).
+    void MarkListed() { lock_.SetRank(TLockRank::Inner); }
     void Lock() { lock_.lock(); }
     void Unlock() { lock_.unlock(); }
 
@@ -350,12 +352,11 @@ public:
     void SegmentFailedCheck(int32_t segment) override;
 
     // Readers (any thread).
-    uint8_t State() const { return state_.load(); }
-    // The one way the state changes (the task's own code included). SetState answers the state it
-    // replaced; SetStateFrom changes it only while it still is `from`, for a step that read the state
-    // earlier without the task's lock and must not undo a stop that came meanwhile.
-    uint8_t SetState(uint8_t state);
-    bool SetStateFrom(uint8_t from, uint8_t to);
+    uint8_t State() const { return ReportedTaskState(state_.load()); }
+    // The one way the state changes (the task's own code included): the move the table allows for the
+    // event from the present state, made under the task's lock; false when the table refuses it (a
+    // stop stands against data, a removal against everything), and nothing changes then.
+    bool Move(TTaskEvent event);
     std::string ErrorText() const;
     // Why the task last could not go on from its sources (a failed resolve, a range worker that gave up),
     // in short and without secrets; empty when it has none. Cleared when the task starts again or a
@@ -413,10 +414,16 @@ private:
 
     // Lifecycle helpers (DownTaskLifecycle.cpp).
     void collectSources(TCollected& out, bool resolvers, bool servers, bool peers);
+    // The move (a stop or a removal) and every thread taken out, under one hold of the task's lock.
+    TTakenThreads takeThreads(TTaskEvent event);
+    // The event that puts a task just read from its index where a start at load puts it.
+    TTaskEvent loadedEvent(bool startFlag) const;
     void setError(const std::string& text);
     void setFailReason(const std::string& text);
-    // Sets state to `to` unless the task has reached `limit` or beyond; true when set.
-    bool advanceState(uint8_t to, uint8_t limit);
+    // Move without taking the task's lock, for the one caller that may hold locks ordered after it
+    // (a storage failure reported under the write cache's or the data file's lock). The move itself is
+    // one compare-and-swap against the table, so it never undoes a move made meanwhile.
+    bool applyMove(TTaskEvent event);
     void attachWriteCache();
     // Keeps a node copied beforehand; the bytes accepted (0 or its length).
     int64_t writeNode(TDataNode node);
@@ -478,7 +485,7 @@ private:
 
     TDownTaskHost& host_;
     std::function<uint32_t()> tick_;
-    mutable TSharedRecursiveMutex lock_;
+    mutable TSharedRecursiveMutex lock_;  // of the inner rank once listed
     std::unique_ptr<TFileManager> fm_;
     std::string keyText_;
     TSHA1Digest keyHash_{};

@@ -140,10 +140,10 @@ int32_t TDownTask::ManagePeerSources() {
         candidates_.empty() && peers_.empty() && state != tsFailed) {
         if (s.PeerLookups >= host_.MaxSeaFileCount() && !s.PeerWaiting) {
             if (s.UrlAnswered && !s.UrlWaiting && servers_.empty() && state != tsDownloading)
-                SetState(tsWaiting);
+                Move(TTaskEvent::Queue);
             s.NextPeerLookup = now + kPeerPauseMs;
         } else if (state == tsWaiting) {
-            SetState(tsConnecting);
+            Move(TTaskEvent::Seek);
         }
     }
     return int32_t(peers_.size());
@@ -183,9 +183,9 @@ int32_t TDownTask::ManageServerSources() {
         } else if (servers_.empty() && state != tsStopped) {
             if (s.UrlAnswered && !s.UrlWaiting && peers_.empty() && candidates_.empty() &&
                 restartBudget_ <= 0)
-                SetState(tsWaiting);
+                Move(TTaskEvent::Queue);
             else
-                SetState(tsConnecting);
+                Move(TTaskEvent::Seek);
         }
     }
     return int32_t(servers_.size());

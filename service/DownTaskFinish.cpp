@@ -34,13 +34,12 @@ void TDownTask::AllDataReceived() {
     std::lock_guard guard(lock_);
     // Checked and set under the lock: two finish threads can never start. A failed task finishes only
     // after it was started again.
-    const uint8_t state = state_;
-    if (state == tsVerifying || state == tsFinished || state == tsFailed) return;
     // The finish thread of a check that sent segments back may still be saving the index: the finish
     // is tried again on the scheduler's next pass (complete_ stays set), never left verifying with no
     // thread to end it.
     if (finishThread_ && !finishThread_->Finished()) return;
-    SetState(tsVerifying);
+    // A stopped task is not finished by data that came with the stop: it verifies once started again.
+    if (!Move(TTaskEvent::AllData)) return;
     const uint32_t now = tick();
     const uint32_t start = startTick_;
     // From milliseconds (at least one): a file fetched in under a second has a speed too.
@@ -76,7 +75,7 @@ void TDownTask::finishTask(TThreadEvent&) {
     // No save of a range worker may run from here on (it could write the index back after the finish
     // removed it): one under way ends first.
     while (saving_.exchange(true))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        saving_.wait(true);
     // All data is in: the index says so before the check, so a kill during the check (which reads
     // the whole file) or the move does not fetch the file again.
     UpdateTaskList(false, false);
@@ -120,6 +119,7 @@ void TDownTask::finishTask(TThreadEvent&) {
         // The index saves the reset segments; it syncs the data file, so without the task's lock.
         UpdateTaskList(false, false);
         saving_ = false;  // segments are fetched again: saves go on
+        saving_.notify_all();
         return;
     }
     // A kill at any moment from here leaves either the unfinished task (its index and line name the
@@ -130,7 +130,7 @@ void TDownTask::finishTask(TThreadEvent&) {
     CrashPoint("finish-after-move");
     {
         std::lock_guard guard(lock_);
-        SetState(tsFinished);
+        Move(TTaskEvent::Finish);
         collectSources(freed, false, true, false);
     }
     // The record is written to the history without the task's lock: commands read the task meanwhile.
@@ -168,7 +168,7 @@ void TDownTask::removeAfterVerifying() {
     }
     // Deleted, or the person's to keep.
     host_.ReleasedFiles({temp});
-    SetState(tsStopped);
+    Move(TTaskEvent::Remove);
 }
 
 void TDownTask::handleCheckFailure(int result) {
@@ -197,10 +197,10 @@ void TDownTask::handleCheckFailure(int result) {
     complete_ = false;
     doneBytes_ = fm_->ReceivedBlocks() * kBlockSize;
     if (permanent) {
-        SetState(tsFailed);
+        Move(TTaskEvent::Fail);
         setError(kVerifyFailedText);
     } else {
-        SetState(tsConnecting);
+        Move(TTaskEvent::Recheck);
     }
 }
 

@@ -71,11 +71,11 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
         fm_->IndexFileName = names.IndexFileName;
     }
     if (!named) {
-        SetState(tsFailed);
+        Move(TTaskEvent::Fail);
         setError(kNoFileNameText);
     } else if (!TaskIndexFieldsFit(p)) {
         // Refused whole: a cut path would name another file after a reload.
-        SetState(tsFailed);
+        Move(TTaskEvent::Fail);
         setError(kFieldsTooLongText);
     } else if (!host_.MakingFiles({p.TempFileName, fm_->IndexFileName})) {
         // Made only once recorded: the ledger's folder is full.
@@ -88,7 +88,7 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
         filesCreated_ = true;
         complete_ = false;
         // Not over a stop that came while the files were made.
-        if (state_ < tsConnecting) SetState(tsConnecting);
+        if (state_ < tsConnecting) Move(TTaskEvent::Seek);
         ResetSourceSearch();
         if (host_.SegmentHashSwitch()) RequestSegmentHashes();
     }
@@ -159,7 +159,7 @@ int64_t TDownTask::TakeServerData(TServerWorker& worker, const uint8_t* data, TH
                 const int32_t first = int32_t(offset / kBlockSize);
                 const int32_t blocks = int32_t((usable + kBlockSize - 1) / kBlockSize);
                 // Data flows again: why the task could not go on before is past.
-                if (state_ != tsDownloading && advanceState(tsDownloading, tsVerifying)) setFailReason("");
+                if (state_ != tsDownloading && Move(TTaskEvent::Data)) setFailReason("");
                 lastDataTick_ = now;
                 uint32_t expected = 0;
                 startTick_.compare_exchange_strong(expected, now);
@@ -217,6 +217,7 @@ void TDownTask::saveWhenDue(int64_t received) {
     lastSaveTick_ = now;
     if (state_ < tsVerifying) UpdateTaskList(false, false);
     saving_ = false;
+    saving_.notify_all();  // a finish may wait for this save
 }
 
 int64_t TDownTask::WriteData(const uint8_t* data, int64_t length, int32_t segment, int64_t offset) {

@@ -58,12 +58,13 @@ TDownTask::TDownTask(TDownTaskHost& host, const std::string& keyText, const TDow
     maxServerWorkers_ = kMaxServerWorkers;
     createTime_ = Now();
     ResetSourceSearch();
-    SetState(tsInit);
 }
 
 TDownTask::~TDownTask() {
+    // Freeing a task joins its threads, waits for its finish and syncs its file.
+    AssertMayWait("A task freed");
     destroying_ = true;
-    SetState(tsStopped);
+    Move(TTaskEvent::Remove);
     wakeThrottled();
     std::unique_ptr<TThreadEvent> finish;
     {
@@ -127,7 +128,7 @@ void TDownTask::Start() {
     waitingUntil_ = 0;  // a person's start asks the source at once
     if (host_.RunningCount() < host_.MaxDownTaskCount()) {
         if (state == tsVerifying || state == tsFinished) return;
-        if (state != tsDownloading) SetState(tsInit);
+        if (state != tsDownloading) Move(TTaskEvent::Start);
         complete_ = false;
         ResetSourceSearch();
         for (int32_t i = 0; i < fm_->SegmentCount(); ++i) {
@@ -139,7 +140,7 @@ void TDownTask::Start() {
         }
         fm_->SetFreeSegmentStart(0);
     } else if (state == tsStopped || state == tsFailed) {
-        SetState(tsWaiting);
+        Move(TTaskEvent::StartQueued);
         ResetSourceSearch();
     }
 }
@@ -147,18 +148,23 @@ void TDownTask::Start() {
 TDownTask::TTakenThreads TDownTask::BeginStop() {
     const uint8_t state = state_;
     // A finished task keeps its state: its list line and index are gone and must not come back.
-    if (state == tsStopped || state == tsFinished) return nullptr;
-    TTakenThreads threads = TakeThreads();
+    if (state == tsStopped || state == tsFinished || state == kRemovedState) return nullptr;
+    TTakenThreads threads = takeThreads(TTaskEvent::Stop);
     restartBudget_ = kRestartBudget;
     return threads;
 }
 
 TDownTask::TTakenThreads TDownTask::TakeThreads() {
-    // Set first: a range worker that still runs can no longer move the task on or take data.
-    SetState(tsStopped);
+    return takeThreads(TTaskEvent::Remove);
+}
+
+TDownTask::TTakenThreads TDownTask::takeThreads(TTaskEvent event) {
     auto threads = std::make_shared<TCollected>(*this);
     {
+        // The move and the taking out under one hold: a block or range worker that holds the lock
+        // came before the stop, and one that takes it after finds the task stopped and its sources gone.
         std::lock_guard guard(lock_);
+        Move(event);
         collectSources(*threads, true, true, true);
     }
     threads->Signal();
@@ -168,9 +174,8 @@ TDownTask::TTakenThreads TDownTask::TakeThreads() {
 void TDownTask::SettleStop(TTakenThreads threads) {
     threads.reset();
     // The index says what is on disk once the workers are gone; a save that fails leaves the task
-    // stopped with the reason, not failed (the person stopped it).
+    // stopped with the reason, not failed (the person stopped it: the table keeps a stop).
     UpdateTaskList(false, false);
-    SetStateFrom(tsFailed, tsStopped);
 }
 
 bool TDownTask::Stop() {
@@ -181,7 +186,7 @@ bool TDownTask::Stop() {
 }
 
 void TDownTask::Remove(bool deleteFiles) {
-    SetState(tsStopped);
+    Move(TTaskEvent::Remove);
     {
         TCollected collected(*this);
         std::lock_guard guard(lock_);
@@ -230,7 +235,7 @@ void TDownTask::MarkIndexUnavailable() {
     fm_->Param.DestFileName = dest;
     fm_->Param.FileName = dest.substr(dest.find_last_of('/') + 1);
     indexUnavailable_ = true;
-    SetState(tsFailed);
+    Move(TTaskEvent::Fail);
     setError(kFolderMissingText);
 }
 
@@ -256,7 +261,7 @@ bool TDownTask::loadIndexLocked(bool startFlag, bool& finishedOnDisk) {
         if (dataFileSize == -2) return false;
         // Kept in the list so nothing is lost, but it cannot run.
         indexRejected_ = true;
-        SetState(tsFailed);
+        Move(TTaskEvent::Fail);
         setError(kIndexRejectedText);
         return true;
     }
@@ -264,16 +269,14 @@ bool TDownTask::loadIndexLocked(bool startFlag, bool& finishedOnDisk) {
         // Saved before its size was known: it starts over from its address, folder and name.
         fileNames_.Settled = false;
         fileNames_.Names.assign(1, {fm_->Param.FileName, 1});
-        SetState(startFlag || fm_->Param.DownType == 1
-                     ? (host_.RunningCount() < host_.MaxDownTaskCount() ? tsInit : tsWaiting)
-                     : tsStopped);
+        Move(loadedEvent(startFlag));
         return true;
     }
     filesCreated_ = true;
     if (fm_->FinishedOnDisk()) {
         complete_ = true;
         doneBytes_ = fm_->Param.FileSize;
-        SetState(tsFinished);
+        Move(TTaskEvent::Finish);
         finishedOnDisk = true;
         return true;
     }
@@ -292,10 +295,7 @@ bool TDownTask::loadIndexLocked(bool startFlag, bool& finishedOnDisk) {
     doneBytes_ = done;
     if (dataFileSize < done) ResetProgress();
 
-    if (startFlag || fm_->Param.DownType == 1)
-        SetState(host_.RunningCount() < host_.MaxDownTaskCount() ? tsInit : tsWaiting);
-    else
-        SetState(tsStopped);
+    Move(loadedEvent(startFlag));
     if (fm_->DataFileOpen() && host_.SegmentHashSwitch()) RequestSegmentHashes();
     return true;
 }
@@ -335,24 +335,23 @@ std::string TDownTask::FailReason() const {
     return failReason_;
 }
 
-uint8_t TDownTask::SetState(uint8_t state) {
-    assert(state <= tsFailed);
-    return state_.exchange(state);
+bool TDownTask::Move(TTaskEvent event) {
+    std::lock_guard guard(lock_);
+    return applyMove(event);
 }
 
-bool TDownTask::SetStateFrom(uint8_t from, uint8_t to) {
-    assert(to <= tsFailed);
-    return state_.compare_exchange_strong(from, to);
-}
-
-bool TDownTask::advanceState(uint8_t to, uint8_t limit) {
+bool TDownTask::applyMove(TTaskEvent event) {
     uint8_t current = state_.load();
-    while (current < limit) {
-        if (current == to) return true;
-        if (SetStateFrom(current, to)) return true;
-        current = state_.load();
+    for (;;) {
+        const std::optional<uint8_t> next = TaskStateAfter(current, event);
+        if (!next) return false;
+        if (*next == current || state_.compare_exchange_weak(current, *next)) return true;
     }
-    return false;
+}
+
+TTaskEvent TDownTask::loadedEvent(bool startFlag) const {
+    if (!startFlag && fm_->Param.DownType != 1) return TTaskEvent::Stop;
+    return host_.RunningCount() < host_.MaxDownTaskCount() ? TTaskEvent::Start : TTaskEvent::StartQueued;
 }
 
 bool TDownTask::UsesWriteCache() {
@@ -393,8 +392,11 @@ bool TDownTask::FlushWriteCache() {
 }
 
 void TDownTask::StorageFailed(const std::string& text) {
-    // The first cause stays: a full disk also makes the checks after it fail.
-    const bool first = SetState(tsFailed) != tsFailed || ErrorText().empty();
+    // The first cause stays: a full disk also makes the checks after it fail. A stopped task stays
+    // stopped, with the reason. Reported perhaps under the write cache's or the data file's lock,
+    // which come after the task's: the move is made without it.
+    const bool first = state_.load() != tsFailed || ErrorText().empty();
+    applyMove(TTaskEvent::Fail);
     if (first && !text.empty()) setError(text);
     wakeThrottled();
 }
@@ -402,7 +404,7 @@ void TDownTask::StorageFailed(const std::string& text) {
 void TDownTask::SegmentReset(int64_t doneBytes) {
     // A verifying task is decided by its finish step; stopped, finished and failed tasks stay so.
     const uint8_t state = state_;
-    if (state <= tsConnecting) SetState(tsConnecting);
+    if (state <= tsConnecting) Move(TTaskEvent::Seek);
     complete_ = false;
     doneBytes_ = doneBytes;
 }

@@ -485,9 +485,10 @@ void TDownTask::takeBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* pay
             if (peer->AwaitingSet(index) < 0) return;
             const bool fits = int64_t(kPayloadHead) + dataLength <= length;
             if (!fits || dataLength <= 0 || dataLength != BlockLengthOf(fm_->Param.FileSize, index)) return;
+            // Under the lock with the write: a stop that came first stands, and the block is not taken.
+            if (!Move(TTaskEvent::Data)) return;
             const uint32_t now = tick();
             lastDataTick_ = now;
-            SetState(tsDownloading);
             peer->NextAction = now + kPeerStepMs;
             peer->ActNow = false;
             peer->Attempts = 0;

@@ -111,19 +111,19 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& sa
             if (result == TResolveUrl::rsNotResolved) {
                 if (restartBudget_ < 15) {
                     restartBudget_ = kRestartBudget;
-                    SetState(tsFailed);
+                    Move(TTaskEvent::Fail);
                 }
                 return;
             }
-            SetState(tsFailed);
+            Move(TTaskEvent::Fail);
         }
         if (!r.Refusal().empty() && nothingLeft) setError(r.Refusal());
         if (r.Kind() == 4) {
-            SetState(tsFailed);
+            Move(TTaskEvent::Fail);
             setError(r.NetDisk().Message);
             if (r.NetDisk().Message.find("登") != std::string::npos) host_.ResolvePickCodeError(*this);
         }
-        if (state_ == tsInit) SetState(tsWaiting);
+        if (state_ == tsInit) Move(TTaskEvent::Queue);
         return;
     }
     setFailReason("");
@@ -142,7 +142,7 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& sa
             info.Origin = 0;
             AddSourceInfo(info, false);
         }
-        if (state_ < tsConnecting) SetState(tsConnecting);
+        if (state_ < tsConnecting) Move(TTaskEvent::Seek);
         FindPeers();
         return;
     }
@@ -170,7 +170,7 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& sa
         info.Resume = r.Resume() ? 1 : 0;
         info.Origin = 1;
         StartServerSource(info);
-        if (state_ < tsConnecting) SetState(tsConnecting);
+        if (state_ < tsConnecting) Move(TTaskEvent::Seek);
         return;
     }
     if (state_ != tsInit) return;
@@ -180,11 +180,11 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& sa
     setFailReason(r.FailReason());
     if (--restartBudget_ < 15) {
         restartBudget_ = kRestartBudget;
-        SetState(tsFailed);
+        Move(TTaskEvent::Fail);
         return;
     }
     waitingUntil_ = tick() + kNoSizeRetryMs;
-    SetState(tsWaiting);
+    Move(TTaskEvent::Queue);
 }
 
 void TDownTask::TakeFileName(const std::string& resolvedName) {

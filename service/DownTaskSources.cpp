@@ -24,7 +24,7 @@ void TDownTask::AddSourceInfo(const TP2SSourceInfo& info, bool lock) {
     if (lock) guard = std::unique_lock(lock_);
     if (pendingInfos_.size() > kMaxPendingInfos) return;
     if (!AddServerSource(pendingInfos_, info)) return;
-    if (state_ == tsWaiting && host_.RunningCount() < host_.MaxDownTaskCount()) SetState(tsConnecting);
+    if (state_ == tsWaiting && host_.RunningCount() < host_.MaxDownTaskCount()) Move(TTaskEvent::Seek);
 }
 
 void TDownTask::putBackInfo(const TP2SSourceInfo& info) {

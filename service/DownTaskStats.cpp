@@ -143,7 +143,7 @@ void TDownTask::CheckStall() {
         lastDataTick_ = now;
         Start();
     } else {
-        SetState(tsWaiting);
+        Move(TTaskEvent::Queue);
     }
 }
 

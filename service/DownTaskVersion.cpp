@@ -118,7 +118,7 @@ bool TDownTask::TakeAnswerVersion(TServerWorker& worker, const THTTPClient& clie
         fm_->Param.BrenmoorHash = TSHA1Digest{};
         // Failed at once: every later answer would show the other size too.
         if (failed) {
-            SetState(tsFailed);
+            Move(TTaskEvent::Fail);
             setError(otherSize ? kSizeChangedText : kKeepsChangingText);
         }
     }
@@ -133,7 +133,7 @@ bool TDownTask::TakeAnswerVersion(TServerWorker& worker, const THTTPClient& clie
         std::lock_guard guard(lock_);
         if (doneBytes_ == 0) fm_->ResetAllSegments();
         // Data came, of the old version: the reason stays while the new one flows.
-        if (!failed) advanceState(tsDownloading, tsVerifying);
+        if (!failed) Move(TTaskEvent::Data);
         setFailReason(otherSize ? kSizeChangedText : failed ? kKeepsChangingText : kFileChangedText);
     }
     // A kill from here on must not bring the old parts back as done.

@@ -14,6 +14,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/DebugLog.h"
 #include "platform/ErrorText.h"
+#include "platform/WaitRules.h"
 
 namespace sorrel {
 
@@ -470,8 +471,11 @@ int32_t TFileManager::RecheckSegments() {
 }
 
 bool TFileManager::lockTaskUnlessClosing() {
-    // A task may close the file while holding its lock and wait for the checks: a check must not
-    // wait for that lock then, or neither would ever go on.
+    // An owner may close the file while holding its lock and wait for the checks (the service's task
+    // never does: its lock is a shared one, under which those waits end a Debug build; an owner of
+    // another kind may). A check must not wait for that lock then, or neither would ever go on; and
+    // the lock's release signals nothing, so the check tries it each millisecond until it has it or
+    // the file closes.
     for (;;) {
         if (task_ ? task_->TryLockTask() : ownTaskLock_.try_lock()) return true;
         if (closing_.load()) return false;
@@ -748,7 +752,9 @@ bool TFileManager::WaitSegmentHash(int32_t segment) {
     if (segment < 0 || segment >= layout_.Segments) return false;
     {
         std::unique_lock guard(checksLock_);
-        checksDone_.wait(guard, [&] { return !segments_[size_t(segment)].HashRunning; });
+        CheckedWait(
+            checksDone_, guard, [&] { return !segments_[size_t(segment)].HashRunning; },
+            "A wait for a segment check");
     }
     TaskLock lock(*this);
     return !isZero(segments_[size_t(segment)].ComputedHash);
@@ -756,7 +762,8 @@ bool TFileManager::WaitSegmentHash(int32_t segment) {
 
 void TFileManager::waitAllChecks() {
     std::unique_lock guard(checksLock_);
-    checksDone_.wait(guard, [&] { return runningChecks_ == 0; });
+    CheckedWait(
+        checksDone_, guard, [&] { return runningChecks_ == 0; }, "A wait for the segment checks");
 }
 
 void TFileManager::CloseDataFile() {

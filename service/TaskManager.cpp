@@ -40,16 +40,17 @@ TTaskManager::~TTaskManager() {
 void TTaskManager::SetMaxDownTaskCount(int32_t value) {
     maxDownTaskCount_ = std::min(value, kRunningLimitCap);
     if (RunningCount() <= maxDownTaskCount_) return;
-    auto guard = LockTaskList();
-    for (auto it = tasks_.rbegin(); it != tasks_.rend() && RunningCount() > maxDownTaskCount_; ++it) {
-        TDownTask& task = *it->Task;
+    std::vector<std::shared_ptr<TDownTask>> tasks = listedTasks();
+    for (auto it = tasks.rbegin(); it != tasks.rend() && RunningCount() > maxDownTaskCount_; ++it) {
+        TDownTask& task = **it;
         const uint8_t state = task.State();
         if (state != tsInit && state != tsConnecting && state != tsDownloading) continue;
         TDownTask::TTakenThreads threads;
         RunGuarded("TTaskManager.SetMaxDownTaskCount", [&] { threads = task.BeginStop(); });
-        task.SetState(tsWaiting);
-        if (threads) settleStop(it->Task, std::move(threads));
+        task.Move(TTaskEvent::StartQueued);
+        if (threads) settleStop(*it, std::move(threads));
     }
+    parkReferences(tasks);
 }
 
 void TTaskManager::SetMaxDownBandwide(int32_t value) {
@@ -198,6 +199,7 @@ void TTaskManager::freeAllTasks() {
     settler_.Drain();
     // Listener threads let go of the tasks before they are freed here.
     routes_.DrainRetired(std::chrono::seconds(10));
+    releaseParked();
     freed.clear();
     auto uploadGuard = LockUploadList();
     while (!uploads_.empty()) {
@@ -368,27 +370,63 @@ bool TTaskManager::pathInUse(const TDownTask* self, const std::string& selfUrl, 
                              bool index) {
     // Asked by task threads that may hold their own lock: never waits for another task's lock or the
     // list lock. A task whose lock is busy answers with the paths it last showed the scheduler.
-    std::vector<std::pair<std::shared_ptr<TDownTask>, TTaskPaths>> others;
+    std::vector<std::shared_ptr<TDownTask>> references;
+    std::vector<TTaskPaths> cached;
     {
         std::lock_guard guard(shapeLock_);
-        others.reserve(tasks_.size());
+        references.reserve(tasks_.size());
+        cached.reserve(tasks_.size());
         for (const TTaskEntry& e : tasks_)
-            if (e.Task.get() != self) others.emplace_back(e.Task, e.Paths);
+            if (e.Task.get() != self) {
+                references.push_back(e.Task);
+                cached.push_back(e.Paths);
+            }
     }
+    if (BeforePathCheck) BeforePathCheck();
     std::string url = selfUrl;
     if (self && url.empty()) {
         TDownTask& me = const_cast<TDownTask&>(*self);
         url = pathsOf(me, false).Url;
     }
     const std::string lowerUrl = AsciiLower(url);
-    for (auto& [task, cached] : others) {
-        TTaskPaths paths = pathsOf(*task, false);
-        if (paths.Destination.empty() && paths.Index.empty()) paths = cached;
+    bool inUse = false;
+    for (size_t i = 0; i < references.size() && !inUse; ++i) {
+        TTaskPaths paths = pathsOf(*references[i], false);
+        if (paths.Destination.empty() && paths.Index.empty()) paths = cached[i];
         // A task of the same source may take the same names (it is the same download).
         if (!lowerUrl.empty() && AsciiLower(paths.Url) == lowerUrl) continue;
-        if ((index ? paths.Index : paths.Destination) == path) return true;
+        inUse = (index ? paths.Index : paths.Destination) == path;
     }
-    return false;
+    // The list may have let go of a task meanwhile: its last reference may be one of these.
+    parkReferences(references);
+    return inUse;
+}
+
+void TTaskManager::parkReferences(std::vector<std::shared_ptr<TDownTask>>& references) {
+    bool last = false;
+    {
+        std::lock_guard guard(parkedLock_);
+        for (std::shared_ptr<TDownTask>& task : references) {
+            // One parked reference a task is enough: dropping another copy here never frees it.
+            if (std::any_of(parked_.begin(), parked_.end(), [&](const auto& p) { return p == task; })) {
+                task.reset();
+                continue;
+            }
+            last = last || task.use_count() == 1;
+            parked_.push_back(std::move(task));
+        }
+    }
+    references.clear();
+    if (last) schedulerWake_.Wake();
+}
+
+void TTaskManager::releaseParked() {
+    std::vector<std::shared_ptr<TDownTask>> released;
+    {
+        std::lock_guard guard(parkedLock_);
+        released.swap(parked_);
+    }
+    // The tasks nothing else holds are freed here, on the caller's thread, after the leaf lock.
 }
 
 // ---- Lookups.
@@ -407,6 +445,7 @@ std::vector<TTaskManager::TTaskEntry>::iterator TTaskManager::findEntry(const TD
 uint32_t TTaskManager::appendTask(std::shared_ptr<TDownTask> task, bool notifyOnDelete) {
     TTaskEntry entry;
     entry.Paths = pathsOf(*task, true);
+    task->MarkListed();
     entry.Task = std::move(task);
     entry.NotifyOnDelete = notifyOnDelete;
     do {
@@ -430,7 +469,8 @@ void TTaskManager::eraseEntry(std::vector<TTaskEntry>::iterator it,
 }
 
 int32_t TTaskManager::TaskCount() {
-    auto guard = LockTaskList();
+    // The shape's leaf lock, not the list's: a count never waits behind an add, a delete or a move.
+    std::lock_guard guard(shapeLock_);
     return int32_t(tasks_.size());
 }
 

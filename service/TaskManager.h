@@ -218,6 +218,8 @@ public:
     TKnownServerEvent OnIsKnownServer;
     TGetCMDAddrEvent OnGetCmdAddr;
     TDeleteTempFileEvent OnDeleteTempFile;
+    // Runs inside a path question, between taking the other tasks and looking at their paths (tests).
+    std::function<void()> BeforePathCheck;
     TRecvProxyUserInfo OnRecvProxyUserInfo;
     TLogInfoOutputEvent OnLogInfoOutput;
     TUDPSendBufferEvent OnUDPSendBuffer;
@@ -465,6 +467,15 @@ private:
                      std::vector<std::shared_ptr<TDownTask>>& freed);
     TTaskPaths pathsOf(TDownTask& task, bool wait);
     bool pathInUse(const TDownTask* self, const std::string& selfUrl, const std::string& path, bool index);
+    // The references a path question took, kept (one a task) until the scheduler's next step drops them
+    // with no lock held: the asker may hold its own task's lock, and the last reference to another
+    // task must not go there (freeing a task joins its threads and syncs its file).
+    void parkReferences(std::vector<std::shared_ptr<TDownTask>>& references);
+    // Commands take the tasks they act on out of the list under its lock and act on them after it, so
+    // the list lock is never held while a task's lock is waited for; the copies are parked at the end.
+    std::shared_ptr<TDownTask> taskOf(uint32_t handle);
+    std::vector<std::shared_ptr<TDownTask>> listedTasks();
+    void releaseParked();
     void fireDeleteDownTask(TDownTask& task);
     // AddDownTask and DeleteDownTask under the list lock.
     // previousIndex: what the new task's line replaces when AddDownTask saves it.
@@ -538,6 +549,8 @@ private:
     TSharedRecursiveMutex listLock_;
     std::mutex shapeLock_;
     std::vector<TTaskEntry> tasks_;
+    std::mutex parkedLock_;  // leaf
+    std::vector<std::shared_ptr<TDownTask>> parked_;
     uint32_t nextHandle_ = 1;            // under listLock_
     std::atomic<bool> deleting_{false};  // a delete runs: waiting tasks are not started
     std::mutex listFileLock_;            // DownTask.lst writers

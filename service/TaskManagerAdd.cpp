@@ -139,7 +139,7 @@ std::shared_ptr<TDownTask> TTaskManager::addDownTask(TDownTaskParam& param, cons
         return nullptr;
     }
     if (RunningCount() >= MaxDownTaskCount()) {
-        task->SetState(tsWaiting);
+        task->Move(TTaskEvent::Queue);
     } else if (bool saveDue = false;
                param.TaskType == 0 && !task->CreateFilesUnsaved(previousIndex, saveDue)) {
         // Nothing of it stays behind: no list line, index or temporary file.

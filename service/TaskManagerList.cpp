@@ -68,20 +68,22 @@ void TTaskManager::deleteDownTask(uint32_t handle, bool deleteFiles) {
 
 void TTaskManager::removeEntry(std::vector<TTaskEntry>::iterator it, bool removeFiles, bool deleteFiles,
                                std::vector<std::shared_ptr<TDownTask>>& freed) {
+    TOuterLockSection noTaskLockWaits;
     std::shared_ptr<TDownTask> task = it->Task;
-    TDownTask::TTakenThreads threads;
-    if (removeFiles) RunGuarded("TTaskManager.DeleteDownTask", [&] { threads = task->TakeThreads(); });
     eraseEntry(it, freed);
     freed.pop_back();  // the reference below is the one that stays
-    // Joining its threads, writing out its cache and removing its files wait: the settler does that
-    // (after a stop of the same task still settling), and frees the task there. Both references move
-    // into the job, so the last one never goes under the list lock.
+    // Taking its threads out (under its lock), joining them, writing out its cache and removing its
+    // files wait: the settler does that (after a stop of the same task still settling), and frees the
+    // task there, so the list lock never waits for the task's. Out of the list, nothing reports it.
     const TDownTask* key = task.get();
     const uint64_t removal = removeFiles && deleteFiles ? beginRemoval(pathsOf(*task, true).Url) : 0;
-    settler_.Post(key, [this, task = std::move(task), threads = std::move(threads), removeFiles, deleteFiles,
-                        removal]() mutable {
-        threads.reset();
-        if (removeFiles) RunGuarded("TTaskManager.DeleteDownTask", [&] { task->Remove(deleteFiles); });
+    settler_.Post(key, [this, task = std::move(task), removeFiles, deleteFiles, removal]() mutable {
+        if (removeFiles) {
+            TDownTask::TTakenThreads threads;
+            RunGuarded("TTaskManager.DeleteDownTask", [&] { threads = task->TakeThreads(); });
+            threads.reset();
+            RunGuarded("TTaskManager.DeleteDownTask", [&] { task->Remove(deleteFiles); });
+        }
         task.reset();
         // The index goes once the list no longer names it.
         if (removal)
@@ -120,39 +122,59 @@ void TTaskManager::waitForRemovals(const std::string& url) {
     removalsEnded_.wait_for(guard, std::chrono::seconds(30), [&] { return !pending(); });
 }
 
+std::shared_ptr<TDownTask> TTaskManager::taskOf(uint32_t handle) {
+    auto guard = LockTaskList();
+    TOuterLockSection noTaskLockWaits;
+    auto it = findEntry(handle);
+    return it == tasks_.end() ? nullptr : it->Task;
+}
+
+std::vector<std::shared_ptr<TDownTask>> TTaskManager::listedTasks() {
+    std::vector<std::shared_ptr<TDownTask>> tasks;
+    auto guard = LockTaskList();
+    TOuterLockSection noTaskLockWaits;
+    tasks.reserve(tasks_.size());
+    for (const TTaskEntry& e : tasks_)
+        if (e.Task) tasks.push_back(e.Task);
+    return tasks;
+}
+
+// A task deleted meanwhile is removed for good: neither a start nor a stop moves it any more.
 void TTaskManager::StartDownTask(uint32_t handle) {
     TWakeSchedulerOnExit wake{schedulerWake_};
-    auto guard = LockTaskList();
-    auto it = findEntry(handle);
-    if (it != tasks_.end()) RunGuarded("TTaskManager.StartDownTask", [&] { it->Task->Start(); });
+    std::vector<std::shared_ptr<TDownTask>> tasks{taskOf(handle)};
+    if (tasks[0]) RunGuarded("TTaskManager.StartDownTask", [&] { tasks[0]->Start(); });
+    parkReferences(tasks);
 }
 
 void TTaskManager::StopDownTask(uint32_t handle) {
-    auto guard = LockTaskList();
-    auto it = findEntry(handle);
-    if (it == tasks_.end()) return;
-    TDownTask::TTakenThreads threads;
-    RunGuarded("TTaskManager.StopDownTask", [&] { threads = it->Task->BeginStop(); });
-    if (threads) settleStop(it->Task, std::move(threads));
+    std::vector<std::shared_ptr<TDownTask>> tasks{taskOf(handle)};
+    if (tasks[0]) {
+        TDownTask::TTakenThreads threads;
+        RunGuarded("TTaskManager.StopDownTask", [&] { threads = tasks[0]->BeginStop(); });
+        if (threads) settleStop(tasks[0], std::move(threads));
+    }
+    parkReferences(tasks);
 }
 
 void TTaskManager::StartAllTasks() {
     TWakeSchedulerOnExit wake{schedulerWake_};
-    auto guard = LockTaskList();
-    for (TTaskEntry& e : tasks_)
-        RunGuarded("TTaskManager.StartAllTasks", [&] { e.Task->Start(); });
+    std::vector<std::shared_ptr<TDownTask>> tasks = listedTasks();
+    for (const auto& task : tasks)
+        RunGuarded("TTaskManager.StartAllTasks", [&] { task->Start(); });
+    parkReferences(tasks);
 }
 
 void TTaskManager::StopAllTasks() {
     // The settler joins, syncs and saves each task on its own threads, so the syncs of tasks (which
     // share no files) overlap and nothing here waits.
-    auto guard = LockTaskList();
-    for (TTaskEntry& e : tasks_) {
-        if (!e.Task) continue;
+    std::vector<std::shared_ptr<TDownTask>> tasks = listedTasks();
+    for (const auto& task : tasks) {
         TDownTask::TTakenThreads threads;
-        RunGuarded("TTaskManager.StopAllTasks", [&] { threads = e.Task->BeginStop(); });
-        if (threads) settleStop(e.Task, std::move(threads));
+        RunGuarded("TTaskManager.StopAllTasks", [&] { threads = task->BeginStop(); });
+        if (threads) settleStop(task, std::move(threads));
     }
+    parkReferences(tasks);
 }
 
 void TTaskManager::ClearFinishedTasks() {
@@ -406,7 +428,7 @@ int32_t TTaskManager::ImportTaskThen(const std::string& indexPath, std::function
     // A task saved before its size was known (it failed before it had a data file) comes back too, and
     // starts over from its address; an index that was read but refused does not.
     if (!task->LoadIndex(start) || task->IndexRejected()) return -1;
-    if (!start && task->State() != tsFailed) task->SetState(tsWaiting);
+    if (!start && task->State() != tsFailed) task->Move(TTaskEvent::StartQueued);
     int32_t at = -1;
     {
         auto guard = LockTaskList();
@@ -430,6 +452,7 @@ int32_t TTaskManager::MoveTask(uint32_t handle, uint32_t direction) {
     int32_t to = -1;
     {
         auto guard = LockTaskList();
+        TOuterLockSection noTaskLockWaits;
         auto it = findEntry(handle);
         if (it == tasks_.end()) return -1;
         const int32_t count = int32_t(tasks_.size());
@@ -444,8 +467,11 @@ int32_t TTaskManager::MoveTask(uint32_t handle, uint32_t direction) {
         move.Kind = TTaskListChange::Move;
         move.Direction = direction;
         if (to != i) {
-            move.Line = pathsOf(*it->Task, true).Index;
+            // Never waits for the task's lock under the list's: a busy task's line is the index path
+            // it last showed the scheduler.
+            move.Line = pathsOf(*it->Task, false).Index;
             std::lock_guard shape(shapeLock_);
+            if (move.Line.empty()) move.Line = it->Paths.Index;
             TTaskEntry moving = std::move(tasks_[size_t(i)]);
             tasks_.erase(tasks_.begin() + i);
             tasks_.insert(tasks_.begin() + to, std::move(moving));

@@ -85,20 +85,27 @@ void TTaskManager::Pump() {
     tasks.clear();
     freed.clear();
     routes_.ReleaseRetired();
+    releaseParked();
 }
 
 void TTaskManager::publishRoutes() {
+    TOuterLockSection noTaskLockWaits;
     TBlockRoutes::TTable routes;
     TBlockRoutes::TTable keyRoutes;
     routes.reserve(tasks_.size());
+    const TBlockRoutes::TView previous = routes_.Read();
     // Newest first, as FindTaskByHash looks.
     for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
         TDownTask& task = *it->Task;
         TSHA1Digest hash{};
-        {
-            TTaskLock lock{task};
-            std::lock_guard taskGuard(lock);
+        // Never waits for a task's lock under the list's: a busy task keeps the hash it was routed by,
+        // and the next publication looks again.
+        TTaskLock lock{task};
+        if (std::unique_lock taskGuard(lock, std::try_to_lock); taskGuard.owns_lock()) {
             hash = task.Storage().Param.BrenmoorHash;
+        } else {
+            previous.ContentHashOf(&task, hash);
+            routesDirty_ = true;
         }
         if (std::any_of(hash.begin(), hash.end(), [](uint8_t b) { return b != 0; }))
             routes.push_back({hash, false, it->Task});
@@ -133,7 +140,10 @@ TTaskManager::TPumpErase TTaskManager::pumpTask(TDownTask& task) {
             if (taskType == 1) {
                 task.BeginResolveIfDue(kResolveRetryMs);
             } else if (task.FilesCreated()) {
-                task.SetStateFrom(tsInit, tsConnecting);
+                // Checked and moved under one hold: only a task still initialising begins to seek.
+                TTaskLock lock{task};
+                std::lock_guard taskGuard(lock);
+                if (task.State() == tsInit) task.Move(TTaskEvent::Seek);
             } else {
                 // A link task that waited for a slot gets its files now; one that cannot have them
                 // fails instead of being tried again every step. The save syncs: the settler does it.
@@ -182,8 +192,7 @@ void TTaskManager::startWaitingTasks() {
             taskType = task.Storage().Param.TaskType;
         }
         task.ResetSourceSearch();
-        task.SetState(taskType == 1 ? tsInit : tsConnecting);
-        if (taskType == 0 && !task.FilesCreated()) task.SetState(tsInit);
+        task.Move(taskType == 0 && task.FilesCreated() ? TTaskEvent::Seek : TTaskEvent::Start);
     }
 }
 

@@ -425,7 +425,7 @@ TEST_F(DownTaskDiscovery, SourceWithoutRangesResetsProgress) {
     task->Stop();
     task->Start();
     ASSERT_EQ(task->ServerSourceCount(), 0u);
-    task->SetState(tsConnecting);
+    task->Move(TTaskEvent::Seek);
     task->StartServerSource(info("http://127.0.0.1/noranges", 1, 0));
     EXPECT_EQ(task->DoneBytes(), 0);
     EXPECT_EQ(task->ServerSourceCount(), 1u);

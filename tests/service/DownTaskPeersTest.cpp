@@ -59,7 +59,7 @@ TEST(DownTaskPeers, ARelayedPeerIsQueriedInTheFormItsVersionReadsAndDroppedAtThe
         ASSERT_TRUE(task);
         task->SetTickSource([&] { return now.load(); });
         ASSERT_TRUE(task->CreateFiles());
-        task->SetState(tsConnecting);
+        task->Move(TTaskEvent::Seek);
         TPeerEntry peer;
         peer.UserId = 9;
         peer.OutsideIp = htonl(0x7F000003);
@@ -117,7 +117,7 @@ protected:
     void create(const TDownTaskParam& p) {
         adopt(TDownTask::Create(host, "", p));
         ASSERT_TRUE(task->CreateFiles());
-        task->SetState(tsConnecting);
+        task->Move(TTaskEvent::Seek);
     }
     // The peer joins, and answers the query with `state` and `bitmap`.
     void answer(const TBytes& bitmap, uint8_t state = qsPartial, uint32_t userId = kPeer,
@@ -427,8 +427,8 @@ TEST_F(DownTaskPeerSteps, BlocksPastFourGigabytesLandAtTheirSixtyFourBitOffsets)
     TDownTaskParam p;
     p.IndexFileName = dir.File("big.sdd");
     adopt(TDownTask::Create(host, "", p));
-    ASSERT_TRUE(task->LoadIndex(false));
-    task->SetState(tsConnecting);
+    ASSERT_TRUE(task->LoadIndex(true));
+    ASSERT_TRUE(task->Move(TTaskEvent::Seek));
     answer({}, qsComplete);
     task->ManageSources();
     ASSERT_EQ(requests().size(), 1u);

@@ -106,7 +106,7 @@ protected:
             if (task.State() == tsConnecting && !task.Complete()) {
                 task.Stop();
                 task.Start();
-                if (task.State() == tsInit) task.SetState(tsConnecting);
+                if (task.State() == tsInit) task.Move(TTaskEvent::Seek);
                 addSources(task, sources);
             }
             return task.State() == tsFailed;
@@ -415,7 +415,7 @@ TEST_F(DownTaskTest, StartStopAndRemove) {
     // Start in state 3 keeps 3 and hands back the taken segments.
     task->Lock();
     ASSERT_EQ(task->Storage().PickSegmentForServer(-1, false, false), 0);
-    task->SetState(tsDownloading);
+    task->Move(TTaskEvent::Data);
     task->Unlock();
     task->Start();
     EXPECT_EQ(task->State(), tsDownloading);
@@ -764,7 +764,7 @@ TEST(DownTaskCrash, KilledMidIntakeThenLoadIndexContinues) {
         for (int64_t i = layout.BlockOffset(b); i < end; ++i)
             ASSERT_EQ(bytes[size_t(i)], patternAt(i)) << "block " << b;
     }
-    task->SetState(tsConnecting);
+    task->Move(TTaskEvent::Seek);
     for (int i = 0; i < 3; ++i) {
         TP2SSourceInfo info;
         info.Url = info.EffectiveUrl = "http://127.0.0.1/c.bin";

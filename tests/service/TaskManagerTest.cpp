@@ -272,12 +272,42 @@ TEST_F(TaskManagerTest, AnUpdatePackageReplacesOlderOnesQuietlyAndType3Announces
     EXPECT_EQ(deleted.load(), 1);
 }
 
+// A path question takes the other tasks while the list lets go of one (a finished task cleared away):
+// the question's reference is then the task's last, and it must not be freed on the asker's thread,
+// which may hold its own task's lock. The scheduler's next step frees it, with no lock held.
+TEST_F(TaskManagerTest, ATaskLetGoDuringAPathQuestionIsFreedByTheSchedulerNotTheAsker) {
+    TDownTaskParam a = link("asker.bin", 3000, 1);
+    auto asker = manager.AddDownTask(a, "");
+    TDownTaskParam f = link("done.bin", 3000, 2);
+    auto finished = manager.AddDownTask(f, "");
+    ASSERT_TRUE(asker && finished);
+    ASSERT_TRUE(finished->Move(TTaskEvent::AllData) && finished->Move(TTaskEvent::Finish));
+    std::weak_ptr<TDownTask> watch = finished;
+    finished.reset();
+    int questions = 0;
+    manager.BeforePathCheck = [&] {
+        if (questions++ == 0) manager.ClearFinishedTasks();
+    };
+    {
+        // The asker's own lock, as a resolve holds it while it picks names: freeing a task under it
+        // ends a Debug build.
+        asker->Lock();
+        EXPECT_FALSE(manager.DestinationInUse(*asker, dir.File("down/elsewhere.bin")));
+        asker->Unlock();
+    }
+    manager.BeforePathCheck = nullptr;
+    EXPECT_EQ(manager.TaskCount(), 1);
+    EXPECT_FALSE(watch.expired());
+    manager.Pump();
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(TaskManagerTest, FinishedAndVerifyingTasksLeaveTheListAtTheRightMoment) {
     // A finished task whose file is gone is downloaded anew when its content hash is added again.
     TDownTaskParam p = link("gone.bin", 3000, 1);
     auto finished = manager.AddDownTask(p, "");
     ASSERT_TRUE(finished);
-    finished->SetState(tsFinished);
+    ASSERT_TRUE(finished->Move(TTaskEvent::AllData) && finished->Move(TTaskEvent::Finish));
     TDownTaskParam again = link("gone.bin", 3000, 1);
     auto fresh = manager.AddDownTask(again, "");
     ASSERT_TRUE(fresh);
@@ -287,7 +317,7 @@ TEST_F(TaskManagerTest, FinishedAndVerifyingTasksLeaveTheListAtTheRightMoment) {
     EXPECT_EQ(deleted.load(), 1);
 
     // Clearing takes finished tasks out; others stay.
-    fresh->SetState(tsFinished);
+    ASSERT_TRUE(fresh->Move(TTaskEvent::AllData) && fresh->Move(TTaskEvent::Finish));
     addStopped("stays.bin", 2);
     manager.ClearFinishedTasks();
     EXPECT_EQ(taskNames(), std::vector<std::string>{"stays.bin"});
@@ -295,13 +325,13 @@ TEST_F(TaskManagerTest, FinishedAndVerifyingTasksLeaveTheListAtTheRightMoment) {
 
     // Deleted while verifying: only flagged; once its finish step has run, the scheduler drops it.
     auto verifying = manager.TaskByIndex(0);
-    verifying->SetState(tsVerifying);
+    ASSERT_TRUE(verifying->Move(TTaskEvent::Start) && verifying->Move(TTaskEvent::AllData));
     manager.DeleteDownTask(manager.TaskHandle(*verifying), true);
     EXPECT_EQ(manager.TaskCount(), 1);
     EXPECT_TRUE(verifying->DeletedWhileVerifying());
     manager.Pump();
     EXPECT_EQ(manager.TaskCount(), 1);
-    verifying->SetState(tsStopped);  // what its finish step leaves
+    verifying->Move(TTaskEvent::Remove);  // what its finish step leaves
     manager.Pump();
     EXPECT_EQ(manager.TaskCount(), 0);
     EXPECT_EQ(deleted.load(), 3);
@@ -898,7 +928,7 @@ TEST(TaskManagerCrash, EveryAnsweredAddComesBackAfterAKill) {
                 auto task = m.AddDownTask(p, "");
                 if (!task || p.AddResult != 0) ::_exit(2);
                 // Running tasks take the slots, as the scheduler would start them.
-                if (task->State() == tsInit) task->SetState(tsConnecting);
+                if (task->State() == tsInit) task->Move(TTaskEvent::Seek);
             }
             ::kill(::getpid(), SIGKILL);
         }
@@ -1270,7 +1300,8 @@ TEST_F(TaskManagerTest, WhenTheNetworkComesBackOnlyRunningTasksRestart) {
     failed->StorageFailed("broken");
     // A running task's error text is cleared by a restart: that is how the test sees one.
     running->StorageFailed("old trouble");
-    running->SetState(tsConnecting);
+    running->Move(TTaskEvent::Start);
+    running->Move(TTaskEvent::Seek);
     // The scheduler sees the network down before it comes back.
     ASSERT_TRUE(test::PollUntil([&] { return manager.NetworkDownChecks() >= 2; }, 60s));
     ForceNetworkConnected(true);
@@ -1290,7 +1321,7 @@ TEST(TaskManagerScheduler, DownloadingTasksAreSavedAboutEvery30Seconds) {
     TDownTaskParam p = linkRecord(dir.File("down"), "s.bin", 3000, 1);
     auto task = m.AddDownTask(p, "");
     ASSERT_TRUE(task);
-    task->SetState(tsDownloading);
+    task->Move(TTaskEvent::Data);
     WriteTaskList(dir.File("DownTask.lst"), {});
     const auto start = std::chrono::steady_clock::now();
     m.SetActive(true);
@@ -1464,6 +1495,33 @@ TEST_F(TaskManagerTest, DataChangedOnDiskInACheckedSegmentIsFetchedAgainBeforeTh
     ASSERT_TRUE(runMainLoopUntil([&] { return finished.load() == 1; }, 90s))
         << int(task->State()) << " " << task->ErrorText() << " " << task->DoneBytes();
     EXPECT_TRUE(isPattern(down("changed.bin"), kSize));
+}
+
+// 100 addresses added back to back while the earlier ones finish and leave the list: each new task's
+// names are chosen (a path question over the others) while the scheduler lets go of finished ones. No
+// task is freed inside another's resolve (a Debug build ends if one is), and every file arrives whole.
+TEST_F(TaskManagerTest, AddsBackToBackWhileOthersFinishAndLeaveTheList) {
+    test::NginxServer nginx;
+    constexpr int kTasks = 100;
+    constexpr int64_t kSize = 1 << 20;
+    test::WritePatternFile(nginx.www() / "m0.bin", kSize);
+    for (int i = 1; i < kTasks; ++i)
+        std::filesystem::create_hard_link(nginx.www() / "m0.bin",
+                                          nginx.www() / ("m" + std::to_string(i) + ".bin"));
+    manager.SetDeleteOnCompleted(true);
+    std::atomic<int> finished{0};
+    manager.OnDownFinish = [&](TTaskManager&, TDownTask&) { ++finished; };
+    manager.SetActive(true);
+    for (int i = 0; i < kTasks; ++i) {
+        const std::string name = "m" + std::to_string(i) + ".bin";
+        TDownTaskParam p = urlRecord(dir.File("down"), nginx.Url("/files/" + name), name);
+        ASSERT_TRUE(manager.AddDownTask(p, "")) << name;
+        manager.MainThreadQueue().Drain();
+    }
+    ASSERT_TRUE(runMainLoopUntil([&] { return finished.load() == kTasks && manager.TaskCount() == 0; }, 120s))
+        << finished.load() << " finished, " << manager.TaskCount() << " listed";
+    for (int i = 0; i < kTasks; ++i)
+        EXPECT_TRUE(isPattern(down("m" + std::to_string(i) + ".bin"), kSize)) << i;
 }
 
 TEST_F(TaskManagerTest, TheDownloadBudgetHoldsTheRateAndStopAllNeverWaitsForIt) {
