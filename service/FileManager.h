@@ -20,6 +20,7 @@
 #include "common/TaskIndexFile.h"
 #include "service/DataStream.h"
 #include "service/JobPool.h"
+#include "service/WrittenHashes.h"
 
 namespace sorrel {
 
@@ -102,6 +103,12 @@ public:
     // Writes the index whole (data synced first). Before the files are made: the header alone while the
     // size is unknown (loaded back with HeaderOnly), else the full layout with no block in.
     bool SaveIndex();
+    // A run the write cache wrote (under the data lock): its bytes go to the segments' hashes, so a
+    // segment written in order is checked without reading it back.
+    void RunWritten(int64_t position, const TDataNode* nodes, size_t count);
+    // Bytes the segment checks read back from the data file (what arrived out of order, or before a
+    // restart).
+    int64_t CheckReadBytes() const { return checkReadBytes_.load(); }
     int64_t ReadData(void* buffer, int64_t count, int64_t position);
     int64_t WriteData(const void* buffer, int64_t count, int64_t position);
 
@@ -163,15 +170,18 @@ private:
     bool startedByServer(int32_t segment) const;
     void startCheck(TSegment& segment);
     void verifySegment(int32_t segment, int32_t generation);
-    bool hashSegment(int32_t segment, TSHA1Digest& digest, bool& cancelled);
+    // From the disk, or with written set from the bytes as written and the disk for the rest.
+    bool hashSegment(int32_t segment, TSHA1Digest& digest, bool& cancelled, bool written = false);
     void waitAllChecks();
     void fail(const std::string& text);
     bool savePendingIndex();
     bool dataAtDestination(const std::vector<uint8_t>& bitmap, const TFileLayout& layout) const;
 
     TStorageOwner* task_;
+    std::unique_ptr<TJobPool> ownPool_;  // before pool_, which may point at it
     TJobPool* pool_;
-    std::unique_ptr<TJobPool> ownPool_;
+    TWrittenHashes writtenHashes_;  // after the pool: its hashing runs there
+    std::atomic<int64_t> checkReadBytes_{0};
     std::unique_ptr<TDataStream> data_;
     TFileLayout layout_;
     int32_t leadingBlocks_ = 0;
