@@ -204,7 +204,7 @@ int TWriteCache::writeNodes(std::vector<TDataNode>& nodes, std::vector<TDataNode
     return lastError;
 }
 
-TWriteCacheMsg::TWriteCacheMsg() : buffers_(TReceiveBuffers::Create(LimitBytes())) {
+TWriteCacheMsg::TWriteCacheMsg() : buffers_(TReceiveBuffers::Create(receiveLimit())) {
     flusher_.SetInterval(60000);
     flusher_.SetOnTimer([this](TThreadTimer&) { CheckLimit(); });
     SetEnabled(true);
@@ -242,7 +242,7 @@ bool TWriteCacheMsg::RemoveCache(TDataStream* stream) {
 
 void TWriteCacheMsg::SetLimit(int32_t mib) {
     limitMiB_.store(std::clamp(mib, 8, 64));
-    buffers_->SetLimit(LimitBytes());
+    buffers_->SetLimit(receiveLimit());
 }
 
 TReceiveBuffer TWriteCacheMsg::TakeBuffer(const std::function<bool()>& stopped) {

@@ -2,7 +2,7 @@
 // the write cache keeps slices of it as pending pieces, and the buffer comes back here once the last
 // slice is written and the worker has moved on: each received byte is copied once, from the kernel.
 //
-// The number of buffers in existence (in use or free) never exceeds the limit, which is the write
+// The number of buffers in existence (in use or free) never exceeds the limit, a share of the write
 // cache's: that bounds the memory of all downloads together. A taker at the limit asks for room (the
 // owner writes pending pieces out) and waits until a buffer comes back or its stop condition holds.
 //

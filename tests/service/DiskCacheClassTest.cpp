@@ -359,7 +359,7 @@ TEST(WriteCacheMsg, ATakerAtTheBufferLimitGetsOneOncePendingPiecesAreWritten) {
     registry.SetRunPause(std::chrono::microseconds(0));
     TWriteCache* cache = registry.GetCache(&stream, &dataLock, nullptr);
     const auto never = [] { return false; };
-    const int64_t count = registry.LimitBytes() / TReceiveBuffers::kBufferBytes;
+    const int64_t count = registry.Buffers()->LimitBytes() / TReceiveBuffers::kBufferBytes;
     for (int64_t i = 0; i < count; ++i) {
         TReceiveBuffer buffer = registry.TakeBuffer(never);
         ASSERT_TRUE(buffer);
