@@ -32,19 +32,24 @@ void TWrittenHashes::TCore::StartOver(int32_t segment, TState& s) {
 
 void TWrittenHashes::piece(int32_t segment, TState& s, const TDataNode& node, int64_t skip, int64_t length) {
     TCore& c = *core_;
+    s.End += length;
+    if (!node.Shared && !s.Busy && s.Queue.empty()) {
+        // A peer's block in a buffer the cache reuses once written, with nothing before it waiting:
+        // hashed at once (a kilobyte), so no copy is made.
+        s.Context.Update(node.Bytes() + skip, size_t(length));
+        return;
+    }
     TPiece p;
     p.Length = length;
     if (node.Shared) {
         p.Holder = node.Shared;
         p.Bytes = node.Bytes() + skip;
     } else {
-        // A peer's block in a buffer the cache reuses once written: a copy (1 KiB) is kept instead.
         p.Copy.assign(node.Bytes() + skip, node.Bytes() + skip + length);
         p.Bytes = p.Copy.data();
     }
     s.Queue.push_back(std::move(p));
     s.Queued += length;
-    s.End += length;
     const bool whole = s.End == c.Layout.SegmentOffset(segment) + c.Layout.SegmentLength(segment);
     if ((s.Queued >= kDrainBytes || whole) && pool_ && !s.Scheduled && !s.Busy) {
         s.Scheduled = true;

@@ -14,6 +14,7 @@ struct TWrite {
     int64_t length;
     uint8_t salt;         // bytes differ by salt, so a hash of the wrong bytes shows
     bool direct = false;  // written past the cache (Overwritten)
+    bool copied = false;  // a copy in a buffer of the cache's own (a peer's block), not a shared slice
 };
 
 uint8_t byteAt(int64_t i, uint8_t salt) {
@@ -31,6 +32,13 @@ public:
             buffer[size_t(i)] = bytes_[size_t(w.position + i)] = byteAt(w.position + i, w.salt);
         if (w.direct) {
             hashes.Overwritten(w.position, w.length);
+            return;
+        }
+        if (w.copied) {
+            TDataNode node = TWriteCache::MakeNode(buffer.get(), w.length);
+            node.Position = w.position;
+            buffer.reset();  // the cache reuses such buffers once written
+            hashes.Written(w.position, &node, 1);
             return;
         }
         // Two nodes, so a run of several pieces is hashed in their order.
@@ -88,6 +96,9 @@ TEST(WrittenHashes, TheCheckAlwaysHashesWhatTheFileHolds) {
          {{0, 100 * K, 1}, {50 * K, 10 * K, 5, true}, {100 * K, 10 * K, 1}},
          {0, 256 * K, 512 * K}},
         {"the short last segment whole", {{512 * K, 88 * K, 6}}, {0, 256 * K, 600 * K}},
+        {"peers' blocks alone and after waiting slices",
+         {{0, K, 7, false, true}, {K, K, 7, false, true}, {256 * K, 64 * K, 8}, {320 * K, K, 9, false, true}},
+         {2 * K, 321 * K, 512 * K}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
