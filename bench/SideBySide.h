@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,8 @@ public:
         for (long i = 0; i < cores; ++i) {
             const pid_t pid = ::fork();
             if (pid == 0) {
+                // Never outlives the benchmark, however it ends.
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
                 volatile unsigned long spin = 0;
                 for (;;)
                     spin = spin + 1;
