@@ -6,10 +6,12 @@
 //            time and resident memory of an idle service, with no task and with 20 paused ones, beside
 //            aria2c --enable-rpc (RPC on loopback) holding as many paused downloads; the order rotates
 //            each round and the medians are reported
-//   e2e      one large download through the service beside curl -o and aria2c -x5 on the same file,
-//            wall and CPU seconds, the order alternating each round
-// Usage: bench_service [idle seconds, default 60] [e2e MiB, default 1024] [e2e rounds, default 3] [idle]
-// (a fourth argument "idle" runs the idle part alone)
+//   e2e      one large download over HTTP and over FTP through the service beside curl, wget2,
+//            aria2c -x5 and openssl sha1 of the file, quiet and with a CPU hog on every core: wall, CPU
+//            seconds and peak resident memory (medians, min-max), every file's SHA-1 checked, the order
+//            rotating each round; then the ratios as the table
+// Usage: bench_service [idle seconds, default 60] [e2e MiB, default 1024] [e2e rounds, default 3]
+//                      [idle | e2e] (a fourth argument runs that part alone)
 // SORREL_BENCH_BASELINE=<another SorrelSrv build> measures that program beside this build's in the same
 // run (stop, idle and e2e), for before/after figures.
 #include <arpa/inet.h>
@@ -25,12 +27,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/ProcessCpu.h"
+#include "bench/SideBySide.h"
 #include "client/DataModulefrm.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
@@ -286,86 +290,203 @@ void idleBeside(const std::vector<Program>& services, int seconds, int rounds) {
     }
 }
 
-struct Run {
-    double wall = 0, cpu = 0;
-};
+// ---- e2e: one large file through the service beside the tools a person would use instead ----
 
-Run timeProgram(const std::vector<std::string>& argv) {
-    const auto start = Clock::now();
-    rusage before{};
-    ::getrusage(RUSAGE_CHILDREN, &before);
-    test::RunProgram(argv);
-    rusage after{};
-    ::getrusage(RUSAGE_CHILDREN, &after);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    Run r;
-    r.wall = std::chrono::duration<double>(Clock::now() - start).count();
-    r.cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
-            seconds(before.ru_stime);
-    return r;
+// The service's peak resident set so far (KiB).
+long peakResidentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return 0;
 }
 
-Run throughService(const Program& program, const std::string& url) {
+struct Outcome {
+    bench::TProgramRun run;
+    bool sha1Ok = false;
+};
+
+// One download through a fresh service; the file it made is checked and removed.
+Outcome throughService(const Program& program, const std::string& url, const std::string& sha1) {
     test::TempFolder root;
     test::WriteServiceSettings(root.path());
     test::ServiceProcess service(root.path(), {}, program.path);
-    Run r;
-    if (!service.WaitRunning()) return r;
+    Outcome o;
+    if (!service.WaitRunning()) return o;
     auto dm = test::ConnectClient(service);
     const double cpuBefore = ProcessCpuSeconds(service.Pid());
     const auto start = Clock::now();
     TDownTaskParam p;
     p.MainUrl = url;
     dm->AddDownTask(p, false, false, nullptr);
-    bool done = false;
+    std::string path;
     test::PollUntil(
         [&] {
             for (const TDMEvent& e : dm->TakeEvents())
-                done |= e.Kind == TDMEvent::TKind::TaskFinished;
-            return done;
+                if (e.Kind == TDMEvent::TKind::TaskFinished) path = e.Text;
+            return !path.empty();
         },
         600s);
-    r.wall = std::chrono::duration<double>(Clock::now() - start).count();
-    r.cpu = ProcessCpuSeconds(service.Pid()) - cpuBefore;
-    if (!done) r.wall = -1;
-    return r;
+    if (path.empty()) return o;
+    o.run.Wall = std::chrono::duration<double>(Clock::now() - start).count();
+    o.run.Cpu = ProcessCpuSeconds(service.Pid()) - cpuBefore;
+    o.run.PeakKiB = peakResidentKiB(service.Pid());
+    o.sha1Ok = bench::FileSha1(path) == sha1;
+    fs::remove(path);
+    return o;
 }
 
+struct Subject {
+    std::string name;
+    std::function<Outcome()> run;
+};
+
+struct Series {
+    std::vector<double> wall, cpu, peakMiB;
+    int checked = 0, runs = 0;
+};
+
+// Each subject once per round, the order rotating; a failed run is left out of the figures.
+std::vector<Series> timeSubjects(const std::vector<Subject>& subjects, int rounds) {
+    std::vector<Series> series(subjects.size());
+    for (int round = 0; round < rounds; ++round)
+        for (size_t k = 0; k < subjects.size(); ++k) {
+            const size_t s = (k + size_t(round)) % subjects.size();
+            const Outcome o = subjects[s].run();
+            ++series[s].runs;
+            if (o.run.Wall < 0) continue;
+            series[s].checked += o.sha1Ok;
+            series[s].wall.push_back(o.run.Wall);
+            series[s].cpu.push_back(o.run.Cpu);
+            series[s].peakMiB.push_back(double(o.run.PeakKiB) / 1024);
+        }
+    return series;
+}
+
+void printSeries(const std::vector<Subject>& subjects, const std::vector<Series>& series) {
+    for (size_t s = 0; s < subjects.size(); ++s) {
+        const bench::TSpread w = bench::Spread(series[s].wall), c = bench::Spread(series[s].cpu),
+                             m = bench::Spread(series[s].peakMiB);
+        std::printf(
+            "  %-14s wall %6.2f s (%.2f-%.2f)  CPU %6.2f s (%.2f-%.2f)  peak RSS %6.1f MiB "
+            "(%.1f-%.1f)  SHA-1 %d/%d\n",
+            subjects[s].name.c_str(), w.Median, w.Min, w.Max, c.Median, c.Min, c.Max, m.Median, m.Min, m.Max,
+            series[s].checked, series[s].runs);
+    }
+}
+
+// A program that writes the file at out; checked and removed after.
+Subject tool(const std::string& name, std::vector<std::string> argv, const fs::path& out,
+             const std::string& sha1) {
+    return {name, [argv, out, sha1] {
+                Outcome o;
+                fs::remove(out);
+                o.run = bench::RunMeasured(argv);
+                o.sha1Ok = bench::FileSha1(out.string()) == sha1;
+                fs::remove(out);
+                return o;
+            }};
+}
+
+struct Figures {
+    std::map<std::string, bench::TSpread> wall, cpu, peak;
+};
+
+Figures figuresOf(const std::vector<Subject>& subjects, const std::vector<Series>& series) {
+    Figures f;
+    for (size_t s = 0; s < subjects.size(); ++s) {
+        f.wall[subjects[s].name] = bench::Spread(series[s].wall);
+        f.cpu[subjects[s].name] = bench::Spread(series[s].cpu);
+        f.peak[subjects[s].name] = bench::Spread(series[s].peakMiB);
+    }
+    return f;
+}
+
+// HTTP (nginx) and FTP (vsftpd), each without and with a CPU hog on every core: the service beside
+// curl, wget2 (HTTP only: it has no FTP), aria2c -x5 and openssl sha1 of the same file (the second pass
+// a person would make to check a download), then the ratios of the table.
 void endToEnd(uint64_t mib, int rounds) {
     test::TempFolder root;
     test::NginxServer nginx;
+    test::VsftpdServer ftp;
     test::WritePatternFile(nginx.www() / "big.bin", mib << 20);
-    const std::string url = nginx.Url("/files/big.bin");
+    fs::create_hard_link(nginx.www() / "big.bin", ftp.root() / "big.bin");
+    const std::string served = (nginx.www() / "big.bin").string();
+    const std::string sha1 = bench::FileSha1(served);
+    const std::string httpUrl = nginx.Url("/files/big.bin");
+    const std::string ftpUrl = "ftp://127.0.0.1:" + std::to_string(ftp.port()) + ftp.Path("big.bin");
+    const fs::path out = root.path() / "big.bin";
     const std::vector<Program> services = programs();
-    std::vector<std::string> names;
-    for (const Program& p : services)
-        names.push_back(p.name);
-    names.push_back("curl -o");
-    names.push_back("aria2c -x5");
-    const int count = int(names.size());
-    std::vector<std::vector<double>> wall(names.size()), cpu(names.size());
-    for (int round = 0; round < rounds; ++round) {
-        for (int k = 0; k < count; ++k) {
-            const int which = (k + round) % count;
-            const fs::path out = root.path() / ("out" + std::to_string(which));
-            fs::remove_all(out);
-            fs::create_directories(out);
-            Run r;
-            if (which < int(services.size()))
-                r = throughService(services[size_t(which)], url);
-            else if (which == int(services.size()))
-                r = timeProgram({"curl", "-s", "-o", (out / "big.bin").string(), url});
-            else
-                r = timeProgram({"aria2c", "-q", "-x5", "-s5", "--allow-overwrite=true", "-d", out.string(),
-                                 "-o", "big.bin", url});
-            wall[size_t(which)].push_back(r.wall);
-            cpu[size_t(which)].push_back(r.cpu);
-            fs::remove_all(out);
+    std::map<std::string, std::map<std::string, Figures>> all;  // load -> protocol -> figures
+    for (const bool hog : {false, true}) {
+        const std::string load = hog ? "hog" : "quiet";
+        for (const bool http : {true, false}) {
+            const std::string url = http ? httpUrl : ftpUrl;
+            std::vector<Subject> subjects;
+            for (const Program& p : services)
+                subjects.push_back({p.name, [p, url, sha1] { return throughService(p, url, sha1); }});
+            subjects.push_back(tool("curl", {"curl", "-s", "-o", out.string(), url}, out, sha1));
+            if (http) subjects.push_back(tool("wget2", {"wget2", "-q", "-O", out.string(), url}, out, sha1));
+            subjects.push_back(tool("aria2c -x5",
+                                    {"aria2c", "-q", "-x5", "-s5", "--allow-overwrite=true", "-d",
+                                     root.path().string(), "-o", "big.bin", url},
+                                    out, sha1));
+            subjects.push_back({"openssl sha1", [served] {
+                                    Outcome o;
+                                    o.run = bench::RunMeasured({"openssl", "sha1", served});
+                                    o.sha1Ok = true;
+                                    return o;
+                                }});
+            std::vector<Series> series;
+            {
+                bench::TCpuHog cpuHog(hog);
+                series = timeSubjects(subjects, rounds);
+            }
+            std::printf("%lu MiB over %s, %s (%d rounds, medians, min-max):\n", (unsigned long)mib,
+                        http ? "HTTP" : "FTP", hog ? "a CPU hog on every core" : "quiet", rounds);
+            printSeries(subjects, series);
+            all[load][http ? "HTTP" : "FTP"] = figuresOf(subjects, series);
         }
     }
-    for (int k = 0; k < count; ++k)
-        std::printf("%lu MiB via %-10s: wall median %.2f s, CPU median %.2f s\n", (unsigned long)mib,
-                    names[size_t(k)].c_str(), median(wall[size_t(k)]), median(cpu[size_t(k)]));
+    // The table: each service's figures as ratios.
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    for (const Program& p : services) {
+        std::printf("\n%s, %lu MiB | quiet | hog\n", p.name.c_str(), (unsigned long)mib);
+        auto row = [&](const char* figure, auto&& value) {
+            std::printf("  %-44s |", figure);
+            for (const char* load : {"quiet", "hog"})
+                std::printf(" %s |", value(all[load]).c_str());
+            std::printf("\n");
+        };
+        auto text = [](const char* format, double a, double b = 0, double c = 0) {
+            char buffer[160];
+            std::snprintf(buffer, sizeof buffer, format, a, b, c);
+            return std::string(buffer);
+        };
+        row("HTTP wall x wget2, x curl, x aria2c -x5", [&](auto& f) {
+            Figures& h = f["HTTP"];
+            const double w = h.wall[p.name].Median;
+            return text("%.2f x, %.2f x, %.2f x", ratio(w, h.wall["wget2"].Median),
+                        ratio(w, h.wall["curl"].Median), ratio(w, h.wall["aria2c -x5"].Median));
+        });
+        row("HTTP CPU x (curl + openssl sha1), x curl", [&](auto& f) {
+            Figures& h = f["HTTP"];
+            const double c = h.cpu[p.name].Median;
+            return text("%.2f x, %.2f x (%.2f s)",
+                        ratio(c, h.cpu["curl"].Median + h.cpu["openssl sha1"].Median),
+                        ratio(c, h.cpu["curl"].Median), c);
+        });
+        row("FTP wall x curl, CPU x (curl + openssl sha1)", [&](auto& f) {
+            Figures& h = f["FTP"];
+            return text("%.2f x, %.2f x", ratio(h.wall[p.name].Median, h.wall["curl"].Median),
+                        ratio(h.cpu[p.name].Median, h.cpu["curl"].Median + h.cpu["openssl sha1"].Median));
+        });
+        row("peak RSS MiB, HTTP median (max), FTP median (max)", [&](auto& f) {
+            return text("%.0f (%.0f), %.0f", f["HTTP"].peak[p.name].Median, f["HTTP"].peak[p.name].Max,
+                        f["FTP"].peak[p.name].Median) +
+                   text(" (%.0f)", f["FTP"].peak[p.name].Max);
+        });
+    }
 }
 
 }  // namespace
@@ -374,15 +495,17 @@ int main(int argc, char** argv) {
     const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
     const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-    const bool idleOnly = argc > 4 && std::string(argv[4]) == "idle";
+    const std::string part = argc > 4 ? argv[4] : "";
+    const bool idleOnly = part == "idle";
+    const bool e2eOnly = part == "e2e";
     setenv("SORREL_LOOPBACK_ONLY", "1", 1);
     const std::vector<Program> services = programs();
-    if (!idleOnly)
+    if (!idleOnly && !e2eOnly)
         for (int round = 0; round < (services.size() > 1 ? 2 : 1); ++round)
             for (size_t k = 0; k < services.size(); ++k)
                 latencyAndStop(services[(k + size_t(round)) % services.size()]);
     // Three periods of a third each, so a change in the machine's load falls on every subject.
-    idleBeside(services, std::max(1, idleSeconds / 3), 3);
+    if (!e2eOnly) idleBeside(services, std::max(1, idleSeconds / 3), 3);
     if (mib > 0 && !idleOnly) endToEnd(mib, rounds);
     return 0;
 }

@@ -384,13 +384,17 @@ void TFtpClient::Get(const std::string& path, TStream* stream) {
         const int want =
             static_cast<int>(std::min<int64_t>(static_cast<int64_t>(buffer_.size()), end - position));
         const char* data = nullptr;
-        const int n = data_.Receive(buffer_.data(), want, data);
+        // A stream that lends room gets the bytes straight from the socket, in large reads.
+        int64_t room = std::min(end - position, kStreamRoomBytes);
+        uint8_t* into = stream->Room(room);
+        const int n = into ? data_.ReceiveInto(into, static_cast<int>(room))
+                           : data_.Receive(buffer_.data(), want, data);
         if (n <= 0) {
             const std::string why = n == 0 ? "the server closed the data connection" : data_.LastError();
             lastError_ = why + " at byte " + std::to_string(position) + " of " + std::to_string(end);
             break;
         }
-        const int64_t written = stream->Write(data, n);
+        const int64_t written = into ? stream->Commit(n) : stream->Write(data, n);
         position += written;
         if (OnWork) OnWork(this, wmWrite, position);
         if (written < n) lastError_ = "the data could not be stored at byte " + std::to_string(position);

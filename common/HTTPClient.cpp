@@ -372,7 +372,13 @@ bool THTTPClient::ReadBody(TStream& stream, bool rangeAsked) {
         int want = static_cast<int>(buffer_.size());
         if (bounded) want = static_cast<int>(std::min<int64_t>(want, limit - received));
         const char* data = nullptr;
-        last = ReadSome(buffer_.data(), want, data);
+        // A stream that lends room gets the bytes straight from the socket, in large reads.
+        int64_t room = bounded ? std::min(limit - received, kStreamRoomBytes) : kStreamRoomBytes;
+        uint8_t* into = chunked || !pending_.empty() ? nullptr : stream.Room(room);
+        if (into)
+            last = socket_.Connected() ? socket_.ReceiveInto(into, static_cast<int>(room)) : -1;
+        else
+            last = ReadSome(buffer_.data(), want, data);
         if (last < 1) {
             // Without a length or chunks only the close of the connection ends the body.
             complete = last == 0 && !bounded && !chunked && socket_.Connected();
@@ -387,7 +393,7 @@ bool THTTPClient::ReadBody(TStream& stream, bool rangeAsked) {
             count = static_cast<int64_t>(decoded.size());
         }
         if (count > 0) {
-            const int64_t written = stream.Write(data, count);
+            const int64_t written = into ? stream.Commit(count) : stream.Write(data, count);
             position += written;
             if (written != count) {
                 if (OnWorkEnd) OnWorkEnd(this, wmRead);

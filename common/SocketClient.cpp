@@ -534,6 +534,16 @@ int TClientSocket::Receive(char* buffer, int count, const char*& data) {
     return static_cast<int>(n);
 }
 
+int TClientSocket::ReceiveInto(void* buffer, int count) {
+    std::lock_guard io(ioMutex_);
+    if (fd_ < 0 || count < 0) return FailIo("not connected");
+    if (readPos_ == readEnd_) return ReceiveFromKernel(buffer, count);
+    const size_t n = std::min(readEnd_ - readPos_, static_cast<size_t>(count));
+    std::memcpy(buffer, readBuffer_.data() + readPos_, n);
+    readPos_ += n;
+    return static_cast<int>(n);
+}
+
 bool TClientSocket::FillReadAhead() {
     readBuffer_.resize(kReadAheadSize);
     lastFill_ = ReceiveFromKernel(readBuffer_.data(), static_cast<int>(readBuffer_.size()));

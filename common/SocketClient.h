@@ -53,6 +53,9 @@ public:
     // The same without a copy where it can: `data` points at the bytes, either in the socket's own
     // buffer (valid until the next call on this socket) or in `buffer`, which must hold `count` bytes.
     int Receive(char* buffer, int count, const char*& data);
+    // At most `count` bytes into `buffer`: what the read-ahead holds first, else straight from the
+    // kernel (one read of up to `count`), for callers whose buffer is where the bytes are kept.
+    int ReceiveInto(void* buffer, int count);
     // One send; the number sent (possibly fewer), -1 on time-out, error or Disconnect.
     int Send(const void* data, int count);
     // Sends everything, completing short sends.

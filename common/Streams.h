@@ -6,6 +6,9 @@
 
 namespace sorrel {
 
+// The most a reader asks a stream's room for at once (one socket read).
+constexpr int64_t kStreamRoomBytes = 262144;
+
 enum class TSeekOrigin { Beginning, Current, End };
 
 class TStream {
@@ -17,6 +20,15 @@ public:
     virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
     virtual int64_t Size() const = 0;
     int64_t Position() { return Seek(0, TSeekOrigin::Current); }
+
+    // A stream may lend a reader the room its bytes go to, so they are received in place instead of
+    // copied in by Write: Room gives a place for at most count bytes and lowers count to what fits
+    // (null: use Write); Commit then takes the first n bytes received there, as Write would.
+    virtual uint8_t* Room(int64_t& count) {
+        count = 0;
+        return nullptr;
+    }
+    virtual int64_t Commit(int64_t) { return 0; }
 };
 
 class TMemoryStream : public TStream {

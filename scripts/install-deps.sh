@@ -7,7 +7,7 @@ packages=(
     clang libclang-rt-14-dev llvm-14
     libgtest-dev libgmock-dev libbenchmark-dev
     libsqlite3-dev libxml2-dev libpcre2-dev libjson-c-dev libssl-dev zlib1g-dev libc-ares-dev
-    openssl curl aria2 sqlite3 dnsmasq-base
+    openssl curl aria2 wget2 sqlite3 dnsmasq-base
     nginx-light lighttpd vsftpd dante-server microsocks tinyproxy
     qt6-base-dev qt6-translations-l10n iputils-ping xvfb xauth fonts-noto-cjk dbus-daemon openbox xdotool x11-utils
     iproute2 binutils miniupnpd-nftables nftables miniupnpc

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/AtomicFile.h"
@@ -36,6 +38,46 @@ int WriteFully(TDataStream& stream, const void* buffer, size_t count, int64_t po
         p += n;
         count -= size_t(n);
         position += n;
+    }
+    return 0;
+}
+
+int64_t TDataStream::PWriteV(const iovec* pieces, int count, int64_t position) {
+    int64_t done = 0;
+    for (int i = 0; i < count; ++i) {
+        const int64_t n = PWrite(pieces[i].iov_base, pieces[i].iov_len, position + done);
+        if (n < 0) return done > 0 ? done : -1;
+        done += n;
+        if (size_t(n) < pieces[i].iov_len) break;
+    }
+    return done;
+}
+
+int WriteFullyV(TDataStream& stream, iovec* pieces, int count, int64_t position) {
+    while (count > 0) {
+        if (pieces->iov_len == 0) {
+            ++pieces;
+            --count;
+            continue;
+        }
+        errno = 0;
+        // At most IOV_MAX pieces a call; the loop takes the rest.
+        int64_t n = stream.PWriteV(pieces, std::min(count, 1024), position);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno ? errno : EIO;
+        }
+        if (n == 0) return errno ? errno : ENOSPC;
+        position += n;
+        while (count > 0 && n >= int64_t(pieces->iov_len)) {
+            n -= int64_t(pieces->iov_len);
+            ++pieces;
+            --count;
+        }
+        if (n > 0) {
+            pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + n;
+            pieces->iov_len -= size_t(n);
+        }
     }
     return 0;
 }
@@ -153,6 +195,10 @@ int64_t TDataFileStream::PWrite(const void* buffer, size_t count, int64_t positi
     own_ = identity();
     errno = err;
     return n;
+}
+
+int64_t TDataFileStream::PWriteV(const iovec* pieces, int count, int64_t position) {
+    return ::pwritev(fd_.Get(), pieces, count, position);
 }
 
 int64_t TDataFileStream::Size() {

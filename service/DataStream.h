@@ -12,6 +12,8 @@
 
 #include "platform/UniqueFd.h"
 
+struct iovec;
+
 namespace sorrel {
 
 // Every open refuses what is not a regular file (a FIFO, a device, a folder) and never follows a link
@@ -23,6 +25,8 @@ public:
     virtual ~TDataStream() = default;
     virtual int64_t PRead(void* buffer, size_t count, int64_t position) = 0;
     virtual int64_t PWrite(const void* buffer, size_t count, int64_t position) = 0;
+    // The pieces one after the other from position, like pwritev; this default writes them one by one.
+    virtual int64_t PWriteV(const iovec* pieces, int count, int64_t position);
     virtual int64_t Size() = 0;
     // Makes written data durable; 0 or an errno.
     virtual int Sync() = 0;
@@ -34,6 +38,8 @@ public:
 // Writes all count bytes, going on after short writes; 0 or the errno of the failure (ENOSPC when the
 // stream wrote nothing without saying why).
 int WriteFully(TDataStream& stream, const void* buffer, size_t count, int64_t position);
+// The same for pieces written as one run (pwritev); the pieces are changed as the writes go on.
+int WriteFullyV(TDataStream& stream, iovec* pieces, int count, int64_t position);
 // Reads until count bytes or the end of the stream; the bytes read, or -1 on an error.
 int64_t ReadFully(TDataStream& stream, void* buffer, size_t count, int64_t position);
 
@@ -53,6 +59,7 @@ public:
 
     int64_t PRead(void* buffer, size_t count, int64_t position) override;
     int64_t PWrite(const void* buffer, size_t count, int64_t position) override;
+    int64_t PWriteV(const iovec* pieces, int count, int64_t position) override;
     int64_t Size() override;
     int Sync() override;
     bool ChangedOutside() override;

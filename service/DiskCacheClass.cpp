@@ -1,6 +1,8 @@
 #include "service/DiskCacheClass.h"
 
+#include <sys/uio.h>
 #include <algorithm>
+
 #include <cstring>
 #include <thread>
 
@@ -37,6 +39,14 @@ TDataNode TWriteCache::MakeNode(const void* data, int64_t length) {
         node.Data = std::make_unique_for_overwrite<uint8_t[]>(size_t(length));
         std::memcpy(node.Data.get(), data, size_t(length));
     }
+    return node;
+}
+
+TDataNode TWriteCache::ShareNode(const TReceiveBuffer& buffer, const void* data, int64_t length) {
+    TDataNode node;
+    node.Length = length;
+    node.Shared = buffer;
+    node.Slice = static_cast<const uint8_t*>(data);
     return node;
 }
 
@@ -143,59 +153,58 @@ bool TWriteCache::Flush(int32_t key) {
 int TWriteCache::writeNodes(std::vector<TDataNode>& nodes, std::vector<TDataNode>& failed) {
     std::unique_lock<std::mutex> dataGuard;
     if (dataLock_) dataGuard = std::unique_lock(*dataLock_);
-    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kWriteRunBytes);
     // Stable: pieces for the same position keep their arrival order, so the newest is written last.
     std::stable_sort(nodes.begin(), nodes.end(),
                      [](const TDataNode& a, const TDataNode& b) { return a.Position < b.Position; });
 
     int lastError = 0;
-    size_t runFirst = 0;  // nodes [runFirst, runLast) make up the run in the buffer
+    std::vector<iovec> pieces;  // the run, written from where its bytes lie
+    size_t runFirst = 0;        // nodes [runFirst, runLast) make up the run
     int64_t runLength = 0;
     int64_t runEnd = 0;
-    auto writeRun = [&](size_t runLast, const uint8_t* bytes) {
+    auto writeRun = [&](size_t runLast) {
         if (runLength == 0) return;
         const int64_t runStart = runEnd - runLength;
         if (stream_) {
-            const int error = WriteFully(*stream_, bytes, size_t(runLength), runStart);
+            const int error = WriteFullyV(*stream_, pieces.data(), int(pieces.size()), runStart);
             if (error != 0) {
                 lastError = error;
                 for (size_t i = runFirst; i < runLast; ++i)
                     failed.push_back(std::move(nodes[i]));
-            } else if (onWritten_) {
-                onWritten_(stream_, runLength, runStart);
+            } else {
+                if (OnRunWritten) OnRunWritten(runStart, nodes.data() + runFirst, runLast - runFirst);
+                if (onWritten_) onWritten_(stream_, runLength, runStart);
+                // Written: the receive buffers may serve again before the rest of the flush is done.
+                for (size_t i = runFirst; i < runLast; ++i)
+                    nodes[i].Shared.reset();
             }
         }
+        pieces.clear();
         runFirst = runLast;
         runLength = 0;
-    };
-    auto pause = [&](size_t next) {
-        if (next < nodes.size() && runPause_.count() > 0) std::this_thread::sleep_for(runPause_);
     };
 
     for (size_t i = 0; i < nodes.size(); ++i) {
         const TDataNode& node = nodes[i];
         const bool continues = runLength > 0 && node.Position == runEnd;
         if (runLength > 0 && (!continues || runLength + node.Length > kWriteRunBytes)) {
-            writeRun(i, buffer.get());
-            pause(i);
+            writeRun(i);
+            if (runPause_.count() > 0) std::this_thread::sleep_for(runPause_);
         }
-        if (node.Length > kWriteRunBytes) {
-            // Never expected, but a piece larger than the buffer is written on its own.
-            runLength = node.Length;
-            runEnd = node.Position + node.Length;
-            writeRun(i + 1, node.Data.get());
-            pause(i + 1);
-            continue;
-        }
-        std::memcpy(buffer.get() + runLength, node.Data.get(), size_t(node.Length));
+        auto* bytes = const_cast<uint8_t*>(node.Bytes());
+        // Slices received one after another into one buffer lie side by side: one piece.
+        if (!pieces.empty() && static_cast<uint8_t*>(pieces.back().iov_base) + pieces.back().iov_len == bytes)
+            pieces.back().iov_len += size_t(node.Length);
+        else
+            pieces.push_back(iovec{bytes, size_t(node.Length)});
         runLength += node.Length;
         runEnd = node.Position + node.Length;
     }
-    writeRun(nodes.size(), buffer.get());
+    writeRun(nodes.size());
     return lastError;
 }
 
-TWriteCacheMsg::TWriteCacheMsg() {
+TWriteCacheMsg::TWriteCacheMsg() : buffers_(TReceiveBuffers::Create(receiveLimit())) {
     flusher_.SetInterval(60000);
     flusher_.SetOnTimer([this](TThreadTimer&) { CheckLimit(); });
     SetEnabled(true);
@@ -233,6 +242,14 @@ bool TWriteCacheMsg::RemoveCache(TDataStream* stream) {
 
 void TWriteCacheMsg::SetLimit(int32_t mib) {
     limitMiB_.store(std::clamp(mib, 8, 64));
+    buffers_->SetLimit(receiveLimit());
+}
+
+TReceiveBuffer TWriteCacheMsg::TakeBuffer(const std::function<bool()>& stopped) {
+    // At the limit the flusher writes out pending pieces, which lets their buffers come back.
+    TReceiveBuffer buffer = buffers_->Take(stopped, [this] { flusher_.Trigger(); });
+    if (buffer && buffers_->Short()) flusher_.Trigger();
+    return buffer;
 }
 
 void TWriteCacheMsg::SetEnabled(bool enabled) {
@@ -248,9 +265,10 @@ bool TWriteCacheMsg::notePending(int64_t delta) {
 }
 
 void TWriteCacheMsg::CheckLimit() {
-    if (TotalPending() < LimitBytes()) return;
+    auto over = [this] { return TotalPending() >= LimitBytes() || buffers_->Short(); };
+    if (!over()) return;
     std::lock_guard guard(lock_);
-    while (enabled_.load() && TotalPending() >= LimitBytes()) {
+    while (enabled_.load() && over()) {
         TWriteCache* largest = nullptr;
         for (const auto& cache : caches_)
             if (!largest || cache->Pending() > largest->Pending()) largest = cache.get();

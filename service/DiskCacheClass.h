@@ -6,6 +6,9 @@
 //
 // Pieces of up to one peer block (1 KiB) are copied into buffers a cache keeps for reuse: once a flush
 // has written them they go back to the cache's pool, so a steady stream of blocks allocates nothing.
+// Range workers' pieces are not copied at all: they are slices of the receive buffers the registry
+// lends (service/ReceiveBuffers.h), kept until written and then let go. Runs are written from the
+// pieces where they lie, with one vectored write per run.
 //
 // Lock order: registry, then a cache's flush lock, then its node lock or the data file's data lock.
 // The buffer pool's lock is a leaf. The written event runs under the data lock and must not take the
@@ -22,6 +25,7 @@
 
 #include "common/uComonThread.h"
 #include "service/DataStream.h"
+#include "service/ReceiveBuffers.h"
 
 namespace sorrel {
 
@@ -29,12 +33,17 @@ constexpr int64_t kWriteRunBytes = 262144;
 
 // One pending piece.
 struct TDataNode {
-    int32_t Key = 0;  // the segment the piece belongs to
-    std::unique_ptr<uint8_t[]> Data;
+    int32_t Key = 0;                  // the segment the piece belongs to
+    std::unique_ptr<uint8_t[]> Data;  // a copy of the bytes, or none when the piece is a slice
     int64_t Length = 0;
     int64_t Position = 0;
     // Data is a pooled buffer of kPooledBytes (TWriteCache::Add), to go back to its cache's pool.
     bool Pooled = false;
+    // A slice of a shared receive buffer: Slice points into it, and the buffer lives while it is held.
+    TReceiveBuffer Shared;
+    const uint8_t* Slice = nullptr;
+
+    const uint8_t* Bytes() const { return Data ? Data.get() : Slice; }
 };
 
 class TWriteCacheMsg;
@@ -64,6 +73,8 @@ public:
     // holding a copy of the bytes (key and position still to set; Length may be lowered), then the
     // node kept, with Add's result.
     static TDataNode MakeNode(const void* data, int64_t length);
+    // A node for bytes that lie in a shared receive buffer: no copy, the node holds the buffer.
+    static TDataNode ShareNode(const TReceiveBuffer& buffer, const void* data, int64_t length);
     bool AddNode(TDataNode node);
     // Writes the pieces of one segment (key -1: all pieces). True when every piece taken reached the
     // file (also when there was none); otherwise the unwritten pieces stay pending.
@@ -79,6 +90,9 @@ public:
     void SetRunPause(std::chrono::microseconds pause) { runPause_ = pause; }
 
     TWriteErrorEvent OnWriteError;
+    // After each run that reached the file, before the written event and under the data lock: the
+    // run's nodes in file order, from position.
+    std::function<void(int64_t position, const TDataNode* nodes, size_t count)> OnRunWritten;
 
 private:
     // Writes nodes sorted into runs; nodes of failed runs go to failed. 0 or the last error.
@@ -124,13 +138,22 @@ public:
     int64_t LimitBytes() const { return int64_t(limitMiB_.load()) * 1048576; }
     void SetEnabled(bool enabled);
     bool Enabled() const { return enabled_.load(); }
-    // While the total is at or above the limit, writes out the largest cache.
+    // While the total is at or above the limit, or receive buffers run short, writes out the largest
+    // cache.
     void CheckLimit();
+    // The receive buffers range workers read into, bounded by the limit.
+    const std::shared_ptr<TReceiveBuffers>& Buffers() const { return buffers_; }
+    // A receive buffer; at the limit, pending pieces are written out until one comes back. Null when
+    // stopped says so first.
+    TReceiveBuffer TakeBuffer(const std::function<bool()>& stopped);
     void SetRunPause(std::chrono::microseconds pause) { runPause_ = pause; }
     void SetFlushInterval(int64_t milliseconds) { flusher_.SetInterval(milliseconds); }
 
 private:
     friend class TWriteCache;
+    // Three quarters of the limit for receive buffers: the rest is left for the pieces copied from
+    // peers and for the program itself, so the whole stays near the limit.
+    int64_t receiveLimit() const { return LimitBytes() / 4 * 3; }
     // Counts pieces added or taken; true when an adder should write its own cache at once because the
     // flusher cannot keep up.
     bool notePending(int64_t delta);
@@ -142,6 +165,7 @@ private:
     std::atomic<int32_t> limitMiB_{32};
     std::atomic<int64_t> total_{0};
     std::chrono::microseconds runPause_{0};
+    std::shared_ptr<TReceiveBuffers> buffers_;
 };
 
 }  // namespace sorrel

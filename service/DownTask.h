@@ -252,9 +252,12 @@ public:
     bool CreateFiles();
     bool CreateFilesUnsaved(std::string& previousIndex, bool& saveDue);
     void NextRange(TServerWorker& worker, int64_t& start, int64_t& end, int64_t position);
-    // The count taken; -1 when the answer the data came in is of a version no longer fetched.
+    // The count taken; -1 when the answer the data came in is of a version no longer fetched. With a
+    // shared receive buffer that holds the bytes, the write cache keeps them there instead of a copy.
     int64_t TakeServerData(TServerWorker& worker, const uint8_t* data, THTTPClient* client, int64_t length,
-                           int64_t offset);
+                           int64_t offset, const TReceiveBuffer& holder = {});
+    // The registry of write caches and receive buffers, if the host has one.
+    TWriteCacheMsg* WriteCacheRegistry() { return host_.WriteCacheRegistry(); }
     // A range worker's HTTP answer, before its body: false when it is of another version of the file
     // than the one fetched so far (another ETag or Last-Modified, another size, or a whole 200 answer
     // to an If-Range request). Every part taken so far is then forgotten and the download starts over
@@ -427,6 +430,9 @@ private:
     void attachWriteCache();
     // Keeps a node copied beforehand; the bytes accepted (0 or its length).
     int64_t writeNode(TDataNode node);
+    // The node's bytes from offset, cut at segment ends so that every node lies in one segment: a
+    // segment's check writes out the pieces of its own key only. The count the cache took.
+    int64_t writeBySegment(TDataNode node, int64_t length, int64_t offset);
     void detachWriteCache();
     bool deleteFileTwice(const std::string& path);
     // LoadIndex under the task's lock; finishedOnDisk: a finish cut short after its move, whose record,

@@ -122,12 +122,14 @@ void TDownTask::NextRange(TServerWorker& worker, int64_t& start, int64_t& end, i
 }
 
 int64_t TDownTask::TakeServerData(TServerWorker& worker, const uint8_t* data, THTTPClient* client,
-                                  int64_t length, int64_t offset) {
+                                  int64_t length, int64_t offset, const TReceiveBuffer& holder) {
     if (!fm_ || complete_ || state_ >= tsVerifying || length <= 0) return 0;
     ThrottleWorker(worker, client);
-    // The copy for the write cache is made before the lock, so workers copy in parallel.
+    // Bytes in a shared receive buffer are kept where they lie; others are copied for the write cache
+    // before the lock, so workers copy in parallel.
     TDataNode node;
-    if (host_.WriteCacheRegistry()) node = TWriteCache::MakeNode(data, length);
+    if (host_.WriteCacheRegistry())
+        node = holder ? TWriteCache::ShareNode(holder, data, length) : TWriteCache::MakeNode(data, length);
     int64_t written = 0;
     bool finish = false;
     {
@@ -164,11 +166,8 @@ int64_t TDownTask::TakeServerData(TServerWorker& worker, const uint8_t* data, TH
                 uint32_t expected = 0;
                 startTick_.compare_exchange_strong(expected, now);
                 int64_t accepted = 0;
-                if (node.Data) {
-                    node.Length = usable;
-                    node.Key = layout.SegmentOfBlock(first);
-                    node.Position = offset;
-                    accepted = writeNode(std::move(node));
+                if (node.Bytes()) {
+                    accepted = writeBySegment(std::move(node), usable, offset);
                 } else {
                     accepted = WriteData(data, usable, layout.SegmentOfBlock(first), offset);
                 }
@@ -234,6 +233,30 @@ int64_t TDownTask::writeNode(TDataNode node) {
     std::shared_lock guard(cacheLock_);
     if (!cache_) return 0;
     return cache_->AddNode(std::move(node)) ? length : 0;
+}
+
+int64_t TDownTask::writeBySegment(TDataNode node, int64_t length, int64_t offset) {
+    const TFileLayout& layout = fm_->Layout();
+    const uint8_t* bytes = node.Bytes();
+    int64_t done = 0;
+    while (done < length) {
+        const int32_t segment = layout.SegmentOfBlock(int32_t((offset + done) / kBlockSize));
+        const int64_t end = layout.SegmentOffset(segment) + layout.SegmentLength(segment);
+        const int64_t n = std::min(length - done, end - offset - done);
+        TDataNode part;
+        if (done == 0 && n == length)
+            part = std::move(node);
+        else if (node.Shared)
+            part = TWriteCache::ShareNode(node.Shared, bytes + done, n);
+        else
+            part = TWriteCache::MakeNode(bytes + done, n);  // rare: a copy that spans two segments
+        part.Length = n;
+        part.Key = segment;
+        part.Position = offset + done;
+        if (writeNode(std::move(part)) != n) break;
+        done += n;
+    }
+    return done;
 }
 
 void TDownTask::MarkFlushedBlocks(TDataStream*, int64_t length, int64_t offset) {

@@ -368,6 +368,9 @@ void TDownTask::attachWriteCache() {
                                 [this](TDataStream* stream, int64_t length, int64_t position) {
                                     MarkFlushedBlocks(stream, length, position);
                                 });
+    cache_->OnRunWritten = [this](int64_t position, const TDataNode* nodes, size_t count) {
+        fm_->RunWritten(position, nodes, count);
+    };
     // Runs on whichever thread flushed, perhaps under the registry's lock: no task lock here.
     cache_->OnWriteError = [this](int error) { StorageFailed(StorageFailureText(error)); };
 }

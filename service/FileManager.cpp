@@ -61,7 +61,18 @@ struct TFileManager::TaskLock {
     TFileManager& fm;
 };
 
-TFileManager::TFileManager(TStorageOwner* task, TJobPool* pool) : task_(task), pool_(pool) {}
+namespace {
+
+TJobPool* poolOrOwn(TJobPool* pool, std::unique_ptr<TJobPool>& own) {
+    if (pool) return pool;
+    own = std::make_unique<TJobPool>(1);
+    return own.get();
+}
+
+}  // namespace
+
+TFileManager::TFileManager(TStorageOwner* task, TJobPool* pool)
+    : task_(task), pool_(poolOrOwn(pool, ownPool_)), writtenHashes_(pool_) {}
 
 TFileManager::~TFileManager() {
     // The task's cache points at the data stream: it is written out and detached before the stream goes.
@@ -97,6 +108,7 @@ bool TFileManager::InitLayout() {
         segmentBits_.assign(size_t(layout_.SegmentBitmapBytes()), 0);
     }
     segments_.assign(size_t(layout_.Segments), TSegment{});
+    writtenHashes_.SetLayout(layout_);
     {
         std::lock_guard guard(checksLock_);
         checksPerSegment_.assign(size_t(layout_.Segments), 0);
@@ -315,7 +327,12 @@ int64_t TFileManager::WriteData(const void* buffer, int64_t count, int64_t posit
     count = std::min(count, Param.FileSize - position);  // the data file never grows past its size
     std::lock_guard guard(dataLock_);
     if (!data_) return 0;
+    writtenHashes_.Overwritten(position, count);
     return WriteFully(*data_, buffer, size_t(count), position) == 0 ? count : 0;
+}
+
+void TFileManager::RunWritten(int64_t position, const TDataNode* nodes, size_t count) {
+    writtenHashes_.Written(position, nodes, count);
 }
 
 uint8_t TFileManager::BlockState(int32_t block) const {
@@ -412,24 +429,27 @@ void TFileManager::startCheck(TSegment& s) {
         ++runningChecks_;
         ++checksPerSegment_[size_t(s.Index)];
     }
-    if (!pool_) {
-        ownPool_ = std::make_unique<TJobPool>(1);
-        pool_ = ownPool_.get();
-    }
     const int32_t index = s.Index;
     const int32_t generation = s.ResetCounter;
     pool_->Submit([this, index, generation] { verifySegment(index, generation); });
 }
 
-bool TFileManager::hashSegment(int32_t segment, TSHA1Digest& digest, bool& cancelled) {
+bool TFileManager::hashSegment(int32_t segment, TSHA1Digest& digest, bool& cancelled, bool written) {
     cancelled = false;
+    TSHA1Context context;
+    int64_t position = layout_.SegmentOffset(segment);
+    const int64_t end = position + layout_.SegmentLength(segment);
+    if (written) writtenHashes_.Take(segment, context, position);
+    int64_t left = end - position;
+    if (left <= 0) {
+        digest = context.Final();
+        return true;
+    }
     int err = 0;
     std::unique_ptr<TDataFileStream> file = TDataFileStream::OpenRead(Param.TempFileName, err);
     if (!file) return false;
-    TSHA1Context context;
     std::vector<uint8_t> buffer(kHashReadSize);
-    int64_t position = layout_.SegmentOffset(segment);
-    int64_t left = layout_.SegmentLength(segment);
+    checkReadBytes_ += left;
     while (left > 0) {
         if (StopFlag && StopFlag->load()) {
             cancelled = true;
@@ -492,7 +512,7 @@ void TFileManager::verifySegment(int32_t segment, int32_t generation) {
         if (task_) flushed = task_->FlushSegment(segment);
         if (flushed) {
             setSegmentBit(segment, true);
-            hashed = hashSegment(segment, digest, cancelled);
+            hashed = hashSegment(segment, digest, cancelled, true);
         }
     } else {
         cancelled = true;  // the file is closing; the final check hashes what is left
@@ -704,6 +724,7 @@ void TFileManager::ResetSegment(int32_t segment) {
     s.WasReset = true;
     std::fill(s.BlockStates.begin(), s.BlockStates.end(), 0);
     s.ComputedHash = TSHA1Digest{};
+    writtenHashes_.Forget(segment);
     // The fetched-again data gets a check of its own.
     s.HashStarted = false;
     s.Verified = false;
@@ -746,6 +767,7 @@ void TFileManager::ResetAllSegments() {
         s = std::move(fresh);
     }
     leadingBlocks_ = lastLeadingSegment_ = freeSegmentStart_ = 0;
+    writtenHashes_.SetLayout(layout_);
 }
 
 bool TFileManager::WaitSegmentHash(int32_t segment) {
@@ -813,7 +835,8 @@ int TFileManager::CheckFile() {
             if (isZero(s.ComputedHash) && s.State == kSegmentComplete) {
                 TSHA1Digest digest{};
                 bool cancelled = false;
-                if (hashSegment(i, digest, cancelled)) s.ComputedHash = digest;
+                // Everything is written by now: the bytes as written count, the disk gives the rest.
+                if (hashSegment(i, digest, cancelled, true)) s.ComputedHash = digest;
             }
             if (!IsSegmentVerified(i)) {
                 allVerified = false;

@@ -20,6 +20,7 @@
 #include "common/TaskIndexFile.h"
 #include "service/DataStream.h"
 #include "service/JobPool.h"
+#include "service/WrittenHashes.h"
 
 namespace sorrel {
 
@@ -108,6 +109,12 @@ public:
     // Why the last SaveIndex failed: an errno value (ENAMETOOLONG for fields that do not fit); 0 after
     // a save that worked.
     int LastSaveError() const { return lastSaveError_.load(); }
+    // A run the write cache wrote (under the data lock): its bytes go to the segments' hashes, so a
+    // segment written in order is checked without reading it back.
+    void RunWritten(int64_t position, const TDataNode* nodes, size_t count);
+    // Bytes the segment checks read back from the data file (what arrived out of order, or before a
+    // restart).
+    int64_t CheckReadBytes() const { return checkReadBytes_.load(); }
     int64_t ReadData(void* buffer, int64_t count, int64_t position);
     int64_t WriteData(const void* buffer, int64_t count, int64_t position);
 
@@ -169,7 +176,8 @@ private:
     bool startedByServer(int32_t segment) const;
     void startCheck(TSegment& segment);
     void verifySegment(int32_t segment, int32_t generation);
-    bool hashSegment(int32_t segment, TSHA1Digest& digest, bool& cancelled);
+    // From the disk, or with written set from the bytes as written and the disk for the rest.
+    bool hashSegment(int32_t segment, TSHA1Digest& digest, bool& cancelled, bool written = false);
     void waitAllChecks();
     void fail(const std::string& text);
     // Each an errno value, 0 when saved.
@@ -178,8 +186,10 @@ private:
     bool dataAtDestination(const std::vector<uint8_t>& bitmap, const TFileLayout& layout) const;
 
     TStorageOwner* task_;
+    std::unique_ptr<TJobPool> ownPool_;  // before pool_, which may point at it
     TJobPool* pool_;
-    std::unique_ptr<TJobPool> ownPool_;
+    TWrittenHashes writtenHashes_;  // after the pool: its hashing runs there
+    std::atomic<int64_t> checkReadBytes_{0};
     std::unique_ptr<TDataStream> data_;
     // The data file was changed by something else while it was open (CloseDataFile notes it).
     std::atomic<bool> changedOutside_{false};

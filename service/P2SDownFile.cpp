@@ -10,43 +10,81 @@
 #include "common/HTTPClient.h"
 #include "common/ResolveUrlClass.h"
 #include "common/UrlCrack.h"
+#include "service/DiskCacheClass.h"
 #include "service/DownTask.h"
 
 namespace sorrel {
 
 // ---- TP2SStream ----
 
-TP2SStream::TP2SStream() : buffer_(size_t(kBufferBytes)) {}
+TP2SStream::TP2SStream() = default;
+
+bool TP2SStream::makeRoom() {
+    if (base_ && filled_ < kBufferBytes) return true;
+    const int64_t waiting = filled_ - handed_;
+    if (!OnTakeBuffer) {
+        // The handler copied what it kept: the buffer's start is free again.
+        if (own_.empty()) own_.resize(size_t(kBufferBytes));
+        if (waiting > 0 && handed_ > 0) std::memmove(own_.data(), own_.data() + handed_, size_t(waiting));
+        base_ = own_.data();
+    } else {
+        // Handed-on bytes may still be held: a fresh buffer, with the few waiting bytes (a part of a
+        // piece left by an earlier reset or an odd read) carried over.
+        TReceiveBuffer fresh = OnTakeBuffer();
+        if (!fresh) return false;
+        if (waiting > 0) std::memcpy(fresh.get(), base_ + handed_, size_t(waiting));
+        shared_ = std::move(fresh);
+        base_ = shared_.get();
+    }
+    handed_ = 0;
+    filled_ = waiting;
+    return true;
+}
+
+uint8_t* TP2SStream::Room(int64_t& count) {
+    if (count <= 0 || !makeRoom()) {
+        count = 0;
+        return nullptr;
+    }
+    count = std::min(count, kBufferBytes - filled_);
+    return base_ + filled_;
+}
+
+int64_t TP2SStream::Commit(int64_t n) {
+    if (n <= 0) return 0;
+    totalWritten_ += n;
+    filled_ += n;
+    accepted_ += n;
+    size_ += n;
+    position_ = size_;
+    const int64_t waiting = filled_ - handed_;
+    if (waiting >= kPieceBytes) flush(waiting - waiting % kPieceBytes);
+    return n;
+}
 
 int64_t TP2SStream::Write(const void* data, int64_t count) {
-    if (count <= 0) return 0;
-    totalWritten_ += count;
     const uint8_t* from = static_cast<const uint8_t*>(data);
-    const uint64_t resets = resets_;
-    int64_t left = count;
-    while (left > 0) {
-        const int64_t take = std::min(left, kBufferBytes - waiting_);
-        std::memcpy(buffer_.data() + waiting_, from, size_t(take));
-        waiting_ += take;
-        accepted_ += take;
-        size_ += take;
-        position_ = size_;
-        from += take;
-        left -= take;
-        if (waiting_ >= kPieceBytes) flush(waiting_ - waiting_ % kPieceBytes);
+    int64_t done = 0;
+    while (done < count) {
+        int64_t room = count - done;
+        uint8_t* into = Room(room);
+        if (!into) break;
+        std::memcpy(into, from + done, size_t(room));
+        const uint64_t resets = resets_;
+        Commit(room);
+        done += room;
         // The handler moved the worker elsewhere: the rest of this piece belongs to no range.
-        if (resets_ != resets) break;
+        if (resets_ != resets) return count;
     }
-    return count;
+    return done;
 }
 
 void TP2SStream::flush(int64_t count) {
-    const int64_t offset = accepted_ - waiting_;
+    const int64_t offset = accepted_ - (filled_ - handed_);
     const uint64_t resets = resets_;
-    if (OnFlush) OnFlush(buffer_.data(), count, offset);
+    if (OnFlush) OnFlush(base_ + handed_, count, offset);
     if (resets_ != resets) return;
-    waiting_ -= count;
-    if (waiting_ > 0) std::memmove(buffer_.data(), buffer_.data() + count, size_t(waiting_));
+    handed_ += count;
 }
 
 int64_t TP2SStream::Read(void*, int64_t count) {
@@ -74,7 +112,11 @@ void TP2SStream::SetSize(int64_t size) {
 }
 
 void TP2SStream::Reset() {
-    waiting_ = 0;
+    // The buffer's bytes so far are dropped; with a shared buffer they are skipped, never written over.
+    if (OnTakeBuffer)
+        handed_ = filled_;
+    else
+        handed_ = filled_ = 0;
     accepted_ = 0;
     size_ = 0;
     position_ = 0;
@@ -82,7 +124,7 @@ void TP2SStream::Reset() {
 }
 
 void TP2SStream::FlushRest() {
-    if (waiting_ > 0) flush(waiting_);
+    if (filled_ > handed_) flush(filled_ - handed_);
 }
 
 // ---- TP2SDownFile ----
@@ -343,7 +385,12 @@ std::unique_ptr<TServerWorker> NewRangeWorker(TDownTask& task, const TP2SDownSou
     worker->CaFile = caFile;
     worker->OnGetProxy = std::move(getProxy);
     worker->OnData = [&task](TP2SDownFile& w, const uint8_t* data, THTTPClient* client, int64_t length,
-                             int64_t offset) { return task.TakeServerData(w, data, client, length, offset); };
+                             int64_t offset) {
+        return task.TakeServerData(w, data, client, length, offset, w.DataBuffer());
+    };
+    if (TWriteCacheMsg* registry = task.WriteCacheRegistry())
+        worker->SetBufferSource(
+            [registry, w = worker.get()] { return registry->TakeBuffer([w] { return w->Stopped(); }); });
     worker->OnNextRange = [&task](TP2SDownFile& w, int64_t& start, int64_t& end, int64_t position) {
         task.NextRange(w, start, end, position);
     };

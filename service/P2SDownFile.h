@@ -34,6 +34,7 @@
 #include "common/Streams.h"
 #include "common/ThreadEventClass.h"
 #include "service/DownTaskHost.h"
+#include "service/ReceiveBuffers.h"
 
 namespace sorrel {
 
@@ -42,17 +43,26 @@ class TFtpClient;
 class TDownTask;
 struct TP2SDownSource;
 
-// Collects received bytes and hands them on in multiples of 4096 bytes.
+// Collects received bytes and hands them on in multiples of 4096 bytes. With a buffer source the bytes
+// are received in place (Room, Commit) into shared buffers that the handler may keep (Holder), and the
+// stream never writes over bytes it has handed on: it moves on to a fresh buffer instead. Without one,
+// a buffer of its own is reused and the handler must copy what it keeps.
 class TP2SStream : public TStream {
 public:
     static constexpr int64_t kBufferBytes = 65536;
     static constexpr int64_t kPieceBytes = 4096;
     // (bytes, count, offset of the bytes from the last reset); returns the count taken.
     using TFlushEvent = std::function<int64_t(const uint8_t* data, int64_t count, int64_t streamOffset)>;
+    // A fresh shared buffer of kBufferBytes; null when none can be had (the reader is stopping).
+    using TBufferEvent = std::function<TReceiveBuffer()>;
 
     TP2SStream();
-    // Always takes the whole count; what waits under 4096 bytes goes on with the next piece or FlushRest.
+    // Takes the whole count (less only when a buffer source gives none); what waits under 4096 bytes
+    // goes on with the next piece or FlushRest.
     int64_t Write(const void* data, int64_t count) override;
+    // The free part of the current buffer, a fresh one when it is full.
+    uint8_t* Room(int64_t& count) override;
+    int64_t Commit(int64_t n) override;
     // Reads nothing.
     int64_t Read(void* data, int64_t count) override;
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
@@ -65,14 +75,22 @@ public:
     void FlushRest();
     int64_t TotalWritten() const { return totalWritten_; }
     int64_t Accepted() const { return accepted_; }
+    // Inside the flush handler: the shared buffer the bytes lie in (null without a buffer source).
+    const TReceiveBuffer& Holder() const { return shared_; }
 
     TFlushEvent OnFlush;
+    TBufferEvent OnTakeBuffer;
 
 private:
     void flush(int64_t count);
+    // A buffer with free room: false when a buffer source gives none.
+    bool makeRoom();
 
-    std::vector<uint8_t> buffer_;
-    int64_t waiting_ = 0;
+    std::vector<uint8_t> own_;  // without a buffer source
+    TReceiveBuffer shared_;     // with one
+    uint8_t* base_ = nullptr;
+    int64_t filled_ = 0;  // bytes in the buffer
+    int64_t handed_ = 0;  // bytes of the buffer handed on or dropped; the rest waits
     int64_t size_ = 0;
     int64_t position_ = 0;
     int64_t accepted_ = 0;
@@ -129,6 +147,11 @@ public:
     int64_t RangeEnd() const { return rangeEnd_.load(); }
     // Why the worker stopped itself; empty while it runs or when it was stopped from outside.
     std::string StopReason() const override;
+    // Inside the data event: the shared receive buffer the bytes lie in, which the task may keep
+    // instead of copying them; null when the worker has no buffer source.
+    const TReceiveBuffer& DataBuffer() const { return stream_.Holder(); }
+    // Set before Start: where the worker's stream takes its receive buffers (none: a buffer of its own).
+    void SetBufferSource(TP2SStream::TBufferEvent source) { stream_.OnTakeBuffer = std::move(source); }
 
 private:
     void execute(TThreadEvent& thread);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -195,6 +196,49 @@ TEST(WriteCache, SegmentFlushWaitsForAWholeFlushAlreadyWritingItsPieces) {
     EXPECT_TRUE(writtenWhenDone);
 }
 
+// Slices of shared receive buffers are written from where they lie: side by side in one buffer they
+// make one run with the slices of another buffer that follow in the file; the run event sees the nodes
+// in file order, and once written the buffers go back to the pool.
+TEST(WriteCache, SharedSlicesAreWrittenWhereTheyLieAndTheirBuffersComeBack) {
+    std::shared_ptr<TReceiveBuffers> buffers = TReceiveBuffers::Create(1 << 20);
+    TReceiveBuffer first = buffers->Take(nullptr);
+    TReceiveBuffer second = buffers->Take(nullptr);
+    const std::vector<uint8_t> a = pattern(0, 65536);
+    const std::vector<uint8_t> b = pattern(65536, 32768);
+    std::memcpy(first.get(), a.data(), a.size());
+    std::memcpy(second.get(), b.data(), b.size());
+    TFaultStream stream(1 << 20);
+    Recorder written;
+    std::mutex dataLock;
+    TWriteCache cache(&stream, written.Event(), &dataLock);
+    std::vector<int64_t> seen;
+    cache.OnRunWritten = [&](int64_t position, const TDataNode* nodes, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            seen.push_back(nodes[i].Position);
+            EXPECT_EQ(nodes[i].Position, position);
+            position += nodes[i].Length;
+        }
+    };
+    // Out of order, the second buffer first; the first buffer in two slices.
+    TDataNode tail = TWriteCache::ShareNode(second, second.get(), 32768);
+    tail.Position = 65536;
+    ASSERT_TRUE(cache.AddNode(std::move(tail)));
+    for (const auto& [from, length] : {std::pair<int64_t, int64_t>{16384, 49152}, {0, 16384}}) {
+        TDataNode node = TWriteCache::ShareNode(first, first.get() + from, length);
+        node.Position = from;
+        ASSERT_TRUE(cache.AddNode(std::move(node)));
+    }
+    first.reset();
+    second.reset();
+    EXPECT_EQ(buffers->InUse(), 2);
+    ASSERT_TRUE(cache.Flush(-1));
+    EXPECT_EQ(written.runs, (std::vector<TRun>{{98304, 0}}));
+    EXPECT_EQ(stream.Calls(), 1);
+    EXPECT_EQ(seen, (std::vector<int64_t>{0, 16384, 65536}));
+    EXPECT_TRUE(holdsPattern(stream.Bytes(), 0, 98304));
+    EXPECT_EQ(buffers->InUse(), 0);
+}
+
 TEST(WriteCacheMsg, LimitIsClampedTo8To64MiB) {
     TWriteCacheMsg registry;
     EXPECT_EQ(registry.Limit(), 32);
@@ -271,6 +315,63 @@ TEST(WriteCacheMsg, MemoryStaysBoundedWhenIntakeOutrunsTheFlusher) {
     EXPECT_LE(peak, 2 * registry.LimitBytes());
     EXPECT_TRUE(registry.RemoveCache(&stream));
     EXPECT_EQ(stream.Bytes()[(64 << 20) - 1], 7);
+}
+
+// No more receive buffers exist than the limit allows: a taker at the limit waits for one to come back,
+// and a stopped one gets none.
+TEST(ReceiveBuffers, ATakerAtTheLimitWaitsForABufferToComeBack) {
+    std::shared_ptr<TReceiveBuffers> buffers = TReceiveBuffers::Create(2 * TReceiveBuffers::kBufferBytes);
+    TReceiveBuffer a = buffers->Take(nullptr);
+    TReceiveBuffer b = buffers->Take(nullptr);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(buffers->Short());
+    EXPECT_EQ(buffers->Take([] { return true; }), nullptr);
+    std::mutex m;
+    std::condition_variable cv;
+    bool asked = false;
+    uint8_t* got = nullptr;
+    std::thread taker([&] {
+        TReceiveBuffer c = buffers->Take(nullptr, [&] {
+            std::lock_guard g(m);
+            asked = true;
+            cv.notify_all();
+        });
+        got = c.get();
+    });
+    {
+        std::unique_lock g(m);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return asked; }));
+    }
+    uint8_t* returned = a.get();
+    a.reset();
+    taker.join();
+    EXPECT_EQ(got, returned);
+    EXPECT_EQ(buffers->InUse(), 1);
+}
+
+// A taker at the limit while every buffer lies in pending pieces: the flusher writes them out and
+// the buffers come back, so intake never waits for good.
+TEST(WriteCacheMsg, ATakerAtTheBufferLimitGetsOneOncePendingPiecesAreWritten) {
+    TFaultStream stream(9 << 20);
+    std::mutex dataLock;
+    TWriteCacheMsg registry;  // 60 s interval: only a wake-up writes within the test
+    registry.SetLimit(8);
+    registry.SetRunPause(std::chrono::microseconds(0));
+    TWriteCache* cache = registry.GetCache(&stream, &dataLock, nullptr);
+    const auto never = [] { return false; };
+    const int64_t count = registry.Buffers()->LimitBytes() / TReceiveBuffers::kBufferBytes;
+    for (int64_t i = 0; i < count; ++i) {
+        TReceiveBuffer buffer = registry.TakeBuffer(never);
+        ASSERT_TRUE(buffer);
+        const std::vector<uint8_t> bytes = pattern(i * 65536, 65536);
+        std::memcpy(buffer.get(), bytes.data(), bytes.size());
+        TDataNode node = TWriteCache::ShareNode(buffer, buffer.get(), 65536);
+        node.Position = i * 65536;
+        ASSERT_TRUE(cache->AddNode(std::move(node)));
+    }
+    EXPECT_TRUE(registry.TakeBuffer(never));
+    EXPECT_TRUE(registry.RemoveCache(&stream));
+    EXPECT_TRUE(holdsPattern(stream.Bytes(), 0, count * 65536));
 }
 
 TEST(WriteCacheMsg, PiecesFromManyThreadsReachARealFileIntact) {

@@ -2,6 +2,8 @@
 // gate, for tests of code that must never report unwritten data as written.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -72,6 +74,16 @@ public:
         std::memcpy(bytes_.data() + position, buffer, count);
         writes_.emplace_back(position, int64_t(count));
         return int64_t(count);
+    }
+
+    // A vectored write is one write of the pieces gathered, as pwritev is one call.
+    int64_t PWriteV(const iovec* pieces, int count, int64_t position) override {
+        std::vector<uint8_t> run;
+        for (int i = 0; i < count; ++i) {
+            const auto* p = static_cast<const uint8_t*>(pieces[i].iov_base);
+            run.insert(run.end(), p, p + pieces[i].iov_len);
+        }
+        return PWrite(run.data(), run.size(), position);
     }
 
     int64_t Size() override {

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@
 
 #include "common/HTTPClient.h"
 #include "common/HttpHead.h"
+#include "common/SHA1.h"
 #include "platform/Tick.h"
 #include "tests/service/DownTaskHarness.h"
 #include "tests/support/TestEnv.h"
@@ -41,40 +44,72 @@ struct TFlushed {
 };
 
 // Pieces are written as the clients write them; every hand-on but the last is a multiple of 4096,
-// they follow each other without a gap, and the last one (FlushRest) carries what is left.
+// they follow each other without a gap, and the last one (FlushRest) carries what is left. With a
+// buffer source the bytes are received in place (Room, Commit) into shared buffers, and every slice
+// handed on still holds its bytes at the end: the stream never writes over what it handed on.
 TEST(P2SStream, HandsOnWholeRunsOf4096AndTheRestAtTheEnd) {
     const std::vector<std::vector<int64_t>> writes{
-        {5000}, {1000, 1000, 1000, 1000, 1000}, {8192, 1, 4095, 70000, 3}, {65536 + 4096 + 7}, {4096},
+        {5000}, {1000, 1000, 1000, 1000, 1000}, {8192, 1, 4095, 70000, 3}, {65536 + 4096 + 7},
+        {4096}, {65535, 5, 131072, 4093},
     };
-    for (const auto& pieces : writes) {
-        SCOPED_TRACE(pieces.size());
-        TP2SStream stream;
-        std::vector<TFlushed> flushed;
-        std::string received;
-        stream.OnFlush = [&](const uint8_t* data, int64_t count, int64_t offset) {
-            flushed.push_back({offset, count});
-            received.append(reinterpret_cast<const char*>(data), size_t(count));
-            return count;
-        };
-        int64_t total = 0;
-        for (int64_t n : pieces) {
-            const std::string bytes = test::PatternSlice(uint64_t(total), size_t(n));
-            EXPECT_EQ(stream.Write(bytes.data(), n), n);
-            total += n;
-        }
-        stream.FlushRest();
-        ASSERT_FALSE(flushed.empty());
-        int64_t next = 0;
-        for (size_t i = 0; i < flushed.size(); ++i) {
-            EXPECT_EQ(flushed[i].offset, next);
-            if (i + 1 < flushed.size()) {
-                EXPECT_EQ(flushed[i].count % 4096, 0) << i;
+    for (const bool shared : {false, true}) {
+        for (const auto& pieces : writes) {
+            SCOPED_TRACE(std::to_string(pieces.size()) + (shared ? " shared" : " own"));
+            TP2SStream stream;
+            std::shared_ptr<TReceiveBuffers> buffers = TReceiveBuffers::Create(1 << 20);
+            if (shared) stream.OnTakeBuffer = [&] { return buffers->Take(nullptr); };
+            struct TKept {
+                TReceiveBuffer holder;
+                const uint8_t* data;
+                int64_t offset, count;
+            };
+            std::vector<TKept> kept;
+            std::vector<TFlushed> flushed;
+            std::string received;
+            stream.OnFlush = [&](const uint8_t* data, int64_t count, int64_t offset) {
+                flushed.push_back({offset, count});
+                received.append(reinterpret_cast<const char*>(data), size_t(count));
+                EXPECT_EQ(bool(stream.Holder()), shared);
+                if (shared) kept.push_back({stream.Holder(), data, offset, count});
+                return count;
+            };
+            int64_t total = 0;
+            for (int64_t n : pieces) {
+                const std::string bytes = test::PatternSlice(uint64_t(total), size_t(n));
+                if (!shared) {
+                    EXPECT_EQ(stream.Write(bytes.data(), n), n);
+                } else {
+                    // As a reader does: into the room lent, as much as fits, then the rest.
+                    for (int64_t done = 0; done < n;) {
+                        int64_t room = n - done;
+                        uint8_t* into = stream.Room(room);
+                        ASSERT_NE(into, nullptr);
+                        ASSERT_GT(room, 0);
+                        std::memcpy(into, bytes.data() + done, size_t(room));
+                        EXPECT_EQ(stream.Commit(room), room);
+                        done += room;
+                    }
+                }
+                total += n;
             }
-            next += flushed[i].count;
+            stream.FlushRest();
+            ASSERT_FALSE(flushed.empty());
+            int64_t next = 0;
+            for (size_t i = 0; i < flushed.size(); ++i) {
+                EXPECT_EQ(flushed[i].offset, next);
+                if (i + 1 < flushed.size()) {
+                    EXPECT_EQ(flushed[i].count % 4096, 0) << i;
+                }
+                next += flushed[i].count;
+            }
+            EXPECT_EQ(next, total);
+            EXPECT_EQ(received, test::PatternSlice(0, size_t(total)));
+            EXPECT_EQ(stream.TotalWritten(), total);
+            for (const TKept& k : kept)
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(k.data), size_t(k.count)),
+                          test::PatternSlice(uint64_t(k.offset), size_t(k.count)))
+                    << k.offset;
         }
-        EXPECT_EQ(next, total);
-        EXPECT_EQ(received, test::PatternSlice(0, size_t(total)));
-        EXPECT_EQ(stream.TotalWritten(), total);
     }
     // The 5000-byte file: 4096 bytes at once, the last 904 at the end of the answer.
     TP2SStream stream;
@@ -669,6 +704,123 @@ TEST_P(RangeWorkerServers, ATaskFetchesOneFileWithSeveralWorkersAtOnce) {
     EXPECT_GE(host.DeliveringWorkers(), 3u);
     const fs::path served = s.nginx ? s.nginx->www() : s.lighttpd ? s.lighttpd->www() : s.ftp->root();
     EXPECT_TRUE(test::ReadFile(dir.File("big.bin")) == test::ReadFile(served / "big.bin"));
+}
+
+// The segments' known hashes of the pattern file of the size.
+void expectPatternHashes(TDownTask& task) {
+    task.Lock();
+    TFileManager& fm = task.Storage();
+    for (int32_t i = 0; i < fm.SegmentCount(); ++i) {
+        const std::string bytes =
+            test::PatternSlice(uint64_t(fm.Layout().SegmentOffset(i)), size_t(fm.Layout().SegmentLength(i)));
+        SHA1Buffer(bytes.data(), bytes.size(), fm.Segment(i).ExpectedHash);
+    }
+    task.Unlock();
+}
+
+TDownTaskParam patternTask(const test::TempFolder& dir, const std::string& url, int64_t size) {
+    TDownTaskParam p;
+    p.FileSize = size;
+    p.TaskType = 1;
+    p.CheckFile = 1;
+    p.FileName = "order.bin";
+    p.DestFileName = dir.File("order.bin");
+    p.IndexFileName = p.DestFileName + ".sdd";
+    p.MainUrl = url;
+    return p;
+}
+
+void startOneWorker(TDownTask& task, const std::string& url) {
+    TP2SSourceInfo info;
+    info.Url = info.EffectiveUrl = url;
+    info.Resume = 1;
+    info.Origin = 1;
+    task.StartServerSource(info);
+}
+
+// One worker fetches the file segment after segment, so every segment's bytes reach the file in order:
+// each is checked from the bytes as they were written, and nothing is read back. Served bytes that
+// differ from a segment's known hash still fail its check, and the task with them.
+TEST_P(RangeWorkerServers, SegmentsWrittenInOrderAreCheckedWithoutReadingThemBack) {
+    const int64_t size = 2 * 1048576 + 5000;  // nine segments of 256 KiB, the last one short
+    for (const bool spoiled : {false, true}) {
+        SCOPED_TRACE(spoiled ? "spoiled" : "whole");
+        TServed s = serve(GetParam(), "order.bin", size);
+        if (spoiled) {
+            const fs::path served = s.nginx ? s.nginx->www() : s.lighttpd ? s.lighttpd->www() : s.ftp->root();
+            std::string bytes = test::PatternSlice(0, size_t(size));
+            bytes[3 * 262144 + 100] ^= 0x40;
+            std::ofstream(served / "order.bin", std::ios::binary | std::ios::trunc) << bytes;
+        }
+        test::TempFolder dir;
+        TWorkerHost host(dir.File("Data/DownTask.lst"));
+        auto task = TDownTask::Create(host, "", patternTask(dir, s.url, size));
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(task->CreateFiles());
+        expectPatternHashes(*task);
+        startOneWorker(*task, s.url);
+        if (!spoiled) {
+            ASSERT_TRUE(host.WaitFinished(1));
+            task->WaitForFinish();
+            EXPECT_EQ(task->State(), tsFinished) << task->ErrorText();
+            EXPECT_TRUE(test::ReadFile(dir.File("order.bin")) == test::PatternSlice(0, size_t(size)));
+        } else {
+            // The spoiled segment fails its check, as it arrives or in the final check, and is sent
+            // back to be fetched; those before pass.
+            auto checked = [&] {
+                task->Lock();
+                TFileManager& fm = task->Storage();
+                const bool done = fm.Segment(3).WasReset && fm.IsSegmentVerified(0) &&
+                                  fm.IsSegmentVerified(1) && fm.IsSegmentVerified(2);
+                task->Unlock();
+                return done;
+            };
+            ASSERT_TRUE(host.RunMainLoopUntil(checked, 60000));
+            EXPECT_TRUE(task->Stop());
+            task->Lock();
+            EXPECT_FALSE(task->Storage().IsSegmentVerified(3));
+            task->Unlock();
+        }
+        EXPECT_EQ(task->Storage().CheckReadBytes(), 0);
+    }
+}
+
+// A task stopped in the middle of its first segment and loaded again: the bytes written before the
+// restart were never seen by this run, so that segment is read back for its check (and passes), while
+// every later one is checked from the bytes as written.
+TEST_P(RangeWorkerServers, ASegmentBegunBeforeARestartIsReadBackAndChecked) {
+    const int64_t size = 1048576 + 300;
+    TServed s = serve(GetParam(), "order.bin", size);
+    test::TempFolder dir;
+    {
+        test::TTestHost host(dir.File("Data/DownTask.lst"));
+        host.ManualWorkers = true;
+        auto task = TDownTask::Create(host, "", patternTask(dir, s.url, size));
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(task->CreateFiles());
+        startOneWorker(*task, s.url);
+        ASSERT_NE(host.LastWorker, nullptr);
+        const std::string first = test::PatternSlice(0, 150 * 1024);
+        ASSERT_EQ(task->TakeServerData(*host.LastWorker, reinterpret_cast<const uint8_t*>(first.data()),
+                                       nullptr, int64_t(first.size()), 0),
+                  int64_t(first.size()));
+        ASSERT_TRUE(task->Stop());
+    }
+    TWorkerHost host(dir.File("Data/DownTask.lst"));
+    TDownTaskParam loaded;
+    loaded.IndexFileName = dir.File("order.bin.sdd");
+    auto task = TDownTask::Create(host, "", loaded);
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(task->LoadIndex(true));
+    EXPECT_EQ(task->DoneBytes(), 150 * 1024);
+    expectPatternHashes(*task);
+    task->SetState(tsConnecting);
+    startOneWorker(*task, s.url);
+    ASSERT_TRUE(host.WaitFinished(1));
+    task->WaitForFinish();
+    EXPECT_EQ(task->State(), tsFinished) << task->ErrorText();
+    EXPECT_TRUE(test::ReadFile(dir.File("order.bin")) == test::PatternSlice(0, size_t(size)));
+    EXPECT_EQ(task->Storage().CheckReadBytes(), 262144);
 }
 
 // The validator the server gives the file now.
