@@ -198,7 +198,14 @@ int64_t TDataFileStream::PWrite(const void* buffer, size_t count, int64_t positi
 }
 
 int64_t TDataFileStream::PWriteV(const iovec* pieces, int count, int64_t position) {
-    return ::pwritev(fd_.Get(), pieces, count, position);
+    // As PWrite: the file's identity after our own write is what a later change is told from.
+    std::lock_guard guard(identityLock_);
+    noteOutsideChange();
+    const int64_t n = ::pwritev(fd_.Get(), pieces, count, position);
+    const int err = errno;
+    own_ = identity();
+    errno = err;
+    return n;
 }
 
 int64_t TDataFileStream::Size() {

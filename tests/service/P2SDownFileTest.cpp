@@ -814,7 +814,7 @@ TEST_P(RangeWorkerServers, ASegmentBegunBeforeARestartIsReadBackAndChecked) {
     ASSERT_TRUE(task->LoadIndex(true));
     EXPECT_EQ(task->DoneBytes(), 150 * 1024);
     expectPatternHashes(*task);
-    task->SetState(tsConnecting);
+    task->Move(TTaskEvent::Seek);
     startOneWorker(*task, s.url);
     ASSERT_TRUE(host.WaitFinished(1));
     task->WaitForFinish();
