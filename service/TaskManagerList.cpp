@@ -70,13 +70,23 @@ void TTaskManager::removeEntry(std::vector<TTaskEntry>::iterator it, bool remove
                                std::vector<std::shared_ptr<TDownTask>>& freed) {
     TOuterLockSection noTaskLockWaits;
     std::shared_ptr<TDownTask> task = it->Task;
+    // The address whose re-add waits for these files: read without waiting for the task's lock (its
+    // paths as the scheduler last saw them when the lock is busy).
+    std::string url;
+    if (removeFiles && deleteFiles) {
+        url = pathsOf(*task, false).Url;
+        if (url.empty()) {
+            std::lock_guard shape(shapeLock_);
+            url = it->Paths.Url;
+        }
+    }
     eraseEntry(it, freed);
     freed.pop_back();  // the reference below is the one that stays
     // Taking its threads out (under its lock), joining them, writing out its cache and removing its
     // files wait: the settler does that (after a stop of the same task still settling), and frees the
     // task there, so the list lock never waits for the task's. Out of the list, nothing reports it.
     const TDownTask* key = task.get();
-    const uint64_t removal = removeFiles && deleteFiles ? beginRemoval(pathsOf(*task, true).Url) : 0;
+    const uint64_t removal = removeFiles && deleteFiles ? beginRemoval(url) : 0;
     settler_.Post(key, [this, task = std::move(task), removeFiles, deleteFiles, removal]() mutable {
         if (removeFiles) {
             TDownTask::TTakenThreads threads;
