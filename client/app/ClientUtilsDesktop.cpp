@@ -26,23 +26,23 @@ bool sessionBusKnown() {
     return !runtime.isEmpty() && QFileInfo::exists(runtime + "/bus");
 }
 
-QVariantList askBus(QDBusConnection& bus, const char* method, const QVariantList& args = {}) {
+QVariantList askBus(QDBusConnection& bus, int timeoutMs, const char* method, const QVariantList& args = {}) {
     QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                        "org.freedesktop.DBus", method);
     call.setArguments(args);
-    const QDBusMessage reply = bus.call(call, QDBus::Block, 2000);
+    const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
     return reply.type() == QDBusMessage::ReplyMessage ? reply.arguments() : QVariantList{};
 }
 
-bool fileManagerOnBus() {
+bool fileManagerOnBus(int timeoutMs) {
     if (!sessionBusKnown()) return false;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return false;
     const QString name = QString::fromLatin1(kFileManagerService);
-    const QVariantList owned = askBus(bus, "NameHasOwner", {name});
+    const QVariantList owned = askBus(bus, timeoutMs, "NameHasOwner", {name});
     if (!owned.isEmpty() && owned.front().toBool()) return true;
     // A file manager that the bus starts on demand counts as well.
-    const QVariantList activatable = askBus(bus, "ListActivatableNames");
+    const QVariantList activatable = askBus(bus, timeoutMs, "ListActivatableNames");
     return !activatable.isEmpty() && activatable.front().toStringList().contains(name);
 }
 
@@ -91,7 +91,8 @@ bool SelectFolder(const QString& title, const QString& root, QString& folder, bo
 bool OpenFolderAndSelectFile(const std::string& path, const TFolderOpener& how) {
     std::error_code error;
     const bool isFile = std::filesystem::is_regular_file(path, error);
-    if (isFile && how.UseFileManagerBus && fileManagerOnBus() && showItemOnBus(path)) return true;
+    if (isFile && how.UseFileManagerBus && fileManagerOnBus(how.BusAnswerMs) && showItemOnBus(path))
+        return true;
     std::string opener = how.Opener;
     if (!opener.empty() && opener.front() != '/')
         opener = QStandardPaths::findExecutable(QString::fromStdString(opener)).toStdString();

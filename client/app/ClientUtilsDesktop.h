@@ -25,6 +25,8 @@ struct TFolderOpener {
     bool UseFileManagerBus = true;
     // Opens a folder given as its only argument; looked up in PATH unless absolute.
     std::string Opener = "xdg-open";
+    // How long the bus may take to say whether a file manager is there; a person's click waits for it.
+    int BusAnswerMs = 2000;
 };
 
 // A file that exists: the file manager shows its folder with the file selected (ShowItems); without a

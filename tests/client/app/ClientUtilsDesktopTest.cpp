@@ -95,6 +95,8 @@ protected:
         file = (folder / "a \"b\" c.bin").string();
         std::ofstream(file) << "x";
         opener.Opener = dir / "opener";
+        // The private bus answers late on a busy machine: the test is about what is asked, not how fast.
+        opener.BusAnswerMs = 30000;
         std::ofstream(opener.Opener)
             << "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$0.args.tmp\"\nmv \"$0.args.tmp\" "
                "\"$0.args\"\n";
