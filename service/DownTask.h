@@ -245,9 +245,6 @@ public:
     void CheckAnnounce();
     // On a range worker's thread before it hands data in; never with the task's lock held.
     void ThrottleWorker(TServerWorker& worker, THTTPClient* client);
-    // How much of `wanted` a range worker's next read may take: what is left of the smallest speed
-    // budget, at least a block.
-    int64_t ReadAllowance(int64_t wanted);
 
     // Data intake. CreateFiles makes the data file and saves the index and line; CreateFilesUnsaved
     // leaves that save (it syncs) to the caller: with saveDue set, UpdateTaskList(false, false,

@@ -129,12 +129,6 @@ void TDownTask::ThrottleWorker(TServerWorker& worker, THTTPClient* client) {
     }
 }
 
-int64_t TDownTask::ReadAllowance(int64_t wanted) {
-    const int64_t left = std::min({int64_t(host_.DownloadBudget().load()), int64_t(blockBudget_.load()),
-                                   int64_t(serverBudget_.load())});
-    return std::min(wanted, std::max<int64_t>(left, kBlockSize));
-}
-
 void TDownTask::CheckStall() {
     const uint32_t now = tick();
     if (now - lastDataTick_.load() <= kStallMs) return;

@@ -47,9 +47,6 @@ uint8_t* TP2SStream::Room(int64_t& count) {
         return nullptr;
     }
     count = std::min(count, kBufferBytes - filled_);
-    // Large reads, but never far past a speed limit's budget: with several workers each would take a
-    // whole buffer a second.
-    if (OnReadAllowance) count = std::max<int64_t>(1, std::min(count, OnReadAllowance(count)));
     return base_ + filled_;
 }
 
@@ -394,7 +391,6 @@ std::unique_ptr<TServerWorker> NewRangeWorker(TDownTask& task, const TP2SDownSou
     if (TWriteCacheMsg* registry = task.WriteCacheRegistry())
         worker->SetBufferSource(
             [registry, w = worker.get()] { return registry->TakeBuffer([w] { return w->Stopped(); }); });
-    worker->SetReadAllowance([&task](int64_t wanted) { return task.ReadAllowance(wanted); });
     worker->OnNextRange = [&task](TP2SDownFile& w, int64_t& start, int64_t& end, int64_t position) {
         task.NextRange(w, start, end, position);
     };
