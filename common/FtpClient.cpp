@@ -70,7 +70,12 @@ TFtpClient::~TFtpClient() {
 }
 
 void TFtpClient::SetBufSize(uint32_t size) {
-    buffer_.assign(std::max<uint32_t>(size, 1), 0);
+    bufSize_ = std::max<uint32_t>(size, 1);
+}
+
+char* TFtpClient::readBuffer() {
+    if (buffer_.size() != bufSize_) buffer_.assign(bufSize_, 0);
+    return buffer_.data();
 }
 
 void TFtpClient::PrepareSocket(TClientSocket& socket, const std::string& host, uint16_t port) {
@@ -381,14 +386,15 @@ void TFtpClient::Get(const std::string& path, TStream* stream) {
     if (OnWorkBegin) OnWorkBegin(this, wmWrite, end);
     if (OnWork) OnWork(this, wmWrite, position);
     while (position < end) {
+        char* const readInto = readBuffer();
         const int want =
             static_cast<int>(std::min<int64_t>(static_cast<int64_t>(buffer_.size()), end - position));
         const char* data = nullptr;
         // A stream that lends room gets the bytes straight from the socket, in large reads.
         int64_t room = std::min(end - position, kStreamRoomBytes);
         uint8_t* into = stream->Room(room);
-        const int n = into ? data_.ReceiveInto(into, static_cast<int>(room))
-                           : data_.Receive(buffer_.data(), want, data);
+        const int n =
+            into ? data_.ReceiveInto(into, static_cast<int>(room)) : data_.Receive(readInto, want, data);
         if (n <= 0) {
             const std::string why = n == 0 ? "the server closed the data connection" : data_.LastError();
             lastError_ = why + " at byte " + std::to_string(position) + " of " + std::to_string(end);

@@ -38,7 +38,9 @@ public:
     int64_t ContentRangeStart = 0;
     std::string Host, UserName, PassWord;
     uint16_t Port = 21;
-    uint32_t BufSize() const { return static_cast<uint32_t>(buffer_.size()); }
+    uint32_t BufSize() const { return bufSize_; }
+    // Takes effect at the next read: a handler may ask while the bytes of the current one are still
+    // being taken out of the buffer.
     void SetBufSize(uint32_t size);
     TFTPTransferType Transfer = ftpBinary;
     TProxyConnectionInfo ProxyParams;
@@ -84,10 +86,13 @@ private:
     bool AcceptData();
     void CloseListener();
     void PrepareSocket(TClientSocket& socket, const std::string& host, uint16_t port);
+    // The read buffer, at the size last asked for.
+    char* readBuffer();
 
     TClientSocket control_;
     TClientSocket data_;
     std::vector<char> buffer_;
+    uint32_t bufSize_ = 8192;
     std::string controlPending_;
     int replyCode_ = 0;
     std::string reply_;

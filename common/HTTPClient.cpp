@@ -75,7 +75,12 @@ void THeaderInfo::Clear() {
 THTTPClient::THTTPClient() : buffer_(8192) {}
 
 void THTTPClient::SetBufSize(uint32_t size) {
-    buffer_.assign(std::max<uint32_t>(size, 1), 0);
+    bufSize_ = std::max<uint32_t>(size, 1);
+}
+
+char* THTTPClient::readBuffer() {
+    if (buffer_.size() != bufSize_) buffer_.assign(bufSize_, 0);
+    return buffer_.data();
 }
 
 bool THTTPClient::ThroughHttpProxy() const {
@@ -238,10 +243,11 @@ bool THTTPClient::ReadHead() {
         int n = 0;
         while (end == std::string::npos) {
             if (raw.size() >= kHeadLimit) return Fail("The server's answer head is too large.");
-            n = socket_.Receive(buffer_.data(), static_cast<int>(std::min(buffer_.size(), kHeadLimit)));
+            char* into = readBuffer();
+            n = socket_.Receive(into, static_cast<int>(std::min(buffer_.size(), kHeadLimit)));
             if (n <= 0) break;
             const size_t scanFrom = raw.size() >= 3 ? raw.size() - 3 : 0;
-            raw.append(buffer_.data(), static_cast<size_t>(n));
+            raw.append(into, static_cast<size_t>(n));
             end = FindHeadEnd(raw, scanFrom);
         }
         if (end == std::string::npos) {
@@ -369,6 +375,7 @@ bool THTTPClient::ReadBody(TStream& stream, bool rangeAsked) {
             complete = decoder.state() == THttpChunkDecoder::State::Done;
             break;
         }
+        char* const readInto = readBuffer();
         int want = static_cast<int>(buffer_.size());
         if (bounded) want = static_cast<int>(std::min<int64_t>(want, limit - received));
         const char* data = nullptr;
@@ -378,7 +385,7 @@ bool THTTPClient::ReadBody(TStream& stream, bool rangeAsked) {
         if (into)
             last = socket_.Connected() ? socket_.ReceiveInto(into, static_cast<int>(room)) : -1;
         else
-            last = ReadSome(buffer_.data(), want, data);
+            last = ReadSome(readInto, want, data);
         if (last < 1) {
             // Without a length or chunks only the close of the connection ends the body.
             complete = last == 0 && !bounded && !chunked && socket_.Connected();

@@ -51,7 +51,9 @@ public:
     THTTPClient(const THTTPClient&) = delete;
     THTTPClient& operator=(const THTTPClient&) = delete;
 
-    uint32_t BufSize() const { return static_cast<uint32_t>(buffer_.size()); }
+    uint32_t BufSize() const { return bufSize_; }
+    // Takes effect at the next read: a handler may ask while the bytes of the current one are still
+    // being taken out of the buffer.
     void SetBufSize(uint32_t size);
     uint32_t RedirectMaximum = 15;
     bool HandleRedirects = false;
@@ -122,10 +124,13 @@ private:
     bool Fail(std::string reason);
     bool FailRead(int result, const std::string& what);
     std::string StatusText() const;
+    // The read buffer, at the size last asked for.
+    char* readBuffer();
 
     int status_ = 0;
     std::string lastError_;
     std::vector<char> buffer_;
+    uint32_t bufSize_ = 8192;
     std::string pending_;  // body bytes that arrived with the head
     TClientSocket socket_;
     // Cookies by host; Request.Cookie is the current host's, swapped when the host changes.

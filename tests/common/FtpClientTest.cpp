@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "support/BitingStream.h"
 #include "support/TestServers.h"
 
 namespace sorrel {
@@ -129,6 +130,21 @@ TEST_P(Ftp, WholeFileAndFromAnOffset) {
     EXPECT_EQ(Fetch(server_->Path("none.bin")), "");
     EXPECT_TRUE(client_.Connected());
     EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(0, kFileSize));
+}
+
+// As over HTTP: a buffer size changed by the handler between pieces keeps the bytes of the read (sizes
+// at which the data connection reads straight into the client's buffer).
+TEST_P(Ftp, ABufferSizeChangedWhileAReadIsTakenKeepsItsBytes) {
+    for (const bool lend : {false, true}) {
+        SCOPED_TRACE(lend ? "room lent" : "written");
+        TFtpClient& client = Client();
+        test::TBitingStream body(700, lend);
+        uint32_t step = 0;
+        body.AfterBite = [&] { client.SetBufSize(step++ % 2 ? 1000 : 2000); };
+        client.SetBufSize(1000);
+        client.Get(server_->Path("file.bin"), &body);
+        EXPECT_EQ(body.Bytes(), PatternSlice(0, kFileSize)) << client.LastError();
+    }
 }
 
 TEST_P(Ftp, ActiveModeWhenNotPassive) {

@@ -13,6 +13,7 @@
 #include "common/StrEnCoding.h"
 #include "platform/CodePage.h"
 #include "platform/Text.h"
+#include "support/BitingStream.h"
 #include "support/TestServers.h"
 
 namespace sorrel {
@@ -107,6 +108,20 @@ TEST_F(Http, WholeFileWithEvents) {
     EXPECT_EQ(events.list[1], (Event{'w', 0, 0}));
     EXPECT_EQ(events.list[events.list.size() - 2], (Event{'w', 1, static_cast<int64_t>(kFileSize)}));
     EXPECT_EQ(events.list.back(), (Event{'e', 0, 0}));
+}
+
+// The speed limit's handler changes the client's buffer size between the pieces it is handed, while
+// the rest of a read may still be in that buffer: what the stream takes is still what arrived.
+TEST_F(Http, ABufferSizeChangedWhileAReadIsTakenKeepsItsBytes) {
+    for (const bool lend : {false, true}) {
+        SCOPED_TRACE(lend ? "room lent" : "written");
+        THTTPClient& client = Client();
+        test::TBitingStream body(700, lend);
+        uint32_t step = 0;
+        body.AfterBite = [&] { client.SetBufSize(step++ % 2 ? 8192 : 16384); };
+        ASSERT_TRUE(client.Get(nginx_->Url("/files/file.bin"), &body)) << client.LastError();
+        EXPECT_EQ(body.Bytes(), PatternSlice(0, kFileSize));
+    }
 }
 
 TEST_F(Http, RangesAndTheirLimits) {
