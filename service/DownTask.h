@@ -245,6 +245,11 @@ public:
     void CheckAnnounce();
     // On a range worker's thread before it hands data in; never with the task's lock held.
     void ThrottleWorker(TServerWorker& worker, THTTPClient* client);
+    // On a range worker's thread before a read: how much of `wanted` bytes it may take, its share of
+    // what is left of the smallest speed budget (at least a block). A worker counts among the sharers
+    // while it holds what JoinReaders gave it.
+    int64_t ReadAllowance(int64_t wanted);
+    std::shared_ptr<void> JoinReaders();
 
     // Data intake. CreateFiles makes the data file and saves the index and line; CreateFilesUnsaved
     // leaves that save (it syncs) to the caller: with saveDue set, UpdateTaskList(false, false,
@@ -519,6 +524,7 @@ private:
     std::atomic<int32_t> serverBudget_{INT32_MAX};
     std::atomic<int32_t> blockLimit_{INT32_MAX};
     std::atomic<int32_t> serverLimit_{0};  // 0: unlimited
+    std::atomic<int32_t> rangeReaders_{0};
 
     // The version of the file the range workers fetch, by server, as each server's first answer named
     // it.

@@ -386,6 +386,7 @@ void TDownTask::ReceiveBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* 
         takeBlock(peerIp, peerPort, payload, length);
         return;
     }
+    blockBudget_.fetch_add(1);  // queued, not taken: the budget pays when it is drained
     if (length > TBlockQueue::kPayloadMax) return;
     std::shared_ptr<TBlockQueue> queue;
     {

@@ -4,6 +4,7 @@
 
 #include "common/HTTPClient.h"
 #include "service/DownTask.h"
+#include "service/SpeedBudget.h"
 
 namespace sorrel {
 
@@ -99,9 +100,8 @@ void TDownTask::RefillBudgets() {
     int32_t blocks = blockLimit_.load();
     const int32_t service = host_.MaxDownBandwide();
     if (service > 0 && service < blocks) blocks = service;
-    blockBudget_.exchange(blocks);
-    const int32_t server = serverLimit_.load();
-    serverBudget_.exchange(server > 0 ? server : INT32_MAX);
+    RefillBudget(blockBudget_, blocks);
+    RefillBudget(serverBudget_, serverLimit_.load());
     wakeThrottled();
 }
 
@@ -127,6 +127,35 @@ void TDownTask::ThrottleWorker(TServerWorker& worker, THTTPClient* client) {
             (nearZero(service.load()) || nearZero(blockBudget_.load()) || nearZero(serverBudget_.load())))
             client->SetBufSize(stepDown(client->BufSize()));
     }
+}
+
+namespace {
+
+// Counts a range worker among the readers while the worker holds it.
+class TReaderToken {
+public:
+    explicit TReaderToken(std::atomic<int32_t>& readers) : readers_(readers) { readers_.fetch_add(1); }
+    ~TReaderToken() { readers_.fetch_sub(1); }
+    TReaderToken(const TReaderToken&) = delete;
+    TReaderToken& operator=(const TReaderToken&) = delete;
+
+private:
+    std::atomic<int32_t>& readers_;
+};
+
+}  // namespace
+
+std::shared_ptr<void> TDownTask::JoinReaders() {
+    return std::make_shared<TReaderToken>(rangeReaders_);
+}
+
+int64_t TDownTask::ReadAllowance(int64_t wanted) {
+    const int64_t left = std::min({int64_t(host_.DownloadBudget().load()), int64_t(blockBudget_.load()),
+                                   int64_t(serverBudget_.load())});
+    if (left >= INT32_MAX / 2) return wanted;  // no limit
+    // The workers read at once after a refill: each takes its share of what is left.
+    const int64_t share = left * kBlockSize / std::max<int32_t>(rangeReaders_.load(), 1);
+    return std::min(wanted, std::max<int64_t>(share, kBlockSize));
 }
 
 void TDownTask::CheckStall() {

@@ -47,6 +47,9 @@ uint8_t* TP2SStream::Room(int64_t& count) {
         return nullptr;
     }
     count = std::min(count, kBufferBytes - filled_);
+    // Large reads, but not far past a speed limit: several workers each taking a whole buffer at once
+    // would run a download well past it.
+    if (OnReadAllowance) count = std::clamp<int64_t>(OnReadAllowance(count), 1, count);
     return base_ + filled_;
 }
 
@@ -391,6 +394,8 @@ std::unique_ptr<TServerWorker> NewRangeWorker(TDownTask& task, const TP2SDownSou
     if (TWriteCacheMsg* registry = task.WriteCacheRegistry())
         worker->SetBufferSource(
             [registry, w = worker.get()] { return registry->TakeBuffer([w] { return w->Stopped(); }); });
+    worker->SetReadAllowance(
+        [&task, reader = task.JoinReaders()](int64_t wanted) { return task.ReadAllowance(wanted); });
     worker->OnNextRange = [&task](TP2SDownFile& w, int64_t& start, int64_t& end, int64_t position) {
         task.NextRange(w, start, end, position);
     };

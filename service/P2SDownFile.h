@@ -80,6 +80,8 @@ public:
 
     TFlushEvent OnFlush;
     TBufferEvent OnTakeBuffer;
+    // How much of `wanted` the next read may take (a speed limit's share); unset: all of it.
+    std::function<int64_t(int64_t wanted)> OnReadAllowance;
 
 private:
     void flush(int64_t count);
@@ -152,6 +154,10 @@ public:
     const TReceiveBuffer& DataBuffer() const { return stream_.Holder(); }
     // Set before Start: where the worker's stream takes its receive buffers (none: a buffer of its own).
     void SetBufferSource(TP2SStream::TBufferEvent source) { stream_.OnTakeBuffer = std::move(source); }
+    // Set before Start: how much its next read may take.
+    void SetReadAllowance(std::function<int64_t(int64_t)> allowance) {
+        stream_.OnReadAllowance = std::move(allowance);
+    }
 
 private:
     void execute(TThreadEvent& thread);

@@ -9,6 +9,7 @@
 #include "platform/Tick.h"
 #include "service/FTPThread.h"
 #include "service/PeerMessages.h"
+#include "service/SpeedBudget.h"
 #include "service/TaskManager.h"
 
 namespace sorrel {
@@ -221,7 +222,7 @@ void TTaskManager::SecondTick() {
 void TTaskManager::ResetBandwidthBudgets() {
     const int32_t down = MaxDownBandwide();
     const int32_t up = MaxUpBandwide();
-    downBudget_.exchange(down > 0 ? down : INT32_MAX);
+    RefillBudget(downBudget_, down);
     upBudget_.exchange(up > 0 ? up : INT32_MAX);
 }
 

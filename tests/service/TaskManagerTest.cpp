@@ -1527,21 +1527,26 @@ TEST_F(TaskManagerTest, AddsBackToBackWhileOthersFinishAndLeaveTheList) {
 TEST_F(TaskManagerTest, TheDownloadBudgetHoldsTheRateAndStopAllNeverWaitsForIt) {
     test::NginxServer nginx;
     test::WritePatternFile(nginx.www() / "slowly.bin", 8 << 20);
-    const int32_t kbPerSecond = 256;
-    manager.SetMaxDownBandwide(kbPerSecond);
+    manager.SetMaxDownBandwide(256);
     manager.SetActive(true);
     TDownTaskParam p = urlRecord(dir.File("down"), nginx.Url("/files/slowly.bin"), "slowly.bin");
     auto task = manager.AddDownTask(p, "");
     ASSERT_TRUE(task);
     ASSERT_TRUE(runMainLoopUntil([&] { return task->DoneBytes() > 64 * 1024; }));
-    // Bytes over a few whole seconds, against the budget (measured, with room for a loaded machine).
-    const int64_t before = task->DoneBytes();
-    const auto t0 = std::chrono::steady_clock::now();
-    runMainLoopUntil([] { return false; }, 3s);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double rate = double(task->DoneBytes() - before) / seconds / 1024;
-    EXPECT_GT(rate, kbPerSecond * 0.6);
-    EXPECT_LT(rate, kbPerSecond * 1.3);
+    // Bytes over a few whole seconds, against the budget (measured, with room for a loaded machine). The
+    // low limit is below what the range workers' reads take at once (a whole buffer each).
+    for (const int32_t kbPerSecond : {256, 64}) {
+        SCOPED_TRACE(kbPerSecond);
+        manager.SetMaxDownBandwide(kbPerSecond);
+        runMainLoopUntil([] { return false; }, 1s);
+        const int64_t before = task->DoneBytes();
+        const auto t0 = std::chrono::steady_clock::now();
+        runMainLoopUntil([] { return false; }, 4s);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double rate = double(task->DoneBytes() - before) / seconds / 1024;
+        EXPECT_GT(rate, kbPerSecond * 0.6);
+        EXPECT_LT(rate, kbPerSecond * 1.3);
+    }
 
     // With a budget that never suffices, the workers wait in the throttle; stopping returns anyway.
     manager.SetMaxDownBandwide(1);
