@@ -330,6 +330,8 @@ TEST_F(DataModuleTest, WithoutAReplyEachRequestTriesFourTimesThenFails) {
         SCOPED_TRACE(c.name);
         service_.Clear();
         EXPECT_TRUE(c.failed(*dm_));
+        // No answer came, so nothing says the stand-in has taken the last try yet: wait for it.
+        service_.WaitFor(4, 30s);
         const auto received = service_.Received();
         ASSERT_EQ(received.size(), 4u);
         // The tries are one request: they carry its one sequence number, so the service can answer a
@@ -343,6 +345,7 @@ TEST_F(DataModuleTest, WithoutAReplyEachRequestTriesFourTimesThenFails) {
     service_.Clear();
     dm_->MoveTask(5, 1);
     dm_->MoveTask(5, 1);
+    service_.WaitFor(8, 30s);
     const auto moves = service_.Received();
     ASSERT_EQ(moves.size(), 8u);
     EXPECT_EQ(moves[3].Sequence, moves[0].Sequence);
@@ -403,6 +406,7 @@ TEST_F(DataModuleTest, LongTextsInRepliesAndCommands) {
     EXPECT_EQ(dm_->GetUploadInfoByIndex(0), longText);
     service_.Clear();
     EXPECT_EQ(dm_->GetTaskInfo(1), "");
+    service_.WaitFor(4, 30s);
     EXPECT_EQ(service_.Received().size(), 4u);
 
     // A command of several fragments goes out whole.
