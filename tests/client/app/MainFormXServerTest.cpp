@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -146,12 +147,15 @@ bool maximisedByTheManager(const std::string& display, WId window, const fs::pat
 }
 
 // The main window with its views on the X server, shown; nothing is asked of the service (there is none).
+// The window status is the saved one it starts with (2 maximised).
 struct TXMainWindow {
-    TXMainWindow() : dm(config()), commands(dm), form(commands, dm.SystemParam(), nullptr) {
+    explicit TXMainWindow(int windowStatus = 0) : dm(config()), commands(dm) {
         dm.SystemParam().AutoStopSrv = false;
-        form.TrayAvailable = [] { return true; };
-        form.AttachViews(dm)->PausePoll();
-        form.show();
+        dm.SystemParam().WindowStatus = windowStatus;
+        form = std::make_unique<TSorrelMainForm>(commands, dm.SystemParam(), nullptr);
+        form->TrayAvailable = [] { return true; };
+        form->AttachViews(dm)->PausePoll();
+        form->show();
     }
     TDMConfig config() const {
         TDMConfig c;
@@ -159,30 +163,30 @@ struct TXMainWindow {
         c.StartNetWatcher = false;
         return c;
     }
-    // The maximise button's click, as a person's.
-    void clickMaximise(const std::string& display) {
-        std::vector<std::string> click = pointAt(form.findChild<QPushButton*>("btnMax"));
-        click.insert(click.end(), {"click", "1"});
-        xdotool(display, click);
+    // The window's own button's click, as a person's.
+    void click(const std::string& display, const char* button) {
+        std::vector<std::string> args = pointAt(form->findChild<QPushButton*>(button));
+        args.insert(args.end(), {"click", "1"});
+        xdotool(display, args);
     }
 
     test::TempFolder dir;
     TDM dm;
     TDMClientCommands commands;
-    TSorrelMainForm form;
+    std::unique_ptr<TSorrelMainForm> form;
 };
 
 // The window part, on the X server.
 void openShareManagerOverTheMaximisedWindow() {
     const std::string display = std::getenv(kDisplayVariable);
     TXMainWindow window;
-    TSorrelMainForm& form = window.form;
+    TSorrelMainForm& form = *window.form;
     const fs::path& dir = window.dir.path();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     form.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
     // Maximised as a person does it: the window manager then holds the state.
-    window.clickMaximise(display);
+    window.click(display, "btnMax");
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.windowState().testFlag(Qt::WindowMaximized); }, 10000));
     // Used for a while: clicks in the list.
     QWidget* list = form.Views()->DownloadingList()->viewport();
@@ -255,7 +259,7 @@ void maximiseWhileTheWindowManagerIsLate() {
     ASSERT_NE(managerText, nullptr);
     const auto manager = static_cast<pid_t>(std::atol(managerText));
     TXMainWindow window;
-    TSorrelMainForm& form = window.form;
+    TSorrelMainForm& form = *window.form;
     const fs::path log = window.dir.path() / "x.txt";
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     form.activateWindow();
@@ -266,7 +270,7 @@ void maximiseWhileTheWindowManagerIsLate() {
     std::optional<THeldManager> held;
     TEventWatch release(form.findChild<QPushButton*>("btnMax"), QEvent::MouseButtonRelease,
                         [&] { held.emplace(manager); });
-    window.clickMaximise(display);
+    window.click(display, "btnMax");
     ASSERT_TRUE(QTest::qWaitFor([&] { return held.has_value(); }, 10000));
     QTest::qWait(1500);
     held.reset();
@@ -287,15 +291,38 @@ void maximiseWhileTheWindowManagerIsLate() {
     EXPECT_TRUE(form.isMaximized());
 }
 
+// The window part, on the X server: a window saved maximised starts maximised by the window manager,
+// and its restore button gives the size a normal start gives it, every column shown.
+void startMaximisedAndRestore() {
+    const std::string display = std::getenv(kDisplayVariable);
+    TXMainWindow window(2);
+    TSorrelMainForm& form = *window.form;
+    const fs::path log = window.dir.path() / "x.txt";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return maximisedByTheManager(display, form.winId(), log); }, 10000))
+        << test::ReadFile(log);
+    window.click(display, "btnRestore");
+    const auto normal = [&] {
+        const std::string state =
+            ask(display, {"xprop", "-id", std::to_string(form.winId()), "_NET_WM_STATE"}, log);
+        const std::vector<long> g = xGeometry(display, form.winId(), log);
+        return state.find("MAXIMIZED") == std::string::npos && g.size() == 4 && g[2] > 800 && g[2] < 1600 &&
+               g[3] >= 600 && g[3] < 1000 && !form.isMaximized() && form.Views()->ColumnsShortfall() <= 0;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(normal, 10000))
+        << test::ReadFile(log) << form.width() << "x" << form.height();
+    EXPECT_FALSE(form.findChild<QPushButton*>("btnMax")->isHidden());
+}
+
 // The window part, on an X server without a window manager: nothing but the window itself can make it
 // fill the screen.
 void maximiseWithoutAWindowManager() {
     const std::string display = std::getenv(kDisplayVariable);
     TXMainWindow window;
-    TSorrelMainForm& form = window.form;
+    TSorrelMainForm& form = *window.form;
     const fs::path log = window.dir.path() / "x.txt";
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    window.clickMaximise(display);
+    window.click(display, "btnMax");
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             return xGeometry(display, form.winId(), log) == std::vector<long>{0, 0, 1600, 1000};
@@ -363,6 +390,11 @@ TEST(MainFormXServer, AWindowOpenedFromTheMaximisedMainWindowIsOnTopWithTheFocus
 TEST(MainFormXServer, AWindowMaximisedWhileTheWindowManagerIsLateStaysMaximised) {
     if (std::getenv(kDisplayVariable) != nullptr) return maximiseWhileTheWindowManagerIsLate();
     runOnXServer("AWindowMaximisedWhileTheWindowManagerIsLateStaysMaximised");
+}
+
+TEST(MainFormXServer, AWindowSavedMaximisedStartsMaximisedAndRestoresToItsFirstSize) {
+    if (std::getenv(kDisplayVariable) != nullptr) return startMaximisedAndRestore();
+    runOnXServer("AWindowSavedMaximisedStartsMaximisedAndRestoresToItsFirstSize");
 }
 
 TEST(MainFormXServer, WithoutAWindowManagerTheMaximisedWindowFillsTheScreen) {
