@@ -599,9 +599,8 @@ void TSorrelMainForm::MaximizeApp() {
     swapMaxButtons(true);
     showMaximized();
     ForceForegroundWindow(this);
-    // The window manager maximises it; a size asked for before it has answered would be taken as the
-    // person resizing, and end the maximised state. Only a window still not fitted later is fitted.
-    QTimer::singleShot(kMaximiseSettleMs, this, &TSorrelMainForm::fitMaximisedToWorkArea);
+    // Where nothing else maximises it (no window manager) it is fitted here, at once.
+    fitMaximisedToWorkArea();
     updateShowHideCheck();
 }
 
@@ -708,6 +707,9 @@ void TSorrelMainForm::watchScreen(QScreen* screen) {
 void TSorrelMainForm::fitMaximisedToWorkArea() {
     QScreen* screen = this->screen();
     if (!isMaximized() || screen == nullptr || fitting_) return;
+    // A window manager fits its maximised windows to the work area itself, however late it answers; a
+    // size asked for by hand would reach it as the window resizing itself and end the state.
+    if (WindowManagerMaximises(this)) return;
     const QRect area = screen->availableGeometry();
     if (geometry() == area) return;
     setWindowGeometry(area);
@@ -718,6 +720,7 @@ void TSorrelMainForm::keepInsideWorkArea() {
     if (screen == nullptr || fitting_ || isMinimized()) return;
     const QRect area = screen->availableGeometry();
     const QRect now = geometry();
+    if (isMaximized() && WindowManagerMaximises(this)) return;  // the manager's to fit (see above)
     const QRect wanted = isMaximized() ? KeepInsideWorkArea(now, area)
                                        : QRect(now.topLeft(), FitResizeToWorkArea(now.size(), area.size()));
     if (wanted == now) return;

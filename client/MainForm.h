@@ -157,8 +157,6 @@ private:
     void setWindowGeometry(const QRect& rect);
     // The size a window starts from before it is fitted to its columns and the work area.
     static constexpr QSize kFirstSize{800, 600};
-    // How long the window manager has to maximise the window before it is fitted by hand.
-    static constexpr int kMaximiseSettleMs = 500;
     void noteNormalGeometry();
 
     IClientCommands& commands_;

@@ -6,10 +6,18 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QWidget>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <xcb/xcb.h>
 
 #include "platform/DebugLog.h"
 #include "platform/ServiceControl.h"
@@ -60,7 +68,74 @@ std::string folderOf(const std::string& path) {
     return p.has_parent_path() ? p.parent_path().string() : std::string(".");
 }
 
+// A reply of the X server, freed as the library asks.
+template <typename T>
+using TXReply = std::unique_ptr<T, decltype(&std::free)>;
+
+template <typename T>
+TXReply<T> xReply(T* reply) {
+    return TXReply<T>(reply, &std::free);
+}
+
+// An atom the X server already knows, else none (nobody then uses that name).
+xcb_atom_t knownAtom(xcb_connection_t* x, const char* name) {
+    const auto reply = xReply(xcb_intern_atom_reply(
+        x, xcb_intern_atom(x, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
+    return reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+// A property of 32-bit items (windows, atoms) on a window; empty when the window or the property is
+// not there.
+std::vector<uint32_t> items32(xcb_connection_t* x, xcb_window_t window, xcb_atom_t property,
+                              xcb_atom_t type) {
+    const auto reply =
+        xReply(xcb_get_property_reply(x, xcb_get_property(x, 0, window, property, type, 0, 4096), nullptr));
+    if (reply == nullptr || reply->format != 32) return {};
+    const auto* first = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+    return std::vector<uint32_t>(first, first + xcb_get_property_value_length(reply.get()) / 4);
+}
+
+// The root window of the window's screen (the first screen's for a window not made yet).
+xcb_window_t rootOf(xcb_connection_t* x, xcb_window_t window) {
+    if (window != XCB_WINDOW_NONE) {
+        const auto tree = xReply(xcb_query_tree_reply(x, xcb_query_tree(x, window), nullptr));
+        if (tree != nullptr) return tree->root;
+    }
+    const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(x));
+    return screens.rem > 0 ? screens.data->root : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
+}
+
+bool x11ManagerMaximises(xcb_connection_t* x, xcb_window_t root) {
+    if (root == XCB_WINDOW_NONE) return false;
+    const xcb_atom_t check = knownAtom(x, "_NET_SUPPORTING_WM_CHECK");
+    const xcb_atom_t supported = knownAtom(x, "_NET_SUPPORTED");
+    const xcb_atom_t vertical = knownAtom(x, "_NET_WM_STATE_MAXIMIZED_VERT");
+    const xcb_atom_t horizontal = knownAtom(x, "_NET_WM_STATE_MAXIMIZED_HORZ");
+    if (check == XCB_ATOM_NONE || supported == XCB_ATOM_NONE || vertical == XCB_ATOM_NONE ||
+        horizontal == XCB_ATOM_NONE)
+        return false;
+    // A manager that ended leaves its root property behind: its check window names itself only while
+    // the manager lives.
+    const std::vector<uint32_t> manager = items32(x, root, check, XCB_ATOM_WINDOW);
+    if (manager.empty() || items32(x, manager.front(), check, XCB_ATOM_WINDOW) != manager) return false;
+    const std::vector<uint32_t> states = items32(x, root, supported, XCB_ATOM_ATOM);
+    const auto lists = [&](xcb_atom_t atom) {
+        return std::find(states.begin(), states.end(), atom) != states.end();
+    };
+    return lists(vertical) && lists(horizontal);
+}
+
 }  // namespace
+
+bool WindowManagerMaximises(const QWidget* window) {
+    const QString platform = QGuiApplication::platformName();
+    if (platform.startsWith(QLatin1String("wayland"))) return true;
+    if (platform != QLatin1String("xcb") || window == nullptr) return false;
+    const auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr || x11->connection() == nullptr) return false;
+    xcb_connection_t* x = x11->connection();
+    return x11ManagerMaximises(x, rootOf(x, static_cast<xcb_window_t>(window->internalWinId())));
+}
 
 bool SelectFolder(const QString& title, const QString& root, QString& folder, bool newStyle, QWidget* owner) {
     if (!folder.isEmpty() && !QFileInfo(folder).isDir()) folder.clear();

@@ -1,8 +1,9 @@
 // The client's helpers that meet the desktop: the folder dialog, showing a file in the desktop's file
-// manager, and bringing a window to the front.
+// manager, bringing a window to the front, and whether a window manager maximises windows.
 //
 // All run on the window thread. None waits on another program: the file manager is asked without
-// waiting for its answer, and the opener runs detached.
+// waiting for its answer, and the opener runs detached; only the window system's own server is asked
+// and answered at once.
 #pragma once
 
 #include <QString>
@@ -39,5 +40,12 @@ bool OpenFolderAndSelectFile(const std::string& path, const TFolderOpener& how =
 // inactive window usually gives false. A hidden window is not shown. It does not run the event loop, so
 // no queued work runs inside the caller.
 bool ForceForegroundWindow(QWidget* window);
+
+// Whether a window manager maximises the window when asked through the window's state: always under
+// Wayland; under X, while a window manager that lists both maximised states runs (its check window
+// alive); never offscreen or on an X server without one. Where one does, the window must not be sized
+// by hand while maximised: the manager takes that as the window resizing itself and ends the state.
+// Asks the X server (a few round trips) each time, as a window manager may come or go.
+bool WindowManagerMaximises(const QWidget* window);
 
 }  // namespace sorrel
