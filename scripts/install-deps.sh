@@ -9,7 +9,7 @@ packages=(
     libsqlite3-dev libxml2-dev libpcre2-dev libjson-c-dev libssl-dev zlib1g-dev libc-ares-dev
     openssl curl aria2 wget2 sqlite3 dnsmasq-base
     nginx-light lighttpd vsftpd dante-server microsocks tinyproxy
-    qt6-base-dev qt6-translations-l10n iputils-ping xvfb xauth fonts-noto-cjk dbus-daemon openbox xdotool x11-utils
+    qt6-base-dev libxcb1-dev qt6-translations-l10n iputils-ping xvfb xauth fonts-noto-cjk dbus-daemon openbox xdotool x11-utils
     iproute2 binutils miniupnpd-nftables nftables miniupnpc
     qtkeychain-qt6-dev gnome-keyring libsecret-1-0 libsecret-1-dev dbus-bin
 )
