@@ -105,6 +105,8 @@ struct TThroughput {
     double Seconds = 0;
     double HolderCpu = 0;
     double DownloaderCpu = 0;
+    long HolderSleeps = 0;
+    long DownloaderSleeps = 0;
     bool Done = false;
 };
 
@@ -147,6 +149,7 @@ TThroughput throughput(int64_t bytes) {
     TThroughput r;
     const double holdBefore = ProcessCpuSeconds(holder.Pid()),
                  downBefore = ProcessCpuSeconds(downloader.Pid());
+    const long holdSleeps = ProcessSleeps(holder.Pid()), downSleeps = ProcessSleeps(downloader.Pid());
     const auto start = Clock::now();
     int32_t handle = 0;
     if (!dm->AddDownTask(param, false, false, &handle)) return {};
@@ -160,6 +163,8 @@ TThroughput throughput(int64_t bytes) {
     r.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.HolderCpu = ProcessCpuSeconds(holder.Pid()) - holdBefore;
     r.DownloaderCpu = ProcessCpuSeconds(downloader.Pid()) - downBefore;
+    r.HolderSleeps = ProcessSleeps(holder.Pid()) - holdSleeps;
+    r.DownloaderSleeps = ProcessSleeps(downloader.Pid()) - downSleeps;
     return r;
 }
 
@@ -436,7 +441,7 @@ int main(int argc, char** argv) {
         kTasks, kPeers, static_cast<long long>(l.Blocks), l.Done ? "" : ", INCOMPLETE", l.P50, l.P99,
         l.AllocationsPerBlock);
 
-    std::vector<double> rates, ratios, holdCpu, downCpu, rtts, udpRates, udpCpu;
+    std::vector<double> rates, ratios, holdCpu, downCpu, rtts, udpRates, udpCpu, holdSleeps, downSleeps;
     for (int round = 0; round < rounds; ++round) {
         // The plain pair runs before the service pair in even rounds and after it in odd ones.
         auto pair = [&] {
@@ -462,22 +467,31 @@ int main(int argc, char** argv) {
         ratios.push_back(rate / ceiling);
         holdCpu.push_back(t.HolderCpu * 1000 / double(mib));
         downCpu.push_back(t.DownloaderCpu * 1000 / double(mib));
+        holdSleeps.push_back(double(t.HolderSleeps) / double(mib));
+        downSleeps.push_back(double(t.DownloaderSleeps) / double(mib));
         std::printf(
             "throughput round %d: %lld MiB in %.2f s = %.1f MiB/s; round trip %.1f us, ceiling %.1f MiB/s, "
-            "ratio %.3f; CPU per MiB holder %.1f ms, downloader %.1f ms\n",
+            "ratio %.3f; CPU per MiB holder %.1f ms, downloader %.1f ms; thread sleeps per MiB holder %.0f, "
+            "downloader %.0f\n",
             round + 1, static_cast<long long>(mib), t.Seconds, rate, rtt, ceiling, rate / ceiling,
-            holdCpu.back(), downCpu.back());
+            holdCpu.back(), downCpu.back(), holdSleeps.back(), downSleeps.back());
     }
     if (!rates.empty())
         std::printf(
-            "throughput medians: %.1f MiB/s, round trip %.1f us, ratio to the window ceiling %.3f, CPU per "
-            "MiB holder %.1f ms, downloader %.1f ms\n",
-            median(rates), median(rtts), median(ratios), median(holdCpu), median(downCpu));
+            "throughput medians: %.1f MiB/s (%.1f-%.1f), round trip %.1f us, ratio to the window ceiling "
+            "%.3f, "
+            "CPU per MiB holder %.1f ms, downloader %.1f ms; thread sleeps per MiB holder %.0f, downloader "
+            "%.0f "
+            "(a wake-up for each 16-block request: 64 a MiB)\n",
+            median(rates), *std::min_element(rates.begin(), rates.end()),
+            *std::max_element(rates.begin(), rates.end()), median(rtts), median(ratios), median(holdCpu),
+            median(downCpu), median(holdSleeps), median(downSleeps));
     if (!rates.empty() && !udpRates.empty() && median(udpRates) > 0)
         std::printf(
-            "beside the plain UDP pair (median %.1f MiB/s, %.2f ms CPU per MiB): rate %.3f of it (goal 0.5), "
-            "CPU per MiB of both services %.2f times its (goal 2)\n",
-            median(udpRates), median(udpCpu), median(rates) / median(udpRates),
-            (median(holdCpu) + median(downCpu)) / median(udpCpu));
+            "beside the plain UDP pair (median %.1f MiB/s (%.1f-%.1f), %.2f ms CPU per MiB): rate %.3f of it "
+            "(goal 0.5), CPU per MiB of both services %.2f times its (goal 2)\n",
+            median(udpRates), *std::min_element(udpRates.begin(), udpRates.end()),
+            *std::max_element(udpRates.begin(), udpRates.end()), median(udpCpu),
+            median(rates) / median(udpRates), (median(holdCpu) + median(downCpu)) / median(udpCpu));
     return 0;
 }
