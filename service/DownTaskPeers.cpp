@@ -235,7 +235,7 @@ bool TDownTask::RequestBlocks(TDownPeer& peer, int set) {
         s.Mark[size_t(i)] = TDownPeer::kRequested;
         request.Blocks.push_back(entries[size_t(i)].first);
     }
-    EncodeRequestBlocks(request, peer.RequestBytes);
+    EncodeRequestBlocksInto(request, peer.RequestBytes);
     host_.SendPeerMessage(peer.Ip, peer.Port, peer.RequestBytes);
     return true;
 }

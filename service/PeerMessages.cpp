@@ -206,7 +206,7 @@ bool DecodeQueryFileReply(const uint8_t* message, int64_t length, TQueryFileRepl
     return m.UserId != 0;
 }
 
-void EncodeRequestBlocks(const TRequestBlocks& m, TBytes& out) {
+void EncodeRequestBlocksInto(const TRequestBlocks& m, TBytes& out) {
     const size_t count = std::min<size_t>(m.Blocks.size(), 255);
     out.reserve(293 + 4 * count + size_t(kTokenBytes));
     TWriter w(CMD_REQUEST_BLOCKS, 0, std::move(out));
@@ -220,7 +220,7 @@ void EncodeRequestBlocks(const TRequestBlocks& m, TBytes& out) {
 
 TBytes EncodeRequestBlocks(const TRequestBlocks& m) {
     TBytes out;
-    EncodeRequestBlocks(m, out);
+    EncodeRequestBlocksInto(m, out);
     return out;
 }
 

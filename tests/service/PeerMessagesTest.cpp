@@ -141,11 +141,11 @@ TEST(PeerMessages, TokensFollowTheFixedFieldsAndLeaveBitmapsWhole) {
     // with it is exactly its own bytes, nothing of the earlier one left behind.
     TBytes reused;
     request.Blocks = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    EncodeRequestBlocks(request, reused);
+    EncodeRequestBlocksInto(request, reused);
     EXPECT_EQ(reused, EncodeRequestBlocks(request));
     request.Blocks = {20, 21, 22};
     request.Token = 0;
-    EncodeRequestBlocks(request, reused);
+    EncodeRequestBlocksInto(request, reused);
     EXPECT_EQ(reused, EncodeRequestBlocks(request));
     ASSERT_TRUE(DecodeRequestBlocks(reused.data(), int64_t(reused.size()), got));
     EXPECT_EQ(got.Blocks, request.Blocks);
