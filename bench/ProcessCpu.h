@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -23,6 +24,23 @@ inline double ProcessCpuSeconds(pid_t pid) {
         if (i == 15) stime = std::stoull(field);
     }
     return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Voluntary context switches of every thread of the process so far: each one is a thread going to
+// sleep, so between two readings it counts the wake-ups, and with them the hand-offs between threads.
+// Threads that ended between the readings are not counted.
+inline long ProcessSleeps(pid_t pid) {
+    long total = 0;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                total += std::stol(line.substr(line.find(':') + 1));
+    }
+    return total;
 }
 
 }  // namespace sorrel

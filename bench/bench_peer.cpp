@@ -11,7 +11,8 @@
 //   latency     10 tasks x 20 scripted peers in one process: a block datagram's arrival on the listener
 //               thread to the task taking it, p50/p99, and heap allocations per block datagram while
 //               blocks flow (the peers build their datagrams without allocating)
-// Usage: bench_peer [throughput MiB, default 64] [rounds, default 3]
+// Usage: bench_peer [throughput MiB, default 64] [rounds, default 3] [another SorrelSrv build: its
+// throughput rounds run beside this build's, taking turns at going first]
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -105,10 +106,12 @@ struct TThroughput {
     double Seconds = 0;
     double HolderCpu = 0;
     double DownloaderCpu = 0;
+    long HolderSleeps = 0;
+    long DownloaderSleeps = 0;
     bool Done = false;
 };
 
-TThroughput throughput(int64_t bytes) {
+TThroughput throughput(int64_t bytes, const std::string& program) {
     test::TempFolder root;
     std::ofstream(root / "servers.ini") << "[server]\nOutsideBase=1\n";
     test::TStandinProcess servers(SORREL_STANDIN_SERVERS,
@@ -118,7 +121,7 @@ TThroughput throughput(int64_t bytes) {
     // The downloader logs in first: the stand-in tells it 127.0.0.1, the holder 127.0.0.2.
     const uint16_t downPort =
         test::WriteServiceSettings(root.path() / "down", {"127.0.0.1", servers.Address, servers.Port});
-    test::ServiceProcess downloader(root.path() / "down");
+    test::ServiceProcess downloader(root.path() / "down", {}, program);
     if (!downloader.WaitRunning() ||
         !test::PollUntil([&] { return test::StandinReceived(log, "127.0.0.1", downPort, 2); }, 20s))
         return {};
@@ -129,7 +132,7 @@ TThroughput throughput(int64_t bytes) {
     TSHA1Digest hash{};
     CalcFileSegmentedHash(file.string(), hash, nullptr, nullptr, true, nullptr);
     test::SeedShareList((root.path() / "hold/data").string(), {file});
-    test::ServiceProcess holder(root.path() / "hold");
+    test::ServiceProcess holder(root.path() / "hold", {}, program);
     std::string hex = SHA1DigestToHex(hash);
     for (char& c : hex)
         c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -147,6 +150,7 @@ TThroughput throughput(int64_t bytes) {
     TThroughput r;
     const double holdBefore = ProcessCpuSeconds(holder.Pid()),
                  downBefore = ProcessCpuSeconds(downloader.Pid());
+    const long holdSleeps = ProcessSleeps(holder.Pid()), downSleeps = ProcessSleeps(downloader.Pid());
     const auto start = Clock::now();
     int32_t handle = 0;
     if (!dm->AddDownTask(param, false, false, &handle)) return {};
@@ -160,6 +164,8 @@ TThroughput throughput(int64_t bytes) {
     r.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.HolderCpu = ProcessCpuSeconds(holder.Pid()) - holdBefore;
     r.DownloaderCpu = ProcessCpuSeconds(downloader.Pid()) - downBefore;
+    r.HolderSleeps = ProcessSleeps(holder.Pid()) - holdSleeps;
+    r.DownloaderSleeps = ProcessSleeps(downloader.Pid()) - downSleeps;
     return r;
 }
 
@@ -423,6 +429,60 @@ TUdpPair plainUdp(int64_t bytes) {
     return r;
 }
 
+// One service build's rounds.
+struct TServiceRuns {
+    std::string Name;
+    std::string Program;
+    std::vector<double> Rates, Ratios, HoldCpu, DownCpu, Rtts, HoldSleeps, DownSleeps;
+
+    void Run(int round, int64_t mib) {
+        const double rtt = roundTripMicros();
+        const TThroughput t = throughput(mib * 1024 * 1024, Program);
+        if (!t.Done) {
+            std::printf("%s round %d: the download did not finish\n", Name.c_str(), round + 1);
+            return;
+        }
+        const double rate = double(mib) / t.Seconds;
+        // Two batches of 16 one-KiB blocks in flight per round trip.
+        const double ceiling = (32.0 / 1024.0) / (rtt / 1e6);
+        Rtts.push_back(rtt);
+        Rates.push_back(rate);
+        Ratios.push_back(rate / ceiling);
+        HoldCpu.push_back(t.HolderCpu * 1000 / double(mib));
+        DownCpu.push_back(t.DownloaderCpu * 1000 / double(mib));
+        HoldSleeps.push_back(double(t.HolderSleeps) / double(mib));
+        DownSleeps.push_back(double(t.DownloaderSleeps) / double(mib));
+        std::printf(
+            "%s round %d: %lld MiB in %.2f s = %.1f MiB/s; round trip %.1f us, ceiling %.1f MiB/s, ratio "
+            "%.3f; CPU per MiB holder %.1f ms, downloader %.1f ms; thread sleeps per MiB holder %.0f, "
+            "downloader %.0f\n",
+            Name.c_str(), round + 1, static_cast<long long>(mib), t.Seconds, rate, rtt, ceiling,
+            rate / ceiling, HoldCpu.back(), DownCpu.back(), HoldSleeps.back(), DownSleeps.back());
+    }
+
+    void Report(const std::vector<double>& udpRates, const std::vector<double>& udpCpu) const {
+        if (Rates.empty()) return;
+        std::printf(
+            "%s medians: %.1f MiB/s (%.1f-%.1f), round trip %.1f us, ratio to the window ceiling %.3f, CPU "
+            "per "
+            "MiB holder %.1f ms (%.1f-%.1f), downloader %.1f ms (%.1f-%.1f); thread sleeps per MiB holder "
+            "%.0f, "
+            "downloader %.0f (a wake-up for each 16-block request: 64 a MiB)\n",
+            Name.c_str(), median(Rates), *std::min_element(Rates.begin(), Rates.end()),
+            *std::max_element(Rates.begin(), Rates.end()), median(Rtts), median(Ratios), median(HoldCpu),
+            *std::min_element(HoldCpu.begin(), HoldCpu.end()),
+            *std::max_element(HoldCpu.begin(), HoldCpu.end()), median(DownCpu),
+            *std::min_element(DownCpu.begin(), DownCpu.end()),
+            *std::max_element(DownCpu.begin(), DownCpu.end()), median(HoldSleeps), median(DownSleeps));
+        if (udpRates.empty() || median(udpRates) <= 0) return;
+        std::printf(
+            "%s beside the plain UDP pair: rate %.3f of it (goal 0.5), CPU per MiB of both services %.2f "
+            "times its (goal 2)\n",
+            Name.c_str(), median(Rates) / median(udpRates),
+            (median(HoldCpu) + median(DownCpu)) / median(udpCpu));
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -436,48 +496,32 @@ int main(int argc, char** argv) {
         kTasks, kPeers, static_cast<long long>(l.Blocks), l.Done ? "" : ", INCOMPLETE", l.P50, l.P99,
         l.AllocationsPerBlock);
 
-    std::vector<double> rates, ratios, holdCpu, downCpu, rtts, udpRates, udpCpu;
+    std::vector<double> udpRates, udpCpu;
+    std::vector<TServiceRuns> services{{"throughput", SORREL_SRV, {}, {}, {}, {}, {}, {}, {}}};
+    if (argc > 3) services.push_back({"other build", argv[3], {}, {}, {}, {}, {}, {}, {}});
     for (int round = 0; round < rounds; ++round) {
-        // The plain pair runs before the service pair in even rounds and after it in odd ones.
-        auto pair = [&] {
+        // The plain pair and each build take turns at going first.
+        const size_t runs = services.size() + 1;
+        for (size_t k = 0; k < runs; ++k) {
+            const size_t which = (size_t(round) + k) % runs;
+            if (which < services.size()) {
+                services[which].Run(round, mib);
+                continue;
+            }
             const TUdpPair u = plainUdp(mib * 1024 * 1024);
             udpRates.push_back(u.Rate);
             udpCpu.push_back(u.CpuPerMiB);
             std::printf("udp pair round %d: %.1f MiB/s, CPU per MiB %.2f ms\n", round + 1, u.Rate,
                         u.CpuPerMiB);
-        };
-        if (round % 2 == 0) pair();
-        const double rtt = roundTripMicros();
-        const TThroughput t = throughput(mib * 1024 * 1024);
-        if (round % 2 == 1) pair();
-        if (!t.Done) {
-            std::printf("throughput round %d: the download did not finish\n", round + 1);
-            continue;
         }
-        const double rate = double(mib) / t.Seconds;
-        // Two batches of 16 one-KiB blocks in flight per round trip.
-        const double ceiling = (32.0 / 1024.0) / (rtt / 1e6);
-        rtts.push_back(rtt);
-        rates.push_back(rate);
-        ratios.push_back(rate / ceiling);
-        holdCpu.push_back(t.HolderCpu * 1000 / double(mib));
-        downCpu.push_back(t.DownloaderCpu * 1000 / double(mib));
-        std::printf(
-            "throughput round %d: %lld MiB in %.2f s = %.1f MiB/s; round trip %.1f us, ceiling %.1f MiB/s, "
-            "ratio %.3f; CPU per MiB holder %.1f ms, downloader %.1f ms\n",
-            round + 1, static_cast<long long>(mib), t.Seconds, rate, rtt, ceiling, rate / ceiling,
-            holdCpu.back(), downCpu.back());
     }
-    if (!rates.empty())
-        std::printf(
-            "throughput medians: %.1f MiB/s, round trip %.1f us, ratio to the window ceiling %.3f, CPU per "
-            "MiB holder %.1f ms, downloader %.1f ms\n",
-            median(rates), median(rtts), median(ratios), median(holdCpu), median(downCpu));
-    if (!rates.empty() && !udpRates.empty() && median(udpRates) > 0)
-        std::printf(
-            "beside the plain UDP pair (median %.1f MiB/s, %.2f ms CPU per MiB): rate %.3f of it (goal 0.5), "
-            "CPU per MiB of both services %.2f times its (goal 2)\n",
-            median(udpRates), median(udpCpu), median(rates) / median(udpRates),
-            (median(holdCpu) + median(downCpu)) / median(udpCpu));
+    if (!udpRates.empty())
+        std::printf("udp pair medians: %.1f MiB/s (%.1f-%.1f), CPU per MiB %.2f ms (%.2f-%.2f)\n",
+                    median(udpRates), *std::min_element(udpRates.begin(), udpRates.end()),
+                    *std::max_element(udpRates.begin(), udpRates.end()), median(udpCpu),
+                    *std::min_element(udpCpu.begin(), udpCpu.end()),
+                    *std::max_element(udpCpu.begin(), udpCpu.end()));
+    for (const TServiceRuns& s : services)
+        s.Report(udpRates, udpCpu);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cxxabi.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -546,6 +547,7 @@ void TUDPClient::handleRaw(TUDP& socket, void* block) {
 // handed on with the token; gives the token back at the end, or before it handles a framed datagram.
 void TUDPClient::readSocket(size_t slot, void* block) {
     TUDP& socket = *sockets_[slot];
+    bool rawSinceYield = false;
     while (!stopWorkers_.load(std::memory_order_acquire)) {
         TRead read = TRead::Framed;
         if (block == nullptr)
@@ -556,6 +558,16 @@ void TUDPClient::readSocket(size_t slot, void* block) {
         if (read == TRead::Raw) {
             handleRaw(socket, block);
             block = nullptr;
+            rawSinceYield = true;
+            continue;
+        }
+        if (read == TRead::Empty && rawSinceYield) {
+            // Raw datagrams come in bursts (a peer's answer to one block request), and the sender's
+            // sending woke this thread, often onto its own processor: giving way once lets it send the
+            // rest, which is then read in this wake, not in one wake each. Once only after datagrams
+            // came, so the socket is never polled while it stays empty.
+            rawSinceYield = false;
+            ::sched_yield();
             continue;
         }
         // A reply handed to its request ends the read, unless datagrams read with it still wait.

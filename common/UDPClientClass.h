@@ -207,9 +207,11 @@ private:
     // the kernel wakes one of them per ready socket (a one-shot watch). One thread at a time reads a
     // socket: the one that turns its token from armed to held, until it gives it back and re-arms the
     // watch. Raw datagrams are handled by the holder before it reads on, so each socket's raw datagrams
-    // reach their handler one at a time and in arrival order. A framed datagram is handled by the
-    // thread that read it, right after giving the socket back, under a free handler identity: one
-    // sleeping thread woken per datagram, with no hand-over in between. When every identity is in use
+    // reach their handler one at a time and in arrival order; a holder that finds the socket empty
+    // after raw datagrams yields its processor once and looks again before it sleeps, so a burst is
+    // read in one wake. A framed datagram is handled by the thread that read it, right after giving
+    // the socket back, under a free handler identity: one sleeping thread woken per datagram, with no
+    // hand-over in between. When every identity is in use
     // the reader queues the datagram in the pool's ready queue and reads on; a handler that finishes
     // takes the queue's next datagram before it gives its identity back, so one thread always stays
     // free to read, and with one identity messages are handled in arrival order.

@@ -77,6 +77,10 @@ public:
     int Current = 0;
     TBytes StopMessage;  // CMD_REQUEST_BLOCKS without blocks
     bool StopSent = false;
+    // The peer's block request and its bytes, built again for each batch in the same buffers: a batch
+    // allocates nothing.
+    TRequestBlocks Request;
+    TBytes RequestBytes;
 };
 
 // Block datagrams waiting for the task's budget: 256 preallocated entries in a ring.

@@ -76,6 +76,8 @@ void TDownTask::AddPeerSource(const TPeerEntry& entry) {
     stop.DownType = fm_->Param.DownType;
     stop.Name = keyText_;
     peer->StopMessage = EncodeRequestBlocks(stop);
+    peer->Request = std::move(stop);
+    peer->Request.Blocks.reserve(TRequestSet::kMax);
     peers_.push_back(std::move(peer));
 }
 
@@ -220,20 +222,21 @@ bool TDownTask::RequestBlocks(TDownPeer& peer, int set) {
     std::sort(entries.begin(), entries.begin() + s.Count);
     if (s.Count == 0) return false;
     const TLookupIdentity me = host_.LookupIdentity();
-    TRequestBlocks request;
+    TRequestBlocks& request = peer.Request;
     request.Hash = fm_->Param.BrenmoorHash;
     request.SenderUserId = me.UserId;
     request.NatType = me.NatType;
     request.DownType = fm_->Param.DownType;
     request.Name = keyText_;
     request.Token = peer.Token;
-    request.Blocks.reserve(size_t(s.Count));
+    request.Blocks.clear();
     for (int32_t i = 0; i < s.Count; ++i) {
         s.Index[size_t(i)] = entries[size_t(i)].first;
         s.Mark[size_t(i)] = TDownPeer::kRequested;
         request.Blocks.push_back(entries[size_t(i)].first);
     }
-    host_.SendPeerMessage(peer.Ip, peer.Port, EncodeRequestBlocks(request));
+    EncodeRequestBlocksInto(request, peer.RequestBytes);
+    host_.SendPeerMessage(peer.Ip, peer.Port, peer.RequestBytes);
     return true;
 }
 

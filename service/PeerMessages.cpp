@@ -28,7 +28,9 @@ std::string cutAnsi(const std::string& bytes, size_t max) {
 
 class TWriter {
 public:
-    explicit TWriter(uint16_t code, uint16_t second = 0) {
+    // Writes into `reuse` (emptied first): a message built again and again keeps its buffer.
+    explicit TWriter(uint16_t code, uint16_t second = 0, TBytes reuse = {}) : bytes_(std::move(reuse)) {
+        bytes_.clear();
         U16(code);
         U16(second);
     }
@@ -204,15 +206,22 @@ bool DecodeQueryFileReply(const uint8_t* message, int64_t length, TQueryFileRepl
     return m.UserId != 0;
 }
 
-TBytes EncodeRequestBlocks(const TRequestBlocks& m) {
-    TWriter w(CMD_REQUEST_BLOCKS);
+void EncodeRequestBlocksInto(const TRequestBlocks& m, TBytes& out) {
     const size_t count = std::min<size_t>(m.Blocks.size(), 255);
+    out.reserve(293 + 4 * count + size_t(kTokenBytes));
+    TWriter w(CMD_REQUEST_BLOCKS, 0, std::move(out));
     w.Hash(m.Hash).U32(m.SenderUserId).U32(0).U16(0).U8(m.NatType).U8(m.DownType);
     w.U8(static_cast<uint8_t>(count)).Name(m.Name);
     for (size_t i = 0; i < count; ++i)
         w.U32(static_cast<uint32_t>(m.Blocks[i]));
     if (m.Token != 0) w.U64(m.Token);
-    return w.Take();
+    out = w.Take();
+}
+
+TBytes EncodeRequestBlocks(const TRequestBlocks& m) {
+    TBytes out;
+    EncodeRequestBlocksInto(m, out);
+    return out;
 }
 
 bool DecodeRequestBlocks(const uint8_t* message, int64_t length, TRequestBlocks& m) {
@@ -223,6 +232,7 @@ bool DecodeRequestBlocks(const uint8_t* message, int64_t length, TRequestBlocks&
     if (293 + 4 * count > length) return false;
     m.Name = r.Name(37);
     m.Blocks.clear();
+    m.Blocks.reserve(size_t(count));
     for (int64_t i = 0; i < count; ++i)
         m.Blocks.push_back(static_cast<int32_t>(r.U32(293 + 4 * i)));
     const int64_t tokenAt = 293 + 4 * count;

@@ -107,6 +107,8 @@ struct TRequestBlocks {
     uint64_t Token = 0;  // 0: none
 };
 TBytes EncodeRequestBlocks(const TRequestBlocks& m);
+// The same into `out`, whose buffer is kept: a peer's requests reuse one.
+void EncodeRequestBlocksInto(const TRequestBlocks& m, TBytes& out);
 bool DecodeRequestBlocks(const uint8_t* message, int64_t length, TRequestBlocks& m);
 
 // 20 to a server of group 1, 33 bytes.

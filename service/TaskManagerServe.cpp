@@ -247,17 +247,22 @@ void TTaskManager::HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const
     TUpTask* upload = FindOrCreateUpload(request, peerIp, created);
     if (!upload) return;
     // Every block datagram goes within what the address may be sent: its block rate when proven, a few
-    // times what it sent otherwise.
-    int32_t sent = 0;
-    // The request's datagrams leave together once every block is read.
-    TRawBatch batch;
-    batch.Ip = peerIp;
-    batch.Port = peerPort;
-    auto send = [&](uint32_t ip, uint16_t port, const uint8_t* b, int32_t n) {
-        if (!serveLimits_.AllowBlock(ip, n, GetTickCount())) return false;
-        ++sent;
-        return sendRawDatagram(ip, port, b, n, &batch);
+    // times what it sent otherwise. The request's datagrams leave together once every block is read.
+    struct TServing {
+        TTaskManager& Manager;
+        TRawBatch Batch;
+        int32_t Sent = 0;
+    } serving{*this, {}};
+    serving.Batch.Ip = peerIp;
+    serving.Batch.Port = peerPort;
+    // One pointer: the sender fits in its function object without an allocation for each request.
+    auto send = [s = &serving](uint32_t ip, uint16_t port, const uint8_t* b, int32_t n) {
+        if (!s->Manager.serveLimits_.AllowBlock(ip, n, GetTickCount())) return false;
+        ++s->Sent;
+        return s->Manager.sendRawDatagram(ip, port, b, n, &s->Batch);
     };
+    TRawBatch& batch = serving.Batch;
+    const int32_t& sent = serving.Sent;
     const bool served =
         upload->RunningDownload
             ? ServeFromDownload(*upload, request.Blocks, peerIp, peerPort, send)

@@ -136,6 +136,20 @@ TEST(PeerMessages, TokensFollowTheFixedFieldsAndLeaveBitmapsWhole) {
     ASSERT_TRUE(DecodeRequestBlocks(bytes.data(), int64_t(bytes.size()) - 1, got));
     EXPECT_EQ(got.Token, 0u);
     EXPECT_EQ(got.Blocks, request.Blocks);
+
+    // A peer's requests are built again in one buffer: a shorter one without a token after a longer one
+    // with it is exactly its own bytes, nothing of the earlier one left behind.
+    TBytes reused;
+    request.Blocks = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    EncodeRequestBlocksInto(request, reused);
+    EXPECT_EQ(reused, EncodeRequestBlocks(request));
+    request.Blocks = {20, 21, 22};
+    request.Token = 0;
+    EncodeRequestBlocksInto(request, reused);
+    EXPECT_EQ(reused, EncodeRequestBlocks(request));
+    ASSERT_TRUE(DecodeRequestBlocks(reused.data(), int64_t(reused.size()), got));
+    EXPECT_EQ(got.Blocks, request.Blocks);
+    EXPECT_EQ(got.Token, 0u);
 }
 
 TEST(PeerMessages, PeerListStopsAtTheFirstEntryThatNamesNoUsablePeer) {
