@@ -434,11 +434,15 @@ private:
     void answerBitmap(uint32_t peerIp, uint16_t peerPort, const uint8_t* message, int32_t length);
     // A shared file for the hash (or, with a name, the shared file of that name).
     bool findSharedFile(const TSHA1Digest& hash, const std::string& name, TFoundFile& found);
-    // Paths of a task as last read, for questions asked while its lock is busy.
+    // What the list's questions read of a task (its paths, address, content hash and kind), as last read
+    // under its lock: the answer while its lock is busy.
     struct TTaskPaths {
         std::string Destination;
         std::string Index;
+        std::string Temp;
         std::string Url;
+        TSHA1Digest Hash{};
+        uint8_t DownType = 0;
     };
     // A task's lock as a standard lockable.
     struct TTaskLock {
@@ -466,6 +470,10 @@ private:
     void removeEntry(std::vector<TTaskEntry>::iterator it, bool removeFiles, bool deleteFiles,
                      std::vector<std::shared_ptr<TDownTask>>& freed);
     TTaskPaths pathsOf(TDownTask& task, bool wait);
+    // Under listLock_, never waiting for the task's lock: its paths as they are when its lock is free
+    // (kept as the entry's), else as last read. entryHash: its content hash alone, the same way.
+    TTaskPaths entryPaths(TTaskEntry& entry);
+    TSHA1Digest entryHash(TTaskEntry& entry);
     bool pathInUse(const TDownTask* self, const std::string& selfUrl, const std::string& path, bool index);
     // The references a path question took, kept (one a task) until the scheduler's next step drops them
     // with no lock held: the asker may hold its own task's lock, and the last reference to another
@@ -481,6 +489,11 @@ private:
     // previousIndex: what the new task's line replaces when AddDownTask saves it.
     std::shared_ptr<TDownTask> addDownTask(TDownTaskParam& param, const std::string& keyText,
                                            uint32_t& handle, std::string& previousIndex);
+    // Its part under the list lock, which never waits for a task's: a task found in the list (AddResult
+    // 1) is left for addDownTask to restart after the lock.
+    std::shared_ptr<TDownTask> addListed(TDownTaskParam& param, const std::string& keyText, uint32_t& handle,
+                                         std::string& previousIndex,
+                                         std::vector<std::shared_ptr<TDownTask>>& freed);
     void deleteDownTask(uint32_t handle, bool deleteFiles);
     // After the list was read at start: what an interrupted run left behind and no line claims goes.
     void removeLeftovers(const std::string& listFile);
