@@ -223,8 +223,9 @@ void TTaskManager::LoadTaskList() {
     std::vector<std::string> held;
     {
         auto guard = LockTaskList();
-        for (const TTaskEntry& e : tasks_)
-            held.push_back(pathsOf(*e.Task, true).Index);
+        TOuterLockSection noTaskLockWaits;
+        for (TTaskEntry& e : tasks_)
+            held.push_back(entryPaths(e).Index);
     }
     // Read without the list lock (indexes, and after an unclean stop every segment hashed again):
     // commands are answered meanwhile. Nobody else knows these tasks until they are appended.
@@ -287,11 +288,11 @@ void TTaskManager::removeLeftovers(const std::string& listFile) {
         // Held to the end of the sweep: a task added meanwhile (its files recorded as this run's) is
         // either claimed here or not begun.
         auto guard = LockTaskList();
-        for (const TTaskEntry& e : tasks_) {
-            TTaskLock lock{*e.Task};
-            std::lock_guard taskGuard(lock);
-            sweep.Claimed.push_back(e.Task->Storage().Param.TempFileName);
-            sweep.Claimed.push_back(e.Task->Storage().IndexFileName);
+        TOuterLockSection noTaskLockWaits;
+        for (TTaskEntry& e : tasks_) {
+            TTaskPaths paths = entryPaths(e);
+            sweep.Claimed.push_back(std::move(paths.Temp));
+            sweep.Claimed.push_back(std::move(paths.Index));
         }
         for (const std::string& path : RemoveTaskLeftovers(sweep))
             OutputDebugString("[Sorrel] Removed a leftover of an interrupted run: " + path);
@@ -419,8 +420,9 @@ int32_t TTaskManager::ImportTaskThen(const std::string& indexPath, std::function
     }
     TWakeSchedulerOnExit wake{schedulerWake_};
     auto heldAt = [&]() -> int32_t {
+        TOuterLockSection noTaskLockWaits;
         for (size_t i = 0; i < tasks_.size(); ++i)
-            if (pathsOf(*tasks_[i].Task, true).Index == indexPath) return int32_t(i);
+            if (entryPaths(tasks_[i]).Index == indexPath) return int32_t(i);
         return -1;
     };
     {
