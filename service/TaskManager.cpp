@@ -178,19 +178,21 @@ void TTaskManager::SetActive(bool active) {
 
 void TTaskManager::freeAllTasks() {
     std::vector<std::shared_ptr<TDownTask>> freed;
-    std::vector<TDownTask::TTakenThreads> stopping;
     {
         auto guard = LockTaskList();
+        TOuterLockSection noTaskLockWaits;
         while (!tasks_.empty()) {
             auto it = tasks_.end() - 1;
-            TDownTask& task = *it->Task;
-            if (!task.Complete())
-                RunGuarded("TTaskManager.FreeAllTasks", [&] { stopping.push_back(task.BeginStop()); });
-            fireDeleteDownTask(task);
+            fireDeleteDownTask(*it->Task);
             eraseEntry(it, freed);
         }
     }
-    // Settled and freed outside the list lock: their threads are joined here.
+    // Out of the list, every task is stopped (under its lock alone) first, so their threads end side by
+    // side; then each is settled and freed with no lock held: their threads are joined here.
+    std::vector<TDownTask::TTakenThreads> stopping;
+    for (const std::shared_ptr<TDownTask>& task : freed)
+        if (!task->Complete())
+            RunGuarded("TTaskManager.FreeAllTasks", [&] { stopping.push_back(task->BeginStop()); });
     for (TDownTask::TTakenThreads& threads : stopping)
         if (threads) {
             TDownTask& task = threads->task;

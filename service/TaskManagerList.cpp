@@ -188,17 +188,20 @@ void TTaskManager::StopAllTasks() {
 }
 
 void TTaskManager::ClearFinishedTasks() {
+    std::vector<std::shared_ptr<TDownTask>> freed;
     {
-        std::vector<std::shared_ptr<TDownTask>> freed;
         auto guard = LockTaskList();
+        TOuterLockSection noTaskLockWaits;
         for (size_t i = tasks_.size(); i-- > 0;) {
             TDownTask& task = *tasks_[i].Task;
             if (task.State() != tsFinished) continue;
             fireDeleteDownTask(task);
-            task.UpdateTaskList(true, true);
             eraseEntry(tasks_.begin() + std::ptrdiff_t(i), freed);
         }
     }
+    // Their lines go (each read under its task's lock) once the list's lock is let go.
+    for (const std::shared_ptr<TDownTask>& task : freed)
+        RunGuarded("TTaskManager.ClearFinishedTasks", [&] { task->UpdateTaskList(true, true); });
 }
 
 void TTaskManager::LoadTaskList() {
