@@ -41,6 +41,7 @@
 // step and is reported through OnLogInfoOutput. Handles and indices not in the lists give null or -1.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <climits>
@@ -319,7 +320,7 @@ public:
     bool QueueRawDatagram(const uint8_t* bytes, int32_t length, uint32_t peerIp, uint16_t peerPort);
     // Peer commands 16-19, 21, 23, 25, 27, 31, 32, 36 and 39 from the read handler; ignored while
     // inactive or shorter than their code's minimum (TaskManagerPeers.cpp). Answers and blocks go to
-    // the task found by content hash under the download-list lock.
+    // the task found by content hash under the download-list lock, after that lock is let go.
     virtual void DispatchPeerCommand(uint16_t code, uint32_t peerIp, uint16_t peerPort,
                                      const uint8_t* message, int32_t length);
     // A framed message, outside the upload budget.
@@ -479,6 +480,18 @@ private:
     // with no lock held: the asker may hold its own task's lock, and the last reference to another
     // task must not go there (freeing a task joins its threads and syncs its file).
     void parkReferences(std::vector<std::shared_ptr<TDownTask>>& references);
+    // The references a step took under the list's lock to use after it, parked as it ends.
+    struct TParkOnExit {
+        TTaskManager& Manager;
+        std::vector<std::shared_ptr<TDownTask>> Tasks;
+        std::shared_ptr<TDownTask> Keep(std::shared_ptr<TDownTask> task) {
+            if (task && std::find(Tasks.begin(), Tasks.end(), task) == Tasks.end()) Tasks.push_back(task);
+            return task;
+        }
+        ~TParkOnExit() {
+            if (!Tasks.empty()) Manager.parkReferences(Tasks);
+        }
+    };
     // Commands take the tasks they act on out of the list under its lock and act on them after it, so
     // the list lock is never held while a task's lock is waited for; the copies are parked at the end.
     std::shared_ptr<TDownTask> taskOf(uint32_t handle);
