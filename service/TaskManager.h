@@ -524,7 +524,8 @@ private:
     // A found task takes the record's DownType and restarts when a slot is free.
     void reuseTask(TDownTask& task, const TDownTaskParam& param);
     void removeOlderOfType(uint8_t downType, std::vector<std::shared_ptr<TDownTask>>& freed);
-    void startWaitingTasks();
+    // Starts the waiting tasks picked under the list's lock, in list order, while slots are free.
+    void startWaitingTasks(const std::vector<std::shared_ptr<TDownTask>>& waiting);
     // Whether a task leaves the list after its scheduler step, and whether the client is told.
     enum class TPumpErase { No, Notify, AsEntrySays };
     // One scheduler step of a task, without the list lock.
