@@ -52,6 +52,7 @@ void TTaskManager::deleteDownTask(uint32_t handle, bool deleteFiles) {
     std::vector<std::shared_ptr<TDownTask>> freed;
     TDeletingScope deleting(deleting_);
     auto guard = LockTaskList();
+    TOuterLockSection noTaskLockWaits;
     auto it = findEntry(handle);
     if (it == tasks_.end()) return;
     // No reference of our own: the last one must never go under this lock.
@@ -499,6 +500,7 @@ int32_t TTaskManager::MoveTask(uint32_t handle, uint32_t direction) {
 
 void TTaskManager::SaveTaskIndexes(bool downloadingOnly) {
     auto guard = LockTaskList();
+    TOuterLockSection noTaskLockWaits;
     for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
         const std::shared_ptr<TDownTask> task = it->Task;
         if (task->Complete() || !task->FilesCreated()) continue;
