@@ -14,7 +14,8 @@
 // command dispatch and block hand-over are virtual seams the peer protocol builds on.
 //
 // Task handles: every task in the list has a non-zero 32-bit handle, never reused while the manager
-// lives; 0 names no task. A handle is looked up and its task used under the download-list lock.
+// lives; 0 names no task. A handle is looked up under the download-list lock, and the task found is
+// used after it.
 //
 // Lock order: upload-list lock, download-list lock (recursive), a task's lock, the list-file lock
 // (DownListLock), then the write-cache registry, a cache and a data file's lock. Two leaf locks sit
@@ -22,7 +23,9 @@
 // path questions that task threads ask without the download-list lock) and the identity lock. The
 // block routing table's retired-list lock is a leaf too.
 // Code that holds a task's lock (range workers, finish threads, resolution results) never waits for
-// the download-list lock; tasks are freed only after that lock is released.
+// the download-list lock; tasks are freed only after that lock is released. Nor does the
+// download-list lock wait for a task's (Debug builds assert it, TOuterLockSection): what it asks of a
+// task whose lock is busy (paths, address, content hash, kind) is what the list last read of it.
 //
 // Nothing that waits runs under the download-list lock or a task's lock: no disk sync, no thread join,
 // no name lookup. A stop, delete or periodic save changes the state under the locks and hands the
