@@ -303,8 +303,8 @@ public:
     void FindUrls();
     void FindFileByUrl();
     void RequestSegmentHashes();
-    // Answers, from the peer-command dispatcher (the manager's download-list lock held); an answer from
-    // any other server than the one the look-up went to changes nothing.
+    // Answers, from the peer-command dispatcher (without the manager's download-list lock); an answer
+    // from any other server than the one the look-up went to changes nothing.
     void TakePeers(const TFindPeersReply& reply, const TLookupServer& from);
     void TakeUrls(const TFindUrlsReply& reply, const TLookupServer& from);
     void TakeFileByUrlReply(const TFindFileByUrl& reply, const TLookupServer& from);
@@ -322,7 +322,7 @@ public:
     bool RequestBlocks(TDownPeer& peer, int set);
     // False when the file is complete at the start of the call.
     bool PickBlocks(TDownPeer& peer, int set, bool secondPass);
-    // From the peer-command dispatcher, under the manager's download-list lock (IPv4 network order).
+    // From the peer-command dispatcher, without the manager's download-list lock (IPv4 network order).
     void TakeQueryReply(uint32_t peerIp, uint16_t peerPort, const TQueryFileReply& reply);
     void TakeBitmap(uint32_t peerIp, uint32_t userId, const TBytes& bitmap);
     // A file name a peer reported (its path or name) votes for the task's file name (DownTaskVotes.cpp).

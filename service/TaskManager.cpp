@@ -178,19 +178,21 @@ void TTaskManager::SetActive(bool active) {
 
 void TTaskManager::freeAllTasks() {
     std::vector<std::shared_ptr<TDownTask>> freed;
-    std::vector<TDownTask::TTakenThreads> stopping;
     {
         auto guard = LockTaskList();
+        TOuterLockSection noTaskLockWaits;
         while (!tasks_.empty()) {
             auto it = tasks_.end() - 1;
-            TDownTask& task = *it->Task;
-            if (!task.Complete())
-                RunGuarded("TTaskManager.FreeAllTasks", [&] { stopping.push_back(task.BeginStop()); });
-            fireDeleteDownTask(task);
+            fireDeleteDownTask(*it->Task);
             eraseEntry(it, freed);
         }
     }
-    // Settled and freed outside the list lock: their threads are joined here.
+    // Out of the list, every task is stopped (under its lock alone) first, so their threads end side by
+    // side; then each is settled and freed with no lock held: their threads are joined here.
+    std::vector<TDownTask::TTakenThreads> stopping;
+    for (const std::shared_ptr<TDownTask>& task : freed)
+        if (!task->Complete())
+            RunGuarded("TTaskManager.FreeAllTasks", [&] { stopping.push_back(task->BeginStop()); });
     for (TDownTask::TTakenThreads& threads : stopping)
         if (threads) {
             TDownTask& task = threads->task;
@@ -362,8 +364,35 @@ TTaskManager::TTaskPaths TTaskManager::pathsOf(TDownTask& task, bool wait) {
     const TFileManager& fm = task.Storage();
     paths.Destination = fm.Param.DestFileName;
     paths.Index = fm.IndexFileName;
+    paths.Temp = fm.Param.TempFileName;
     paths.Url = fm.Param.MainUrl;
+    paths.Hash = fm.Param.BrenmoorHash;
+    paths.DownType = fm.Param.DownType;
     return paths;
+}
+
+TTaskManager::TTaskPaths TTaskManager::entryPaths(TTaskEntry& entry) {
+    TDownTask& task = *entry.Task;
+    TTaskLock lock{task};
+    std::unique_lock guard(lock, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        std::lock_guard shape(shapeLock_);
+        return entry.Paths;
+    }
+    TTaskPaths paths = pathsOf(task, true);
+    guard.unlock();
+    std::lock_guard shape(shapeLock_);
+    entry.Paths = paths;
+    return paths;
+}
+
+TSHA1Digest TTaskManager::entryHash(TTaskEntry& entry) {
+    TDownTask& task = *entry.Task;
+    TTaskLock lock{task};
+    if (std::unique_lock guard(lock, std::try_to_lock); guard.owns_lock())
+        return task.Storage().Param.BrenmoorHash;
+    std::lock_guard shape(shapeLock_);
+    return entry.Paths.Hash;
 }
 
 bool TTaskManager::pathInUse(const TDownTask* self, const std::string& selfUrl, const std::string& path,
@@ -443,7 +472,9 @@ std::vector<TTaskManager::TTaskEntry>::iterator TTaskManager::findEntry(const TD
 }
 
 uint32_t TTaskManager::appendTask(std::shared_ptr<TDownTask> task, bool notifyOnDelete) {
+    TOuterLockSection noTaskLockWaits;
     TTaskEntry entry;
+    // Not listed yet, so nobody else knows the task: its lock is free, and of the plain rank until here.
     entry.Paths = pathsOf(*task, true);
     task->MarkListed();
     entry.Task = std::move(task);
@@ -500,12 +531,9 @@ int32_t TTaskManager::TaskIndex(uint32_t handle) {
 
 std::shared_ptr<TDownTask> TTaskManager::FindTaskByHash(const TSHA1Digest& contentHash) {
     auto guard = LockTaskList();
-    for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
-        TDownTask& task = *it->Task;
-        TTaskLock lock{task};
-        std::lock_guard taskGuard(lock);
-        if (SHA1DigestEqual(task.Storage().Param.BrenmoorHash, contentHash)) return it->Task;
-    }
+    TOuterLockSection noTaskLockWaits;
+    for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it)
+        if (SHA1DigestEqual(entryHash(*it), contentHash)) return it->Task;
     return nullptr;
 }
 
@@ -519,12 +547,9 @@ std::shared_ptr<TDownTask> TTaskManager::FindTaskByUrl(const std::string& url) {
     }
     const std::string lower = AsciiLower(url);
     auto guard = LockTaskList();
-    for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
-        TDownTask& task = *it->Task;
-        TTaskLock lock{task};
-        std::lock_guard taskGuard(lock);
-        if (AsciiLower(task.Storage().Param.MainUrl) == lower) return it->Task;
-    }
+    TOuterLockSection noTaskLockWaits;
+    for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it)
+        if (AsciiLower(entryPaths(*it).Url) == lower) return it->Task;
     return nullptr;
 }
 

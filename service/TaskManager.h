@@ -14,7 +14,8 @@
 // command dispatch and block hand-over are virtual seams the peer protocol builds on.
 //
 // Task handles: every task in the list has a non-zero 32-bit handle, never reused while the manager
-// lives; 0 names no task. A handle is looked up and its task used under the download-list lock.
+// lives; 0 names no task. A handle is looked up under the download-list lock, and the task found is
+// used after it.
 //
 // Lock order: upload-list lock, download-list lock (recursive), a task's lock, the list-file lock
 // (DownListLock), then the write-cache registry, a cache and a data file's lock. Two leaf locks sit
@@ -22,7 +23,9 @@
 // path questions that task threads ask without the download-list lock) and the identity lock. The
 // block routing table's retired-list lock is a leaf too.
 // Code that holds a task's lock (range workers, finish threads, resolution results) never waits for
-// the download-list lock; tasks are freed only after that lock is released.
+// the download-list lock; tasks are freed only after that lock is released. Nor does the
+// download-list lock wait for a task's (Debug builds assert it, TOuterLockSection): what it asks of a
+// task whose lock is busy (paths, address, content hash, kind) is what the list last read of it.
 //
 // Nothing that waits runs under the download-list lock or a task's lock: no disk sync, no thread join,
 // no name lookup. A stop, delete or periodic save changes the state under the locks and hands the
@@ -41,6 +44,7 @@
 // step and is reported through OnLogInfoOutput. Handles and indices not in the lists give null or -1.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <climits>
@@ -319,7 +323,7 @@ public:
     bool QueueRawDatagram(const uint8_t* bytes, int32_t length, uint32_t peerIp, uint16_t peerPort);
     // Peer commands 16-19, 21, 23, 25, 27, 31, 32, 36 and 39 from the read handler; ignored while
     // inactive or shorter than their code's minimum (TaskManagerPeers.cpp). Answers and blocks go to
-    // the task found by content hash under the download-list lock.
+    // the task found by content hash under the download-list lock, after that lock is let go.
     virtual void DispatchPeerCommand(uint16_t code, uint32_t peerIp, uint16_t peerPort,
                                      const uint8_t* message, int32_t length);
     // A framed message, outside the upload budget.
@@ -434,11 +438,15 @@ private:
     void answerBitmap(uint32_t peerIp, uint16_t peerPort, const uint8_t* message, int32_t length);
     // A shared file for the hash (or, with a name, the shared file of that name).
     bool findSharedFile(const TSHA1Digest& hash, const std::string& name, TFoundFile& found);
-    // Paths of a task as last read, for questions asked while its lock is busy.
+    // What the list's questions read of a task (its paths, address, content hash and kind), as last read
+    // under its lock: the answer while its lock is busy.
     struct TTaskPaths {
         std::string Destination;
         std::string Index;
+        std::string Temp;
         std::string Url;
+        TSHA1Digest Hash{};
+        uint8_t DownType = 0;
     };
     // A task's lock as a standard lockable.
     struct TTaskLock {
@@ -466,11 +474,27 @@ private:
     void removeEntry(std::vector<TTaskEntry>::iterator it, bool removeFiles, bool deleteFiles,
                      std::vector<std::shared_ptr<TDownTask>>& freed);
     TTaskPaths pathsOf(TDownTask& task, bool wait);
+    // Under listLock_, never waiting for the task's lock: its paths as they are when its lock is free
+    // (kept as the entry's), else as last read. entryHash: its content hash alone, the same way.
+    TTaskPaths entryPaths(TTaskEntry& entry);
+    TSHA1Digest entryHash(TTaskEntry& entry);
     bool pathInUse(const TDownTask* self, const std::string& selfUrl, const std::string& path, bool index);
     // The references a path question took, kept (one a task) until the scheduler's next step drops them
     // with no lock held: the asker may hold its own task's lock, and the last reference to another
     // task must not go there (freeing a task joins its threads and syncs its file).
     void parkReferences(std::vector<std::shared_ptr<TDownTask>>& references);
+    // The references a step took under the list's lock to use after it, parked as it ends.
+    struct TParkOnExit {
+        TTaskManager& Manager;
+        std::vector<std::shared_ptr<TDownTask>> Tasks;
+        std::shared_ptr<TDownTask> Keep(std::shared_ptr<TDownTask> task) {
+            if (task && std::find(Tasks.begin(), Tasks.end(), task) == Tasks.end()) Tasks.push_back(task);
+            return task;
+        }
+        ~TParkOnExit() {
+            if (!Tasks.empty()) Manager.parkReferences(Tasks);
+        }
+    };
     // Commands take the tasks they act on out of the list under its lock and act on them after it, so
     // the list lock is never held while a task's lock is waited for; the copies are parked at the end.
     std::shared_ptr<TDownTask> taskOf(uint32_t handle);
@@ -481,6 +505,11 @@ private:
     // previousIndex: what the new task's line replaces when AddDownTask saves it.
     std::shared_ptr<TDownTask> addDownTask(TDownTaskParam& param, const std::string& keyText,
                                            uint32_t& handle, std::string& previousIndex);
+    // Its part under the list lock, which never waits for a task's: a task found in the list (AddResult
+    // 1) is left for addDownTask to restart after the lock.
+    std::shared_ptr<TDownTask> addListed(TDownTaskParam& param, const std::string& keyText, uint32_t& handle,
+                                         std::string& previousIndex,
+                                         std::vector<std::shared_ptr<TDownTask>>& freed);
     void deleteDownTask(uint32_t handle, bool deleteFiles);
     // After the list was read at start: what an interrupted run left behind and no line claims goes.
     void removeLeftovers(const std::string& listFile);
@@ -498,7 +527,8 @@ private:
     // A found task takes the record's DownType and restarts when a slot is free.
     void reuseTask(TDownTask& task, const TDownTaskParam& param);
     void removeOlderOfType(uint8_t downType, std::vector<std::shared_ptr<TDownTask>>& freed);
-    void startWaitingTasks();
+    // Starts the waiting tasks picked under the list's lock, in list order, while slots are free.
+    void startWaitingTasks(const std::vector<std::shared_ptr<TDownTask>>& waiting);
     // Whether a task leaves the list after its scheduler step, and whether the client is told.
     enum class TPumpErase { No, Notify, AsEntrySays };
     // One scheduler step of a task, without the list lock.

@@ -45,6 +45,7 @@ bool TTaskManager::refuseAdd(TDownTask& task) {
     OutputDebugString(std::string("[Sorrel] Add refused, its line could not be written: ") + kDiskFullText);
     std::vector<std::shared_ptr<TDownTask>> freed;
     auto guard = LockTaskList();
+    TOuterLockSection noTaskLockWaits;
     auto it = findEntry(&task);
     // Finished meanwhile (a small file): its data is at its destination and stays.
     if (it == tasks_.end() || task.State() == tsFinished || task.State() == tsVerifying) return false;
@@ -89,7 +90,20 @@ std::shared_ptr<TDownTask> TTaskManager::addDownTask(TDownTaskParam& param, cons
     TWakeSchedulerOnExit wake{schedulerWake_};
     // Released after the list lock: freeing a task joins its threads.
     std::vector<std::shared_ptr<TDownTask>> freed;
-    auto guard = LockTaskList();
+    std::shared_ptr<TDownTask> task;
+    {
+        auto guard = LockTaskList();
+        TOuterLockSection noTaskLockWaits;
+        task = addListed(param, keyText, handle, previousIndex, freed);
+    }
+    // A task found in the list takes the record's kind and restarts under its own lock alone.
+    if (task && param.AddResult == 1) reuseTask(*task, param);
+    return task;
+}
+
+std::shared_ptr<TDownTask> TTaskManager::addListed(TDownTaskParam& param, const std::string& keyText,
+                                                   uint32_t& handle, std::string& previousIndex,
+                                                   std::vector<std::shared_ptr<TDownTask>>& freed) {
     param.CheckFile = 1;
 
     std::shared_ptr<TDownTask> found;
@@ -108,13 +122,9 @@ std::shared_ptr<TDownTask> TTaskManager::addDownTask(TDownTaskParam& param, cons
     if (found) {
         // A finished task whose file is gone is downloaded anew (below) as a new task.
         bool gone = false;
-        if (byHash && found->State() == tsFinished && RunningCount() < MaxDownTaskCount()) {
-            TTaskLock lock{*found};
-            std::lock_guard taskGuard(lock);
-            gone = !exists(found->Storage().Param.DestFileName);
-        }
+        if (byHash && found->State() == tsFinished && RunningCount() < MaxDownTaskCount())
+            gone = !exists(entryPaths(*findEntry(found.get())).Destination);
         if (!gone) {
-            reuseTask(*found, param);
             param.AddResult = 1;
             handle = findEntry(found.get())->Handle;
             if (OnAddDownTask)
@@ -170,16 +180,11 @@ void TTaskManager::reuseTask(TDownTask& task, const TDownTaskParam& param) {
 }
 
 void TTaskManager::removeOlderOfType(uint8_t downType, std::vector<std::shared_ptr<TDownTask>>& freed) {
+    TOuterLockSection noTaskLockWaits;
     for (size_t i = tasks_.size(); i-- > 0;) {
         TTaskEntry& entry = tasks_[i];
         TDownTask& task = *entry.Task;
-        uint8_t type = 0;
-        {
-            TTaskLock lock{task};
-            std::lock_guard taskGuard(lock);
-            type = task.Storage().Param.DownType;
-        }
-        if (type != downType) continue;
+        if (entryPaths(entry).DownType != downType) continue;
         const uint8_t state = task.State();
         if (state == tsFinished) continue;
         if (state == tsVerifying) {

@@ -52,6 +52,7 @@ void TTaskManager::deleteDownTask(uint32_t handle, bool deleteFiles) {
     std::vector<std::shared_ptr<TDownTask>> freed;
     TDeletingScope deleting(deleting_);
     auto guard = LockTaskList();
+    TOuterLockSection noTaskLockWaits;
     auto it = findEntry(handle);
     if (it == tasks_.end()) return;
     // No reference of our own: the last one must never go under this lock.
@@ -188,17 +189,20 @@ void TTaskManager::StopAllTasks() {
 }
 
 void TTaskManager::ClearFinishedTasks() {
+    std::vector<std::shared_ptr<TDownTask>> freed;
     {
-        std::vector<std::shared_ptr<TDownTask>> freed;
         auto guard = LockTaskList();
+        TOuterLockSection noTaskLockWaits;
         for (size_t i = tasks_.size(); i-- > 0;) {
             TDownTask& task = *tasks_[i].Task;
             if (task.State() != tsFinished) continue;
             fireDeleteDownTask(task);
-            task.UpdateTaskList(true, true);
             eraseEntry(tasks_.begin() + std::ptrdiff_t(i), freed);
         }
     }
+    // Their lines go (each read under its task's lock) once the list's lock is let go.
+    for (const std::shared_ptr<TDownTask>& task : freed)
+        RunGuarded("TTaskManager.ClearFinishedTasks", [&] { task->UpdateTaskList(true, true); });
 }
 
 void TTaskManager::LoadTaskList() {
@@ -223,8 +227,9 @@ void TTaskManager::LoadTaskList() {
     std::vector<std::string> held;
     {
         auto guard = LockTaskList();
-        for (const TTaskEntry& e : tasks_)
-            held.push_back(pathsOf(*e.Task, true).Index);
+        TOuterLockSection noTaskLockWaits;
+        for (TTaskEntry& e : tasks_)
+            held.push_back(entryPaths(e).Index);
     }
     // Read without the list lock (indexes, and after an unclean stop every segment hashed again):
     // commands are answered meanwhile. Nobody else knows these tasks until they are appended.
@@ -287,11 +292,11 @@ void TTaskManager::removeLeftovers(const std::string& listFile) {
         // Held to the end of the sweep: a task added meanwhile (its files recorded as this run's) is
         // either claimed here or not begun.
         auto guard = LockTaskList();
-        for (const TTaskEntry& e : tasks_) {
-            TTaskLock lock{*e.Task};
-            std::lock_guard taskGuard(lock);
-            sweep.Claimed.push_back(e.Task->Storage().Param.TempFileName);
-            sweep.Claimed.push_back(e.Task->Storage().IndexFileName);
+        TOuterLockSection noTaskLockWaits;
+        for (TTaskEntry& e : tasks_) {
+            TTaskPaths paths = entryPaths(e);
+            sweep.Claimed.push_back(std::move(paths.Temp));
+            sweep.Claimed.push_back(std::move(paths.Index));
         }
         for (const std::string& path : RemoveTaskLeftovers(sweep))
             OutputDebugString("[Sorrel] Removed a leftover of an interrupted run: " + path);
@@ -419,8 +424,9 @@ int32_t TTaskManager::ImportTaskThen(const std::string& indexPath, std::function
     }
     TWakeSchedulerOnExit wake{schedulerWake_};
     auto heldAt = [&]() -> int32_t {
+        TOuterLockSection noTaskLockWaits;
         for (size_t i = 0; i < tasks_.size(); ++i)
-            if (pathsOf(*tasks_[i].Task, true).Index == indexPath) return int32_t(i);
+            if (entryPaths(tasks_[i]).Index == indexPath) return int32_t(i);
         return -1;
     };
     {
@@ -494,6 +500,7 @@ int32_t TTaskManager::MoveTask(uint32_t handle, uint32_t direction) {
 
 void TTaskManager::SaveTaskIndexes(bool downloadingOnly) {
     auto guard = LockTaskList();
+    TOuterLockSection noTaskLockWaits;
     for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
         const std::shared_ptr<TDownTask> task = it->Task;
         if (task->Complete() || !task->FilesCreated()) continue;

@@ -1,6 +1,6 @@
 // Peer commands from the service's read handler and raw block datagrams from the receive queue, handed
-// to the download task they concern. Every task lookup and hand-over here runs under the download-list
-// lock; blocks the routing table knows reach their task on the listener thread instead
+// to the download task they concern. Every task lookup here runs under the download-list lock and every
+// hand-over after it; blocks the routing table knows reach their task on the listener thread instead
 // (TTaskManager::takeRoutedBlock).
 #include <algorithm>
 
@@ -25,8 +25,13 @@ void TTaskManager::DispatchPeerCommand(uint16_t code, uint32_t peerIp, uint16_t 
     const int32_t minimum = PeerCommandMinLength(code);
     if (minimum < 0 || length < minimum) return;
     const TLookupServer from{peerIp, peerPort};
+    // Tasks are found under the download-list lock and told after it, under their own locks alone; the
+    // references are parked, so none is freed on this thread.
+    TParkOnExit parked{*this, {}};
     // A zero hash names no file: tasks without a content hash never match it.
-    auto byHash = [&](const TSHA1Digest& hash) { return isZero(hash) ? nullptr : FindTaskByHash(hash); };
+    auto byHash = [&](const TSHA1Digest& hash) {
+        return parked.Keep(isZero(hash) ? nullptr : FindTaskByHash(hash));
+    };
     // What peers ask of us is served without the download-list lock: serving takes the upload-list lock
     // first, and shared files are read without holding up the scheduler.
     switch (code) {
@@ -44,7 +49,6 @@ void TTaskManager::DispatchPeerCommand(uint16_t code, uint32_t peerIp, uint16_t 
         default:
             break;
     }
-    auto guard = LockTaskList();
     switch (code) {
         case CMD_QUERY_FILE_REPLY: {
             TQueryFileReply reply;
@@ -52,9 +56,11 @@ void TTaskManager::DispatchPeerCommand(uint16_t code, uint32_t peerIp, uint16_t 
             std::shared_ptr<TDownTask> task = byHash(reply.Hash);
             if (!task && reply.DownType == 2 && !reply.Name.empty()) {
                 const std::string name = AsciiLower(reply.Name);
+                auto guard = LockTaskList();
+                TOuterLockSection noTaskLockWaits;
                 for (auto it = tasks_.rbegin(); it != tasks_.rend() && !task; ++it)
                     if (!it->Task->KeyText().empty() && AsciiLower(it->Task->KeyText()) == name)
-                        task = it->Task;
+                        task = parked.Keep(it->Task);
             }
             // Sizes come from the link or the servers; a peer's answer never sizes a task.
             if (!task || task->Record().FileSize <= 0 || !task->FilesCreated()) return;
@@ -77,8 +83,8 @@ void TTaskManager::DispatchPeerCommand(uint16_t code, uint32_t peerIp, uint16_t 
             TFindFileByUrl reply;
             if (!DecodeFindFileByUrlReply(message, length, reply) || isZero(reply.Key)) return;
             // Each task takes only an answer to its own look-up key.
-            for (auto& e : tasks_)
-                e.Task->TakeFileByUrlReply(reply, from);
+            for (const std::shared_ptr<TDownTask>& task : listedTasks())
+                parked.Keep(task)->TakeFileByUrlReply(reply, from);
             return;
         }
         case CMD_BITMAP: {

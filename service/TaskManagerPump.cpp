@@ -45,12 +45,14 @@ void TTaskManager::Pump() {
     std::vector<std::shared_ptr<TDownTask>> tasks;
     {
         auto guard = LockTaskList();
+        TOuterLockSection noTaskLockWaits;
         if (routesDirty_.exchange(false)) publishRoutes();
-        if (downBudget_.load() > 0) DrainReceiveQueue();
         tasks.reserve(tasks_.size());
         for (const TTaskEntry& e : tasks_)
             tasks.push_back(e.Task);
     }
+    // Each queued block is handed to its task under that task's lock alone.
+    if (downBudget_.load() > 0) DrainReceiveQueue();
     // Each task's step runs without the list lock: it may join sources it drops or restarts, and
     // commands must not wait for that. The references keep the tasks alive meanwhile.
     const std::atomic<bool>* stop = StopFlag();
@@ -70,8 +72,10 @@ void TTaskManager::Pump() {
         const uint8_t state = task.State();
         if ((state != tsStopped && state != tsFailed) || task.DeletedWhileVerifying()) atRest = false;
     }
+    std::vector<std::shared_ptr<TDownTask>> waiting;
     {
         auto guard = LockTaskList();
+        TOuterLockSection noTaskLockWaits;
         for (const auto& [task, erase] : leaving) {
             // A command may have taken it out meanwhile (and told the client).
             auto it = findEntry(task);
@@ -79,11 +83,15 @@ void TTaskManager::Pump() {
             if (erase == TPumpErase::Notify || it->NotifyOnDelete) fireDeleteDownTask(*task);
             eraseEntry(it, freed);
         }
-        if (RunningCount() < MaxDownTaskCount() && !deleting_.load()) startWaitingTasks();
+        if (RunningCount() < MaxDownTaskCount() && !deleting_.load())
+            for (const TTaskEntry& e : tasks_)
+                if (e.Task->State() == tsWaiting && e.Task->WaitingDue()) waiting.push_back(e.Task);
     }
+    startWaitingTasks(waiting);
     tasksAtRest_.store(atRest);
     // The last references may go here: with no lock held.
     tasks.clear();
+    waiting.clear();
     freed.clear();
     routes_.ReleaseRetired();
     releaseParked();
@@ -175,23 +183,18 @@ TTaskManager::TPumpErase TTaskManager::pumpTask(TDownTask& task) {
     return TPumpErase::No;
 }
 
-void TTaskManager::startWaitingTasks() {
+void TTaskManager::startWaitingTasks(const std::vector<std::shared_ptr<TDownTask>>& waiting) {
     const std::atomic<bool>* stop = StopFlag();
-    const size_t rounds = tasks_.size();
-    for (size_t round = 0; round < rounds; ++round) {
+    for (const std::shared_ptr<TDownTask>& candidate : waiting) {
         if (stop && stop->load()) return;
         if (RunningCount() >= MaxDownTaskCount()) return;
-        auto it = std::find_if(tasks_.begin(), tasks_.end(), [](const TTaskEntry& e) {
-            return e.Task && e.Task->State() == tsWaiting && e.Task->WaitingDue();
-        });
-        if (it == tasks_.end()) return;
-        TDownTask& task = *it->Task;
-        uint8_t taskType = 0;
-        {
-            TTaskLock lock{task};
-            std::lock_guard taskGuard(lock);
-            taskType = task.Storage().Param.TaskType;
-        }
+        TDownTask& task = *candidate;
+        // Checked and moved under one hold of its lock: one stopped or deleted since it was picked (after
+        // the list's lock) stays so.
+        TTaskLock lock{task};
+        std::lock_guard taskGuard(lock);
+        if (task.State() != tsWaiting) continue;
+        const uint8_t taskType = task.Storage().Param.TaskType;
         task.ResetSourceSearch();
         task.Move(taskType == 0 && task.FilesCreated() ? TTaskEvent::Seek : TTaskEvent::Start);
     }
@@ -203,6 +206,7 @@ void TTaskManager::SecondTick() {
     // follows within a second, and the slow way covers the meantime.
     routesDirty_ = true;
     auto guard = LockTaskList();
+    TOuterLockSection noTaskLockWaits;
     for (size_t i = tasks_.size(); i-- > 0;) {
         TTaskEntry& e = tasks_[i];
         if (!e.Task) {
@@ -271,14 +275,20 @@ void TTaskManager::DrainReceiveQueue() {
         if (length >= kHead && GetLE(payload + 20, 4) != 0) {
             TSHA1Digest hash{};
             std::copy(payload, payload + hash.size(), hash.begin());
-            auto guard = LockTaskList();
-            const bool zero = std::all_of(hash.begin(), hash.end(), [](uint8_t b) { return b == 0; });
-            std::shared_ptr<TDownTask> task = zero ? nullptr : FindTaskByHash(hash);
-            // A task without a key text has no key hash to match.
-            if (!task && payload[24] == 2) {
-                for (auto it = tasks_.rbegin(); it != tasks_.rend() && !task; ++it)
-                    if (!it->Task->KeyText().empty() && SHA1DigestEqual(it->Task->KeyHash(), hash))
-                        task = it->Task;
+            std::shared_ptr<TDownTask> task;
+            {
+                // Found under the list's lock, handed the block after it (a last reference goes here,
+                // with no lock held).
+                auto guard = LockTaskList();
+                TOuterLockSection noTaskLockWaits;
+                const bool zero = std::all_of(hash.begin(), hash.end(), [](uint8_t b) { return b == 0; });
+                task = zero ? nullptr : FindTaskByHash(hash);
+                // A task without a key text has no key hash to match.
+                if (!task && payload[24] == 2) {
+                    for (auto it = tasks_.rbegin(); it != tasks_.rend() && !task; ++it)
+                        if (!it->Task->KeyText().empty() && SHA1DigestEqual(it->Task->KeyHash(), hash))
+                            task = it->Task;
+                }
             }
             if (task && task->FilesCreated()) {
                 // The routing table missed it: it is rebuilt at the next step.
@@ -398,12 +408,14 @@ void TTaskManager::networkCheck(bool& lastUp) {
     const bool up = networkWatch_.Connected();
     if (!up) networkDownChecks_.fetch_add(1);
     if (up && !lastUp) {
-        auto guard = LockTaskList();
-        for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
-            const uint8_t state = it->Task->State();
+        // Started after the list's lock, each under its own, from the end of the list.
+        std::vector<std::shared_ptr<TDownTask>> tasks = listedTasks();
+        for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
+            const uint8_t state = (*it)->State();
             if (state == tsInit || state == tsConnecting || state == tsDownloading)
-                RunGuarded("TTaskManager.StartDownTask", [&] { it->Task->Start(); });
+                RunGuarded("TTaskManager.StartDownTask", [&] { (*it)->Start(); });
         }
+        parkReferences(tasks);
     }
     lastUp = up;
 }

@@ -161,8 +161,9 @@ void TTaskManager::ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, ui
     // A requester is served from a running download of any size.
     if (reply.State == qsNotFound && EnableBTType() && (requester || askedSize >= kPartialMinSize) &&
         !isZero(hash)) {
-        auto guard = LockTaskList();
-        if (std::shared_ptr<TDownTask> task = FindTaskByHash(hash)) {
+        // Found under the list's lock, read under its own after it.
+        TParkOnExit parked{*this, {}};
+        if (std::shared_ptr<TDownTask> task = parked.Keep(FindTaskByHash(hash))) {
             const TDownTaskParam record = task->Record();
             path = record.FileName;
             size = record.FileSize;
@@ -208,8 +209,8 @@ void TTaskManager::answerBitmap(uint32_t peerIp, uint16_t peerPort, const uint8_
     if (!DecodeGetBitmap(message, length, question) || isZero(question.Hash)) return;
     TBitmapMessage answer;
     {
-        auto guard = LockTaskList();
-        std::shared_ptr<TDownTask> task = FindTaskByHash(question.Hash);
+        TParkOnExit parked{*this, {}};
+        std::shared_ptr<TDownTask> task = parked.Keep(FindTaskByHash(question.Hash));
         if (!task) return;
         answer.Bitmap = verifiedSegmentBitmap(*task);
     }
@@ -316,8 +317,8 @@ TUpTask* TTaskManager::FindOrCreateUpload(const TRequestBlocks& request, uint32_
         upload = std::make_unique<TUpTask>(false, request.NatType, request.SenderUserId, request.Hash,
                                            shared.Size, shared.Path, ReadyReadBlockSize());
     } else if (EnableBTType() && !isZero(request.Hash)) {
-        auto guard = LockTaskList();
-        std::shared_ptr<TDownTask> task = FindTaskByHash(request.Hash);
+        TParkOnExit parked{*this, {}};
+        std::shared_ptr<TDownTask> task = parked.Keep(FindTaskByHash(request.Hash));
         if (!task) return nullptr;
         const TDownTaskParam record = task->Record();
         if (record.FileSize <= 0) return nullptr;
@@ -349,9 +350,11 @@ bool TTaskManager::ServeFromDownload(TUpTask& upload, const std::vector<int32_t>
                                      uint16_t peerPort, const TSendRawDatagram& send) {
     upload.PeerIp = peerIp;
     upload.PeerPort = peerPort;
-    auto guard = LockTaskList();
+    // Found under the list's lock; its blocks are read under its own lock alone, after the list's. The
+    // reference is parked: none is freed under the upload list's lock.
+    TParkOnExit parked{*this, {}};
     std::shared_ptr<TDownTask> task =
-        isZero(upload.ContentHash) ? nullptr : FindTaskByHash(upload.ContentHash);
+        parked.Keep(isZero(upload.ContentHash) ? nullptr : FindTaskByHash(upload.ContentHash));
     if (!task) return false;
     int64_t blocks = 0;
     {

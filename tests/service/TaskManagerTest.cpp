@@ -302,6 +302,51 @@ TEST_F(TaskManagerTest, ATaskLetGoDuringAPathQuestionIsFreedByTheSchedulerNotThe
     EXPECT_TRUE(watch.expired());
 }
 
+// A range worker, a peer's block or a finish step may hold a task's lock a while: the list's questions
+// and commands answer meanwhile, from what the list last read of that task (a Debug build ends if the
+// list's lock waits for it). Adds (a new file, an address, an update package that replaces older ones),
+// lookups, a move, an import of its index, a delete and a clear all run while its lock is held.
+TEST_F(TaskManagerTest, TheListAnswersWhileATasksLockIsHeldElsewhere) {
+    const uint32_t heldHandle = addStopped("held.bin", 1);
+    std::shared_ptr<TDownTask> held = manager.FindTask(heldHandle);
+    ASSERT_TRUE(held);
+    const std::string heldIndex = down("held.bin.sdd");
+    const uint32_t other = addStopped("other.bin", 2);
+    TDownTaskParam d = link("done.bin", 3000, 3);
+    auto done = manager.AddDownTask(d, "");
+    ASSERT_TRUE(done && done->Move(TTaskEvent::AllData) && done->Move(TTaskEvent::Finish));
+    done.reset();
+    const TSHA1Digest heldHash = held->Record().BrenmoorHash;
+
+    std::promise<void> answered;
+    auto commands = [&] {
+        EXPECT_EQ(manager.FindTaskByHash(heldHash), held);
+        TDownTaskParam fresh = link("fresh.bin", 3000, 4);
+        EXPECT_TRUE(manager.AddDownTask(fresh, ""));
+        EXPECT_EQ(fresh.AddResult, 0);
+        TDownTaskParam address = urlRecord(dir.File("down"), "http://127.0.0.1:9/address.bin", "address.bin");
+        EXPECT_TRUE(manager.AddDownTask(address, ""));
+        EXPECT_EQ(address.AddResult, 0);
+        TDownTaskParam package = link("package.exe", 3000, 5);
+        package.DownType = 1;
+        EXPECT_TRUE(manager.AddDownTask(package, ""));
+        EXPECT_EQ(manager.MoveTask(heldHandle, 3), manager.TaskCount() - 1);
+        EXPECT_EQ(manager.ImportTask(heldIndex), manager.TaskCount() - 1);
+        manager.DeleteDownTask(other, true);
+        manager.ClearFinishedTasks();
+        answered.set_value();
+    };
+    held->Lock();
+    std::future<void> allAnswered = answered.get_future();
+    {
+        test::ScopedThreads threads([&] { held->Unlock(); });
+        threads.Start(commands);
+        EXPECT_EQ(allAnswered.wait_for(60s), std::future_status::ready);
+    }
+    EXPECT_EQ(taskNames(), (std::vector<std::string>{"fresh.bin", "address.bin", "package.exe", "held.bin"}));
+    EXPECT_TRUE(manager.WaitSettled());
+}
+
 TEST_F(TaskManagerTest, FinishedAndVerifyingTasksLeaveTheListAtTheRightMoment) {
     // A finished task whose file is gone is downloaded anew when its content hash is added again.
     TDownTaskParam p = link("gone.bin", 3000, 1);
