@@ -281,9 +281,12 @@ public:
     bool CheckComplete();
     void AllDataReceived();
     // Adds the task's line (saving its index first) or removes it (deleting the index when asked, once
-    // the line is gone). replaces: a previous index path whose line the new one takes over. The ticket
-    // of the list change, for the host's WaitTaskList; 0 when the change is known to have failed.
-    uint64_t UpdateTaskList(bool remove, bool deleteIndex, const std::string& replaces = {});
+    // the line is gone). replaces: a previous index path whose line the new one takes over. dataFile:
+    // on a removal, the data file deleted with the index once the line is gone (a kill before leaves the
+    // task whole). The ticket of the list change, for the host's WaitTaskList; 0 when the change is
+    // known to have failed.
+    uint64_t UpdateTaskList(bool remove, bool deleteIndex, const std::string& replaces = {},
+                            const std::string& dataFile = {});
 
     // Sources.
     void AddSourceInfo(const TP2SSourceInfo& info, bool lock);
@@ -439,7 +442,8 @@ private:
     // segment's check writes out the pieces of its own key only. The count the cache took.
     int64_t writeBySegment(TDataNode node, int64_t length, int64_t offset);
     void detachWriteCache();
-    bool deleteFileTwice(const std::string& path);
+    // Adds dataFile (when named) to a removal's deletions, with the host's later tries when it will not go.
+    void deleteDataAfter(TTaskListChange& change, const std::string& dataFile);
     // LoadIndex under the task's lock; finishedOnDisk: a finish cut short after its move, whose record,
     // index and line the caller settles without the lock.
     bool loadIndexLocked(bool startFlag, bool& finishedOnDisk);

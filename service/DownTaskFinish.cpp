@@ -157,17 +157,14 @@ void TDownTask::resetSegmentsNotOnDisk() {
 }
 
 void TDownTask::removeAfterVerifying() {
-    UpdateTaskList(true, true);
     std::string temp;
     {
         std::lock_guard guard(lock_);
         temp = fm_->Param.TempFileName;
     }
-    if (deleteFilesAfterVerifying_ && !temp.empty() && exists(temp)) {
-        if (!deleteFileTwice(temp)) host_.DeleteTempFile(temp);
-    }
-    // Deleted, or the person's to keep.
-    host_.ReleasedFiles({temp});
+    // Kept, it is the person's; deleted, it goes once the line is gone (and leaves the ledger then).
+    if (!deleteFilesAfterVerifying_) host_.ReleasedFiles({temp});
+    UpdateTaskList(true, true, {}, deleteFilesAfterVerifying_ ? temp : std::string());
     Move(TTaskEvent::Remove);
 }
 
@@ -248,7 +245,8 @@ uint64_t TDownTaskHost::ChangeTaskList(TTaskListChange change) {
     return CommitTaskListChanges(DownListFileName(), DownListLock(), {&change}) ? 1 : 0;
 }
 
-uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::string& replaces) {
+uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::string& replaces,
+                                   const std::string& dataFile) {
     // The task's lock is held only to read the path: the save syncs the data file, which must not stop
     // intake (the storage takes the lock itself for the moment it copies the state).
     std::string index;
@@ -265,6 +263,7 @@ uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::str
         TTaskListChange drop;
         drop.Kind = TTaskListChange::Remove;
         drop.Line = index;
+        deleteDataAfter(drop, dataFile);
         return host_.ChangeTaskList(std::move(drop));
     }
     bool saved = true;
@@ -293,10 +292,21 @@ uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::str
             };
     } else {
         change.Kind = TTaskListChange::Remove;
-        // Deleted once the line is gone, in the order of the list's changes.
+        // Deleted once the line is gone, in the order of the list's changes: the data first, so a kill
+        // between the two leaves an index the ledger's sweep removes, never a listed task without data.
+        deleteDataAfter(change, dataFile);
         if (deleteIndex) change.DeleteAfter.push_back(index);
     }
     return host_.ChangeTaskList(std::move(change));
+}
+
+void TDownTask::deleteDataAfter(TTaskListChange& change, const std::string& dataFile) {
+    if (dataFile.empty()) return;
+    change.DeleteAfter.push_back(dataFile);
+    // A data file that would not go is handed to the host's later tries.
+    change.DeleteFailed = [&host = host_, dataFile](const std::string& path) {
+        if (path == dataFile && !RemovePath(path) && errno != ENOENT) host.DeleteTempFile(path);
+    };
 }
 
 bool TDownTask::saveIndex() {

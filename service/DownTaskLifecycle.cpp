@@ -204,26 +204,15 @@ void TDownTask::Remove(bool deleteFiles) {
     }
     // Files the person keeps are theirs from now on: no start-up sweep takes them.
     if (!deleteFiles) host_.ReleasedFiles({temp, index});
-    UpdateTaskList(true, deleteFiles);
-    struct stat st {};
-    if (deleteFiles && !temp.empty() && ::lstat(temp.c_str(), &st) == 0) {
-        if (!deleteFileTwice(temp)) host_.DeleteTempFile(temp);
-    }
-    if (deleteFiles && ::lstat(temp.c_str(), &st) != 0) host_.ReleasedFiles({temp});
+    // The data goes with the index once the line's removal is on disk: a kill before that leaves the
+    // task whole, one after leaves files only the ledger's sweep takes.
+    UpdateTaskList(true, deleteFiles, {}, deleteFiles ? temp : std::string());
 }
 
 void TDownTask::DeleteWhileVerifying(bool deleteFiles) {
     deleteFilesAfterVerifying_ = deleteFiles;
     deletedWhileVerifying_ = true;
     finishDone_ = true;
-}
-
-bool TDownTask::deleteFileTwice(const std::string& path) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-        if (RemovePath(path)) return true;
-    }
-    return false;
 }
 
 void TDownTask::MarkIndexUnavailable() {

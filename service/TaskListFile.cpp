@@ -80,6 +80,9 @@ bool CommitTaskListChanges(const std::string& path, std::mutex& fileLock,
         change->WriteIndex = nullptr;
     }
     CrashPoint("list-before-replace");
+    for (const TTaskListChange* change : changes)
+        if (change->Kind == TTaskListChange::Remove && !change->DeleteAfter.empty())
+            CrashPoint("list-before-remove");
     if (!path.empty()) {
         std::lock_guard fileGuard(fileLock);
         std::vector<std::string> lines = ReadTaskList(path);
@@ -94,8 +97,15 @@ bool CommitTaskListChanges(const std::string& path, std::mutex& fileLock,
     for (const TTaskListChange* change : changes)
         if (!change->DeleteAfter.empty()) CrashPoint("list-before-deletes");
     for (const TTaskListChange* change : changes)
-        for (const std::string& file : change->DeleteAfter)
-            if ((RemovePath(file) || errno == ENOENT) && deleted) deleted(file);
+        for (size_t i = 0; i < change->DeleteAfter.size(); ++i) {
+            const std::string& file = change->DeleteAfter[i];
+            if (i > 0) CrashPoint("list-between-deletes");
+            if (RemovePath(file) || errno == ENOENT) {
+                if (deleted) deleted(file);
+            } else if (change->DeleteFailed) {
+                change->DeleteFailed(file);
+            }
+        }
     return true;
 }
 

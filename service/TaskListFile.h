@@ -31,8 +31,10 @@ struct TTaskListChange {
     // Writes the line's index (whole, synced) before the list names it; false when it could not. Runs
     // without any lock held and may take the task's lock.
     std::function<bool()> WriteIndex;
-    // Deleted once the list no longer names them.
+    // Deleted once the list no longer names them, in this order.
     std::vector<std::string> DeleteAfter;
+    // Told each file of DeleteAfter that could not be deleted (it stays; someone may try again).
+    std::function<void(const std::string&)> DeleteFailed;
 };
 
 // Applies one change to the lines; true when they changed.
