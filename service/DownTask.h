@@ -221,7 +221,13 @@ public:
     void Remove(bool deleteFiles);
     // Reads the index at IndexFileName. False only when it could not be read at all (the list line
     // goes); an index read but rejected keeps its line and leaves the task failed and not running.
-    bool LoadIndex(bool startFlag);
+    // deferCheck: the re-hash of its data after an unclean stop is left for CheckAfterLoad, so the task
+    // can be listed first; until then it is held from starting (a start makes it wait).
+    bool LoadIndex(bool startFlag, bool deferCheck = false);
+    // The re-hash LoadIndex left: segments whose data no longer matches go back to be fetched, and
+    // the task may start from then on. Reads the whole data file without the task's lock.
+    void CheckAfterLoad();
+    bool CheckPending() const { return checkPending_.load(); }
     // The task's index cannot be read now because its folder is missing (a disk not mounted): it stays
     // listed, failed with the reason, writes nothing, and is read from its index when started again.
     void MarkIndexUnavailable();
@@ -383,6 +389,7 @@ public:
     int32_t RestartBudget() const { return restartBudget_.load(); }
     // Whether a waiting task may be started now: not before its source may be asked again.
     bool WaitingDue() const {
+        if (checkPending_.load()) return false;
         return int32_t(tick() - waitingUntil_.load()) >= 0 || waitingUntil_.load() == 0;
     }
     int64_t DoneBytes() const { return doneBytes_.load(); }
@@ -446,7 +453,7 @@ private:
     void deleteDataAfter(TTaskListChange& change, const std::string& dataFile);
     // LoadIndex under the task's lock; finishedOnDisk: a finish cut short after its move, whose record,
     // index and line the caller settles without the lock.
-    bool loadIndexLocked(bool startFlag, bool& finishedOnDisk);
+    bool loadIndexLocked(bool startFlag, bool deferCheck, bool& finishedOnDisk);
 
     // Source discovery (DownTaskDiscovery.cpp).
     // Sends a look-up to a server of the group chosen by the key; true when it went out.
@@ -515,6 +522,7 @@ private:
     std::atomic<bool> deleteFilesAfterVerifying_{false};
     std::atomic<bool> indexRejected_{false};
     std::atomic<bool> indexUnavailable_{false};
+    std::atomic<bool> checkPending_{false};  // loaded, its data not checked yet: held from starting
     std::atomic<bool> destroying_{false};
     std::atomic<int32_t> restartBudget_{kRestartBudget};
     std::atomic<uint32_t> waitingUntil_{0};  // tick; 0 when a waiting task may start at once

@@ -126,7 +126,8 @@ void TDownTask::Start() {
     const uint8_t state = state_;
     if (state == tsFailed && filesCreated_) resetSegmentsNotOnDisk();
     waitingUntil_ = 0;  // a person's start asks the source at once
-    if (host_.RunningCount() < host_.MaxDownTaskCount()) {
+    // A task whose data is still being checked waits for the check's end.
+    if (!checkPending_.load() && host_.RunningCount() < host_.MaxDownTaskCount()) {
         if (state == tsVerifying || state == tsFinished) return;
         if (state != tsDownloading) Move(TTaskEvent::Start);
         complete_ = false;
@@ -228,9 +229,9 @@ void TDownTask::MarkIndexUnavailable() {
     setError(kFolderMissingText);
 }
 
-bool TDownTask::LoadIndex(bool startFlag) {
+bool TDownTask::LoadIndex(bool startFlag, bool deferCheck) {
     bool finishedOnDisk = false;
-    const bool loaded = loadIndexLocked(startFlag, finishedOnDisk);
+    const bool loaded = loadIndexLocked(startFlag, deferCheck, finishedOnDisk);
     if (finishedOnDisk) {
         // The finish was cut short after the move: the record is made now, and the index and line go,
         // without the task's lock (the history and the list file wait for the disk).
@@ -241,7 +242,7 @@ bool TDownTask::LoadIndex(bool startFlag) {
     return loaded;
 }
 
-bool TDownTask::loadIndexLocked(bool startFlag, bool& finishedOnDisk) {
+bool TDownTask::loadIndexLocked(bool startFlag, bool deferCheck, bool& finishedOnDisk) {
     std::lock_guard guard(lock_);
     fileNames_.Settled = true;
     int64_t blocks = 0;
@@ -269,7 +270,12 @@ bool TDownTask::loadIndexLocked(bool startFlag, bool& finishedOnDisk) {
         finishedOnDisk = true;
         return true;
     }
-    if (host_.RecheckAfterUncleanStop() && fm_->RecheckSegments() > 0) blocks = fm_->ReceivedBlocks();
+    if (host_.RecheckAfterUncleanStop()) {
+        if (deferCheck)
+            checkPending_ = true;
+        else if (fm_->RecheckSegments() > 0)
+            blocks = fm_->ReceivedBlocks();
+    }
     attachWriteCache();
     bytesThisRun_ = 0;
     peerBytes_ = netDiskBytes_ = otherBytes_ = 0;
@@ -287,6 +293,14 @@ bool TDownTask::loadIndexLocked(bool startFlag, bool& finishedOnDisk) {
     Move(loadedEvent(startFlag));
     if (fm_->DataFileOpen() && host_.SegmentHashSwitch()) RequestSegmentHashes();
     return true;
+}
+
+void TDownTask::CheckAfterLoad() {
+    if (!checkPending_.load()) return;
+    // Nothing fetches into the task meanwhile (it is held from starting), and the segments are read
+    // under the task's lock a segment at a time: commands that read the task do not wait for the disk.
+    fm_->RecheckSegments();
+    checkPending_ = false;
 }
 
 void TDownTask::ResetProgress() {
@@ -340,6 +354,7 @@ bool TDownTask::applyMove(TTaskEvent event) {
 
 TTaskEvent TDownTask::loadedEvent(bool startFlag) const {
     if (!startFlag && fm_->Param.DownType != 1) return TTaskEvent::Stop;
+    if (checkPending_.load()) return TTaskEvent::StartQueued;
     return host_.RunningCount() < host_.MaxDownTaskCount() ? TTaskEvent::Start : TTaskEvent::StartQueued;
 }
 
@@ -396,7 +411,8 @@ void TDownTask::StorageFailed(const std::string& text) {
 void TDownTask::SegmentReset(int64_t doneBytes) {
     // A verifying task is decided by its finish step; stopped, finished and failed tasks stay so.
     const uint8_t state = state_;
-    if (state <= tsConnecting) Move(TTaskEvent::Seek);
+    // A task held for its check after loading stays waiting: the check does not start it.
+    if (state <= tsConnecting && !checkPending_.load()) Move(TTaskEvent::Seek);
     complete_ = false;
     doneBytes_ = doneBytes;
 }

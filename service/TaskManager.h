@@ -220,6 +220,8 @@ public:
     TDeleteTempFileEvent OnDeleteTempFile;
     // Runs inside a path question, between taking the other tasks and looking at their paths (tests).
     std::function<void()> BeforePathCheck;
+    // Runs before each listed task's data is checked after an unclean stop, no lock held (tests).
+    std::function<void(TDownTask&)> BeforeLoadCheck;
     TRecvProxyUserInfo OnRecvProxyUserInfo;
     TLogInfoOutputEvent OnLogInfoOutput;
     TUDPSendBufferEvent OnUDPSendBuffer;
@@ -288,6 +290,8 @@ public:
     // ---- The task list file.
     // Reads DownTask.lst at activation: lines whose index is missing or unreadable are dropped. Add and
     // import return once their change is on disk; stop, delete, move and clear once it is queued.
+    // After an unclean stop the tasks are listed first and their data checked after, each held from
+    // starting until its check ends: the list is never answered empty while it is read.
     void LoadTaskList();
     // Every task that is not complete (with downloadingOnly, only those downloading) has its index
     // saved and its line added when missing; the saves run on the task settler.

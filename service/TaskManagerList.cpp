@@ -226,8 +226,8 @@ void TTaskManager::LoadTaskList() {
         for (const TTaskEntry& e : tasks_)
             held.push_back(pathsOf(*e.Task, true).Index);
     }
-    // Read without the list lock (indexes, and after an unclean stop every segment hashed again):
-    // commands are answered meanwhile. Nobody else knows these tasks until they are appended.
+    // Indexes are read without the list lock: commands are answered meanwhile. Nobody else knows these
+    // tasks until they are appended.
     std::vector<std::shared_ptr<TDownTask>> loaded;
     for (const std::string& line : lines) {
         // A task of the list already works on this index: a second one would write the same files.
@@ -244,11 +244,25 @@ void TTaskManager::LoadTaskList() {
         held.push_back(line);
         loaded.push_back(std::move(task));
     }
+    std::vector<std::weak_ptr<TDownTask>> checks;
     {
         auto guard = LockTaskList();
-        for (std::shared_ptr<TDownTask>& task : loaded)
+        for (std::shared_ptr<TDownTask>& task : loaded) {
+            if (task->CheckPending()) checks.push_back(task);
             appendTask(std::move(task), true);
+        }
     }
+    // After an unclean stop each segment is hashed again (seconds for large files): listed by now, the
+    // tasks show their state meanwhile and wait for their check before they start. One removed meanwhile
+    // is not checked.
+    for (const std::weak_ptr<TDownTask>& weak : checks) {
+        std::shared_ptr<TDownTask> task = weak.lock();
+        if (!task) continue;
+        if (BeforeLoadCheck) BeforeLoadCheck(*task);
+        RunGuarded("TTaskManager.LoadTaskList", [&] { task->CheckAfterLoad(); });
+        task.reset();
+    }
+    if (!checks.empty()) schedulerWake_.Wake();
     FlushTaskList();
     removeLeftovers(path);
 }
@@ -322,7 +336,7 @@ std::shared_ptr<TDownTask> TTaskManager::loadListedTask(const std::string& line)
         task->MarkIndexUnavailable();
         return task;
     }
-    if (!task->LoadIndex(AutoStartOnActive())) return nullptr;
+    if (!task->LoadIndex(AutoStartOnActive(), true)) return nullptr;
     // A task whose finish was cut short after its move was recorded as it loaded, and its line
     // and index have gone: it stays in the list as finished until the scheduler takes it out.
     return task;

@@ -699,6 +699,55 @@ TEST_F(TaskManagerTest, ATaskWhoseFilesAreMissingAtStartIsKeptAndComesBackWithTh
     }
 }
 
+// After an unclean stop the tasks are listed at once and their data is checked after: the count is
+// whole while the checks run, a start meanwhile makes the task wait, and it goes on once checked.
+TEST_F(TaskManagerTest, AfterAnUncleanStopTasksAreListedWhileCheckedAndStartOnlyAfter) {
+    {
+        TTaskManager earlier;
+        earlier.SetDownListFileName(listFile());
+        for (auto [name, hash] : {std::pair{"a.bin", 1}, {"b.bin", 2}}) {
+            TDownTaskParam p = link(name, 300000, uint8_t(hash));
+            auto task = earlier.AddDownTask(p, "");
+            ASSERT_TRUE(task && p.AddResult == 0) << name;
+            task->Stop();
+        }
+        ASSERT_TRUE(earlier.WaitSettled());
+    }
+    writeText(listFile() + ".running", "");  // as a killed run leaves it
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool letGo = false;
+    const auto letChecksGo = [&] {
+        if (!std::exchange(letGo, true)) release.set_value();
+    };
+    std::atomic<int> checks{0};
+    manager.BeforeLoadCheck = [&](TDownTask&) {
+        ++checks;
+        released.wait();
+    };
+    test::ScopedThreads threads(letChecksGo);
+    threads.Start([&] { manager.SetActive(true); });
+    ASSERT_TRUE(test::PollUntil([&] { return checks.load() == 1; }, 30s));
+    EXPECT_EQ(manager.TaskCount(), 2);
+    std::shared_ptr<TDownTask> task;
+    {
+        auto guard = manager.LockTaskList();
+        task = manager.TaskByIndex(1);
+    }
+    ASSERT_TRUE(task);
+    EXPECT_TRUE(task->CheckPending());
+    EXPECT_EQ(task->State(), tsStopped);
+    manager.StartDownTask(manager.TaskHandle(*task));
+    EXPECT_EQ(task->State(), tsWaiting);
+    letChecksGo();
+    threads.Join();
+    EXPECT_EQ(checks.load(), 2);
+    EXPECT_FALSE(task->CheckPending());
+    // Checked, it is started by the scheduler as any waiting task.
+    EXPECT_TRUE(test::PollUntil([&] { return task->State() != tsWaiting; }, 30s)) << int(task->State());
+    EXPECT_NE(task->State(), tsStopped);
+}
+
 // An activation leaves a marker beside the list that only a clean deactivation takes away: finding it
 // at the next activation means the last run was cut short, and tasks check their data again.
 TEST_F(TaskManagerTest, AMarkerLeftByTheLastRunMeansItDidNotStopCleanly) {
