@@ -232,6 +232,10 @@ public:
     // listed, failed with the reason, writes nothing, and is read from its index when started again.
     void MarkIndexUnavailable();
     bool IndexUnavailable() const { return indexUnavailable_.load(); }
+    // Once the index of such a task is there again (the disk mounted), it is read and the task takes
+    // the state a load gives it (startFlag: started, else stopped) without a person's start; one a
+    // person stopped meanwhile stays stopped. True when it came back. Reads the disk: no lock held.
+    bool ReturnIfIndexBack(bool startFlag);
     // The task is being deleted while it verifies: the finish step then removes it for good (list
     // line and index, and the temporary file when deleteFiles) instead of finishing it.
     void DeleteWhileVerifying(bool deleteFiles);
@@ -454,6 +458,9 @@ private:
     // LoadIndex under the task's lock; finishedOnDisk: a finish cut short after its move, whose record,
     // index and line the caller settles without the lock.
     bool loadIndexLocked(bool startFlag, bool deferCheck, bool& finishedOnDisk);
+    // Reads the index of a task whose folder was missing, when it is there now; true when the task is
+    // read (now or before). One reader at a time: a start and the return may race.
+    bool readIndexAgain(bool startFlag);
 
     // Source discovery (DownTaskDiscovery.cpp).
     // Sends a look-up to a server of the group chosen by the key; true when it went out.
@@ -522,6 +529,7 @@ private:
     std::atomic<bool> deleteFilesAfterVerifying_{false};
     std::atomic<bool> indexRejected_{false};
     std::atomic<bool> indexUnavailable_{false};
+    std::mutex reloadLock_;                  // leaf but for the task's lock: one readIndexAgain at a time
     std::atomic<bool> checkPending_{false};  // loaded, its data not checked yet: held from starting
     std::atomic<bool> destroying_{false};
     std::atomic<int32_t> restartBudget_{kRestartBudget};

@@ -116,12 +116,7 @@ void TDownTask::Start() {
     if (indexRejected_) return;
     // Its folder was missing at start (a disk not mounted yet): once the index is there again the task
     // is read from it, and goes on as any task read at start.
-    if (indexUnavailable_) {
-        const std::string index = fm_->IndexFileName;
-        struct stat st {};
-        if (::lstat(index.c_str(), &st) != 0 || !LoadIndex(true)) return;
-        indexUnavailable_ = false;
-    }
+    if (indexUnavailable_ && !readIndexAgain(true)) return;
     std::lock_guard guard(lock_);
     const uint8_t state = state_;
     if (state == tsFailed && filesCreated_) resetSegmentsNotOnDisk();
@@ -214,6 +209,29 @@ void TDownTask::DeleteWhileVerifying(bool deleteFiles) {
     deleteFilesAfterVerifying_ = deleteFiles;
     deletedWhileVerifying_ = true;
     finishDone_ = true;
+}
+
+bool TDownTask::readIndexAgain(bool startFlag) {
+    std::lock_guard reload(reloadLock_);
+    if (!indexUnavailable_.load()) return true;
+    std::string index;
+    {
+        std::lock_guard guard(lock_);
+        index = fm_->IndexFileName;
+    }
+    struct stat st {};
+    if (::lstat(index.c_str(), &st) != 0 || !LoadIndex(startFlag)) return false;
+    indexUnavailable_ = false;
+    return true;
+}
+
+bool TDownTask::ReturnIfIndexBack(bool startFlag) {
+    if (!indexUnavailable_.load()) return false;
+    const bool stoppedMeanwhile = state_ == tsStopped;
+    if (!readIndexAgain(startFlag && !stoppedMeanwhile)) return false;
+    // The missing folder's reason goes with it; a damaged index keeps its own.
+    if (!indexRejected_.load()) setError("");
+    return true;
 }
 
 void TDownTask::MarkIndexUnavailable() {

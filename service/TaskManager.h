@@ -499,6 +499,9 @@ private:
     std::string ledgerPath();
     // A task from a line of DownTask.lst; null when its line is to go.
     std::shared_ptr<TDownTask> loadListedTask(const std::string& line);
+    // Tasks whose folder was missing at load come back when their index is there again: looked at on
+    // the settler, one look at a time, so a hung disk holds no lock and piles up nothing.
+    void queueReturnsOfMissingTasks();
     // A found task takes the record's DownType and restarts when a slot is free.
     void reuseTask(TDownTask& task, const TDownTaskParam& param);
     void removeOlderOfType(uint8_t downType, std::vector<std::shared_ptr<TDownTask>>& freed);
@@ -555,9 +558,10 @@ private:
     std::vector<TTaskEntry> tasks_;
     std::mutex parkedLock_;  // leaf
     std::vector<std::shared_ptr<TDownTask>> parked_;
-    uint32_t nextHandle_ = 1;            // under listLock_
-    std::atomic<bool> deleting_{false};  // a delete runs: waiting tasks are not started
-    std::mutex listFileLock_;            // DownTask.lst writers
+    uint32_t nextHandle_ = 1;                 // under listLock_
+    std::atomic<bool> deleting_{false};       // a delete runs: waiting tasks are not started
+    std::atomic<bool> returnsQueued_{false};  // a look for missing tasks' folders is on the settler
+    std::mutex listFileLock_;                 // DownTask.lst writers
     // Removals with files under way, by lowered source address, until their files are gone: an add of
     // the same address waits for them, so it gets the same names back. Declared before the list
     // writer, whose last completions end them.

@@ -267,6 +267,26 @@ void TTaskManager::LoadTaskList() {
     removeLeftovers(path);
 }
 
+void TTaskManager::queueReturnsOfMissingTasks() {
+    if (returnsQueued_.load()) return;
+    std::vector<std::weak_ptr<TDownTask>> missing;
+    {
+        auto guard = LockTaskList();
+        for (const TTaskEntry& e : tasks_)
+            if (e.Task && e.Task->IndexUnavailable()) missing.push_back(e.Task);
+    }
+    if (missing.empty() || returnsQueued_.exchange(true)) return;
+    settler_.Post(&returnsQueued_, [this, missing = std::move(missing)] {
+        bool back = false;
+        for (const std::weak_ptr<TDownTask>& weak : missing)
+            if (std::shared_ptr<TDownTask> task = weak.lock())
+                RunGuarded("TTaskManager.ReturnMissingTask",
+                           [&] { back = task->ReturnIfIndexBack(AutoStartOnActive()) || back; });
+        if (back) schedulerWake_.Wake();
+        returnsQueued_ = false;
+    });
+}
+
 std::string TTaskManager::ledgerPath() {
     const std::string list = DownListFileName();
     return list.empty() ? std::string() : FolderOf(list) + TTaskFileLedger::kFileName;

@@ -699,6 +699,65 @@ TEST_F(TaskManagerTest, ATaskWhoseFilesAreMissingAtStartIsKeptAndComesBackWithTh
     }
 }
 
+// A task whose folder is missing at start comes back by itself when the folder does: read from its
+// index, in the state a start of the service gives it (started with the start-up setting, else
+// stopped), or stopped when a person stopped it meanwhile; the missing folder's reason goes.
+TEST_F(TaskManagerTest, ATaskWhoseFolderReturnsComesBackWithoutAStart) {
+    struct Case {
+        const char* name;
+        bool autoStart;
+        bool stoppedMeanwhile;
+        bool running;  // else stopped
+    };
+    const std::vector<Case> cases{
+        {"stopped at start", false, false, false},
+        {"started at start", true, false, true},
+        {"stopped by a person while missing", true, true, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string disk = dir.File("disk" + std::to_string(n));
+        const std::string away = disk + "-away";
+        const std::string name = "back" + std::to_string(n) + ".bin";
+        {
+            TTaskManager first;
+            first.SetDownListFileName(listFile());
+            TDownTaskParam p = linkRecord(disk, name, 5000, uint8_t(10 + n));
+            auto task = first.AddDownTask(p, "");
+            ASSERT_TRUE(task);
+            task->Stop();
+            ASSERT_TRUE(first.WaitSettled());
+        }
+        ++n;
+        fs::rename(disk, away);
+        manager.SetAutoStartOnActive(c.autoStart);
+        manager.SetActive(true);
+        ASSERT_EQ(manager.TaskCount(), 1);
+        std::shared_ptr<TDownTask> task;
+        {
+            auto guard = manager.LockTaskList();
+            task = manager.TaskByIndex(0);
+        }
+        ASSERT_EQ(task->State(), tsFailed);
+        ASSERT_FALSE(task->ErrorText().empty());
+        if (c.stoppedMeanwhile) manager.StopDownTask(manager.TaskHandle(*task));
+        fs::rename(away, disk);
+        ASSERT_TRUE(test::PollUntil([&] { return !task->IndexUnavailable(); }, 30s));
+        EXPECT_EQ(task->Record().FileSize, 5000);
+        EXPECT_TRUE(task->ErrorText().empty()) << task->ErrorText();
+        const uint8_t state = task->State();
+        if (c.running)
+            EXPECT_TRUE(state <= tsDownloading) << int(state);
+        else
+            EXPECT_EQ(state, tsStopped);
+        manager.DeleteDownTask(manager.TaskHandle(*task), true);
+        ASSERT_TRUE(manager.WaitSettled());
+        EXPECT_TRUE(lines().empty());
+        manager.SetActive(false);
+    }
+}
+
 // After an unclean stop the tasks are listed at once and their data is checked after: the count is
 // whole while the checks run, a start meanwhile makes the task wait, and it goes on once checked.
 TEST_F(TaskManagerTest, AfterAnUncleanStopTasksAreListedWhileCheckedAndStartOnlyAfter) {
