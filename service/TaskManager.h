@@ -348,6 +348,9 @@ public:
     // True when the last step found every task stopped or failed and nothing waits in the queues or
     // uploads: the scheduler may rest until its next second.
     bool SchedulerMayRest();
+    // A task waits for its missing folder: the scheduler's seconds go on (they look for it), however
+    // quiet the rest.
+    bool WatchingMissingFolders() const { return watchingMissing_.load(); }
     // How often the scheduler began to rest (for tests).
     uint64_t SchedulerRests() const { return schedulerWake_.Rests(); }
     // How many of the scheduler's network checks found the network down (for tests).
@@ -558,10 +561,11 @@ private:
     std::vector<TTaskEntry> tasks_;
     std::mutex parkedLock_;  // leaf
     std::vector<std::shared_ptr<TDownTask>> parked_;
-    uint32_t nextHandle_ = 1;                 // under listLock_
-    std::atomic<bool> deleting_{false};       // a delete runs: waiting tasks are not started
-    std::atomic<bool> returnsQueued_{false};  // a look for missing tasks' folders is on the settler
-    std::mutex listFileLock_;                 // DownTask.lst writers
+    uint32_t nextHandle_ = 1;                   // under listLock_
+    std::atomic<bool> deleting_{false};         // a delete runs: waiting tasks are not started
+    std::atomic<bool> returnsQueued_{false};    // a look for missing tasks' folders is on the settler
+    std::atomic<bool> watchingMissing_{false};  // some listed task's folder was missing at the last look
+    std::mutex listFileLock_;                   // DownTask.lst writers
     // Removals with files under way, by lowered source address, until their files are gone: an add of
     // the same address waits for them, so it gets the same names back. Declared before the list
     // writer, whose last completions end them.

@@ -275,6 +275,7 @@ void TTaskManager::queueReturnsOfMissingTasks() {
         for (const TTaskEntry& e : tasks_)
             if (e.Task && e.Task->IndexUnavailable()) missing.push_back(e.Task);
     }
+    watchingMissing_ = !missing.empty();
     if (missing.empty() || returnsQueued_.exchange(true)) return;
     settler_.Post(&returnsQueued_, [this, missing = std::move(missing)] {
         bool back = false;

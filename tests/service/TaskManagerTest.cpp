@@ -714,6 +714,7 @@ TEST_F(TaskManagerTest, ATaskWhoseFolderReturnsComesBackWithoutAStart) {
         {"started at start", true, false, true},
         {"stopped by a person while missing", true, true, false},
     };
+    manager.SetSchedulerSecond(200);
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -742,6 +743,11 @@ TEST_F(TaskManagerTest, ATaskWhoseFolderReturnsComesBackWithoutAStart) {
         ASSERT_EQ(task->State(), tsFailed);
         ASSERT_FALSE(task->ErrorText().empty());
         if (c.stoppedMeanwhile) manager.StopDownTask(manager.TaskHandle(*task));
+        // Back only after the scheduler has had quiet seconds enough to sleep, were it not watching.
+        const uint64_t rests = manager.SchedulerRests();
+        ASSERT_TRUE(test::PollUntil(
+            [&] { return manager.SchedulerRests() >= rests + 4 || manager.SchedulerSleeps() > 0; }, 30s));
+        EXPECT_EQ(manager.SchedulerSleeps(), 0u);
         fs::rename(away, disk);
         ASSERT_TRUE(test::PollUntil([&] { return !task->IndexUnavailable(); }, 30s));
         EXPECT_EQ(task->Record().FileSize, 5000);
