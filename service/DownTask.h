@@ -453,6 +453,10 @@ private:
     // segment's check writes out the pieces of its own key only. The count the cache took.
     int64_t writeBySegment(TDataNode node, int64_t length, int64_t offset);
     void detachWriteCache();
+    // The task's line or index could not be written (error: the errno value): it fails with the reason,
+    // remembering the state it had; once the write is done (listWritten) it goes back to that state.
+    void listWriteFailed(int error);
+    void listWritten();
     // Adds dataFile (when named) to a removal's deletions, with the host's later tries when it will not go.
     void deleteDataAfter(TTaskListChange& change, const std::string& dataFile);
     // LoadIndex under the task's lock; finishedOnDisk: a finish cut short after its move, whose record,
@@ -531,6 +535,8 @@ private:
     std::atomic<bool> indexUnavailable_{false};
     std::mutex reloadLock_;                  // leaf but for the task's lock: one readIndexAgain at a time
     std::atomic<bool> checkPending_{false};  // loaded, its data not checked yet: held from starting
+    static constexpr uint8_t kNoStateBefore = 0xFF;
+    std::atomic<uint8_t> stateBeforeListFailure_{kNoStateBefore};  // see listWriteFailed
     std::atomic<bool> destroying_{false};
     std::atomic<int32_t> restartBudget_{kRestartBudget};
     std::atomic<uint32_t> waitingUntil_{0};  // tick; 0 when a waiting task may start at once

@@ -271,8 +271,8 @@ uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::str
     if ((!remove || !deleteIndex) && fm_->Layout().Segments > 0) {
         saved = saveIndex();
         // A task that cannot be kept is not shown running; the save is tried again by the list writer
-        // (below) until there is room.
-        if (!saved) StorageFailed(StorageFailureText(fm_->LastSaveError()));
+        // (below) until there is room, and the task then goes back to what it was.
+        if (!saved) listWriteFailed(fm_->LastSaveError());
     } else if (!remove || !deleteIndex) {
         saved = false;
     }
@@ -290,6 +290,12 @@ uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::str
                 auto task = self.lock();
                 return !task || task->saveIndex();
             };
+        change.Failed = [self = weak_from_this()](int error) {
+            if (auto task = self.lock()) task->listWriteFailed(error);
+        };
+        change.Written = [self = weak_from_this()] {
+            if (auto task = self.lock()) task->listWritten();
+        };
     } else {
         change.Kind = TTaskListChange::Remove;
         // Deleted once the line is gone, in the order of the list's changes: the data first, so a kill
@@ -307,6 +313,22 @@ void TDownTask::deleteDataAfter(TTaskListChange& change, const std::string& data
     change.DeleteFailed = [&host = host_, dataFile](const std::string& path) {
         if (path == dataFile && !RemovePath(path) && errno != ENOENT) host.DeleteTempFile(path);
     };
+}
+
+void TDownTask::listWriteFailed(int error) {
+    // The state it goes back to once the write is done; a task stopped or finishing stays as it is.
+    uint8_t none = kNoStateBefore;
+    const uint8_t state = state_;
+    if (state <= tsDownloading) stateBeforeListFailure_.compare_exchange_strong(none, state);
+    StorageFailed(StorageFailureText(error));
+}
+
+void TDownTask::listWritten() {
+    const uint8_t before = stateBeforeListFailure_.exchange(kNoStateBefore);
+    if (before == kNoStateBefore || state_ != tsFailed) return;
+    // Started again as a person's start would (data the disk refused is fetched again); it takes a
+    // slot or waits for one, and the reason goes.
+    Start();
 }
 
 bool TDownTask::saveIndex() {

@@ -482,14 +482,10 @@ int32_t TTaskManager::ImportTaskThen(const std::string& indexPath, std::function
         appendTask(task, true);
         at = int32_t(tasks_.size()) - 1;
     }
-    // Listed at once: an import answered is kept across a restart. The save syncs: no lock held.
-    listWriter_.WhenWritten(
-        task->UpdateTaskList(false, false),
-        [weak = std::weak_ptr<TDownTask>(task), listed = std::exchange(listed, nullptr)](bool written) {
-            if (!written)
-                if (auto kept = weak.lock()) kept->StorageFailed(kDiskFullText);
-            listed();
-        });
+    // Listed at once: an import answered is kept across a restart. The save syncs: no lock held. A
+    // line that cannot be written fails the task with the reason until the writer's next try succeeds.
+    listWriter_.WhenWritten(task->UpdateTaskList(false, false),
+                            [listed = std::exchange(listed, nullptr)](bool) { listed(); });
     return at;
 }
 

@@ -1142,6 +1142,86 @@ TEST(TaskManagerCrash, AFullDataFolderRefusesAddsAndLeavesNothingBehind) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A save outside the add that cannot be written (an index in a full download folder, an imported
+// task's line in a full data folder) fails the task with the disk's reason; the writer tries again,
+// and once there is room the task goes back to what it was, its line and index on disk.
+TEST(TaskManagerCrash, AWriteThatFailsOutsideTheAddFailsTheTaskUntilItIsDone) {
+    TempFolder dir;
+    // No thread may run in this process when it forks.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        const std::string data = dir.File("Data");
+        const std::string down = dir.File("down");
+        const std::string list = data + "/DownTask.lst";
+        fs::create_directories(data);
+        fs::create_directories(down);
+        if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k") != 0) ::_exit(77);
+        if (::mount("tmpfs", down.c_str(), "tmpfs", 0, "size=256k") != 0) ::_exit(77);
+        const auto fill = [](const std::string& folder) {
+            std::ofstream filler(folder + "/filler", std::ios::binary);
+            const std::vector<char> block(1024, 'f');
+            while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+            }
+        };
+        int code = 0;
+        {
+            TTaskManager m;
+            m.SetDownListFileName(list);
+            // A task that runs, whose index save finds the download folder full.
+            TDownTaskParam p = linkRecord(down, "run.bin", 5000, 1);
+            std::shared_ptr<TDownTask> task = m.AddDownTask(p, "");
+            if (!task || p.AddResult != 0) code = 1;
+            // A task removed without its files, imported again below.
+            TDownTaskParam q = linkRecord(down, "imp.bin", 6000, 2);
+            std::shared_ptr<TDownTask> kept = m.AddDownTask(q, "");
+            if (!kept || q.AddResult != 0) code = 1;
+            if (code == 0) {
+                kept->Stop();
+                m.DeleteDownTask(m.TaskHandle(*kept), false);
+                kept.reset();
+                if (!m.WaitSettled()) code = 2;
+            }
+            const uint8_t before = task ? task->State() : uint8_t(tsFailed);
+            if (code == 0 && before > tsDownloading) code = 3;
+            fill(down);
+            if (code == 0) {
+                task->UpdateTaskList(false, false);
+                if (task->State() != tsFailed || task->ErrorText() != kDiskFullText) code = 4;
+            }
+            fs::remove(down + "/filler");
+            if (code == 0 && !test::PollUntil([&] { return task->State() != tsFailed; }, 30s)) code = 5;
+            if (code == 0 && (task->State() > tsDownloading || !task->ErrorText().empty())) code = 6;
+
+            fill(data);
+            const int32_t at = code == 0 ? m.ImportTask(q.IndexFileName) : -1;
+            std::shared_ptr<TDownTask> imported;
+            if (at >= 0) {
+                auto guard = m.LockTaskList();
+                imported = m.TaskByIndex(at);
+            }
+            if (code == 0 && !imported) code = 7;
+            if (code == 0 && (imported->State() != tsFailed || imported->ErrorText() != kDiskFullText))
+                code = 8;
+            fs::remove(data + "/filler");
+            if (code == 0 && !test::PollUntil([&] { return ReadTaskList(list).size() == 2; }, 30s)) code = 9;
+            if (code == 0 && !test::PollUntil([&] { return imported->State() != tsFailed; }, 30s)) code = 10;
+            if (code == 0 && (imported->State() > tsDownloading || !imported->ErrorText().empty())) code = 11;
+            m.SetActive(false);
+        }
+        ::umount2(down.c_str(), MNT_DETACH);
+        ::umount2(data.c_str(), MNT_DETACH);
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // ---- Datagrams and uploads.
 
 class TRecordingManager : public TTaskManager {
