@@ -92,8 +92,10 @@ bool CommitTaskListChanges(const std::string& path, std::mutex& fileLock,
         bool changed = false;
         for (const TTaskListChange* change : changes)
             changed = ApplyTaskListChange(lines, *change) || change->Kind == TTaskListChange::Move || changed;
-        if (changed && WriteTaskList(path, lines, &error) && writes) ++*writes;
+        if (changed && !WriteTaskList(path, lines, &error) && error == 0) error = EIO;
+        if (changed && error == 0 && writes) ++*writes;
     }
+    // Told without the file lock: a task that fails takes its own.
     if (error != 0) {
         for (const TTaskListChange* change : changes)
             if (change->Failed) change->Failed(error);
