@@ -264,7 +264,7 @@ uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::str
         drop.Kind = TTaskListChange::Remove;
         drop.Line = index;
         deleteDataAfter(drop, dataFile);
-        return host_.ChangeTaskList(std::move(drop));
+        return queueListChange(std::move(drop));
     }
     bool saved = true;
     // An index of the header alone (no size yet) is written by the list writer, off the caller's locks.
@@ -302,6 +302,18 @@ uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::str
         // between the two leaves an index the ledger's sweep removes, never a listed task without data.
         deleteDataAfter(change, dataFile);
         if (deleteIndex) change.DeleteAfter.push_back(index);
+    }
+    return queueListChange(std::move(change));
+}
+
+uint64_t TDownTask::queueListChange(TTaskListChange change) {
+    // A save that began before the removal (a range worker's, a stop's) must not queue its line after
+    // the removal's: the line would come back, naming files the removal deletes.
+    std::lock_guard order(listOrderLock_);
+    if (change.Kind == TTaskListChange::Remove) {
+        lineRemoved_ = true;
+    } else if (lineRemoved_) {
+        return 1;  // nothing to write, and nothing failed
     }
     return host_.ChangeTaskList(std::move(change));
 }

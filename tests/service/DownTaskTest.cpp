@@ -440,6 +440,10 @@ TEST_F(DownTaskTest, StartStopAndRemove) {
     EXPECT_TRUE(listLines().empty());
     EXPECT_FALSE(fs::exists(dir.File("life.bin.sdd")));
     EXPECT_FALSE(fs::exists(dir.File("_tmp_life.bin")));
+    // A save that began before the removal (a range worker's, a stop's) and queues its line after it
+    // does not bring the line back.
+    task->UpdateTaskList(false, false);
+    EXPECT_TRUE(listLines().empty());
 }
 
 TEST_F(DownTaskTest, StallRestartsTwentyTimesThenWaitsAndStopRenewsTheBudget) {
