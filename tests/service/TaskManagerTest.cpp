@@ -744,10 +744,13 @@ TEST_F(TaskManagerTest, ATaskWhoseFolderReturnsComesBackWithoutAStart) {
         ASSERT_FALSE(task->ErrorText().empty());
         if (c.stoppedMeanwhile) manager.StopDownTask(manager.TaskHandle(*task));
         // Back only after the scheduler has had quiet seconds enough to sleep, were it not watching.
+        // (The counts go on over the cases: an earlier case's scheduler may have slept after its task.)
         const uint64_t rests = manager.SchedulerRests();
+        const uint64_t sleeps = manager.SchedulerSleeps();
         ASSERT_TRUE(test::PollUntil(
-            [&] { return manager.SchedulerRests() >= rests + 4 || manager.SchedulerSleeps() > 0; }, 30s));
-        EXPECT_EQ(manager.SchedulerSleeps(), 0u);
+            [&] { return manager.SchedulerRests() >= rests + 4 || manager.SchedulerSleeps() > sleeps; },
+            30s));
+        EXPECT_EQ(manager.SchedulerSleeps(), sleeps);
         fs::rename(away, disk);
         ASSERT_TRUE(test::PollUntil([&] { return !task->IndexUnavailable(); }, 30s));
         EXPECT_EQ(task->Record().FileSize, 5000);
