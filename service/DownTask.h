@@ -457,6 +457,8 @@ private:
     // remembering the state it had; once the write is done (listWritten) it goes back to that state.
     void listWriteFailed(int error);
     void listWritten();
+    // Waits for an index save under way and lets none start after it (the task's files are removed).
+    void closeIndex();
     // Queues a change of the task's line and its ticket; after a removal, none but another removal.
     uint64_t queueListChange(TTaskListChange change);
     // Adds dataFile (when named) to a removal's deletions, with the host's later tries when it will not go.
@@ -537,6 +539,8 @@ private:
     std::atomic<bool> indexUnavailable_{false};
     std::mutex reloadLock_;                  // leaf but for the task's lock: one readIndexAgain at a time
     std::atomic<bool> checkPending_{false};  // loaded, its data not checked yet: held from starting
+    std::mutex indexSaveLock_;               // held across an index save; taken before the task's lock
+    bool indexClosed_ = false;               // under indexSaveLock_
     std::mutex listOrderLock_;               // leaf: a removal's line change and the line changes after it
     bool lineRemoved_ = false;               // under listOrderLock_
     static constexpr uint8_t kNoStateBefore = 0xFF;

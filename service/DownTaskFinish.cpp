@@ -157,6 +157,7 @@ void TDownTask::resetSegmentsNotOnDisk() {
 }
 
 void TDownTask::removeAfterVerifying() {
+    closeIndex();
     std::string temp;
     {
         std::lock_guard guard(lock_);
@@ -344,12 +345,26 @@ void TDownTask::listWritten() {
 }
 
 bool TDownTask::saveIndex() {
+    // One save at a time, and none once the task's files are being removed: a save under way when the
+    // removal came would put its index back after the removal deleted it.
+    std::lock_guard saving(indexSaveLock_);
+    if (indexClosed_) return true;
     // What the cache still holds goes to disk first, so the saved index counts it.
     {
         std::shared_lock cacheGuard(cacheLock_);
         if (cache_) cache_->Flush(-1);
     }
     return fm_->SaveIndex();
+}
+
+void TDownTask::closeIndex() {
+    // A task nobody else knows yet (an add refused under the list lock) has no save under way.
+    std::unique_lock saving(indexSaveLock_, std::try_to_lock);
+    if (!saving.owns_lock()) {
+        AssertMayWait("A wait for a task's index save");
+        saving.lock();
+    }
+    indexClosed_ = true;
 }
 
 }  // namespace sorrel

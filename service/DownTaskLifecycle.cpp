@@ -198,6 +198,9 @@ void TDownTask::Remove(bool deleteFiles) {
         temp = fm_->Param.TempFileName;
         index = fm_->IndexFileName;
     }
+    // A save under way (a range worker's, a stop's) ends first, and none follows: the index the removal
+    // leaves, or deletes, is the last one.
+    closeIndex();
     // Files the person keeps are theirs from now on: no start-up sweep takes them.
     if (!deleteFiles) host_.ReleasedFiles({temp, index});
     // The data goes with the index once the line's removal is on disk: a kill before that leaves the

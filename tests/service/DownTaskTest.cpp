@@ -440,10 +440,11 @@ TEST_F(DownTaskTest, StartStopAndRemove) {
     EXPECT_TRUE(listLines().empty());
     EXPECT_FALSE(fs::exists(dir.File("life.bin.sdd")));
     EXPECT_FALSE(fs::exists(dir.File("_tmp_life.bin")));
-    // A save that began before the removal (a range worker's, a stop's) and queues its line after it
-    // does not bring the line back.
+    // A save that comes after the removal (a range worker's or a stop's, begun before it) brings back
+    // neither the line nor the index.
     task->UpdateTaskList(false, false);
     EXPECT_TRUE(listLines().empty());
+    EXPECT_FALSE(fs::exists(dir.File("life.bin.sdd")));
 }
 
 TEST_F(DownTaskTest, StallRestartsTwentyTimesThenWaitsAndStopRenewsTheBudget) {
