@@ -208,9 +208,9 @@ TEST(ServiceKill, RandomKillsLoseNoAnsweredTaskAndLeaveNoOrphans) {
 
 // Killed between an add's index and its first line (the list still empty), or at any moment of a
 // delete with files (a stopped task whose index holds data), the service comes back with the task
-// whole (killed before its line's removal was on disk: its data all there, and it finishes) or with
-// nothing of it: files only its ledger knows of, which the next start removes, and nothing else in the
-// download folder, whatever its name.
+// whole (killed before its line's removal was on disk: line, index and data there, and it finishes)
+// or with nothing of it: files only its ledger knows of, which the next start removes, and nothing
+// else in the download folder, whatever its name.
 TEST(ServiceKill, KilledBetweenALineAndItsFilesLeavesNoOrphanAndTouchesNothingElse) {
     test::NginxServer nginx;
     constexpr uint64_t kSize = 8 * 1024 * 1024;
@@ -262,17 +262,24 @@ TEST(ServiceKill, KilledBetweenALineAndItsFilesLeavesNoOrphanAndTouchesNothingEl
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         }
         const std::vector<std::string> before = orphans(root.path());
+        if (m.whole) {
+            // Killed before the line's removal was on disk: the line, its index and its data are there.
+            EXPECT_EQ(ReadTaskList((root.path() / "data/DownTask.lst").string()),
+                      std::vector<std::string>{(root.path() / "down/del.bin.sdd").string()});
+            EXPECT_TRUE(fs::exists(root.path() / "down/del.bin.sdd"));
+            EXPECT_EQ(fs::exists(root.path() / "down/_tmp_del.bin")
+                          ? fs::file_size(root.path() / "down/_tmp_del.bin")
+                          : 0,
+                      kSize);
+        }
         auto service = startService(root.path());
         ASSERT_TRUE(service->WaitRunning()) << service->LogText();
         auto dm = test::ConnectClient(*service);
         std::vector<std::string> expected = foreign;
         if (m.whole) {
-            // Its line, index and data are all there: the data it held is kept, and it finishes.
+            // It comes back, and finishes whole.
             ASSERT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == 1; }, 30s))
                 << ::testing::PrintToString(before);
-            ASSERT_TRUE(test::PollUntil([&] { return doneBytes(dm->GetTaskInfoByIndex(0), kSize) > 0; }, 60s))
-                << dm->GetTaskInfoByIndex(0);
-            EXPECT_TRUE(fs::exists(root.path() / "down/_tmp_del.bin"));
             ASSERT_TRUE(test::PollUntil(
                 [&] {
                     if (dm->GetTaskCount() != 0 &&
