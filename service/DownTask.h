@@ -221,11 +221,21 @@ public:
     void Remove(bool deleteFiles);
     // Reads the index at IndexFileName. False only when it could not be read at all (the list line
     // goes); an index read but rejected keeps its line and leaves the task failed and not running.
-    bool LoadIndex(bool startFlag);
+    // deferCheck: the re-hash of its data after an unclean stop is left for CheckAfterLoad, so the task
+    // can be listed first; until then it is held from starting (a start makes it wait).
+    bool LoadIndex(bool startFlag, bool deferCheck = false);
+    // The re-hash LoadIndex left: segments whose data no longer matches go back to be fetched, and
+    // the task may start from then on. Reads the whole data file without the task's lock.
+    void CheckAfterLoad();
+    bool CheckPending() const { return checkPending_.load(); }
     // The task's index cannot be read now because its folder is missing (a disk not mounted): it stays
     // listed, failed with the reason, writes nothing, and is read from its index when started again.
     void MarkIndexUnavailable();
     bool IndexUnavailable() const { return indexUnavailable_.load(); }
+    // Once the index of such a task is there again (the disk mounted), it is read and the task takes
+    // the state a load gives it (startFlag: started, else stopped) without a person's start; one a
+    // person stopped meanwhile stays stopped. True when it came back. Reads the disk: no lock held.
+    bool ReturnIfIndexBack(bool startFlag);
     // The task is being deleted while it verifies: the finish step then removes it for good (list
     // line and index, and the temporary file when deleteFiles) instead of finishing it.
     void DeleteWhileVerifying(bool deleteFiles);
@@ -281,9 +291,12 @@ public:
     bool CheckComplete();
     void AllDataReceived();
     // Adds the task's line (saving its index first) or removes it (deleting the index when asked, once
-    // the line is gone). replaces: a previous index path whose line the new one takes over. The ticket
-    // of the list change, for the host's WaitTaskList; 0 when the change is known to have failed.
-    uint64_t UpdateTaskList(bool remove, bool deleteIndex, const std::string& replaces = {});
+    // the line is gone). replaces: a previous index path whose line the new one takes over. dataFile:
+    // on a removal, the data file deleted with the index once the line is gone (a kill before leaves the
+    // task whole). The ticket of the list change, for the host's WaitTaskList; 0 when the change is
+    // known to have failed.
+    uint64_t UpdateTaskList(bool remove, bool deleteIndex, const std::string& replaces = {},
+                            const std::string& dataFile = {});
 
     // Sources.
     void AddSourceInfo(const TP2SSourceInfo& info, bool lock);
@@ -380,6 +393,7 @@ public:
     int32_t RestartBudget() const { return restartBudget_.load(); }
     // Whether a waiting task may be started now: not before its source may be asked again.
     bool WaitingDue() const {
+        if (checkPending_.load()) return false;
         return int32_t(tick() - waitingUntil_.load()) >= 0 || waitingUntil_.load() == 0;
     }
     int64_t DoneBytes() const { return doneBytes_.load(); }
@@ -439,10 +453,22 @@ private:
     // segment's check writes out the pieces of its own key only. The count the cache took.
     int64_t writeBySegment(TDataNode node, int64_t length, int64_t offset);
     void detachWriteCache();
-    bool deleteFileTwice(const std::string& path);
+    // The task's line or index could not be written (error: the errno value): it fails with the reason,
+    // remembering the state it had; once the write is done (listWritten) it goes back to that state.
+    void listWriteFailed(int error);
+    void listWritten();
+    // Waits for an index save under way and lets none start after it (the task's files are removed).
+    void closeIndex();
+    // Queues a change of the task's line and its ticket; after a removal, none but another removal.
+    uint64_t queueListChange(TTaskListChange change);
+    // Adds dataFile (when named) to a removal's deletions, with the host's later tries when it will not go.
+    void deleteDataAfter(TTaskListChange& change, const std::string& dataFile);
     // LoadIndex under the task's lock; finishedOnDisk: a finish cut short after its move, whose record,
     // index and line the caller settles without the lock.
-    bool loadIndexLocked(bool startFlag, bool& finishedOnDisk);
+    bool loadIndexLocked(bool startFlag, bool deferCheck, bool& finishedOnDisk);
+    // Reads the index of a task whose folder was missing, when it is there now; true when the task is
+    // read (now or before). One reader at a time: a start and the return may race.
+    bool readIndexAgain(bool startFlag);
 
     // Source discovery (DownTaskDiscovery.cpp).
     // Sends a look-up to a server of the group chosen by the key; true when it went out.
@@ -511,6 +537,14 @@ private:
     std::atomic<bool> deleteFilesAfterVerifying_{false};
     std::atomic<bool> indexRejected_{false};
     std::atomic<bool> indexUnavailable_{false};
+    std::mutex reloadLock_;                  // leaf but for the task's lock: one readIndexAgain at a time
+    std::atomic<bool> checkPending_{false};  // loaded, its data not checked yet: held from starting
+    std::mutex indexSaveLock_;               // held across an index save; taken before the task's lock
+    bool indexClosed_ = false;               // under indexSaveLock_
+    std::mutex listOrderLock_;               // leaf: a removal's line change and the line changes after it
+    bool lineRemoved_ = false;               // under listOrderLock_
+    static constexpr uint8_t kNoStateBefore = 0xFF;
+    std::atomic<uint8_t> stateBeforeListFailure_{kNoStateBefore};  // see listWriteFailed
     std::atomic<bool> destroying_{false};
     std::atomic<int32_t> restartBudget_{kRestartBudget};
     std::atomic<uint32_t> waitingUntil_{0};  // tick; 0 when a waiting task may start at once

@@ -157,17 +157,15 @@ void TDownTask::resetSegmentsNotOnDisk() {
 }
 
 void TDownTask::removeAfterVerifying() {
-    UpdateTaskList(true, true);
+    closeIndex();
     std::string temp;
     {
         std::lock_guard guard(lock_);
         temp = fm_->Param.TempFileName;
     }
-    if (deleteFilesAfterVerifying_ && !temp.empty() && exists(temp)) {
-        if (!deleteFileTwice(temp)) host_.DeleteTempFile(temp);
-    }
-    // Deleted, or the person's to keep.
-    host_.ReleasedFiles({temp});
+    // Kept, it is the person's; deleted, it goes once the line is gone (and leaves the ledger then).
+    if (!deleteFilesAfterVerifying_) host_.ReleasedFiles({temp});
+    UpdateTaskList(true, true, {}, deleteFilesAfterVerifying_ ? temp : std::string());
     Move(TTaskEvent::Remove);
 }
 
@@ -248,7 +246,8 @@ uint64_t TDownTaskHost::ChangeTaskList(TTaskListChange change) {
     return CommitTaskListChanges(DownListFileName(), DownListLock(), {&change}) ? 1 : 0;
 }
 
-uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::string& replaces) {
+uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::string& replaces,
+                                   const std::string& dataFile) {
     // The task's lock is held only to read the path: the save syncs the data file, which must not stop
     // intake (the storage takes the lock itself for the moment it copies the state).
     std::string index;
@@ -265,15 +264,16 @@ uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::str
         TTaskListChange drop;
         drop.Kind = TTaskListChange::Remove;
         drop.Line = index;
-        return host_.ChangeTaskList(std::move(drop));
+        deleteDataAfter(drop, dataFile);
+        return queueListChange(std::move(drop));
     }
     bool saved = true;
     // An index of the header alone (no size yet) is written by the list writer, off the caller's locks.
     if ((!remove || !deleteIndex) && fm_->Layout().Segments > 0) {
         saved = saveIndex();
         // A task that cannot be kept is not shown running; the save is tried again by the list writer
-        // (below) until there is room.
-        if (!saved) StorageFailed(StorageFailureText(fm_->LastSaveError()));
+        // (below) until there is room, and the task then goes back to what it was.
+        if (!saved) listWriteFailed(fm_->LastSaveError());
     } else if (!remove || !deleteIndex) {
         saved = false;
     }
@@ -291,21 +291,80 @@ uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::str
                 auto task = self.lock();
                 return !task || task->saveIndex();
             };
+        change.Failed = [self = weak_from_this()](int error) {
+            if (auto task = self.lock()) task->listWriteFailed(error);
+        };
+        change.Written = [self = weak_from_this()] {
+            if (auto task = self.lock()) task->listWritten();
+        };
     } else {
         change.Kind = TTaskListChange::Remove;
-        // Deleted once the line is gone, in the order of the list's changes.
+        // Deleted once the line is gone, in the order of the list's changes: the data first, so a kill
+        // between the two leaves an index the ledger's sweep removes, never a listed task without data.
+        deleteDataAfter(change, dataFile);
         if (deleteIndex) change.DeleteAfter.push_back(index);
+    }
+    return queueListChange(std::move(change));
+}
+
+uint64_t TDownTask::queueListChange(TTaskListChange change) {
+    // A save that began before the removal (a range worker's, a stop's) must not queue its line after
+    // the removal's: the line would come back, naming files the removal deletes.
+    std::lock_guard order(listOrderLock_);
+    if (change.Kind == TTaskListChange::Remove) {
+        lineRemoved_ = true;
+    } else if (lineRemoved_) {
+        return 1;  // nothing to write, and nothing failed
     }
     return host_.ChangeTaskList(std::move(change));
 }
 
+void TDownTask::deleteDataAfter(TTaskListChange& change, const std::string& dataFile) {
+    if (dataFile.empty()) return;
+    change.DeleteAfter.push_back(dataFile);
+    // A data file that would not go is handed to the host's later tries.
+    change.DeleteFailed = [&host = host_, dataFile](const std::string& path) {
+        if (path == dataFile && !RemovePath(path) && errno != ENOENT) host.DeleteTempFile(path);
+    };
+}
+
+void TDownTask::listWriteFailed(int error) {
+    // The state it goes back to once the write is done; a task stopped or finishing stays as it is.
+    uint8_t none = kNoStateBefore;
+    const uint8_t state = state_;
+    if (state <= tsDownloading) stateBeforeListFailure_.compare_exchange_strong(none, state);
+    StorageFailed(StorageFailureText(error));
+}
+
+void TDownTask::listWritten() {
+    const uint8_t before = stateBeforeListFailure_.exchange(kNoStateBefore);
+    if (before == kNoStateBefore || state_ != tsFailed) return;
+    // Started again as a person's start would (data the disk refused is fetched again); it takes a
+    // slot or waits for one, and the reason goes.
+    Start();
+}
+
 bool TDownTask::saveIndex() {
+    // One save at a time, and none once the task's files are being removed: a save under way when the
+    // removal came would put its index back after the removal deleted it.
+    std::lock_guard saving(indexSaveLock_);
+    if (indexClosed_) return true;
     // What the cache still holds goes to disk first, so the saved index counts it.
     {
         std::shared_lock cacheGuard(cacheLock_);
         if (cache_) cache_->Flush(-1);
     }
     return fm_->SaveIndex();
+}
+
+void TDownTask::closeIndex() {
+    // A task nobody else knows yet (an add refused under the list lock) has no save under way.
+    std::unique_lock saving(indexSaveLock_, std::try_to_lock);
+    if (!saving.owns_lock()) {
+        AssertMayWait("A wait for a task's index save");
+        saving.lock();
+    }
+    indexClosed_ = true;
 }
 
 }  // namespace sorrel

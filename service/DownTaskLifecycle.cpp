@@ -116,17 +116,13 @@ void TDownTask::Start() {
     if (indexRejected_) return;
     // Its folder was missing at start (a disk not mounted yet): once the index is there again the task
     // is read from it, and goes on as any task read at start.
-    if (indexUnavailable_) {
-        const std::string index = fm_->IndexFileName;
-        struct stat st {};
-        if (::lstat(index.c_str(), &st) != 0 || !LoadIndex(true)) return;
-        indexUnavailable_ = false;
-    }
+    if (indexUnavailable_ && !readIndexAgain(true)) return;
     std::lock_guard guard(lock_);
     const uint8_t state = state_;
     if (state == tsFailed && filesCreated_) resetSegmentsNotOnDisk();
     waitingUntil_ = 0;  // a person's start asks the source at once
-    if (host_.RunningCount() < host_.MaxDownTaskCount()) {
+    // A task whose data is still being checked waits for the check's end.
+    if (!checkPending_.load() && host_.RunningCount() < host_.MaxDownTaskCount()) {
         if (state == tsVerifying || state == tsFinished) return;
         if (state != tsDownloading) Move(TTaskEvent::Start);
         complete_ = false;
@@ -202,14 +198,14 @@ void TDownTask::Remove(bool deleteFiles) {
         temp = fm_->Param.TempFileName;
         index = fm_->IndexFileName;
     }
+    // A save under way (a range worker's, a stop's) ends first, and none follows: the index the removal
+    // leaves, or deletes, is the last one.
+    closeIndex();
     // Files the person keeps are theirs from now on: no start-up sweep takes them.
     if (!deleteFiles) host_.ReleasedFiles({temp, index});
-    UpdateTaskList(true, deleteFiles);
-    struct stat st {};
-    if (deleteFiles && !temp.empty() && ::lstat(temp.c_str(), &st) == 0) {
-        if (!deleteFileTwice(temp)) host_.DeleteTempFile(temp);
-    }
-    if (deleteFiles && ::lstat(temp.c_str(), &st) != 0) host_.ReleasedFiles({temp});
+    // The data goes with the index once the line's removal is on disk: a kill before that leaves the
+    // task whole, one after leaves files only the ledger's sweep takes.
+    UpdateTaskList(true, deleteFiles, {}, deleteFiles ? temp : std::string());
 }
 
 void TDownTask::DeleteWhileVerifying(bool deleteFiles) {
@@ -218,12 +214,27 @@ void TDownTask::DeleteWhileVerifying(bool deleteFiles) {
     finishDone_ = true;
 }
 
-bool TDownTask::deleteFileTwice(const std::string& path) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-        if (RemovePath(path)) return true;
+bool TDownTask::readIndexAgain(bool startFlag) {
+    std::lock_guard reload(reloadLock_);
+    if (!indexUnavailable_.load()) return true;
+    std::string index;
+    {
+        std::lock_guard guard(lock_);
+        index = fm_->IndexFileName;
     }
-    return false;
+    struct stat st {};
+    if (::lstat(index.c_str(), &st) != 0 || !LoadIndex(startFlag)) return false;
+    indexUnavailable_ = false;
+    return true;
+}
+
+bool TDownTask::ReturnIfIndexBack(bool startFlag) {
+    if (!indexUnavailable_.load()) return false;
+    const bool stoppedMeanwhile = state_ == tsStopped;
+    if (!readIndexAgain(startFlag && !stoppedMeanwhile)) return false;
+    // The missing folder's reason goes with it; a damaged index keeps its own.
+    if (!indexRejected_.load()) setError("");
+    return true;
 }
 
 void TDownTask::MarkIndexUnavailable() {
@@ -239,9 +250,9 @@ void TDownTask::MarkIndexUnavailable() {
     setError(kFolderMissingText);
 }
 
-bool TDownTask::LoadIndex(bool startFlag) {
+bool TDownTask::LoadIndex(bool startFlag, bool deferCheck) {
     bool finishedOnDisk = false;
-    const bool loaded = loadIndexLocked(startFlag, finishedOnDisk);
+    const bool loaded = loadIndexLocked(startFlag, deferCheck, finishedOnDisk);
     if (finishedOnDisk) {
         // The finish was cut short after the move: the record is made now, and the index and line go,
         // without the task's lock (the history and the list file wait for the disk).
@@ -252,7 +263,7 @@ bool TDownTask::LoadIndex(bool startFlag) {
     return loaded;
 }
 
-bool TDownTask::loadIndexLocked(bool startFlag, bool& finishedOnDisk) {
+bool TDownTask::loadIndexLocked(bool startFlag, bool deferCheck, bool& finishedOnDisk) {
     std::lock_guard guard(lock_);
     fileNames_.Settled = true;
     int64_t blocks = 0;
@@ -280,7 +291,12 @@ bool TDownTask::loadIndexLocked(bool startFlag, bool& finishedOnDisk) {
         finishedOnDisk = true;
         return true;
     }
-    if (host_.RecheckAfterUncleanStop() && fm_->RecheckSegments() > 0) blocks = fm_->ReceivedBlocks();
+    if (host_.RecheckAfterUncleanStop()) {
+        if (deferCheck)
+            checkPending_ = true;
+        else if (fm_->RecheckSegments() > 0)
+            blocks = fm_->ReceivedBlocks();
+    }
     attachWriteCache();
     bytesThisRun_ = 0;
     peerBytes_ = netDiskBytes_ = otherBytes_ = 0;
@@ -298,6 +314,14 @@ bool TDownTask::loadIndexLocked(bool startFlag, bool& finishedOnDisk) {
     Move(loadedEvent(startFlag));
     if (fm_->DataFileOpen() && host_.SegmentHashSwitch()) RequestSegmentHashes();
     return true;
+}
+
+void TDownTask::CheckAfterLoad() {
+    if (!checkPending_.load()) return;
+    // Nothing fetches into the task meanwhile (it is held from starting), and the segments are read
+    // under the task's lock a segment at a time: commands that read the task do not wait for the disk.
+    fm_->RecheckSegments();
+    checkPending_ = false;
 }
 
 void TDownTask::ResetProgress() {
@@ -351,6 +375,7 @@ bool TDownTask::applyMove(TTaskEvent event) {
 
 TTaskEvent TDownTask::loadedEvent(bool startFlag) const {
     if (!startFlag && fm_->Param.DownType != 1) return TTaskEvent::Stop;
+    if (checkPending_.load()) return TTaskEvent::StartQueued;
     return host_.RunningCount() < host_.MaxDownTaskCount() ? TTaskEvent::Start : TTaskEvent::StartQueued;
 }
 
@@ -407,7 +432,8 @@ void TDownTask::StorageFailed(const std::string& text) {
 void TDownTask::SegmentReset(int64_t doneBytes) {
     // A verifying task is decided by its finish step; stopped, finished and failed tasks stay so.
     const uint8_t state = state_;
-    if (state <= tsConnecting) Move(TTaskEvent::Seek);
+    // A task held for its check after loading stays waiting: the check does not start it.
+    if (state <= tsConnecting && !checkPending_.load()) Move(TTaskEvent::Seek);
     complete_ = false;
     doneBytes_ = doneBytes;
 }

@@ -90,7 +90,7 @@ void TFTPThread::rest(uint32_t last) {
 }
 
 void TFTPThread::restAfter(uint32_t last, int quietSeconds) {
-    if (quietSeconds < kQuietSecondsBeforeSleep) {
+    if (quietSeconds < kQuietSecondsBeforeSleep || manager_.WatchingMissingFolders()) {
         rest(last);
         return;
     }

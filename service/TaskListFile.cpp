@@ -16,7 +16,7 @@ std::vector<std::string> ReadTaskList(const std::string& path) {
     return TaskListLines(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-bool WriteTaskList(const std::string& path, const std::vector<std::string>& lines) {
+bool WriteTaskList(const std::string& path, const std::vector<std::string>& lines, int* error) {
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     if (!folder.empty()) {
         std::error_code ec;
@@ -25,7 +25,9 @@ bool WriteTaskList(const std::string& path, const std::vector<std::string>& line
     std::string text = "\xEF\xBB\xBF";
     for (const std::string& line : lines)
         text += line + "\r\n";
-    return ReplaceFileAtomically(path, std::vector<uint8_t>(text.begin(), text.end())) == 0;
+    const int err = ReplaceFileAtomically(path, std::vector<uint8_t>(text.begin(), text.end()));
+    if (error) *error = err;
+    return err == 0;
 }
 
 bool ApplyTaskListChange(std::vector<std::string>& lines, const TTaskListChange& change) {
@@ -80,22 +82,39 @@ bool CommitTaskListChanges(const std::string& path, std::mutex& fileLock,
         change->WriteIndex = nullptr;
     }
     CrashPoint("list-before-replace");
+    for (const TTaskListChange* change : changes)
+        if (change->Kind == TTaskListChange::Remove && !change->DeleteAfter.empty())
+            CrashPoint("list-before-remove");
+    int error = 0;
     if (!path.empty()) {
         std::lock_guard fileGuard(fileLock);
         std::vector<std::string> lines = ReadTaskList(path);
         bool changed = false;
         for (const TTaskListChange* change : changes)
             changed = ApplyTaskListChange(lines, *change) || change->Kind == TTaskListChange::Move || changed;
-        if (changed) {
-            if (!WriteTaskList(path, lines)) return false;
-            if (writes) ++*writes;
-        }
+        if (changed && !WriteTaskList(path, lines, &error) && error == 0) error = EIO;
+        if (changed && error == 0 && writes) ++*writes;
+    }
+    // Told without the file lock: a task that fails takes its own.
+    if (error != 0) {
+        for (const TTaskListChange* change : changes)
+            if (change->Failed) change->Failed(error);
+        return false;
     }
     for (const TTaskListChange* change : changes)
         if (!change->DeleteAfter.empty()) CrashPoint("list-before-deletes");
     for (const TTaskListChange* change : changes)
-        for (const std::string& file : change->DeleteAfter)
-            if ((RemovePath(file) || errno == ENOENT) && deleted) deleted(file);
+        for (size_t i = 0; i < change->DeleteAfter.size(); ++i) {
+            const std::string& file = change->DeleteAfter[i];
+            if (i > 0) CrashPoint("list-between-deletes");
+            if (RemovePath(file) || errno == ENOENT) {
+                if (deleted) deleted(file);
+            } else if (change->DeleteFailed) {
+                change->DeleteFailed(file);
+            }
+        }
+    for (const TTaskListChange* change : changes)
+        if (change->Written) change->Written();
     return true;
 }
 

@@ -13,8 +13,9 @@ namespace sorrel {
 
 // The lines of the list; empty when the file does not exist. Accepts LF or CR LF and no mark.
 std::vector<std::string> ReadTaskList(const std::string& path);
-// Writes the lines, creating the folder when missing; false when the file could not be replaced.
-bool WriteTaskList(const std::string& path, const std::vector<std::string>& lines);
+// Writes the lines, creating the folder when missing; false when the file could not be replaced (its
+// errno value in error, when given).
+bool WriteTaskList(const std::string& path, const std::vector<std::string>& lines, int* error = nullptr);
 
 // One change of the list's lines, applied in the order changes were made.
 struct TTaskListChange {
@@ -31,8 +32,14 @@ struct TTaskListChange {
     // Writes the line's index (whole, synced) before the list names it; false when it could not. Runs
     // without any lock held and may take the task's lock.
     std::function<bool()> WriteIndex;
-    // Deleted once the list no longer names them.
+    // Deleted once the list no longer names them, in this order.
     std::vector<std::string> DeleteAfter;
+    // Told each file of DeleteAfter that could not be deleted (it stays; someone may try again).
+    std::function<void(const std::string&)> DeleteFailed;
+    // Told, with no lock held, when the list could not be replaced with this change (its errno value;
+    // the change is tried again), and once the change is on disk.
+    std::function<void(int error)> Failed;
+    std::function<void()> Written;
 };
 
 // Applies one change to the lines; true when they changed.

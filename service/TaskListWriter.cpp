@@ -81,6 +81,8 @@ uint64_t TTaskListWriter::mergeAdd(TTaskListChange& change) {
         if (!plainAdd(queued)) return 0;
         // The index is written once, as it is when the writer gets to it.
         if (change.WriteIndex) queued.WriteIndex = std::move(change.WriteIndex);
+        if (change.Failed) queued.Failed = std::move(change.Failed);
+        if (change.Written) queued.Written = std::move(change.Written);
         return it->first;
     }
     return 0;

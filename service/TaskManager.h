@@ -224,6 +224,8 @@ public:
     TDeleteTempFileEvent OnDeleteTempFile;
     // Runs inside a path question, between taking the other tasks and looking at their paths (tests).
     std::function<void()> BeforePathCheck;
+    // Runs before each listed task's data is checked after an unclean stop, no lock held (tests).
+    std::function<void(TDownTask&)> BeforeLoadCheck;
     TRecvProxyUserInfo OnRecvProxyUserInfo;
     TLogInfoOutputEvent OnLogInfoOutput;
     TUDPSendBufferEvent OnUDPSendBuffer;
@@ -292,6 +294,8 @@ public:
     // ---- The task list file.
     // Reads DownTask.lst at activation: lines whose index is missing or unreadable are dropped. Add and
     // import return once their change is on disk; stop, delete, move and clear once it is queued.
+    // After an unclean stop the tasks are listed first and their data checked after, each held from
+    // starting until its check ends: the list is never answered empty while it is read.
     void LoadTaskList();
     // Every task that is not complete (with downloadingOnly, only those downloading) has its index
     // saved and its line added when missing; the saves run on the task settler.
@@ -348,6 +352,9 @@ public:
     // True when the last step found every task stopped or failed and nothing waits in the queues or
     // uploads: the scheduler may rest until its next second.
     bool SchedulerMayRest();
+    // A task waits for its missing folder: the scheduler's seconds go on (they look for it), however
+    // quiet the rest.
+    bool WatchingMissingFolders() const { return watchingMissing_.load(); }
     // How often the scheduler began to rest (for tests).
     uint64_t SchedulerRests() const { return schedulerWake_.Rests(); }
     // How many of the scheduler's network checks found the network down (for tests).
@@ -524,6 +531,9 @@ private:
     std::string ledgerPath();
     // A task from a line of DownTask.lst; null when its line is to go.
     std::shared_ptr<TDownTask> loadListedTask(const std::string& line);
+    // Tasks whose folder was missing at load come back when their index is there again: looked at on
+    // the settler, one look at a time, so a hung disk holds no lock and piles up nothing.
+    void queueReturnsOfMissingTasks();
     // A found task takes the record's DownType and restarts when a slot is free.
     void reuseTask(TDownTask& task, const TDownTaskParam& param);
     void removeOlderOfType(uint8_t downType, std::vector<std::shared_ptr<TDownTask>>& freed);
@@ -581,9 +591,11 @@ private:
     std::vector<TTaskEntry> tasks_;
     std::mutex parkedLock_;  // leaf
     std::vector<std::shared_ptr<TDownTask>> parked_;
-    uint32_t nextHandle_ = 1;            // under listLock_
-    std::atomic<bool> deleting_{false};  // a delete runs: waiting tasks are not started
-    std::mutex listFileLock_;            // DownTask.lst writers
+    uint32_t nextHandle_ = 1;                   // under listLock_
+    std::atomic<bool> deleting_{false};         // a delete runs: waiting tasks are not started
+    std::atomic<bool> returnsQueued_{false};    // a look for missing tasks' folders is on the settler
+    std::atomic<bool> watchingMissing_{false};  // some listed task's folder was missing at the last look
+    std::mutex listFileLock_;                   // DownTask.lst writers
     // Removals with files under way, by lowered source address, until their files are gone: an add of
     // the same address waits for them, so it gets the same names back. Declared before the list
     // writer, whose last completions end them.

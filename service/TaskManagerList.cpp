@@ -231,8 +231,8 @@ void TTaskManager::LoadTaskList() {
         for (TTaskEntry& e : tasks_)
             held.push_back(entryPaths(e).Index);
     }
-    // Read without the list lock (indexes, and after an unclean stop every segment hashed again):
-    // commands are answered meanwhile. Nobody else knows these tasks until they are appended.
+    // Indexes are read without the list lock: commands are answered meanwhile. Nobody else knows these
+    // tasks until they are appended.
     std::vector<std::shared_ptr<TDownTask>> loaded;
     for (const std::string& line : lines) {
         // A task of the list already works on this index: a second one would write the same files.
@@ -249,13 +249,48 @@ void TTaskManager::LoadTaskList() {
         held.push_back(line);
         loaded.push_back(std::move(task));
     }
+    std::vector<std::weak_ptr<TDownTask>> checks;
     {
         auto guard = LockTaskList();
-        for (std::shared_ptr<TDownTask>& task : loaded)
+        for (std::shared_ptr<TDownTask>& task : loaded) {
+            if (task->CheckPending()) checks.push_back(task);
             appendTask(std::move(task), true);
+        }
     }
+    // After an unclean stop each segment is hashed again (seconds for large files): listed by now, the
+    // tasks show their state meanwhile and wait for their check before they start. One removed meanwhile
+    // is not checked.
+    for (const std::weak_ptr<TDownTask>& weak : checks) {
+        std::shared_ptr<TDownTask> task = weak.lock();
+        if (!task) continue;
+        if (BeforeLoadCheck) BeforeLoadCheck(*task);
+        RunGuarded("TTaskManager.LoadTaskList", [&] { task->CheckAfterLoad(); });
+        task.reset();
+    }
+    if (!checks.empty()) schedulerWake_.Wake();
     FlushTaskList();
     removeLeftovers(path);
+}
+
+void TTaskManager::queueReturnsOfMissingTasks() {
+    if (returnsQueued_.load()) return;
+    std::vector<std::weak_ptr<TDownTask>> missing;
+    {
+        auto guard = LockTaskList();
+        for (const TTaskEntry& e : tasks_)
+            if (e.Task && e.Task->IndexUnavailable()) missing.push_back(e.Task);
+    }
+    watchingMissing_ = !missing.empty();
+    if (missing.empty() || returnsQueued_.exchange(true)) return;
+    settler_.Post(&returnsQueued_, [this, missing = std::move(missing)] {
+        bool back = false;
+        for (const std::weak_ptr<TDownTask>& weak : missing)
+            if (std::shared_ptr<TDownTask> task = weak.lock())
+                RunGuarded("TTaskManager.ReturnMissingTask",
+                           [&] { back = task->ReturnIfIndexBack(AutoStartOnActive()) || back; });
+        if (back) schedulerWake_.Wake();
+        returnsQueued_ = false;
+    });
 }
 
 std::string TTaskManager::ledgerPath() {
@@ -327,7 +362,7 @@ std::shared_ptr<TDownTask> TTaskManager::loadListedTask(const std::string& line)
         task->MarkIndexUnavailable();
         return task;
     }
-    if (!task->LoadIndex(AutoStartOnActive())) return nullptr;
+    if (!task->LoadIndex(AutoStartOnActive(), true)) return nullptr;
     // A task whose finish was cut short after its move was recorded as it loaded, and its line
     // and index have gone: it stays in the list as finished until the scheduler takes it out.
     return task;
@@ -453,14 +488,10 @@ int32_t TTaskManager::ImportTaskThen(const std::string& indexPath, std::function
         appendTask(task, true);
         at = int32_t(tasks_.size()) - 1;
     }
-    // Listed at once: an import answered is kept across a restart. The save syncs: no lock held.
-    listWriter_.WhenWritten(
-        task->UpdateTaskList(false, false),
-        [weak = std::weak_ptr<TDownTask>(task), listed = std::exchange(listed, nullptr)](bool written) {
-            if (!written)
-                if (auto kept = weak.lock()) kept->StorageFailed(kDiskFullText);
-            listed();
-        });
+    // Listed at once: an import answered is kept across a restart. The save syncs: no lock held. A
+    // line that cannot be written fails the task with the reason until the writer's next try succeeds.
+    listWriter_.WhenWritten(task->UpdateTaskList(false, false),
+                            [listed = std::exchange(listed, nullptr)](bool) { listed(); });
     return at;
 }
 

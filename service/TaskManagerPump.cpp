@@ -202,6 +202,7 @@ void TTaskManager::startWaitingTasks(const std::vector<std::shared_ptr<TDownTask
 
 void TTaskManager::SecondTick() {
     ResetBandwidthBudgets();
+    queueReturnsOfMissingTasks();
     // Content hashes change under their tasks' locks (a look-up answer, a resolution): the table
     // follows within a second, and the slow way covers the meantime.
     routesDirty_ = true;

@@ -206,18 +206,28 @@ TEST(ServiceKill, RandomKillsLoseNoAnsweredTaskAndLeaveNoOrphans) {
                     lostMiB[lostMiB.size() / 2], lostMiB.back());
 }
 
-// Killed between an add's index and its first line (the list still empty), or between a delete's
-// line and its files (a stopped task whose index holds data), the service leaves files only its ledger
-// knows of: the next start removes them, and nothing else in the download folder, whatever its name.
+// Killed between an add's index and its first line (the list still empty), or at any moment of a
+// delete with files (a stopped task whose index holds data), the service comes back with the task
+// whole (killed before its line's removal was on disk: line, index and data there, and it finishes)
+// or with nothing of it: files only its ledger knows of, which the next start removes, and nothing
+// else in the download folder, whatever its name.
 TEST(ServiceKill, KilledBetweenALineAndItsFilesLeavesNoOrphanAndTouchesNothingElse) {
     test::NginxServer nginx;
     constexpr uint64_t kSize = 8 * 1024 * 1024;
     test::WritePatternFile(nginx.www() / "del.bin", kSize);
     const std::vector<std::string> foreign{"_tmp_notes.txt", "_tmp_",          "report.sdd.tmp.ABC123",
                                            "report.sdd",     "theirs.bin.sdd", "_tmp_theirs.bin"};
-    for (const char* moment : {"list-before-replace", "list-before-deletes"}) {
+    struct Moment {
+        const char* name;
+        bool deleting;  // else an add
+        bool whole;     // the task comes back, else nothing of it
+    };
+    for (const Moment& m :
+         {Moment{"list-before-replace", false, false}, Moment{"list-before-remove", true, true},
+          Moment{"list-before-deletes", true, false}, Moment{"list-between-deletes", true, false}}) {
+        const char* moment = m.name;
         SCOPED_TRACE(moment);
-        const bool deleting = std::string(moment) == "list-before-deletes";
+        const bool deleting = m.deleting;
         TempFolder root;
         test::WriteServiceSettings(root.path());
         for (const std::string& name : foreign) {
@@ -252,11 +262,42 @@ TEST(ServiceKill, KilledBetweenALineAndItsFilesLeavesNoOrphanAndTouchesNothingEl
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         }
         const std::vector<std::string> before = orphans(root.path());
+        if (m.whole) {
+            // Killed before the line's removal was on disk: the line, its index and its data are there.
+            EXPECT_EQ(ReadTaskList((root.path() / "data/DownTask.lst").string()),
+                      std::vector<std::string>{(root.path() / "down/del.bin.sdd").string()});
+            EXPECT_TRUE(fs::exists(root.path() / "down/del.bin.sdd"));
+            EXPECT_EQ(fs::exists(root.path() / "down/_tmp_del.bin")
+                          ? fs::file_size(root.path() / "down/_tmp_del.bin")
+                          : 0,
+                      kSize);
+        }
         auto service = startService(root.path());
         ASSERT_TRUE(service->WaitRunning()) << service->LogText();
         auto dm = test::ConnectClient(*service);
-        EXPECT_EQ(dm->GetTaskCount(), 0);
-        // Only the person's files are left: the list is read (and swept) before commands are answered.
+        std::vector<std::string> expected = foreign;
+        if (m.whole) {
+            // It comes back, and finishes whole.
+            ASSERT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == 1; }, 30s))
+                << ::testing::PrintToString(before);
+            ASSERT_TRUE(test::PollUntil(
+                [&] {
+                    if (dm->GetTaskCount() != 0 &&
+                        test::TaskTextValue(dm->GetTaskInfoByIndex(0), "DownStatus") == "停止")
+                        dm->StartAllTasks();
+                    return dm->GetTaskCount() == 0;
+                },
+                60s))
+                << dm->GetTaskInfoByIndex(0);
+            EXPECT_EQ(test::Sha1OfFile(root.path() / "down/del.bin"),
+                      test::Sha1OfFile(nginx.www() / "del.bin"));
+            expected.push_back("del.bin");
+        } else {
+            EXPECT_EQ(dm->GetTaskCount(), 0);
+        }
+        std::sort(expected.begin(), expected.end());
+        // Only the person's files are left (and a finished download): the list is read (and swept)
+        // before commands are answered.
         std::vector<std::string> left;
         ASSERT_TRUE(test::PollUntil(
             [&] {
@@ -264,8 +305,6 @@ TEST(ServiceKill, KilledBetweenALineAndItsFilesLeavesNoOrphanAndTouchesNothingEl
                 for (const auto& entry : fs::directory_iterator(root.path() / "down"))
                     left.push_back(entry.path().filename().string());
                 std::sort(left.begin(), left.end());
-                std::vector<std::string> expected = foreign;
-                std::sort(expected.begin(), expected.end());
                 return left == expected;
             },
             30s))

@@ -440,6 +440,11 @@ TEST_F(DownTaskTest, StartStopAndRemove) {
     EXPECT_TRUE(listLines().empty());
     EXPECT_FALSE(fs::exists(dir.File("life.bin.sdd")));
     EXPECT_FALSE(fs::exists(dir.File("_tmp_life.bin")));
+    // A save that comes after the removal (a range worker's or a stop's, begun before it) brings back
+    // neither the line nor the index.
+    task->UpdateTaskList(false, false);
+    EXPECT_TRUE(listLines().empty());
+    EXPECT_FALSE(fs::exists(dir.File("life.bin.sdd")));
 }
 
 TEST_F(DownTaskTest, StallRestartsTwentyTimesThenWaitsAndStopRenewsTheBudget) {
@@ -884,7 +889,8 @@ TEST(DownTaskCrash, AFullDiskDuringIntakeFailsTheTaskAndLosesNothingElse) {
 
 // A data file damaged while the service was away: after a stop that was not clean the segments the
 // index holds as checked are read again, and a damaged one is fetched again instead of finishing as a
-// wrong file; after a clean stop nothing is read again.
+// wrong file; after a clean stop nothing is read again. A check left for after the load (the task
+// listed first) holds the task from starting until it has run, and then finds the same.
 TEST_F(DownTaskTest, AfterAnUncleanStopDamagedCheckedSegmentsAreFetchedAgain) {
     const int64_t size = 3 * 256 * 1024;  // three segments of 256 KiB
     const std::string name = "damaged.bin";
@@ -910,14 +916,27 @@ TEST_F(DownTaskTest, AfterAnUncleanStopDamagedCheckedSegmentsAreFetchedAgain) {
         data.seekp(1000);
         data.put(char(~patternAt(1000)));
     }
-    for (bool unclean : {false, true}) {
-        SCOPED_TRACE(unclean ? "unclean" : "clean");
+    for (auto [unclean, deferred] : {std::pair{false, false}, {true, false}, {true, true}}) {
+        SCOPED_TRACE(unclean ? (deferred ? "unclean, checked after the load" : "unclean") : "clean");
         TTestHost again(dir.File("Data/DownTask.lst"));
         again.Unclean = unclean;
         TDownTaskParam loaded;
         loaded.IndexFileName = dir.File(name + ".sdd");
         auto reloaded = TDownTask::Create(again, "", loaded);
-        ASSERT_TRUE(reloaded->LoadIndex(false));
+        ASSERT_TRUE(reloaded->LoadIndex(deferred, deferred));
+        if (deferred) {
+            // Shown as its index says, started into waiting and not past it, until checked.
+            EXPECT_TRUE(reloaded->CheckPending());
+            EXPECT_EQ(reloaded->DoneBytes(), 2 * 256 * 1024);
+            EXPECT_EQ(reloaded->State(), tsWaiting);
+            reloaded->Start();
+            EXPECT_EQ(reloaded->State(), tsWaiting);
+            EXPECT_FALSE(reloaded->WaitingDue());
+            reloaded->CheckAfterLoad();
+            EXPECT_FALSE(reloaded->CheckPending());
+            EXPECT_EQ(reloaded->State(), tsWaiting);
+            EXPECT_TRUE(reloaded->WaitingDue());
+        }
         EXPECT_EQ(reloaded->DoneBytes(), unclean ? 256 * 1024 : 2 * 256 * 1024);
         EXPECT_EQ(reloaded->Storage().Segment(0).State,
                   unclean ? TFileManager::kSegmentFree : TFileManager::kSegmentComplete);

@@ -744,6 +744,123 @@ TEST_F(TaskManagerTest, ATaskWhoseFilesAreMissingAtStartIsKeptAndComesBackWithTh
     }
 }
 
+// A task whose folder is missing at start comes back by itself when the folder does: read from its
+// index, in the state a start of the service gives it (started with the start-up setting, else
+// stopped), or stopped when a person stopped it meanwhile; the missing folder's reason goes.
+TEST_F(TaskManagerTest, ATaskWhoseFolderReturnsComesBackWithoutAStart) {
+    struct Case {
+        const char* name;
+        bool autoStart;
+        bool stoppedMeanwhile;
+        bool running;  // else stopped
+    };
+    const std::vector<Case> cases{
+        {"stopped at start", false, false, false},
+        {"started at start", true, false, true},
+        {"stopped by a person while missing", true, true, false},
+    };
+    manager.SetSchedulerSecond(200);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string disk = dir.File("disk" + std::to_string(n));
+        const std::string away = disk + "-away";
+        const std::string name = "back" + std::to_string(n) + ".bin";
+        {
+            TTaskManager first;
+            first.SetDownListFileName(listFile());
+            TDownTaskParam p = linkRecord(disk, name, 5000, uint8_t(10 + n));
+            auto task = first.AddDownTask(p, "");
+            ASSERT_TRUE(task);
+            task->Stop();
+            ASSERT_TRUE(first.WaitSettled());
+        }
+        ++n;
+        fs::rename(disk, away);
+        manager.SetAutoStartOnActive(c.autoStart);
+        manager.SetActive(true);
+        ASSERT_EQ(manager.TaskCount(), 1);
+        std::shared_ptr<TDownTask> task;
+        {
+            auto guard = manager.LockTaskList();
+            task = manager.TaskByIndex(0);
+        }
+        ASSERT_EQ(task->State(), tsFailed);
+        ASSERT_FALSE(task->ErrorText().empty());
+        if (c.stoppedMeanwhile) manager.StopDownTask(manager.TaskHandle(*task));
+        // Back only after the scheduler has had quiet seconds enough to sleep, were it not watching.
+        // (The counts go on over the cases: an earlier case's scheduler may have slept after its task.)
+        const uint64_t rests = manager.SchedulerRests();
+        const uint64_t sleeps = manager.SchedulerSleeps();
+        ASSERT_TRUE(test::PollUntil(
+            [&] { return manager.SchedulerRests() >= rests + 4 || manager.SchedulerSleeps() > sleeps; },
+            30s));
+        EXPECT_EQ(manager.SchedulerSleeps(), sleeps);
+        fs::rename(away, disk);
+        ASSERT_TRUE(test::PollUntil([&] { return !task->IndexUnavailable(); }, 30s));
+        EXPECT_EQ(task->Record().FileSize, 5000);
+        EXPECT_TRUE(task->ErrorText().empty()) << task->ErrorText();
+        const uint8_t state = task->State();
+        if (c.running)
+            EXPECT_TRUE(state <= tsDownloading) << int(state);
+        else
+            EXPECT_EQ(state, tsStopped);
+        manager.DeleteDownTask(manager.TaskHandle(*task), true);
+        ASSERT_TRUE(manager.WaitSettled());
+        EXPECT_TRUE(lines().empty());
+        manager.SetActive(false);
+    }
+}
+
+// After an unclean stop the tasks are listed at once and their data is checked after: the count is
+// whole while the checks run, a start meanwhile makes the task wait, and it goes on once checked.
+TEST_F(TaskManagerTest, AfterAnUncleanStopTasksAreListedWhileCheckedAndStartOnlyAfter) {
+    {
+        TTaskManager earlier;
+        earlier.SetDownListFileName(listFile());
+        for (auto [name, hash] : {std::pair{"a.bin", 1}, {"b.bin", 2}}) {
+            TDownTaskParam p = link(name, 300000, uint8_t(hash));
+            auto task = earlier.AddDownTask(p, "");
+            ASSERT_TRUE(task && p.AddResult == 0) << name;
+            task->Stop();
+        }
+        ASSERT_TRUE(earlier.WaitSettled());
+    }
+    writeText(listFile() + ".running", "");  // as a killed run leaves it
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool letGo = false;
+    const auto letChecksGo = [&] {
+        if (!std::exchange(letGo, true)) release.set_value();
+    };
+    std::atomic<int> checks{0};
+    manager.BeforeLoadCheck = [&](TDownTask&) {
+        ++checks;
+        released.wait();
+    };
+    test::ScopedThreads threads(letChecksGo);
+    threads.Start([&] { manager.SetActive(true); });
+    ASSERT_TRUE(test::PollUntil([&] { return checks.load() == 1; }, 30s));
+    EXPECT_EQ(manager.TaskCount(), 2);
+    std::shared_ptr<TDownTask> task;
+    {
+        auto guard = manager.LockTaskList();
+        task = manager.TaskByIndex(1);
+    }
+    ASSERT_TRUE(task);
+    EXPECT_TRUE(task->CheckPending());
+    EXPECT_EQ(task->State(), tsStopped);
+    manager.StartDownTask(manager.TaskHandle(*task));
+    EXPECT_EQ(task->State(), tsWaiting);
+    letChecksGo();
+    threads.Join();
+    EXPECT_EQ(checks.load(), 2);
+    EXPECT_FALSE(task->CheckPending());
+    // Checked, it is started by the scheduler as any waiting task.
+    EXPECT_TRUE(test::PollUntil([&] { return task->State() != tsWaiting; }, 30s)) << int(task->State());
+    EXPECT_NE(task->State(), tsStopped);
+}
+
 // An activation leaves a marker beside the list that only a clean deactivation takes away: finding it
 // at the next activation means the last run was cut short, and tasks check their data again.
 TEST_F(TaskManagerTest, AMarkerLeftByTheLastRunMeansItDidNotStopCleanly) {
@@ -1063,6 +1180,86 @@ TEST(TaskManagerCrash, AFullDataFolderRefusesAddsAndLeavesNothingBehind) {
                 code = 7;
             m.SetActive(false);
         }
+        ::umount2(data.c_str(), MNT_DETACH);
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A save outside the add that cannot be written (an index in a full download folder, an imported
+// task's line in a full data folder) fails the task with the disk's reason; the writer tries again,
+// and once there is room the task goes back to what it was, its line and index on disk.
+TEST(TaskManagerCrash, AWriteThatFailsOutsideTheAddFailsTheTaskUntilItIsDone) {
+    TempFolder dir;
+    // No thread may run in this process when it forks.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        const std::string data = dir.File("Data");
+        const std::string down = dir.File("down");
+        const std::string list = data + "/DownTask.lst";
+        fs::create_directories(data);
+        fs::create_directories(down);
+        if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k") != 0) ::_exit(77);
+        if (::mount("tmpfs", down.c_str(), "tmpfs", 0, "size=256k") != 0) ::_exit(77);
+        const auto fill = [](const std::string& folder) {
+            std::ofstream filler(folder + "/filler", std::ios::binary);
+            const std::vector<char> block(1024, 'f');
+            while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+            }
+        };
+        int code = 0;
+        {
+            TTaskManager m;
+            m.SetDownListFileName(list);
+            // A task that runs, whose index save finds the download folder full.
+            TDownTaskParam p = linkRecord(down, "run.bin", 5000, 1);
+            std::shared_ptr<TDownTask> task = m.AddDownTask(p, "");
+            if (!task || p.AddResult != 0) code = 1;
+            // A task removed without its files, imported again below.
+            TDownTaskParam q = linkRecord(down, "imp.bin", 6000, 2);
+            std::shared_ptr<TDownTask> kept = m.AddDownTask(q, "");
+            if (!kept || q.AddResult != 0) code = 1;
+            if (code == 0) {
+                kept->Stop();
+                m.DeleteDownTask(m.TaskHandle(*kept), false);
+                kept.reset();
+                if (!m.WaitSettled()) code = 2;
+            }
+            const uint8_t before = task ? task->State() : uint8_t(tsFailed);
+            if (code == 0 && before > tsDownloading) code = 3;
+            fill(down);
+            if (code == 0) {
+                task->UpdateTaskList(false, false);
+                if (task->State() != tsFailed || task->ErrorText() != kDiskFullText) code = 4;
+            }
+            fs::remove(down + "/filler");
+            if (code == 0 && !test::PollUntil([&] { return task->State() != tsFailed; }, 30s)) code = 5;
+            if (code == 0 && (task->State() > tsDownloading || !task->ErrorText().empty())) code = 6;
+
+            fill(data);
+            const int32_t at = code == 0 ? m.ImportTask(q.IndexFileName) : -1;
+            std::shared_ptr<TDownTask> imported;
+            if (at >= 0) {
+                auto guard = m.LockTaskList();
+                imported = m.TaskByIndex(at);
+            }
+            if (code == 0 && !imported) code = 7;
+            if (code == 0 && (imported->State() != tsFailed || imported->ErrorText() != kDiskFullText))
+                code = 8;
+            fs::remove(data + "/filler");
+            if (code == 0 && !test::PollUntil([&] { return ReadTaskList(list).size() == 2; }, 30s)) code = 9;
+            if (code == 0 && !test::PollUntil([&] { return imported->State() != tsFailed; }, 30s)) code = 10;
+            if (code == 0 && (imported->State() > tsDownloading || !imported->ErrorText().empty())) code = 11;
+            m.SetActive(false);
+        }
+        ::umount2(down.c_str(), MNT_DETACH);
         ::umount2(data.c_str(), MNT_DETACH);
         ::_exit(code);
     }
