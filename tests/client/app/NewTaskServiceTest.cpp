@@ -143,8 +143,10 @@ TEST_F(NewTaskServiceTest, AddedInTheDialogTheServiceDownloadsIt) {
     ASSERT_TRUE(result.Accepted);
     ASSERT_TRUE(result.Added) << service_->LogText();
     ASSERT_GT(result.Handle, 0);
-    // The service holds the task as the dialog filled it.
-    EXPECT_NE(dm_->GetTaskInfo(static_cast<uint32_t>(result.Handle)).find("film.bin"), std::string::npos);
+    // The service holds the task as the dialog filled it, unless the download has already finished and
+    // left the list (3 MB over loopback can): the finished file's name below says the same.
+    const std::string info = dm_->GetTaskInfo(static_cast<uint32_t>(result.Handle));
+    if (!info.empty()) EXPECT_NE(info.find("film.bin"), std::string::npos) << info;
 
     const std::string destination = waitFinished(result.Handle);
     EXPECT_EQ(destination, downDir() + "film.bin");
