@@ -146,7 +146,9 @@ TEST_F(NewTaskServiceTest, AddedInTheDialogTheServiceDownloadsIt) {
     // The service holds the task as the dialog filled it, unless the download has already finished and
     // left the list (3 MB over loopback can): the finished file's name below says the same.
     const std::string info = dm_->GetTaskInfo(static_cast<uint32_t>(result.Handle));
-    if (!info.empty()) EXPECT_NE(info.find("film.bin"), std::string::npos) << info;
+    if (!info.empty()) {
+        EXPECT_NE(info.find("film.bin"), std::string::npos) << info;
+    }
 
     const std::string destination = waitFinished(result.Handle);
     EXPECT_EQ(destination, downDir() + "film.bin");
