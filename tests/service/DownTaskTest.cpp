@@ -19,6 +19,7 @@
 #include "service/TaskListFile.h"
 #include "tests/service/DownTaskHarness.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/PrivateMounts.h"
 #include "tests/support/StandinProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestServers.h"
@@ -783,14 +784,9 @@ TEST(DownTaskCrash, KilledMidIntakeThenLoadIndexContinues) {
 // The disk fills up halfway: the task fails with the disk-full text, and the index still claims
 // exactly the blocks that reached the disk before.
 TEST(DownTaskCrash, AFullDiskDuringIntakeFailsTheTaskAndLosesNothingElse) {
-    // No thread may run in this process when it forks.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            ::_exit(77);
+    const int result = test::RunWithPrivateMounts([] {
         char folder[] = "/tmp/sorrel-taskfull-XXXXXX";
-        if (!::mkdtemp(folder) || ::mount("tmpfs", folder, "tmpfs", 0, "size=8m") != 0) ::_exit(77);
+        if (!::mkdtemp(folder) || !test::MountSmallFileSystem(folder, "8m")) return test::kCannotMount;
         const std::string root = folder;
         const int64_t size = 4 << 20;
         const int64_t half = size / 2;
@@ -878,13 +874,10 @@ TEST(DownTaskCrash, AFullDiskDuringIntakeFailsTheTaskAndLosesNothingElse) {
         }
         ::umount2(folder, MNT_DETACH);
         ::rmdir(folder);
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small file system here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return code;
+    });
+    if (result == test::kCannotMount) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(result, 0);
 }
 
 // A data file damaged while the service was away: after a stop that was not clean the segments the

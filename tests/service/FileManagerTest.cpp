@@ -15,6 +15,7 @@
 #include <random>
 
 #include "service/DiskCacheClass.h"
+#include "support/PrivateMounts.h"
 #include "support/ScopedThreads.h"
 #include "tests/support/TestEnv.h"
 
@@ -712,13 +713,9 @@ TEST_F(FileManagerTest, ConcurrentIntakeChecksAndSavesKeepTheIndexTruthful) {
 
 TEST(DataFileStream, AFullDiskShowsWhenTheFileIsCreated) {
     // A 1 MiB file system of our own, in a mount namespace of a child process.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            ::_exit(77);
+    const int result = test::RunWithPrivateMounts([] {
         char dir[] = "/tmp/sorrel-full-XXXXXX";
-        if (!::mkdtemp(dir) || ::mount("tmpfs", dir, "tmpfs", 0, "size=1m") != 0) ::_exit(77);
+        if (!::mkdtemp(dir) || !test::MountSmallFileSystem(dir, "1m")) return test::kCannotMount;
         const std::string path = std::string(dir) + "/data";
         int err = 0;
         auto small = TDataFileStream::Create(path, 256 * 1024, err);
@@ -729,13 +726,10 @@ TEST(DataFileStream, AFullDiskShowsWhenTheFileIsCreated) {
         const bool refused = !big && err == ENOSPC && ::access(path.c_str(), F_OK) != 0;
         ::umount(dir);
         ::rmdir(dir);
-        ::_exit(smallOk && refused ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small file system here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return smallOk && refused ? 0 : 1;
+    });
+    if (result == test::kCannotMount) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(result, 0);
 }
 
 }  // namespace

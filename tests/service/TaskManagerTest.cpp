@@ -21,6 +21,7 @@
 #include "service/PeerMessages.h"
 #include "service/TaskFileNames.h"
 #include "service/TaskListFile.h"
+#include "support/PrivateMounts.h"
 #include "support/ScopedThreads.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/TestEnv.h"
@@ -1125,16 +1126,11 @@ TEST(TaskManagerCrash, EveryAnsweredAddComesBackAfterAKill) {
 // before there is room again; once there is room, adds are kept.
 TEST(TaskManagerCrash, AFullDataFolderRefusesAddsAndLeavesNothingBehind) {
     TempFolder dir;
-    // No thread may run in this process when it forks.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            ::_exit(77);
+    const int result = test::RunWithPrivateMounts([&] {
         const std::string data = dir.File("Data");
         const std::string list = data + "/DownTask.lst";
         fs::create_directories(data);
-        if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k") != 0) ::_exit(77);
+        if (!test::MountSmallFileSystem(data, "64k")) return test::kCannotMount;
         int code = 0;
         {
             TTaskManager m;
@@ -1181,13 +1177,10 @@ TEST(TaskManagerCrash, AFullDataFolderRefusesAddsAndLeavesNothingBehind) {
             m.SetActive(false);
         }
         ::umount2(data.c_str(), MNT_DETACH);
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small file system here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return code;
+    });
+    if (result == test::kCannotMount) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(result, 0);
 }
 
 // A save outside the add that cannot be written (an index in a full download folder, an imported
@@ -1195,19 +1188,14 @@ TEST(TaskManagerCrash, AFullDataFolderRefusesAddsAndLeavesNothingBehind) {
 // and once there is room the task goes back to what it was, its line and index on disk.
 TEST(TaskManagerCrash, AWriteThatFailsOutsideTheAddFailsTheTaskUntilItIsDone) {
     TempFolder dir;
-    // No thread may run in this process when it forks.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            ::_exit(77);
+    const int result = test::RunWithPrivateMounts([&] {
         const std::string data = dir.File("Data");
         const std::string down = dir.File("down");
         const std::string list = data + "/DownTask.lst";
         fs::create_directories(data);
         fs::create_directories(down);
-        if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k") != 0) ::_exit(77);
-        if (::mount("tmpfs", down.c_str(), "tmpfs", 0, "size=256k") != 0) ::_exit(77);
+        if (!test::MountSmallFileSystem(data, "64k") || !test::MountSmallFileSystem(down, "256k"))
+            return test::kCannotMount;
         const auto fill = [](const std::string& folder) {
             std::ofstream filler(folder + "/filler", std::ios::binary);
             const std::vector<char> block(1024, 'f');
@@ -1261,13 +1249,10 @@ TEST(TaskManagerCrash, AWriteThatFailsOutsideTheAddFailsTheTaskUntilItIsDone) {
         }
         ::umount2(down.c_str(), MNT_DETACH);
         ::umount2(data.c_str(), MNT_DETACH);
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small file system here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return code;
+    });
+    if (result == test::kCannotMount) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(result, 0);
 }
 
 // ---- Datagrams and uploads.

@@ -19,6 +19,7 @@
 
 #include "client/MainFormMessages.h"
 #include "platform/IniFile.h"
+#include "support/EventWatch.h"
 #include "support/TestEnv.h"
 
 namespace sorrel {
@@ -85,22 +86,7 @@ void drain() {
         QApplication::processEvents();
 }
 
-// Runs a function when the object gets an event of a type.
-class TEventWatch : public QObject {
-public:
-    TEventWatch(QObject* target, QEvent::Type type, std::function<void()> seen)
-        : type_(type), seen_(std::move(seen)) {
-        target->installEventFilter(this);
-    }
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == type_) seen_();
-        return false;
-    }
-
-private:
-    QEvent::Type type_;
-    std::function<void()> seen_;
-};
+using test::TEventWatch;
 
 class MainFormTest : public ::testing::Test {
 protected:

@@ -38,6 +38,7 @@
 #include "client/Sharefrm.h"
 #include "client/app/DMClientCommands.h"
 #include "support/Deadline.h"
+#include "support/EventWatch.h"
 #include "support/TestEnv.h"
 #include "support/TestServers.h"
 
@@ -222,22 +223,7 @@ void openShareManagerOverTheMaximisedWindow() {
     EXPECT_TRUE(maximisedByTheManager(display, form.winId(), log)) << test::ReadFile(log);
 }
 
-// Runs a function when the object gets an event of a type, before the object sees it.
-class TEventWatch : public QObject {
-public:
-    TEventWatch(QObject* target, QEvent::Type type, std::function<void()> seen)
-        : type_(type), seen_(std::move(seen)) {
-        target->installEventFilter(this);
-    }
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == type_) seen_();
-        return false;
-    }
-
-private:
-    QEvent::Type type_;
-    std::function<void()> seen_;
-};
+using test::TEventWatch;
 
 // The window manager held back (stopped) while it lives, as a busy machine holds it; always let go.
 class THeldManager {
