@@ -41,7 +41,8 @@ bool QtPollUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::secon
 
 // Steps run against successive modal windows from inside their own event loops: a step is called with
 // the modal window every few milliseconds until it returns true. A step that does not finish in time
-// closes the window, so a fault fails the test instead of hanging it.
+// closes the window, and so does a modal window still open a minute after the last step (a failure's
+// message box that no step expects), so a fault fails the test instead of hanging it.
 class TModalScript : public QObject {
 public:
     using Step = std::function<bool(QWidget*)>;
@@ -54,8 +55,8 @@ public:
 
 private:
     void tick() {
-        if (next_ >= steps_.size()) return timer_.stop();
         QWidget* modal = QApplication::activeModalWidget();
+        if (next_ >= steps_.size()) return closeStray(modal);
         if (deadline_.hasExpired()) {
             timedOut_ = true;
             timer_.stop();
@@ -69,11 +70,25 @@ private:
         deadline_ = QDeadlineTimer(60000);
     }
 
+    void closeStray(QWidget* modal) {
+        if (modal == nullptr || !modal->isVisible() || modal == last_) return;
+        if (modal != stray_) {
+            stray_ = modal;
+            strayDeadline_ = QDeadlineTimer(60000);
+            return;
+        }
+        if (!strayDeadline_.hasExpired()) return;
+        timedOut_ = true;
+        modal->close();
+    }
+
     std::vector<Step> steps_;
     size_t next_ = 0;
     bool timedOut_ = false;
     QPointer<QWidget> last_;
     QDeadlineTimer deadline_;
+    QPointer<QWidget> stray_;
+    QDeadlineTimer strayDeadline_;
     QTimer timer_;
 };
 

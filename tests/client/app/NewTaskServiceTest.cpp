@@ -135,7 +135,7 @@ TEST_F(NewTaskServiceTest, AddedInTheDialogTheServiceDownloadsIt) {
     QString shownSpace;
     TModalScript script({typeAndAccept(nginx.Url("/files/film.bin"), shownName, shownSpace)});
     const TNewTaskResult result = addThroughDialog(*dm_);
-    ASSERT_FALSE(script.TimedOut());
+    ASSERT_FALSE(script.TimedOut()) << service_->LogText();
     EXPECT_EQ(shownName, "film.bin");
     EXPECT_TRUE(shownSpace.startsWith(QStringLiteral("所需空间：") +
                                       QString::fromStdString(FormatSizeText(kSize, stGB, 1))))
@@ -178,7 +178,7 @@ TEST_F(NewTaskServiceTest, PickCodeAddedInTheDialogIsFetchedFromItsMirror) {
     QString shownSpace;
     TModalScript script({typeAndAccept("abcd1234", shownName, shownSpace)});
     const TNewTaskResult result = addThroughDialog(*dm_);
-    ASSERT_FALSE(script.TimedOut());
+    ASSERT_FALSE(script.TimedOut()) << service_->LogText();
     EXPECT_EQ(shownName, "m.bin");
     ASSERT_TRUE(result.Added) << service_->LogText();
     const std::string destination = waitFinished(result.Handle);
