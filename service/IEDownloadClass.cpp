@@ -23,6 +23,7 @@
 #include "platform/NetInterfaces.h"
 #include "platform/Registry.h"
 #include "platform/Tick.h"
+#include "platform/WaitRules.h"
 #include "service/ClientCommandsTasks.h"
 #include "service/IEDownloadClassTempFiles.h"
 #include "service/KeepLiveThread.h"
@@ -35,6 +36,9 @@
 namespace sorrel {
 
 namespace {
+
+// How long a client command waits for the task list's first read before it is answered anyway.
+constexpr int kListedWaitSeconds = 60;
 
 std::string chooseDataDir(const TCoreOptions& options) {
     return options.DataDir.empty() ? DataPaths().DataDir : options.DataDir;
@@ -177,10 +181,27 @@ void TIEDownloadFile::wireTaskManager() {
     tasks_->OnLogInfoOutput = [](TTaskManager&, const std::string& message) {
         OutputDebugString("[Sorrel] " + message);
     };
+    tasks_->OnListed = [this] { openListedGate(); };
     tasks_->SetDeleteOnCompleted(true);
     tasks_->SetAutoStartOnActive(false);
     taskList_ = std::make_unique<TTaskManagerCommands>(*tasks_);
     commands_ = std::make_unique<TClientCommands>(*this, *taskList_);
+}
+
+void TIEDownloadFile::openListedGate() {
+    {
+        std::lock_guard guard(listedLock_);
+        listed_ = true;
+    }
+    listedChanged_.notify_all();
+}
+
+void TIEDownloadFile::waitListed() {
+    std::unique_lock guard(listedLock_);
+    // The ceiling only keeps a list that never loads from silencing the service for good.
+    CheckedWaitFor(
+        listedChanged_, guard, std::chrono::seconds(kListedWaitSeconds),
+        [&] { return listed_ || closing_.load(); }, "the task list's first read");
 }
 
 void TIEDownloadFile::readLocalAddresses() {
@@ -223,6 +244,12 @@ uint32_t TIEDownloadFile::bindAddress() const {
 }
 
 void TIEDownloadFile::StartUp() {
+    // Commands are answered from the end of the start-up at the latest, whatever it met (a list that
+    // could not be read, a step that threw).
+    struct TOpenAtEnd {
+        TIEDownloadFile& core;
+        ~TOpenAtEnd() { core.openListedGate(); }
+    } openAtEnd{*this};
     portMapping_ = std::make_unique<TPortMapping>(
         settings_->SettingsFile(), options_.ProgramFolder.empty() ? ProgramFolder() : options_.ProgramFolder);
 
@@ -264,6 +291,7 @@ void TIEDownloadFile::StartUp() {
     settings_->Save();
 
     ApplySettings();
+    if (options_.BeforeTaskList) options_.BeforeTaskList();
     tasks_->SetActive(true);
 
     // Without a dispatch server the service works offline; nothing here may stop the start.

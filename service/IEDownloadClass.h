@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,8 @@ struct TCoreOptions {
     std::string DataDir;
     // Where libUpnp.so and the client program live; empty: the running program's folder.
     std::string ProgramFolder;
+    // Runs on the starting thread once the port is bound and before the task list is read (tests).
+    std::function<void()> BeforeTaskList;
 };
 
 // Settings of the core that only the service reads, in Syscfg.ini.
@@ -196,6 +199,8 @@ private:
                                    uint16_t peerPort);
     void readLocalAddresses();
     void wireTaskManager();
+    void openListedGate();
+    void waitListed();
     // The finish reports to the servers (traffic, source address, segment hashes).
     void reportFinished(TDownTask& task, const TDownTaskParam& record);
     // One traffic report of a task (the 60-second timer and the finish).
@@ -207,6 +212,11 @@ private:
     const std::string dataDir_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> closing_{false};  // set first thing by the destructor: client commands are dropped
+    // Client commands wait until the task list is read at start: before, every list command would
+    // answer as if there were no tasks (a start-all would start nothing).
+    std::mutex listedLock_;
+    std::condition_variable listedChanged_;
+    bool listed_ = false;
     TMainThreadQueue mainQueue_;
     std::atomic<std::thread::id> mainThread_{std::this_thread::get_id()};  // the one that drains it
 

@@ -183,6 +183,7 @@ bool TIEDownloadFile::SendUDP(uint32_t ip, uint16_t port, bool encrypt, int32_t 
 // Transport handlers
 
 void TIEDownloadFile::UDPClientUDPClientRead(TUDPWorkThread& sender, TRecvData& data) {
+    waitListed();
     commands_->UDPClientUDPClientRead(sender, data);
 }
 

@@ -226,6 +226,9 @@ public:
     std::function<void()> BeforePathCheck;
     // Runs before each listed task's data is checked after an unclean stop, no lock held (tests).
     std::function<void(TDownTask&)> BeforeLoadCheck;
+    // Once the list file's tasks are listed at activation (their data checks may still be to come), on
+    // the activating thread; not called when the list could not be read at all.
+    std::function<void()> OnListed;
     TRecvProxyUserInfo OnRecvProxyUserInfo;
     TLogInfoOutputEvent OnLogInfoOutput;
     TUDPSendBufferEvent OnUDPSendBuffer;

@@ -257,6 +257,7 @@ void TTaskManager::LoadTaskList() {
             appendTask(std::move(task), true);
         }
     }
+    if (OnListed) OnListed();
     // After an unclean stop each segment is hashed again (seconds for large files): listed by now, the
     // tasks show their state meanwhile and wait for their check before they start. One removed meanwhile
     // is not checked.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/DataModulefrm.h"
 #include "common/CmdStreamClass.h"
 #include "common/DanteServer.h"
 #include "common/SystemOptionUnit.h"
@@ -82,6 +83,15 @@ protected:
         options.DataDir = dataDir();
         options.ProgramFolder = programDir();
         return std::make_unique<TIEDownloadFile>(options);
+    }
+
+    // The client's command module for this data folder, always online and without a network watcher.
+    TDMConfig clientConfig() const {
+        TDMConfig config;
+        config.DataDir = dataDir();
+        config.StartNetWatcher = false;
+        config.OnlineCheck = [] { return true; };
+        return config;
     }
 
     TempFolder root_;
@@ -193,6 +203,59 @@ TEST_F(CoreTest, NoticesGoToUIDefaultPortUntilTheClientRegisters) {
     EXPECT_EQ(n.code, 1040u);
     EXPECT_EQ(n.lParam, 5u);
     EXPECT_EQ(n.text, "");
+}
+
+// A command that reaches the service between its port's binding and the task list's read is answered
+// once the list is read, with the tasks in it: never an empty list that is not empty.
+TEST_F(CoreTest, CommandsSentBeforeTheListIsReadAreAnsweredWithTheWholeList) {
+    writeSettings(freeUdpPort());
+    constexpr int kTasks = 3;
+    {
+        auto core = makeCore();
+        TDM dm(clientConfig());
+        for (int i = 0; i < kTasks; ++i) {
+            TDownTaskParam param;
+            param.MainUrl = "http://127.0.0.1:9/t" + std::to_string(i) + ".bin";  // never answers
+            int32_t handle = 0;
+            ASSERT_TRUE(dm.AddDownTask(param, false, false, &handle));
+            ASSERT_GT(handle, 0);
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool bound = false, release = false;
+    TCoreOptions options;
+    options.DataDir = dataDir();
+    options.ProgramFolder = programDir();
+    options.BeforeTaskList = [&] {
+        std::unique_lock hold(lock);
+        bound = true;
+        changed.notify_all();
+        changed.wait(hold, [&] { return release; });
+    };
+    std::unique_ptr<TIEDownloadFile> core;
+    std::thread start([&] { core = std::make_unique<TIEDownloadFile>(options); });
+    bool reached = false;
+    {
+        std::unique_lock hold(lock);
+        reached = changed.wait_for(hold, std::chrono::seconds(30), [&] { return bound; });
+    }
+    EXPECT_TRUE(reached);
+    TDM dm(clientConfig());
+    // The port is bound and the list not read: no answer rather than a count of none.
+    if (reached) {
+        EXPECT_EQ(dm.GetTaskCount(), -1);
+    }
+    {
+        std::lock_guard hold(lock);
+        release = true;
+    }
+    changed.notify_all();
+    int32_t count = -1;
+    EXPECT_TRUE(test::PollUntil([&] { return (count = dm.GetTaskCount()) >= 0; }));
+    EXPECT_EQ(count, kTasks);
+    start.join();
 }
 
 TEST_F(CoreTest, StopFlagEndsTheExecuteLoopAndAStartBuildsACoreThatRuns) {
