@@ -8,8 +8,10 @@
 //            each round and the medians are reported
 //   e2e      one large download over HTTP and over FTP through the service beside curl, wget2,
 //            aria2c -x5 and openssl sha1 of the file, quiet and with a CPU hog on every core: wall, CPU
-//            seconds and peak resident memory (medians, min-max), every file's SHA-1 checked, the order
-//            rotating each round; then the ratios as the table
+//            seconds, peak resident memory and hand-offs per MiB (voluntary context switches of all
+//            threads: each is a thread going to sleep to be woken by another or by the kernel), medians
+//            and min-max, every file's SHA-1 checked, the order rotating each round; the service's
+//            hand-offs also by thread; then the ratios as the table
 // Usage: bench_service [idle seconds, default 60] [e2e MiB, default 1024] [e2e rounds, default 3]
 //                      [idle | e2e] (a fourth argument runs that part alone)
 // SORREL_BENCH_BASELINE=<another SorrelSrv build> measures that program beside this build's in the same
@@ -304,7 +306,20 @@ long peakResidentKiB(pid_t pid) {
 struct Outcome {
     bench::TProgramRun run;
     bool sha1Ok = false;
+    std::map<std::string, long> sleepsByThread;  // the service's, by thread name
 };
+
+// The switches each thread made since `before`, summed by thread name; a thread that started after
+// `before` counts whole.
+std::map<std::string, long> sleepsSince(const std::map<long, TThreadSleeps>& before,
+                                        const std::map<long, TThreadSleeps>& after) {
+    std::map<std::string, long> byName;
+    for (const auto& [tid, t] : after) {
+        const auto it = before.find(tid);
+        byName[t.Name] += t.Sleeps - (it == before.end() ? 0 : it->second.Sleeps);
+    }
+    return byName;
+}
 
 // One download through a fresh service; the file it made is checked and removed.
 Outcome throughService(const Program& program, const std::string& url, const std::string& sha1) {
@@ -314,14 +329,22 @@ Outcome throughService(const Program& program, const std::string& url, const std
     Outcome o;
     if (!service.WaitRunning()) return o;
     auto dm = test::ConnectClient(service);
+    std::map<long, TThreadSleeps> sleepsBefore, sleeps;
+    ReadThreadSleeps(service.Pid(), sleepsBefore);
     const double cpuBefore = ProcessCpuSeconds(service.Pid());
     const auto start = Clock::now();
     TDownTaskParam p;
     p.MainUrl = url;
     dm->AddDownTask(p, false, false, nullptr);
     std::string path;
+    auto nextSample = Clock::now();
     test::PollUntil(
         [&] {
+            // Read often, so threads that end before the download does are counted nearly whole.
+            if (Clock::now() >= nextSample) {
+                ReadThreadSleeps(service.Pid(), sleeps);
+                nextSample = Clock::now() + 10ms;
+            }
             for (const TDMEvent& e : dm->TakeEvents())
                 if (e.Kind == TDMEvent::TKind::TaskFinished) path = e.Text;
             return !path.empty();
@@ -331,6 +354,10 @@ Outcome throughService(const Program& program, const std::string& url, const std
     o.run.Wall = std::chrono::duration<double>(Clock::now() - start).count();
     o.run.Cpu = ProcessCpuSeconds(service.Pid()) - cpuBefore;
     o.run.PeakKiB = peakResidentKiB(service.Pid());
+    ReadThreadSleeps(service.Pid(), sleeps);
+    o.sleepsByThread = sleepsSince(sleepsBefore, sleeps);
+    for (const auto& [name, n] : o.sleepsByThread)
+        o.run.Sleeps += n;
     o.sha1Ok = bench::FileSha1(path) == sha1;
     fs::remove(path);
     return o;
@@ -342,12 +369,13 @@ struct Subject {
 };
 
 struct Series {
-    std::vector<double> wall, cpu, peakMiB;
+    std::vector<double> wall, cpu, peakMiB, sleepsPerMiB;
+    std::map<std::string, std::vector<double>> threadSleepsPerMiB;
     int checked = 0, runs = 0;
 };
 
 // Each subject once per round, the order rotating; a failed run is left out of the figures.
-std::vector<Series> timeSubjects(const std::vector<Subject>& subjects, int rounds) {
+std::vector<Series> timeSubjects(const std::vector<Subject>& subjects, int rounds, uint64_t mib) {
     std::vector<Series> series(subjects.size());
     for (int round = 0; round < rounds; ++round)
         for (size_t k = 0; k < subjects.size(); ++k) {
@@ -359,6 +387,9 @@ std::vector<Series> timeSubjects(const std::vector<Subject>& subjects, int round
             series[s].wall.push_back(o.run.Wall);
             series[s].cpu.push_back(o.run.Cpu);
             series[s].peakMiB.push_back(double(o.run.PeakKiB) / 1024);
+            series[s].sleepsPerMiB.push_back(double(o.run.Sleeps) / double(mib));
+            for (const auto& [name, n] : o.sleepsByThread)
+                series[s].threadSleepsPerMiB[name].push_back(double(n) / double(mib));
         }
     return series;
 }
@@ -366,12 +397,17 @@ std::vector<Series> timeSubjects(const std::vector<Subject>& subjects, int round
 void printSeries(const std::vector<Subject>& subjects, const std::vector<Series>& series) {
     for (size_t s = 0; s < subjects.size(); ++s) {
         const bench::TSpread w = bench::Spread(series[s].wall), c = bench::Spread(series[s].cpu),
-                             m = bench::Spread(series[s].peakMiB);
+                             m = bench::Spread(series[s].peakMiB), h = bench::Spread(series[s].sleepsPerMiB);
         std::printf(
             "  %-14s wall %6.2f s (%.2f-%.2f)  CPU %6.2f s (%.2f-%.2f)  peak RSS %6.1f MiB "
-            "(%.1f-%.1f)  SHA-1 %d/%d\n",
+            "(%.1f-%.1f)  hand-offs/MiB %7.1f (%.1f-%.1f)  SHA-1 %d/%d\n",
             subjects[s].name.c_str(), w.Median, w.Min, w.Max, c.Median, c.Min, c.Max, m.Median, m.Min, m.Max,
-            series[s].checked, series[s].runs);
+            h.Median, h.Min, h.Max, series[s].checked, series[s].runs);
+        if (series[s].threadSleepsPerMiB.empty()) continue;
+        std::printf("  %-14s hand-offs/MiB by thread (medians):", "");
+        for (const auto& [name, v] : series[s].threadSleepsPerMiB)
+            std::printf(" %s %.1f", name.c_str(), bench::Spread(v).Median);
+        std::printf("\n");
     }
 }
 
@@ -389,7 +425,7 @@ Subject tool(const std::string& name, std::vector<std::string> argv, const fs::p
 }
 
 struct Figures {
-    std::map<std::string, bench::TSpread> wall, cpu, peak;
+    std::map<std::string, bench::TSpread> wall, cpu, peak, sleeps;
 };
 
 Figures figuresOf(const std::vector<Subject>& subjects, const std::vector<Series>& series) {
@@ -398,6 +434,7 @@ Figures figuresOf(const std::vector<Subject>& subjects, const std::vector<Series
         f.wall[subjects[s].name] = bench::Spread(series[s].wall);
         f.cpu[subjects[s].name] = bench::Spread(series[s].cpu);
         f.peak[subjects[s].name] = bench::Spread(series[s].peakMiB);
+        f.sleeps[subjects[s].name] = bench::Spread(series[s].sleepsPerMiB);
     }
     return f;
 }
@@ -440,7 +477,7 @@ void endToEnd(uint64_t mib, int rounds) {
             std::vector<Series> series;
             {
                 bench::TCpuHog cpuHog(hog);
-                series = timeSubjects(subjects, rounds);
+                series = timeSubjects(subjects, rounds, mib);
             }
             std::printf("%lu MiB over %s, %s (%d rounds, medians, min-max):\n", (unsigned long)mib,
                         http ? "HTTP" : "FTP", hog ? "a CPU hog on every core" : "quiet", rounds);
@@ -480,6 +517,14 @@ void endToEnd(uint64_t mib, int rounds) {
             Figures& h = f["FTP"];
             return text("%.2f x, %.2f x", ratio(h.wall[p.name].Median, h.wall["curl"].Median),
                         ratio(h.cpu[p.name].Median, h.cpu["curl"].Median + h.cpu["openssl sha1"].Median));
+        });
+        row("hand-offs/MiB HTTP, x curl, x wget2; FTP, x curl", [&](auto& f) {
+            Figures& h = f["HTTP"];
+            Figures& t = f["FTP"];
+            const double hs = h.sleeps[p.name].Median, ts = t.sleeps[p.name].Median;
+            return text("%.1f, %.2f x, %.2f x", hs, ratio(hs, h.sleeps["curl"].Median),
+                        ratio(hs, h.sleeps["wget2"].Median)) +
+                   text("; %.1f, %.2f x", ts, ratio(ts, t.sleeps["curl"].Median));
         });
         row("peak RSS MiB, HTTP median (max), FTP median (max)", [&](auto& f) {
             return text("%.0f (%.0f), %.0f", f["HTTP"].peak[p.name].Median, f["HTTP"].peak[p.name].Max,
