@@ -206,6 +206,7 @@ int TWriteCache::writeNodes(std::vector<TDataNode>& nodes, std::vector<TDataNode
 
 TWriteCacheMsg::TWriteCacheMsg() : buffers_(TReceiveBuffers::Create(receiveLimit())) {
     flusher_.SetInterval(60000);
+    flusher_.SetName("cache flush");
     flusher_.SetOnTimer([this](TThreadTimer&) { CheckLimit(); });
     SetEnabled(true);
 }
@@ -248,7 +249,9 @@ void TWriteCacheMsg::SetLimit(int32_t mib) {
 TReceiveBuffer TWriteCacheMsg::TakeBuffer(const std::function<bool()>& stopped) {
     // At the limit the flusher writes out pending pieces, which lets their buffers come back.
     TReceiveBuffer buffer = buffers_->Take(stopped, [this] { flusher_.Trigger(); });
-    if (buffer && buffers_->Short()) flusher_.Trigger();
+    // Woken for a batch, not for each buffer: buffers may run short while written ones wait to be
+    // hashed, and a flush then frees nothing.
+    if (buffer && buffers_->Short() && TotalPending() >= flushBatch()) flusher_.Trigger();
     return buffer;
 }
 

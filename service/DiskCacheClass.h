@@ -154,6 +154,8 @@ private:
     // Three quarters of the limit for receive buffers: the rest is left for the pieces copied from
     // peers and for the program itself, so the whole stays near the limit.
     int64_t receiveLimit() const { return LimitBytes() / 4 * 3; }
+    // Pending bytes worth waking the flusher for while receive buffers run short.
+    int64_t flushBatch() const { return receiveLimit() / 4; }
     // Counts pieces added or taken; true when an adder should write its own cache at once because the
     // flusher cannot keep up.
     bool notePending(int64_t delta);

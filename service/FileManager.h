@@ -190,7 +190,8 @@ private:
     TJobPool* pool_;
     TWrittenHashes writtenHashes_;  // after the pool: its hashing runs there
     std::atomic<int64_t> checkReadBytes_{0};
-    std::unique_ptr<TDataStream> data_;
+    // Shared, so an index save can sync the file without the data lock while it stays open.
+    std::shared_ptr<TDataStream> data_;
     // The data file was changed by something else while it was open (CloseDataFile notes it).
     std::atomic<bool> changedOutside_{false};
     TFileLayout layout_;
