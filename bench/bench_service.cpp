@@ -11,12 +11,15 @@
 //            seconds, peak resident memory and hand-offs per MiB (voluntary context switches of all
 //            threads: each is a thread going to sleep to be woken by another or by the kernel), medians
 //            and min-max, every file's SHA-1 checked, the order rotating each round; the service's
-//            hand-offs also by thread; then the ratios as the table
+//            hand-offs also by thread; wget2 also with an fdatasync of its file after it (the service
+//            has each download on the disk before it reports it done), curl so for FTP; then the
+//            ratios as the table
 // Usage: bench_service [idle seconds, default 60] [e2e MiB, default 1024] [e2e rounds, default 3]
 //                      [idle | e2e] (a fourth argument runs that part alone)
 // SORREL_BENCH_BASELINE=<another SorrelSrv build> measures that program beside this build's in the same
 // run (stop, idle and e2e), for before/after figures.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -411,13 +414,27 @@ void printSeries(const std::vector<Subject>& subjects, const std::vector<Series>
     }
 }
 
-// A program that writes the file at out; checked and removed after.
+// The file's data made durable, as the service makes each download's before it says it is done;
+// seconds taken, or -1.
+double syncFile(const fs::path& file) {
+    const auto start = Clock::now();
+    const TUniqueFd fd(::open(file.c_str(), O_RDONLY));
+    if (fd.Get() < 0 || ::fdatasync(fd.Get()) != 0) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A program that writes the file at out; checked and removed after. With `durable`, the wall also
+// counts an fdatasync of the file once the program is done: the download as the service delivers it.
 Subject tool(const std::string& name, std::vector<std::string> argv, const fs::path& out,
-             const std::string& sha1) {
-    return {name, [argv, out, sha1] {
+             const std::string& sha1, bool durable = false) {
+    return {name, [argv, out, sha1, durable] {
                 Outcome o;
                 fs::remove(out);
                 o.run = bench::RunMeasured(argv);
+                if (durable && o.run.Wall >= 0) {
+                    const double synced = syncFile(out);
+                    o.run.Wall = synced < 0 ? -1 : o.run.Wall + synced;
+                }
                 o.sha1Ok = bench::FileSha1(out.string()) == sha1;
                 fs::remove(out);
                 return o;
@@ -463,7 +480,13 @@ void endToEnd(uint64_t mib, int rounds) {
             for (const Program& p : services)
                 subjects.push_back({p.name, [p, url, sha1] { return throughService(p, url, sha1); }});
             subjects.push_back(tool("curl", {"curl", "-s", "-o", out.string(), url}, out, sha1));
+            if (!http)
+                subjects.push_back(
+                    tool("curl + sync", {"curl", "-s", "-o", out.string(), url}, out, sha1, true));
             if (http) subjects.push_back(tool("wget2", {"wget2", "-q", "-O", out.string(), url}, out, sha1));
+            if (http)
+                subjects.push_back(
+                    tool("wget2 + sync", {"wget2", "-q", "-O", out.string(), url}, out, sha1, true));
             subjects.push_back(tool("aria2c -x5",
                                     {"aria2c", "-q", "-x5", "-s5", "--allow-overwrite=true", "-d",
                                      root.path().string(), "-o", "big.bin", url},
@@ -506,12 +529,20 @@ void endToEnd(uint64_t mib, int rounds) {
             return text("%.2f x, %.2f x, %.2f x", ratio(w, h.wall["wget2"].Median),
                         ratio(w, h.wall["curl"].Median), ratio(w, h.wall["aria2c -x5"].Median));
         });
+        row("HTTP wall x (wget2 + fdatasync of the file)", [&](auto& f) {
+            Figures& h = f["HTTP"];
+            return text("%.2f x", ratio(h.wall[p.name].Median, h.wall["wget2 + sync"].Median));
+        });
         row("HTTP CPU x (curl + openssl sha1), x curl", [&](auto& f) {
             Figures& h = f["HTTP"];
             const double c = h.cpu[p.name].Median;
             return text("%.2f x, %.2f x (%.2f s)",
                         ratio(c, h.cpu["curl"].Median + h.cpu["openssl sha1"].Median),
                         ratio(c, h.cpu["curl"].Median), c);
+        });
+        row("FTP wall x (curl + fdatasync of the file)", [&](auto& f) {
+            Figures& t = f["FTP"];
+            return text("%.2f x", ratio(t.wall[p.name].Median, t.wall["curl + sync"].Median));
         });
         row("FTP wall x curl, CPU x (curl + openssl sha1)", [&](auto& f) {
             Figures& h = f["FTP"];
