@@ -15,7 +15,8 @@
 //            has each download on the disk before it reports it done), curl so for FTP; then the
 //            ratios as the table
 // Usage: bench_service [idle seconds, default 60] [e2e MiB, default 1024] [e2e rounds, default 3]
-//                      [idle | e2e] (a fourth argument runs that part alone)
+//                      [idle | e2e | e2e-services] (a fourth argument runs that part alone;
+//                      e2e-services times only the service builds, for a before/after with more rounds)
 // SORREL_BENCH_BASELINE=<another SorrelSrv build> measures that program beside this build's in the same
 // run (stop, idle and e2e), for before/after figures.
 #include <arpa/inet.h>
@@ -459,7 +460,7 @@ Figures figuresOf(const std::vector<Subject>& subjects, const std::vector<Series
 // HTTP (nginx) and FTP (vsftpd), each without and with a CPU hog on every core: the service beside
 // curl, wget2 (HTTP only: it has no FTP), aria2c -x5 and openssl sha1 of the same file (the second pass
 // a person would make to check a download), then the ratios of the table.
-void endToEnd(uint64_t mib, int rounds) {
+void endToEnd(uint64_t mib, int rounds, bool withTools) {
     test::TempFolder root;
     test::NginxServer nginx;
     test::VsftpdServer ftp;
@@ -479,6 +480,17 @@ void endToEnd(uint64_t mib, int rounds) {
             std::vector<Subject> subjects;
             for (const Program& p : services)
                 subjects.push_back({p.name, [p, url, sha1] { return throughService(p, url, sha1); }});
+            if (!withTools) {
+                std::vector<Series> series;
+                {
+                    bench::TCpuHog cpuHog(hog);
+                    series = timeSubjects(subjects, rounds, mib);
+                }
+                std::printf("%lu MiB over %s, %s (%d rounds, medians, min-max):\n", (unsigned long)mib,
+                            http ? "HTTP" : "FTP", hog ? "a CPU hog on every core" : "quiet", rounds);
+                printSeries(subjects, series);
+                continue;
+            }
             subjects.push_back(tool("curl", {"curl", "-s", "-o", out.string(), url}, out, sha1));
             if (!http)
                 subjects.push_back(
@@ -508,6 +520,7 @@ void endToEnd(uint64_t mib, int rounds) {
             all[load][http ? "HTTP" : "FTP"] = figuresOf(subjects, series);
         }
     }
+    if (!withTools) return;
     // The table: each service's figures as ratios.
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     for (const Program& p : services) {
@@ -573,7 +586,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
     const std::string part = argc > 4 ? argv[4] : "";
     const bool idleOnly = part == "idle";
-    const bool e2eOnly = part == "e2e";
+    const bool e2eOnly = part == "e2e" || part == "e2e-services";
     setenv("SORREL_LOOPBACK_ONLY", "1", 1);
     const std::vector<Program> services = programs();
     if (!idleOnly && !e2eOnly)
@@ -582,6 +595,6 @@ int main(int argc, char** argv) {
                 latencyAndStop(services[(k + size_t(round)) % services.size()]);
     // Three periods of a third each, so a change in the machine's load falls on every subject.
     if (!e2eOnly) idleBeside(services, std::max(1, idleSeconds / 3), 3);
-    if (mib > 0 && !idleOnly) endToEnd(mib, rounds);
+    if (mib > 0 && !idleOnly) endToEnd(mib, rounds, part != "e2e-services");
     return 0;
 }

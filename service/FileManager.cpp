@@ -290,6 +290,7 @@ int TFileManager::saveIndex() {
             data = data_;
         }
         if (data) {
+            if (BeforeDataSync) BeforeDataSync();
             if (const int synced = data->Sync(); synced != 0) return synced;
         }
     }

@@ -85,6 +85,8 @@ public:
     const std::atomic<bool>* StopFlag = nullptr;
     // Runs after a new index is durable and before it replaces the old one (crash tests).
     std::function<void()> BeforeIndexReplace;
+    // Runs in an index save just before the data file's sync (tests of what may go on meanwhile).
+    std::function<void()> BeforeDataSync;
 
     bool InitLayout();
     bool CheckDiskSpace();
