@@ -249,9 +249,10 @@ void TWriteCacheMsg::SetLimit(int32_t mib) {
 TReceiveBuffer TWriteCacheMsg::TakeBuffer(const std::function<bool()>& stopped) {
     // At the limit the flusher writes out pending pieces, which lets their buffers come back.
     TReceiveBuffer buffer = buffers_->Take(stopped, [this] { flusher_.Trigger(); });
-    // Woken for a batch, not for each buffer: buffers may run short while written ones wait to be
-    // hashed, and a flush then frees nothing.
-    if (buffer && buffers_->Short() && TotalPending() >= flushBatch()) flusher_.Trigger();
+    // Woken for each batch of pending pieces rather than for each buffer once they run short: the
+    // writer keeps ahead of the readers, and buffers that run short while written ones wait to be
+    // hashed wake nobody (a flush would free none).
+    if (buffer && TotalPending() >= flushBatch()) flusher_.Trigger();
     return buffer;
 }
 
@@ -268,7 +269,10 @@ bool TWriteCacheMsg::notePending(int64_t delta) {
 }
 
 void TWriteCacheMsg::CheckLimit() {
-    auto over = [this] { return TotalPending() >= LimitBytes() || buffers_->Short(); };
+    auto over = [this] {
+        const int64_t pending = TotalPending();
+        return pending >= LimitBytes() || pending >= flushBatch() || buffers_->Short();
+    };
     if (!over()) return;
     std::lock_guard guard(lock_);
     while (enabled_.load() && over()) {

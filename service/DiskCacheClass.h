@@ -138,12 +138,13 @@ public:
     int64_t LimitBytes() const { return int64_t(limitMiB_.load()) * 1048576; }
     void SetEnabled(bool enabled);
     bool Enabled() const { return enabled_.load(); }
-    // While the total is at or above the limit, or receive buffers run short, writes out the largest
-    // cache.
+    // While the total is at or above the limit or a flush batch, or receive buffers run short, writes
+    // out the largest cache.
     void CheckLimit();
     // The receive buffers range workers read into, bounded by the limit.
     const std::shared_ptr<TReceiveBuffers>& Buffers() const { return buffers_; }
-    // A receive buffer; at the limit, pending pieces are written out until one comes back. Null when
+    // A receive buffer; at the limit, pending pieces are written out until one comes back. Each flush
+    // batch pending wakes the flusher, so the readers seldom find the buffers all taken. Null when
     // stopped says so first.
     TReceiveBuffer TakeBuffer(const std::function<bool()>& stopped);
     void SetRunPause(std::chrono::microseconds pause) { runPause_ = pause; }
