@@ -207,7 +207,7 @@ int TWriteCache::writeNodes(std::vector<TDataNode>& nodes, std::vector<TDataNode
 TWriteCacheMsg::TWriteCacheMsg() : buffers_(TReceiveBuffers::Create(receiveLimit())) {
     flusher_.SetInterval(60000);
     flusher_.SetName("cache flush");
-    flusher_.SetOnTimer([this](TThreadTimer&) { CheckLimit(); });
+    flusher_.SetOnTimer([this](TThreadTimer&) { flushDue(); });
     SetEnabled(true);
 }
 
@@ -269,10 +269,15 @@ bool TWriteCacheMsg::notePending(int64_t delta) {
 }
 
 void TWriteCacheMsg::CheckLimit() {
-    auto over = [this] {
-        const int64_t pending = TotalPending();
-        return pending >= LimitBytes() || pending >= flushBatch() || buffers_->Short();
-    };
+    writeLargestWhile([this] { return TotalPending() >= LimitBytes() || buffers_->Short(); });
+}
+
+void TWriteCacheMsg::flushDue() {
+    CheckLimit();
+    writeLargestWhile([this] { return TotalPending() >= flushBatch(); });
+}
+
+void TWriteCacheMsg::writeLargestWhile(const std::function<bool()>& over) {
     if (!over()) return;
     std::lock_guard guard(lock_);
     while (enabled_.load() && over()) {

@@ -138,8 +138,8 @@ public:
     int64_t LimitBytes() const { return int64_t(limitMiB_.load()) * 1048576; }
     void SetEnabled(bool enabled);
     bool Enabled() const { return enabled_.load(); }
-    // While the total is at or above the limit or a flush batch, or receive buffers run short, writes
-    // out the largest cache.
+    // While the total is at or above the limit, or receive buffers run short, writes out the largest
+    // cache.
     void CheckLimit();
     // The receive buffers range workers read into, bounded by the limit.
     const std::shared_ptr<TReceiveBuffers>& Buffers() const { return buffers_; }
@@ -155,8 +155,13 @@ private:
     // Three quarters of the limit for receive buffers: the rest is left for the pieces copied from
     // peers and for the program itself, so the whole stays near the limit.
     int64_t receiveLimit() const { return LimitBytes() / 4 * 3; }
-    // Pending bytes worth waking the flusher for while receive buffers run short.
+    // Pending bytes the flusher writes as soon as they are there, so the readers seldom find the
+    // receive buffers all taken.
     int64_t flushBatch() const { return receiveLimit() / 4; }
+    // The flusher's work: CheckLimit, then every whole batch pending.
+    void flushDue();
+    // Writes out the largest cache while over() holds.
+    void writeLargestWhile(const std::function<bool()>& over);
     // Counts pieces added or taken; true when an adder should write its own cache at once because the
     // flusher cannot keep up.
     bool notePending(int64_t delta);
