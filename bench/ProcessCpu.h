@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -41,6 +42,33 @@ inline long ProcessSleeps(pid_t pid) {
                 total += std::stol(line.substr(line.find(':') + 1));
     }
     return total;
+}
+
+// One thread's name and voluntary context switches so far.
+struct TThreadSleeps {
+    std::string Name;
+    long Sleeps = 0;
+};
+
+// Every live thread of the process by its id: read often while a process works, the latest reading
+// of each id covers the threads that end before the work does (less their last moments).
+inline void ReadThreadSleeps(pid_t pid, std::map<long, TThreadSleeps>& into) {
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        TThreadSleeps t;
+        bool read = false;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Name:")) t.Name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.starts_with("voluntary_ctxt_switches:")) {
+                t.Sleeps = std::stol(line.substr(line.find(':') + 1));
+                read = true;
+            }
+        }
+        if (read) into[std::stol(task.path().filename().string())] = t;
+    }
 }
 
 }  // namespace sorrel

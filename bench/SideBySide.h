@@ -27,6 +27,7 @@ struct TProgramRun {
     double Wall = -1;  // seconds; -1 when the program failed
     double Cpu = 0;    // user + system seconds
     long PeakKiB = 0;  // the largest resident set
+    long Sleeps = 0;   // voluntary context switches of all its threads: its wake-ups and hand-offs
 };
 
 // Runs argv to its end with its output thrown away; its own CPU time and peak memory come from wait4.
@@ -51,6 +52,7 @@ inline TProgramRun RunMeasured(const std::vector<std::string>& argv) {
     auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
     run.Cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     run.PeakKiB = usage.ru_maxrss;
+    run.Sleeps = usage.ru_nvcsw;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         run.Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return run;

@@ -8,13 +8,19 @@
 //            each round and the medians are reported
 //   e2e      one large download over HTTP and over FTP through the service beside curl, wget2,
 //            aria2c -x5 and openssl sha1 of the file, quiet and with a CPU hog on every core: wall, CPU
-//            seconds and peak resident memory (medians, min-max), every file's SHA-1 checked, the order
-//            rotating each round; then the ratios as the table
+//            seconds, peak resident memory and hand-offs per MiB (voluntary context switches of all
+//            threads: each is a thread going to sleep to be woken by another or by the kernel), medians
+//            and min-max, every file's SHA-1 checked, the order rotating each round; the service's
+//            hand-offs also by thread; wget2 also with an fdatasync of its file after it (the service
+//            has each download on the disk before it reports it done), curl so for FTP; then the
+//            ratios as the table
 // Usage: bench_service [idle seconds, default 60] [e2e MiB, default 1024] [e2e rounds, default 3]
-//                      [idle | e2e] (a fourth argument runs that part alone)
+//                      [idle | e2e | e2e-services] (a fourth argument runs that part alone;
+//                      e2e-services times only the service builds, for a before/after with more rounds)
 // SORREL_BENCH_BASELINE=<another SorrelSrv build> measures that program beside this build's in the same
 // run (stop, idle and e2e), for before/after figures.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -304,7 +310,20 @@ long peakResidentKiB(pid_t pid) {
 struct Outcome {
     bench::TProgramRun run;
     bool sha1Ok = false;
+    std::map<std::string, long> sleepsByThread;  // the service's, by thread name
 };
+
+// The switches each thread made since `before`, summed by thread name; a thread that started after
+// `before` counts whole.
+std::map<std::string, long> sleepsSince(const std::map<long, TThreadSleeps>& before,
+                                        const std::map<long, TThreadSleeps>& after) {
+    std::map<std::string, long> byName;
+    for (const auto& [tid, t] : after) {
+        const auto it = before.find(tid);
+        byName[t.Name] += t.Sleeps - (it == before.end() ? 0 : it->second.Sleeps);
+    }
+    return byName;
+}
 
 // One download through a fresh service; the file it made is checked and removed.
 Outcome throughService(const Program& program, const std::string& url, const std::string& sha1) {
@@ -314,14 +333,22 @@ Outcome throughService(const Program& program, const std::string& url, const std
     Outcome o;
     if (!service.WaitRunning()) return o;
     auto dm = test::ConnectClient(service);
+    std::map<long, TThreadSleeps> sleepsBefore, sleeps;
+    ReadThreadSleeps(service.Pid(), sleepsBefore);
     const double cpuBefore = ProcessCpuSeconds(service.Pid());
     const auto start = Clock::now();
     TDownTaskParam p;
     p.MainUrl = url;
     dm->AddDownTask(p, false, false, nullptr);
     std::string path;
+    auto nextSample = Clock::now();
     test::PollUntil(
         [&] {
+            // Read often, so threads that end before the download does are counted nearly whole.
+            if (Clock::now() >= nextSample) {
+                ReadThreadSleeps(service.Pid(), sleeps);
+                nextSample = Clock::now() + 10ms;
+            }
             for (const TDMEvent& e : dm->TakeEvents())
                 if (e.Kind == TDMEvent::TKind::TaskFinished) path = e.Text;
             return !path.empty();
@@ -331,6 +358,10 @@ Outcome throughService(const Program& program, const std::string& url, const std
     o.run.Wall = std::chrono::duration<double>(Clock::now() - start).count();
     o.run.Cpu = ProcessCpuSeconds(service.Pid()) - cpuBefore;
     o.run.PeakKiB = peakResidentKiB(service.Pid());
+    ReadThreadSleeps(service.Pid(), sleeps);
+    o.sleepsByThread = sleepsSince(sleepsBefore, sleeps);
+    for (const auto& [name, n] : o.sleepsByThread)
+        o.run.Sleeps += n;
     o.sha1Ok = bench::FileSha1(path) == sha1;
     fs::remove(path);
     return o;
@@ -342,12 +373,13 @@ struct Subject {
 };
 
 struct Series {
-    std::vector<double> wall, cpu, peakMiB;
+    std::vector<double> wall, cpu, peakMiB, sleepsPerMiB;
+    std::map<std::string, std::vector<double>> threadSleepsPerMiB;
     int checked = 0, runs = 0;
 };
 
 // Each subject once per round, the order rotating; a failed run is left out of the figures.
-std::vector<Series> timeSubjects(const std::vector<Subject>& subjects, int rounds) {
+std::vector<Series> timeSubjects(const std::vector<Subject>& subjects, int rounds, uint64_t mib) {
     std::vector<Series> series(subjects.size());
     for (int round = 0; round < rounds; ++round)
         for (size_t k = 0; k < subjects.size(); ++k) {
@@ -359,6 +391,9 @@ std::vector<Series> timeSubjects(const std::vector<Subject>& subjects, int round
             series[s].wall.push_back(o.run.Wall);
             series[s].cpu.push_back(o.run.Cpu);
             series[s].peakMiB.push_back(double(o.run.PeakKiB) / 1024);
+            series[s].sleepsPerMiB.push_back(double(o.run.Sleeps) / double(mib));
+            for (const auto& [name, n] : o.sleepsByThread)
+                series[s].threadSleepsPerMiB[name].push_back(double(n) / double(mib));
         }
     return series;
 }
@@ -366,22 +401,41 @@ std::vector<Series> timeSubjects(const std::vector<Subject>& subjects, int round
 void printSeries(const std::vector<Subject>& subjects, const std::vector<Series>& series) {
     for (size_t s = 0; s < subjects.size(); ++s) {
         const bench::TSpread w = bench::Spread(series[s].wall), c = bench::Spread(series[s].cpu),
-                             m = bench::Spread(series[s].peakMiB);
+                             m = bench::Spread(series[s].peakMiB), h = bench::Spread(series[s].sleepsPerMiB);
         std::printf(
             "  %-14s wall %6.2f s (%.2f-%.2f)  CPU %6.2f s (%.2f-%.2f)  peak RSS %6.1f MiB "
-            "(%.1f-%.1f)  SHA-1 %d/%d\n",
+            "(%.1f-%.1f)  hand-offs/MiB %7.1f (%.1f-%.1f)  SHA-1 %d/%d\n",
             subjects[s].name.c_str(), w.Median, w.Min, w.Max, c.Median, c.Min, c.Max, m.Median, m.Min, m.Max,
-            series[s].checked, series[s].runs);
+            h.Median, h.Min, h.Max, series[s].checked, series[s].runs);
+        if (series[s].threadSleepsPerMiB.empty()) continue;
+        std::printf("  %-14s hand-offs/MiB by thread (medians):", "");
+        for (const auto& [name, v] : series[s].threadSleepsPerMiB)
+            std::printf(" %s %.1f", name.c_str(), bench::Spread(v).Median);
+        std::printf("\n");
     }
 }
 
-// A program that writes the file at out; checked and removed after.
+// The file's data made durable, as the service makes each download's before it says it is done;
+// seconds taken, or -1.
+double syncFile(const fs::path& file) {
+    const auto start = Clock::now();
+    const TUniqueFd fd(::open(file.c_str(), O_RDONLY));
+    if (fd.Get() < 0 || ::fdatasync(fd.Get()) != 0) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A program that writes the file at out; checked and removed after. With `durable`, the wall also
+// counts an fdatasync of the file once the program is done: the download as the service delivers it.
 Subject tool(const std::string& name, std::vector<std::string> argv, const fs::path& out,
-             const std::string& sha1) {
-    return {name, [argv, out, sha1] {
+             const std::string& sha1, bool durable = false) {
+    return {name, [argv, out, sha1, durable] {
                 Outcome o;
                 fs::remove(out);
                 o.run = bench::RunMeasured(argv);
+                if (durable && o.run.Wall >= 0) {
+                    const double synced = syncFile(out);
+                    o.run.Wall = synced < 0 ? -1 : o.run.Wall + synced;
+                }
                 o.sha1Ok = bench::FileSha1(out.string()) == sha1;
                 fs::remove(out);
                 return o;
@@ -389,7 +443,7 @@ Subject tool(const std::string& name, std::vector<std::string> argv, const fs::p
 }
 
 struct Figures {
-    std::map<std::string, bench::TSpread> wall, cpu, peak;
+    std::map<std::string, bench::TSpread> wall, cpu, peak, sleeps;
 };
 
 Figures figuresOf(const std::vector<Subject>& subjects, const std::vector<Series>& series) {
@@ -398,6 +452,7 @@ Figures figuresOf(const std::vector<Subject>& subjects, const std::vector<Series
         f.wall[subjects[s].name] = bench::Spread(series[s].wall);
         f.cpu[subjects[s].name] = bench::Spread(series[s].cpu);
         f.peak[subjects[s].name] = bench::Spread(series[s].peakMiB);
+        f.sleeps[subjects[s].name] = bench::Spread(series[s].sleepsPerMiB);
     }
     return f;
 }
@@ -405,7 +460,7 @@ Figures figuresOf(const std::vector<Subject>& subjects, const std::vector<Series
 // HTTP (nginx) and FTP (vsftpd), each without and with a CPU hog on every core: the service beside
 // curl, wget2 (HTTP only: it has no FTP), aria2c -x5 and openssl sha1 of the same file (the second pass
 // a person would make to check a download), then the ratios of the table.
-void endToEnd(uint64_t mib, int rounds) {
+void endToEnd(uint64_t mib, int rounds, bool withTools) {
     test::TempFolder root;
     test::NginxServer nginx;
     test::VsftpdServer ftp;
@@ -425,8 +480,25 @@ void endToEnd(uint64_t mib, int rounds) {
             std::vector<Subject> subjects;
             for (const Program& p : services)
                 subjects.push_back({p.name, [p, url, sha1] { return throughService(p, url, sha1); }});
+            if (!withTools) {
+                std::vector<Series> series;
+                {
+                    bench::TCpuHog cpuHog(hog);
+                    series = timeSubjects(subjects, rounds, mib);
+                }
+                std::printf("%lu MiB over %s, %s (%d rounds, medians, min-max):\n", (unsigned long)mib,
+                            http ? "HTTP" : "FTP", hog ? "a CPU hog on every core" : "quiet", rounds);
+                printSeries(subjects, series);
+                continue;
+            }
             subjects.push_back(tool("curl", {"curl", "-s", "-o", out.string(), url}, out, sha1));
+            if (!http)
+                subjects.push_back(
+                    tool("curl + sync", {"curl", "-s", "-o", out.string(), url}, out, sha1, true));
             if (http) subjects.push_back(tool("wget2", {"wget2", "-q", "-O", out.string(), url}, out, sha1));
+            if (http)
+                subjects.push_back(
+                    tool("wget2 + sync", {"wget2", "-q", "-O", out.string(), url}, out, sha1, true));
             subjects.push_back(tool("aria2c -x5",
                                     {"aria2c", "-q", "-x5", "-s5", "--allow-overwrite=true", "-d",
                                      root.path().string(), "-o", "big.bin", url},
@@ -440,7 +512,7 @@ void endToEnd(uint64_t mib, int rounds) {
             std::vector<Series> series;
             {
                 bench::TCpuHog cpuHog(hog);
-                series = timeSubjects(subjects, rounds);
+                series = timeSubjects(subjects, rounds, mib);
             }
             std::printf("%lu MiB over %s, %s (%d rounds, medians, min-max):\n", (unsigned long)mib,
                         http ? "HTTP" : "FTP", hog ? "a CPU hog on every core" : "quiet", rounds);
@@ -448,6 +520,7 @@ void endToEnd(uint64_t mib, int rounds) {
             all[load][http ? "HTTP" : "FTP"] = figuresOf(subjects, series);
         }
     }
+    if (!withTools) return;
     // The table: each service's figures as ratios.
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     for (const Program& p : services) {
@@ -469,6 +542,10 @@ void endToEnd(uint64_t mib, int rounds) {
             return text("%.2f x, %.2f x, %.2f x", ratio(w, h.wall["wget2"].Median),
                         ratio(w, h.wall["curl"].Median), ratio(w, h.wall["aria2c -x5"].Median));
         });
+        row("HTTP wall x (wget2 + fdatasync of the file)", [&](auto& f) {
+            Figures& h = f["HTTP"];
+            return text("%.2f x", ratio(h.wall[p.name].Median, h.wall["wget2 + sync"].Median));
+        });
         row("HTTP CPU x (curl + openssl sha1), x curl", [&](auto& f) {
             Figures& h = f["HTTP"];
             const double c = h.cpu[p.name].Median;
@@ -476,10 +553,22 @@ void endToEnd(uint64_t mib, int rounds) {
                         ratio(c, h.cpu["curl"].Median + h.cpu["openssl sha1"].Median),
                         ratio(c, h.cpu["curl"].Median), c);
         });
+        row("FTP wall x (curl + fdatasync of the file)", [&](auto& f) {
+            Figures& t = f["FTP"];
+            return text("%.2f x", ratio(t.wall[p.name].Median, t.wall["curl + sync"].Median));
+        });
         row("FTP wall x curl, CPU x (curl + openssl sha1)", [&](auto& f) {
             Figures& h = f["FTP"];
             return text("%.2f x, %.2f x", ratio(h.wall[p.name].Median, h.wall["curl"].Median),
                         ratio(h.cpu[p.name].Median, h.cpu["curl"].Median + h.cpu["openssl sha1"].Median));
+        });
+        row("hand-offs/MiB HTTP, x curl, x wget2; FTP, x curl", [&](auto& f) {
+            Figures& h = f["HTTP"];
+            Figures& t = f["FTP"];
+            const double hs = h.sleeps[p.name].Median, ts = t.sleeps[p.name].Median;
+            return text("%.1f, %.2f x, %.2f x", hs, ratio(hs, h.sleeps["curl"].Median),
+                        ratio(hs, h.sleeps["wget2"].Median)) +
+                   text("; %.1f, %.2f x", ts, ratio(ts, t.sleeps["curl"].Median));
         });
         row("peak RSS MiB, HTTP median (max), FTP median (max)", [&](auto& f) {
             return text("%.0f (%.0f), %.0f", f["HTTP"].peak[p.name].Median, f["HTTP"].peak[p.name].Max,
@@ -497,7 +586,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
     const std::string part = argc > 4 ? argv[4] : "";
     const bool idleOnly = part == "idle";
-    const bool e2eOnly = part == "e2e";
+    const bool e2eOnly = part == "e2e" || part == "e2e-services";
     setenv("SORREL_LOOPBACK_ONLY", "1", 1);
     const std::vector<Program> services = programs();
     if (!idleOnly && !e2eOnly)
@@ -506,6 +595,6 @@ int main(int argc, char** argv) {
                 latencyAndStop(services[(k + size_t(round)) % services.size()]);
     // Three periods of a third each, so a change in the machine's load falls on every subject.
     if (!e2eOnly) idleBeside(services, std::max(1, idleSeconds / 3), 3);
-    if (mib > 0 && !idleOnly) endToEnd(mib, rounds);
+    if (mib > 0 && !idleOnly) endToEnd(mib, rounds, part != "e2e-services");
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "common/WorkerGuard.h"
 #include "platform/ExceptionName.h"
 #include "platform/NetInterfaces.h"
+#include "platform/ThreadName.h"
 #include "platform/Tick.h"
 #include "platform/WaitRules.h"
 
@@ -187,6 +188,7 @@ void TUDPClient::open() {
     // One thread more than identities, so one is free to read while every identity is in use.
     for (int32_t i = 0; i <= handlers; ++i)
         threads_.emplace_back([this] {
+            NameThisThread("udp reader");
             RunGuarded(
                 "TUDPWorkThread", [&] { readLoop(); },
                 [&](const std::string& reason) { report(this, "TUDPWorkThread ended: " + reason); });

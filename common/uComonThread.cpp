@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/WorkerGuard.h"
+#include "platform/ThreadName.h"
 #include "platform/WaitRules.h"
 
 namespace sorrel {
@@ -60,6 +61,11 @@ void TThreadTimer::SetInterval(int64_t milliseconds) {
     changed_.notify_all();
 }
 
+void TThreadTimer::SetName(std::string name) {
+    std::lock_guard guard(lock_);
+    name_ = std::move(name);
+}
+
 void TThreadTimer::Trigger() {
     {
         std::lock_guard guard(lock_);
@@ -96,6 +102,7 @@ void TThreadTimer::SetEnabled(bool value) {
 
 void TThreadTimer::execute() {
     std::unique_lock guard(lock_);
+    NameThisThread(name_);
     for (;;) {
         // Sleep measured from the end of the previous call; a disable wakes the wait at once.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_.load());

@@ -31,6 +31,8 @@ public:
 
     void SetOnTimer(TNotifyEvent event);
     void SetInterval(int64_t milliseconds);
+    // The timer thread's name (platform/ThreadName.h); set before it is enabled.
+    void SetName(std::string name);
     int64_t Interval() const { return interval_.load(); }
 
     // True starts the timer thread (again, when an earlier one has ended). False stops it: when the
@@ -59,6 +61,7 @@ private:
     bool triggered_ = false;  // guarded by lock_
     std::atomic<int64_t> failures_{0};
     std::string lastFailure_;  // guarded by lock_
+    std::string name_;         // guarded by lock_
     std::thread thread_;
 };
 

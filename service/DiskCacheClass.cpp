@@ -206,7 +206,8 @@ int TWriteCache::writeNodes(std::vector<TDataNode>& nodes, std::vector<TDataNode
 
 TWriteCacheMsg::TWriteCacheMsg() : buffers_(TReceiveBuffers::Create(receiveLimit())) {
     flusher_.SetInterval(60000);
-    flusher_.SetOnTimer([this](TThreadTimer&) { CheckLimit(); });
+    flusher_.SetName("cache flush");
+    flusher_.SetOnTimer([this](TThreadTimer&) { flushDue(); });
     SetEnabled(true);
 }
 
@@ -248,7 +249,10 @@ void TWriteCacheMsg::SetLimit(int32_t mib) {
 TReceiveBuffer TWriteCacheMsg::TakeBuffer(const std::function<bool()>& stopped) {
     // At the limit the flusher writes out pending pieces, which lets their buffers come back.
     TReceiveBuffer buffer = buffers_->Take(stopped, [this] { flusher_.Trigger(); });
-    if (buffer && buffers_->Short()) flusher_.Trigger();
+    // Woken for each batch of pending pieces rather than for each buffer once they run short: the
+    // writer keeps ahead of the readers, and buffers that run short while written ones wait to be
+    // hashed wake nobody (a flush would free none).
+    if (buffer && TotalPending() >= flushBatch()) flusher_.Trigger();
     return buffer;
 }
 
@@ -265,7 +269,15 @@ bool TWriteCacheMsg::notePending(int64_t delta) {
 }
 
 void TWriteCacheMsg::CheckLimit() {
-    auto over = [this] { return TotalPending() >= LimitBytes() || buffers_->Short(); };
+    writeLargestWhile([this] { return TotalPending() >= LimitBytes() || buffers_->Short(); });
+}
+
+void TWriteCacheMsg::flushDue() {
+    CheckLimit();
+    writeLargestWhile([this] { return TotalPending() >= flushBatch(); });
+}
+
+void TWriteCacheMsg::writeLargestWhile(const std::function<bool()>& over) {
     if (!over()) return;
     std::lock_guard guard(lock_);
     while (enabled_.load() && over()) {

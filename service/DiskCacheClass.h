@@ -143,7 +143,8 @@ public:
     void CheckLimit();
     // The receive buffers range workers read into, bounded by the limit.
     const std::shared_ptr<TReceiveBuffers>& Buffers() const { return buffers_; }
-    // A receive buffer; at the limit, pending pieces are written out until one comes back. Null when
+    // A receive buffer; at the limit, pending pieces are written out until one comes back. Each flush
+    // batch pending wakes the flusher, so the readers seldom find the buffers all taken. Null when
     // stopped says so first.
     TReceiveBuffer TakeBuffer(const std::function<bool()>& stopped);
     void SetRunPause(std::chrono::microseconds pause) { runPause_ = pause; }
@@ -154,6 +155,13 @@ private:
     // Three quarters of the limit for receive buffers: the rest is left for the pieces copied from
     // peers and for the program itself, so the whole stays near the limit.
     int64_t receiveLimit() const { return LimitBytes() / 4 * 3; }
+    // Pending bytes the flusher writes as soon as they are there, so the readers seldom find the
+    // receive buffers all taken.
+    int64_t flushBatch() const { return receiveLimit() / 4; }
+    // The flusher's work: CheckLimit, then every whole batch pending.
+    void flushDue();
+    // Writes out the largest cache while over() holds.
+    void writeLargestWhile(const std::function<bool()>& over);
     // Counts pieces added or taken; true when an adder should write its own cache at once because the
     // flusher cannot keep up.
     bool notePending(int64_t delta);

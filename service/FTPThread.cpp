@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/ExceptionName.h"
+#include "platform/ThreadName.h"
 #include "platform/Tick.h"
 #include "service/TaskManager.h"
 
@@ -98,6 +99,7 @@ void TFTPThread::restAfter(uint32_t last, int quietSeconds) {
 }
 
 void TFTPThread::execute() {
+    NameThisThread("scheduler");
     uint32_t last = GetTickCount();
     bool networkUp = true;
     int passes = 0;

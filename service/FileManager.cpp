@@ -282,9 +282,16 @@ int TFileManager::saveIndex() {
     const bool claims =
         std::any_of(index.BlockBitmap.begin(), index.BlockBitmap.end(), [](uint8_t b) { return b != 0; });
     if (claims) {
-        std::lock_guard dataGuard(dataLock_);
-        if (data_) {
-            if (const int synced = data_->Sync(); synced != 0) return synced;
+        // The sync needs no data lock: what it must cover was written before the bitmap copy, and the
+        // writer goes on meanwhile (held up for a sync of tens of MiB, it would stall every reader).
+        std::shared_ptr<TDataStream> data;
+        {
+            std::lock_guard dataGuard(dataLock_);
+            data = data_;
+        }
+        if (data) {
+            if (BeforeDataSync) BeforeDataSync();
+            if (const int synced = data->Sync(); synced != 0) return synced;
         }
     }
     const int err = ReplaceFileAtomically(IndexFileName, EncodeTaskIndex(index, layout_), BeforeIndexReplace);

@@ -85,6 +85,8 @@ public:
     const std::atomic<bool>* StopFlag = nullptr;
     // Runs after a new index is durable and before it replaces the old one (crash tests).
     std::function<void()> BeforeIndexReplace;
+    // Runs in an index save just before the data file's sync (tests of what may go on meanwhile).
+    std::function<void()> BeforeDataSync;
 
     bool InitLayout();
     bool CheckDiskSpace();
@@ -190,7 +192,8 @@ private:
     TJobPool* pool_;
     TWrittenHashes writtenHashes_;  // after the pool: its hashing runs there
     std::atomic<int64_t> checkReadBytes_{0};
-    std::unique_ptr<TDataStream> data_;
+    // Shared, so an index save can sync the file without the data lock while it stays open.
+    std::shared_ptr<TDataStream> data_;
     // The data file was changed by something else while it was open (CloseDataFile notes it).
     std::atomic<bool> changedOutside_{false};
     TFileLayout layout_;

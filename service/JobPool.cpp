@@ -3,13 +3,17 @@
 #include <algorithm>
 
 #include "common/WorkerGuard.h"
+#include "platform/ThreadName.h"
 
 namespace sorrel {
 
-TJobPool::TJobPool(int threads) {
+TJobPool::TJobPool(int threads, std::string name) {
     threads = std::max(threads, 1);
     for (int i = 0; i < threads; ++i)
-        workers_.emplace_back([this] { run(); });
+        workers_.emplace_back([this, name] {
+            NameThisThread(name);
+            run();
+        });
 }
 
 TJobPool::~TJobPool() {

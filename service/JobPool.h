@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace sorrel {
 
 class TJobPool {
 public:
-    explicit TJobPool(int threads);
+    // name: the workers' thread name (platform/ThreadName.h).
+    explicit TJobPool(int threads, std::string name = {});
     // Runs the jobs still queued, then joins the workers.
     ~TJobPool();
     TJobPool(const TJobPool&) = delete;

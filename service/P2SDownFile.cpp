@@ -10,6 +10,7 @@
 #include "common/HTTPClient.h"
 #include "common/ResolveUrlClass.h"
 #include "common/UrlCrack.h"
+#include "platform/ThreadName.h"
 #include "service/DiskCacheClass.h"
 #include "service/DownTask.h"
 
@@ -191,6 +192,7 @@ void TP2SDownFile::breakConnection() {
 }
 
 void TP2SDownFile::execute(TThreadEvent&) {
+    NameThisThread("range worker");
     if (kind_ == 1 || kind_ == 2)
         runHttp();
     else if (kind_ == 3)

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/DebugLog.h"
+#include "platform/ThreadName.h"
 #include "platform/WaitRules.h"
 
 namespace sorrel {
@@ -147,6 +148,7 @@ TTaskListWriter::TWhenWritten TTaskListWriter::batchWritten(
 }
 
 void TTaskListWriter::run() {
+    NameThisThread("list writer");
     std::unique_lock guard(lock_);
     bool retrying = false;
     for (;;) {

@@ -27,7 +27,7 @@ constexpr int kHashThreads = 2;
 TTaskManager::TTaskManager()
     : receiveQueue_(kQueueEntryBytes, kReceiveEntries),
       sendQueue_(kQueueEntryBytes, kSendEntries),
-      hashPool_(kHashThreads) {}
+      hashPool_(kHashThreads, "segment hash") {}
 
 TTaskManager::~TTaskManager() {
     SetActive(false);

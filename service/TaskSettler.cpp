@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/WorkerGuard.h"
+#include "platform/ThreadName.h"
 #include "platform/WaitRules.h"
 
 namespace sorrel {
@@ -42,6 +43,7 @@ size_t TTaskSettler::Pending() {
 }
 
 void TTaskSettler::run() {
+    NameThisThread("task settler");
     std::unique_lock guard(lock_);
     for (;;) {
         // The first job whose key is free: a key's earlier jobs are running or ahead of it.

@@ -374,6 +374,45 @@ TEST(WriteCacheMsg, ATakerAtTheBufferLimitGetsOneOncePendingPiecesAreWritten) {
     EXPECT_TRUE(holdsPattern(stream.Bytes(), 0, count * 65536));
 }
 
+// Range workers take buffers and leave them in pending pieces: once a quarter of the receive buffers
+// is pending, the next take wakes the flusher and the batch is written, long before the buffers run
+// short or the limit is reached, so the readers do not end up waiting for a free buffer.
+TEST(WriteCacheMsg, ABatchOfPendingPiecesIsWrittenWithoutWaitingForTheLimit) {
+    TFaultStream stream(8 << 20);
+    std::mutex dataLock;
+    std::mutex m;
+    std::condition_variable cv;
+    int64_t writtenBytes = 0;
+    TWriteCacheMsg registry;  // 60 s interval: only a wake-up writes within the test
+    registry.SetLimit(32);
+    registry.SetRunPause(std::chrono::microseconds(0));
+    TWriteCache* cache = registry.GetCache(&stream, &dataLock, [&](TDataStream*, int64_t length, int64_t) {
+        std::lock_guard g(m);
+        writtenBytes += length;
+        cv.notify_all();
+    });
+    const auto never = [] { return false; };
+    const int64_t batch = registry.Buffers()->LimitBytes() / 4;
+    for (int64_t at = 0; at < batch; at += 65536) {
+        TReceiveBuffer buffer = registry.TakeBuffer(never);
+        ASSERT_TRUE(buffer);
+        const std::vector<uint8_t> bytes = pattern(at, 65536);
+        std::memcpy(buffer.get(), bytes.data(), bytes.size());
+        TDataNode node = TWriteCache::ShareNode(buffer, buffer.get(), 65536);
+        node.Position = at;
+        ASSERT_TRUE(cache->AddNode(std::move(node)));
+    }
+    EXPECT_FALSE(registry.Buffers()->Short());
+    EXPECT_LT(registry.TotalPending(), registry.LimitBytes());
+    EXPECT_TRUE(registry.TakeBuffer(never));
+    {
+        std::unique_lock g(m);
+        EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return writtenBytes >= batch; }));
+    }
+    EXPECT_TRUE(holdsPattern(stream.Bytes(), 0, batch));
+    EXPECT_TRUE(registry.RemoveCache(&stream));
+}
+
 TEST(WriteCacheMsg, PiecesFromManyThreadsReachARealFileIntact) {
     test::TempFolder dir;
     const std::string path = dir.File("data");

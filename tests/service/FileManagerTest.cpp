@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <numeric>
 #include <random>
 
@@ -709,6 +712,46 @@ TEST_F(FileManagerTest, ConcurrentIntakeChecksAndSavesKeepTheIndexTruthful) {
         EXPECT_EQ(reloaded.Segment(s).ComputedHash, segmentHashes(layout)[size_t(s)]) << s;
     EXPECT_EQ(fm.CheckFile(), 1);
     EXPECT_TRUE(task.failures.empty());
+}
+
+// A save syncs the data file without its data lock: a sync of tens of MiB must not hold up the writer
+// (and through it every range worker). The save waits in its sync until a write has gone through; with
+// the lock held there, the write would wait for the save and the save gives up after a generous while.
+TEST_F(FileManagerTest, WritesGoOnWhileAnIndexSaveSyncsTheDataFile) {
+    TFileManager fm(nullptr, &pool);
+    fill(fm, 8192);
+    ASSERT_TRUE(fm.InitLayout());
+    ASSERT_TRUE(fm.CreateDataFile());
+    const std::vector<uint8_t> bytes = pattern(0, 8192);
+    ASSERT_EQ(fm.WriteData(bytes.data(), 4096, 0), 4096);
+    fm.SetBlockState(0, TFileManager::kBlockReceived);  // a claimed block: the save syncs the data
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool syncing = false, wrote = false, wroteDuringSync = false;
+    fm.BeforeDataSync = [&] {
+        std::unique_lock guard(lock);
+        syncing = true;
+        changed.notify_all();
+        wroteDuringSync = changed.wait_for(guard, std::chrono::seconds(30), [&] { return wrote; });
+    };
+    bool saved = false;
+    {
+        test::ScopedThreads saver;
+        saver.Start([&] { saved = fm.SaveIndex(); });
+        {
+            std::unique_lock guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return syncing; }));
+        }
+        EXPECT_EQ(fm.WriteData(bytes.data() + 4096, 4096, 4096), 4096);
+        {
+            std::lock_guard guard(lock);
+            wrote = true;
+        }
+        changed.notify_all();
+    }
+    EXPECT_TRUE(wroteDuringSync);
+    EXPECT_TRUE(saved);
 }
 
 TEST(DataFileStream, AFullDiskShowsWhenTheFileIsCreated) {
