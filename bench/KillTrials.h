@@ -55,6 +55,8 @@ struct TSource {
     std::string sha1;
 };
 
+// An add sent; handle 0 when it was not answered (the kill came first), which the service may have
+// added all the same: its download may be listed or finished, never counted lost.
 struct TAnswered {
     size_t source = 0;
     uint32_t handle = 0;
@@ -182,33 +184,38 @@ private:
         return value.empty() ? 0 : std::stod(value);
     }
 
-    uint32_t pick(const std::vector<TAnswered>& answered) {
-        return answered[random_() % answered.size()].handle;
+    TAnswered& pick(std::vector<TAnswered>& sent) {
+        std::vector<TAnswered*> answered;
+        for (TAnswered& a : sent)
+            if (a.handle != 0) answered.push_back(&a);
+        return *answered[random_() % answered.size()];
+    }
+
+    static bool anyAnswered(const std::vector<TAnswered>& sent) {
+        return std::any_of(sent.begin(), sent.end(), [](const TAnswered& a) { return a.handle != 0; });
     }
 
     // Commands until the kill: a few adds first, so downloads are under way, then a random mix.
     void drive(TDM& dm, std::vector<TAnswered>& answered, const std::atomic<bool>& killed) {
         for (int op = 0; op < 60 && !killed; ++op) {
             const int kind = op < 3 ? 0 : int(random_() % 10);
-            if (kind <= 3 || answered.empty()) {
+            if (kind <= 3 || !anyAnswered(answered)) {
                 if (next_ == sources_.size()) continue;  // each source once a trial: no names taken
                 TAnswered a;
                 a.source = nextSource();
                 TDownTaskParam param;
                 param.MainUrl = sources_[a.source].url;
                 int32_t handle = 0;
-                if (dm.AddDownTask(param, false, false, &handle) && handle > 0) {
-                    a.handle = uint32_t(handle);
-                    answered.push_back(a);
-                }
+                if (dm.AddDownTask(param, false, false, &handle) && handle > 0) a.handle = uint32_t(handle);
+                answered.push_back(a);
             } else if (kind == 4) {
-                dm.StartTask(pick(answered));
+                dm.StartTask(pick(answered).handle);
             } else if (kind == 5) {
-                dm.StopTask(pick(answered));
+                dm.StopTask(pick(answered).handle);
             } else if (kind == 6) {
-                dm.MoveTask(pick(answered), int32_t(random_() % 4));
+                dm.MoveTask(pick(answered).handle, int32_t(random_() % 4));
             } else {
-                TAnswered& a = answered[random_() % answered.size()];
+                TAnswered& a = pick(answered);
                 const bool withFiles = kind != 9;
                 dm.DeleteTask(a.handle, withFiles);
                 (withFiles ? a.deletedWithFiles : a.deletedKeepingFiles) = true;
@@ -313,7 +320,9 @@ private:
         int foreignRemoved = 0;
         for (const auto& [name, sha] : foreign_)
             if (!fs::exists(down_ / name) || test::Sha1OfFile(down_ / name) != sha) ++foreignRemoved;
-        counts_.answered += int(answered.size());
+        const int answeredAdds = int(std::count_if(answered.begin(), answered.end(),
+                                                   [](const TAnswered& a) { return a.handle != 0; }));
+        counts_.answered += answeredAdds;
         counts_.finished += finished;
         counts_.listed += int(listedUrls.size());
         counts_.lost += int(lost.size());
@@ -321,8 +330,8 @@ private:
         counts_.foreignRemoved += foreignRemoved;
         counts_.wrongFinishes += wrong;
         const bool failed = !lost.empty() || !orphans.empty() || foreignRemoved > 0 || wrong > 0;
-        std::printf("kill: trial %3d: killed at %4d ms, %2zu answered, %2zu listed, %2d finished%s\n", trial,
-                    killAfterMs, answered.size(), listedUrls.size(), finished, failed ? ": FAILED" : "");
+        std::printf("kill: trial %3d: killed at %4d ms, %2d answered, %2zu listed, %2d finished%s\n", trial,
+                    killAfterMs, answeredAdds, listedUrls.size(), finished, failed ? ": FAILED" : "");
         if (failed) {
             for (size_t s : lost)
                 std::printf("  lost %s\n", sources_[s].url.c_str());
@@ -333,7 +342,7 @@ private:
             for (const std::string& line : lines)
                 std::printf("    %s\n", line.c_str());
             for (const TAnswered& a : answered)
-                std::printf("  answered %u %s%s%s\n", a.handle, sources_[a.source].name.c_str(),
+                std::printf("  sent %u %s%s%s\n", a.handle, sources_[a.source].name.c_str(),
                             a.deletedWithFiles ? " deleted with files" : "",
                             a.deletedKeepingFiles ? " deleted keeping files" : "");
             std::printf("  the restart's log:\n%s\n", service.LogText().c_str());
