@@ -294,7 +294,7 @@ private:
                 listedUrls.insert(t.url);
             std::vector<size_t> gone;
             for (const TAnswered& a : answered)
-                if (!a.deletedWithFiles && !a.deletedKeepingFiles &&
+                if (a.handle != 0 && !a.deletedWithFiles && !a.deletedKeepingFiles &&
                     !listedUrls.count(sources_[a.source].url) && !finishedRight(a))
                     gone.push_back(a.source);
             return gone;
@@ -347,7 +347,9 @@ private:
                             a.deletedKeepingFiles ? " deleted keeping files" : "");
             std::printf("  the restart's log:\n%s\n", service.LogText().c_str());
         }
-        // Ready for the next trial: only the foreign files stay.
+        // Ready for the next trial: only the foreign files stay (the client goes first: it writes its
+        // settings as it goes).
+        dm.reset();
         service.Signal(SIGKILL);
         int status = 0;
         service.WaitExit(30s, status);
