@@ -223,9 +223,9 @@ TEST(ServiceKill, RandomKillsLoseNoAnsweredTaskAndLeaveNoOrphans) {
 
 // Killed between an add's index and its first line (the list still empty), or at any moment of a
 // delete with files (a stopped task whose index holds data), the service comes back with the task
-// whole (killed before its line's removal was on disk: line, index and data there, and it finishes)
-// or with nothing of it: files only its ledger knows of, which the next start removes, and nothing
-// else in the download folder, whatever its name.
+// whole (killed before its line's removal was on disk: line, index and data there, with the progress
+// it had, and it finishes) or with nothing of it: files only its ledger knows of, which the next start
+// removes, and nothing else in the download folder, whatever its name.
 TEST(ServiceKill, KilledBetweenALineAndItsFilesLeavesNoOrphanAndTouchesNothingElse) {
     test::NginxServer nginx;
     constexpr uint64_t kSize = 8 * 1024 * 1024;
@@ -288,7 +288,8 @@ TEST(ServiceKill, KilledBetweenALineAndItsFilesLeavesNoOrphanAndTouchesNothingEl
                           ? fs::file_size(root.path() / "down/_tmp_del.bin")
                           : 0,
                       kSize);
-            // The stop's index records what the task held: none of it is fetched again.
+            // The index the stop and the delete left records what the task held (whichever of the two
+            // settled first): none of it is fetched again.
             EXPECT_GE(indexedBytes(root.path() / "down/del.bin.sdd"), doneAtStop - 65536)
                 << readText(root.path() / "service.log");
         }
