@@ -6,8 +6,11 @@
 //   with SIGKILL at random moments: the work lost (bytes
 //          received before the kill but not kept after a restart, in seconds of download), median and
 //          worst, beside aria2c (--save-session, --auto-save-interval) killed at the same moments.
+//   kill   trials of adds, starts, stops, moves and deletes killed at a random moment: no answered add
+//          lost, no orphan, no foreign file touched, no wrong finish (bench/KillTrials.h).
 // Usage: bench_durability [small rounds, default 3] [lost trials, default 20] [aria2c auto-save seconds,
 // default 30]
+//        bench_durability kill [trials, default 100] [seed, default random]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/KillTrials.h"
 #include "bench/ProcessCpu.h"
 #include "client/DataModulefrm.h"
 #include "platform/IniFile.h"
@@ -258,6 +262,14 @@ void lost(test::NginxServer& nginx, int trials, int autoSave) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "kill") {
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        ::setenv("SORREL_LOOPBACK_ONLY", "1", 1);
+        test::NginxServer nginx;
+        return killtrials::RunKillTrials(
+            nginx, argc > 2 ? std::atoi(argv[2]) : 100,
+            argc > 3 ? uint32_t(std::strtoul(argv[3], nullptr, 10)) : std::random_device{}());
+    }
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
     const int trials = argc > 2 ? std::atoi(argv[2]) : 20;
     const int autoSave = argc > 3 ? std::atoi(argv[3]) : 30;

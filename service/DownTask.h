@@ -457,8 +457,9 @@ private:
     // remembering the state it had; once the write is done (listWritten) it goes back to that state.
     void listWriteFailed(int error);
     void listWritten();
-    // Waits for an index save under way and lets none start after it (the task's files are removed).
-    void closeIndex();
+    // Waits for an index save under way and lets none start after it (the task's files are removed);
+    // saveLast: saves the index once more first, so the last one says what is on disk.
+    void closeIndex(bool saveLast);
     // Queues a change of the task's line and its ticket; after a removal, none but another removal.
     uint64_t queueListChange(TTaskListChange change);
     // Adds dataFile (when named) to a removal's deletions, with the host's later tries when it will not go.

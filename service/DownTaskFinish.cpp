@@ -157,7 +157,7 @@ void TDownTask::resetSegmentsNotOnDisk() {
 }
 
 void TDownTask::removeAfterVerifying() {
-    closeIndex();
+    closeIndex(false);
     std::string temp;
     {
         std::lock_guard guard(lock_);
@@ -357,13 +357,18 @@ bool TDownTask::saveIndex() {
     return fm_->SaveIndex();
 }
 
-void TDownTask::closeIndex() {
+void TDownTask::closeIndex(bool saveLast) {
     // A task nobody else knows yet (an add refused under the list lock) has no save under way.
     std::unique_lock saving(indexSaveLock_, std::try_to_lock);
     if (!saving.owns_lock()) {
         AssertMayWait("A wait for a task's index save");
         saving.lock();
     }
+    // The data file is closed (its cache written out and synced) before this save. An index that was
+    // refused or could not be read is never written over; one of the header alone has nothing to add.
+    if (saveLast && !indexClosed_ && filesCreated_ && !indexRejected_ && !indexUnavailable_ &&
+        fm_->Layout().Segments > 0)
+        fm_->SaveIndex();
     indexClosed_ = true;
 }
 

@@ -199,8 +199,11 @@ void TDownTask::Remove(bool deleteFiles) {
         index = fm_->IndexFileName;
     }
     // A save under way (a range worker's, a stop's) ends first, and none follows: the index the removal
-    // leaves, or deletes, is the last one.
-    closeIndex();
+    // leaves, or deletes, is the last one, and it says what is on disk. A stop's own save may not have
+    // come yet (its settling can be queued after this removal), and a running task has data since its
+    // last save: a kill before the line's removal is on disk brings the task back from this index, and
+    // files the person keeps keep their progress.
+    closeIndex(true);
     // Files the person keeps are theirs from now on: no start-up sweep takes them.
     if (!deleteFiles) host_.ReleasedFiles({temp, index});
     // The data goes with the index once the line's removal is on disk: a kill before that leaves the

@@ -19,6 +19,7 @@
 #include "client/DataModulefrm.h"
 #include "common/DBManagerUnit.h"
 #include "common/SHA1.h"
+#include "common/TaskIndexFile.h"
 #include "common/UrlLinkClass.h"
 #include "service/TaskListFile.h"
 #include "support/Deadline.h"
@@ -73,6 +74,20 @@ void writeText(const fs::path& path, const std::string& text) {
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The bytes a task's index says are on disk (blocks present; 0 when it cannot be read).
+int64_t indexedBytes(const fs::path& index) {
+    const std::string bytes = readText(index);
+    TTaskIndex decoded;
+    TFileLayout layout;
+    if (!DecodeTaskIndex(reinterpret_cast<const uint8_t*>(bytes.data()), int64_t(bytes.size()), decoded,
+                         layout))
+        return 0;
+    int64_t blocks = 0;
+    for (uint8_t b : decoded.BlockBitmap)
+        blocks += __builtin_popcount(b);
+    return blocks * 1024;
 }
 
 int historyRows(const fs::path& root, const std::string& destination) {
@@ -208,9 +223,9 @@ TEST(ServiceKill, RandomKillsLoseNoAnsweredTaskAndLeaveNoOrphans) {
 
 // Killed between an add's index and its first line (the list still empty), or at any moment of a
 // delete with files (a stopped task whose index holds data), the service comes back with the task
-// whole (killed before its line's removal was on disk: line, index and data there, and it finishes)
-// or with nothing of it: files only its ledger knows of, which the next start removes, and nothing
-// else in the download folder, whatever its name.
+// whole (killed before its line's removal was on disk: line, index and data there, with the progress
+// it had, and it finishes) or with nothing of it: files only its ledger knows of, which the next start
+// removes, and nothing else in the download folder, whatever its name.
 TEST(ServiceKill, KilledBetweenALineAndItsFilesLeavesNoOrphanAndTouchesNothingElse) {
     test::NginxServer nginx;
     constexpr uint64_t kSize = 8 * 1024 * 1024;
@@ -230,6 +245,7 @@ TEST(ServiceKill, KilledBetweenALineAndItsFilesLeavesNoOrphanAndTouchesNothingEl
         const bool deleting = m.deleting;
         TempFolder root;
         test::WriteServiceSettings(root.path());
+        int64_t doneAtStop = 0;  // what the stopped task showed before its delete
         for (const std::string& name : foreign) {
             writeText(root.path() / "down" / name, "the person's");
             fs::last_write_time(root.path() / "down" / name, fs::file_time_type::clock::now() - 1h);
@@ -255,6 +271,7 @@ TEST(ServiceKill, KilledBetweenALineAndItsFilesLeavesNoOrphanAndTouchesNothingEl
                         return test::TaskTextValue(dm->GetTaskInfo(uint32_t(handle)), "DownStatus") == "停止";
                     },
                     30s));
+                doneAtStop = doneBytes(dm->GetTaskInfo(uint32_t(handle)), kSize);
                 dm->DeleteTask(uint32_t(handle), true);
             }
             int status = 0;
@@ -271,6 +288,10 @@ TEST(ServiceKill, KilledBetweenALineAndItsFilesLeavesNoOrphanAndTouchesNothingEl
                           ? fs::file_size(root.path() / "down/_tmp_del.bin")
                           : 0,
                       kSize);
+            // The index the stop and the delete left records what the task held (whichever of the two
+            // settled first): none of it is fetched again.
+            EXPECT_GE(indexedBytes(root.path() / "down/del.bin.sdd"), doneAtStop - 65536)
+                << readText(root.path() / "service.log");
         }
         auto service = startService(root.path());
         ASSERT_TRUE(service->WaitRunning()) << service->LogText();
@@ -280,6 +301,8 @@ TEST(ServiceKill, KilledBetweenALineAndItsFilesLeavesNoOrphanAndTouchesNothingEl
             // It comes back, and finishes whole.
             ASSERT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == 1; }, 30s))
                 << ::testing::PrintToString(before);
+            EXPECT_GE(doneBytes(dm->GetTaskInfoByIndex(0), kSize), doneAtStop - 65536)
+                << dm->GetTaskInfoByIndex(0);
             ASSERT_TRUE(test::PollUntil(
                 [&] {
                     if (dm->GetTaskCount() != 0 &&

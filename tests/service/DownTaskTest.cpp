@@ -448,6 +448,52 @@ TEST_F(DownTaskTest, StartStopAndRemove) {
     EXPECT_FALSE(fs::exists(dir.File("life.bin.sdd")));
 }
 
+// A delete can reach a task between its stop and the stop's save (the stop's settling is queued after
+// the delete's), and a delete may come to a running task: either way the index the removal leaves is
+// the last one and says what is on disk. Files the person keeps come back with their progress, and a
+// kill before a delete's line removal is on disk brings the task back with its data.
+TEST_F(DownTaskTest, ARemovalLeavesAnIndexOfWhatIsOnDiskWhateverCameBefore) {
+    struct TCase {
+        const char* name;
+        bool stopFirst;  // a stop began (its workers taken out) and is settled only after the removal
+    };
+    // The test hands the data in itself.
+    host.ManualWorkers = true;
+    host.Serve.Byte = nullptr;
+    for (const TCase& c : {TCase{"stopped.bin", true}, TCase{"running.bin", false}}) {
+        SCOPED_TRACE(c.name);
+        auto task = create(linkRecord(c.name, 4 * 262144));
+        ASSERT_TRUE(task->CreateFiles());
+        TP2SSourceInfo info;
+        info.Url = info.EffectiveUrl = std::string("http://127.0.0.1/") + c.name;
+        task->StartServerSource(info);
+        TServerWorker& worker = *host.LastWorker;
+        int64_t start = 0;
+        int64_t end = 0;
+        task->NextRange(worker, start, end, -1);
+        end = std::min(end, start + 100 * 1024);
+        std::vector<uint8_t> data(size_t(end - start));
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = patternAt(start + int64_t(i));
+        ASSERT_EQ(task->TakeServerData(worker, data.data(), nullptr, int64_t(data.size()), start),
+                  end - start);
+        TDownTask::TTakenThreads stopping = c.stopFirst ? task->BeginStop() : nullptr;
+        task->TakeThreads().reset();
+        task->Remove(false);
+        if (stopping) task->SettleStop(std::move(stopping));
+        task.reset();
+
+        TDownTaskParam kept;
+        kept.IndexFileName = dir.File(std::string(c.name) + ".sdd");
+        auto again = create(kept);
+        ASSERT_TRUE(again->LoadIndex(false));
+        EXPECT_EQ(again->DoneBytes(), end - start);
+        std::vector<uint8_t> read(data.size());
+        EXPECT_EQ(again->Storage().ReadData(read.data(), int64_t(read.size()), start), int64_t(read.size()));
+        EXPECT_EQ(read, data);
+    }
+}
+
 TEST_F(DownTaskTest, StallRestartsTwentyTimesThenWaitsAndStopRenewsTheBudget) {
     auto task = create(linkRecord("stall.bin", 5000));
     ASSERT_TRUE(task->CreateFiles());
