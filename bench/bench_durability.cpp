@@ -64,7 +64,8 @@ double doneBytes(const std::string& text, double size) {
 
 struct Run {
     double wall = 0, cpu = 0;
-    double adds = 0;  // seconds until every add was answered (the service only)
+    double adds = 0;   // seconds until every add was answered (the service only)
+    long retried = 0;  // adds not answered at their first try
 };
 
 // The service's sync calls during a run, counted by strace attached to every thread of it.
@@ -145,11 +146,19 @@ Run smallThroughService(const std::vector<std::string>& urls, TSyncCount* syncs 
     if (syncs) counter = std::make_unique<TSyncCounter>(service.Pid(), root.path());
     const double cpuBefore = ProcessCpuSeconds(service.Pid());
     const auto start = Clock::now();
+    // As the batch dialog adds a list pasted in one go: every record completed, then sent together.
+    std::vector<TDownTaskParam> params;
     for (const std::string& url : urls) {
         TDownTaskParam p;
         p.MainUrl = url;
-        dm->AddDownTask(p, false, false, nullptr);
+        if (dm->PrepareAddTask(p, false, false)) params.push_back(std::move(p));
     }
+    std::vector<int> tries;
+    const std::vector<int32_t> handles = dm->SendAddTasks(params, &tries);
+    r.retried = std::count_if(tries.begin(), tries.end(), [](int t) { return t != 1; });
+    if (std::count_if(handles.begin(), handles.end(), [](int32_t h) { return h > 0; }) !=
+        std::ptrdiff_t(urls.size()))
+        std::printf("  (not every add was answered with a task)\n");
     r.adds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!test::PollUntil([&] { return allFinished(*dm, root.path() / "down", urls.size()); }, 300s))
         std::printf("  (a run did not finish in 300 s)\n");
@@ -200,6 +209,7 @@ void small(test::NginxServer& nginx, int rounds) {
     };
     for (const bool hog : {false, true}) {
         std::vector<double> serviceWall, serviceCpu, serviceAdds, ariaWall, ariaCpu;
+        long retried = 0;
         double loadBefore = 0;
         {
             bench::TCpuHog cpuHog(hog);
@@ -211,6 +221,7 @@ void small(test::NginxServer& nginx, int rounds) {
                     serviceWall.push_back(r.wall);
                     serviceCpu.push_back(r.cpu);
                     serviceAdds.push_back(r.adds);
+                    retried += r.retried;
                 };
                 auto runAria = [&] {
                     const Run r = smallThroughAria(urls);
@@ -231,8 +242,8 @@ void small(test::NginxServer& nginx, int rounds) {
         print("SorrelSrv", serviceWall, serviceCpu);
         print("aria2c -j5", ariaWall, ariaCpu);
         const bench::TSpread adds = bench::Spread(serviceAdds);
-        std::printf("  SorrelSrv's 100 adds answered after %.3f s (%.3f-%.3f)\n", adds.Median, adds.Min,
-                    adds.Max);
+        std::printf("  SorrelSrv's 100 adds answered after %.3f s (%.3f-%.3f); %ld of %d adds tried again\n",
+                    adds.Median, adds.Min, adds.Max, retried, 100 * rounds);
         std::printf("  SorrelSrv / aria2c: wall %.2f x (goal <= 1.2), CPU %.2f x\n",
                     bench::Spread(serviceWall).Median / bench::Spread(ariaWall).Median,
                     bench::Spread(serviceCpu).Median / bench::Spread(ariaCpu).Median);

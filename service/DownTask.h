@@ -512,8 +512,9 @@ private:
     void resetSegmentsNotOnDisk();
     void removeAfterVerifying();
     bool moveToDestination();
-    // Writes out the cache, then the index; false when the index could not be saved.
-    bool saveIndex();
+    // Writes out the cache, then the index (in place once the batch, when given, is committed); false
+    // when the index could not be saved.
+    bool saveIndex(TReplaceBatch* batch = nullptr);
     // After data was taken, outside the task's lock: saves the index when enough came in or time passed.
     void saveWhenDue(int64_t received);
 

@@ -254,15 +254,21 @@ bool TFileManager::ConvertLegacyIndex() {
     return false;
 }
 
-bool TFileManager::SaveIndex() {
-    int err = saveIndex();
+bool TFileManager::SaveIndex(TReplaceBatch* batch) {
+    int err = saveIndex(batch);
     lastSaveError_ = err;
     return err == 0;
 }
 
-int TFileManager::saveIndex() {
+int TFileManager::replaceIndex(const std::vector<uint8_t>& bytes, TReplaceBatch* batch) {
+    if (!batch) return ReplaceFileAtomically(IndexFileName, bytes, BeforeIndexReplace);
+    const TFilePiece whole{0, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())};
+    return batch->Add(IndexFileName, std::span(&whole, 1), bytes.size(), 0644, BeforeIndexReplace);
+}
+
+int TFileManager::saveIndex(TReplaceBatch* batch) {
     if (IndexFileName.empty()) return ENOENT;
-    if (layout_.Segments == 0) return savePendingIndex();
+    if (layout_.Segments == 0) return savePendingIndex(batch);
     TTaskIndex index;
     std::unique_lock<std::mutex> indexGuard;
     {
@@ -287,12 +293,12 @@ int TFileManager::saveIndex() {
             if (const int synced = data_->Sync(); synced != 0) return synced;
         }
     }
-    const int err = ReplaceFileAtomically(IndexFileName, EncodeTaskIndex(index, layout_), BeforeIndexReplace);
+    const int err = replaceIndex(EncodeTaskIndex(index, layout_), batch);
     if (err != 0) OutputDebugString("[Sorrel] Save index failed: " + ErrorText(err));
     return err;
 }
 
-int TFileManager::savePendingIndex() {
+int TFileManager::savePendingIndex(TReplaceBatch* batch) {
     // A task without files yet keeps what it was given (address, folder, name) in an index of the
     // header alone while its size is unknown, so it comes back after a restart and is resolved again.
     TTaskIndex index;
@@ -309,7 +315,7 @@ int TFileManager::savePendingIndex() {
     // A size known already (a file link that waits for a slot) gets the full layout with nothing in it.
     TFileLayout layout;
     if (index.Header.FileSize > 0 && !TFileLayout::ForSize(index.Header.FileSize, layout)) return EFBIG;
-    const int err = ReplaceFileAtomically(IndexFileName, EncodeTaskIndex(index, layout), BeforeIndexReplace);
+    const int err = replaceIndex(EncodeTaskIndex(index, layout), batch);
     if (err != 0) OutputDebugString("[Sorrel] Save index failed: " + ErrorText(err));
     return err;
 }

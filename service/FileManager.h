@@ -24,6 +24,8 @@
 
 namespace sorrel {
 
+class TReplaceBatch;
+
 // The error text a task gets when its data file does not fit on the disk.
 extern const char* const kDiskFullText;
 // The error text a task gets when its data cannot be written or read back.
@@ -104,8 +106,9 @@ public:
     bool ConvertLegacyIndex();
     std::string LastConvertError;
     // Writes the index whole (data synced first). Before the files are made: the header alone while the
-    // size is unknown (loaded back with HeaderOnly), else the full layout with no block in.
-    bool SaveIndex();
+    // size is unknown (loaded back with HeaderOnly), else the full layout with no block in. With a batch
+    // the new index joins it and is in place (durable) once the batch is committed.
+    bool SaveIndex(TReplaceBatch* batch = nullptr);
     // Why the last SaveIndex failed: an errno value (ENAMETOOLONG for fields that do not fit); 0 after
     // a save that worked.
     int LastSaveError() const { return lastSaveError_.load(); }
@@ -181,8 +184,10 @@ private:
     void waitAllChecks();
     void fail(const std::string& text);
     // Each an errno value, 0 when saved.
-    int saveIndex();
-    int savePendingIndex();
+    int saveIndex(TReplaceBatch* batch);
+    int savePendingIndex(TReplaceBatch* batch);
+    // The index's new bytes in its place, at once or with the batch.
+    int replaceIndex(const std::vector<uint8_t>& bytes, TReplaceBatch* batch);
     bool dataAtDestination(const std::vector<uint8_t>& bitmap, const TFileLayout& layout) const;
 
     TStorageOwner* task_;
