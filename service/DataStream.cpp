@@ -189,6 +189,7 @@ int64_t TDataFileStream::PRead(void* buffer, size_t count, int64_t position) {
 
 int64_t TDataFileStream::PWrite(const void* buffer, size_t count, int64_t position) {
     std::lock_guard guard(identityLock_);
+    changes_.fetch_add(1);
     noteOutsideChange();
     const int64_t n = ::pwrite(fd_.Get(), buffer, count, position);
     const int err = errno;
@@ -200,6 +201,7 @@ int64_t TDataFileStream::PWrite(const void* buffer, size_t count, int64_t positi
 int64_t TDataFileStream::PWriteV(const iovec* pieces, int count, int64_t position) {
     // As PWrite: the file's identity after our own write is what a later change is told from.
     std::lock_guard guard(identityLock_);
+    changes_.fetch_add(1);
     noteOutsideChange();
     const int64_t n = ::pwritev(fd_.Get(), pieces, count, position);
     const int err = errno;
@@ -215,13 +217,19 @@ int64_t TDataFileStream::Size() {
 }
 
 int TDataFileStream::Sync() {
+    // Taken before the sync: a change made while it runs is left for the next one.
+    const uint64_t changes = changes_.load();
+    if (synced_.load() == changes) return 0;
     AssertMayWait("A data file sync");
     SlowSyncPoint();
-    return ::fdatasync(fd_.Get()) == 0 ? 0 : errno;
+    if (::fdatasync(fd_.Get()) != 0) return errno;
+    synced_.store(changes);
+    return 0;
 }
 
 int TDataFileStream::SetSize(int64_t size) {
     std::lock_guard guard(identityLock_);
+    changes_.fetch_add(1);
     noteOutsideChange();
     const int err = ::ftruncate(fd_.Get(), size) == 0 ? 0 : errno;
     own_ = identity();
