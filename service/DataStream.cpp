@@ -189,10 +189,10 @@ int64_t TDataFileStream::PRead(void* buffer, size_t count, int64_t position) {
 
 int64_t TDataFileStream::PWrite(const void* buffer, size_t count, int64_t position) {
     std::lock_guard guard(identityLock_);
-    changes_.fetch_add(1);
     noteOutsideChange();
     const int64_t n = ::pwrite(fd_.Get(), buffer, count, position);
     const int err = errno;
+    changes_.fetch_add(1);  // counted once done: a sync that saw it began after the bytes were written
     own_ = identity();
     errno = err;
     return n;
@@ -201,10 +201,10 @@ int64_t TDataFileStream::PWrite(const void* buffer, size_t count, int64_t positi
 int64_t TDataFileStream::PWriteV(const iovec* pieces, int count, int64_t position) {
     // As PWrite: the file's identity after our own write is what a later change is told from.
     std::lock_guard guard(identityLock_);
-    changes_.fetch_add(1);
     noteOutsideChange();
     const int64_t n = ::pwritev(fd_.Get(), pieces, count, position);
     const int err = errno;
+    changes_.fetch_add(1);
     own_ = identity();
     errno = err;
     return n;
@@ -229,9 +229,9 @@ int TDataFileStream::Sync() {
 
 int TDataFileStream::SetSize(int64_t size) {
     std::lock_guard guard(identityLock_);
-    changes_.fetch_add(1);
     noteOutsideChange();
     const int err = ::ftruncate(fd_.Get(), size) == 0 ? 0 : errno;
+    changes_.fetch_add(1);
     own_ = identity();
     return err;
 }
