@@ -19,7 +19,9 @@
 #include "client/DataModulefrm.h"
 #include "common/DBManagerUnit.h"
 #include "common/SHA1.h"
+#include "common/TaskIndexFile.h"
 #include "common/UrlLinkClass.h"
+#include "platform/IniFile.h"
 #include "service/TaskListFile.h"
 #include "support/Deadline.h"
 #include "support/FileDigest.h"
@@ -134,6 +136,62 @@ TEST(ServiceKill, KilledAtEachMomentOfTheFinishTheFileEndsRecordedOnce) {
         EXPECT_TRUE(ReadTaskList((root.path() / "data/DownTask.lst").string()).empty());
         EXPECT_EQ(orphans(root.path()), std::vector<std::string>{});
     }
+}
+
+// A task that waited for a slot gets its files when its address is resolved; the index saved at its
+// add (the header alone, naming its files) is not saved again then. Killed right after the files are
+// made, the service comes back with the task, which finishes under its own name, recorded once, and
+// leaves nothing behind.
+TEST(ServiceKill, KilledRightAfterAWaitingTasksFilesAreMadeItComesBackAndFinishes) {
+    test::NginxServer nginx;
+    constexpr uint64_t kSize = 1024 * 1024 + 5;
+    test::WritePatternFile(nginx.www() / "late.bin", kSize);
+    TempFolder root;
+    test::WriteServiceSettings(root.path());
+    TIniFile((root.path() / "data/Syscfg.ini").string()).WriteInteger("TransportSet", "DownTaskNum", 1);
+    {
+        auto service = startService(root.path(), "files-made-before-save");
+        ASSERT_TRUE(service->WaitRunning()) << service->LogText();
+        auto dm = test::ConnectClient(*service);
+        // A file link no peer serves holds the one slot (its files are made at its add, without a
+        // resolve); the address waits, its line and header saved, until the link is deleted.
+        TDownTaskParam holder;
+        TSHA1Digest hash{};
+        hash.fill(0x5a);
+        holder.MainUrl = "sorrel://|file|hold.bin|5000|" + SHA1DigestToHex(hash) + "|/";
+        int32_t holderHandle = 0;
+        ASSERT_TRUE(dm->AddDownTask(holder, false, false, &holderHandle));
+        TDownTaskParam late;
+        late.MainUrl = nginx.Url("/files/late.bin");
+        int32_t lateHandle = 0;
+        ASSERT_TRUE(dm->AddDownTask(late, false, false, &lateHandle));
+        dm->DeleteTask(uint32_t(holderHandle), true);
+        int status = 0;
+        ASSERT_TRUE(service->WaitExit(60s, status)) << dm->GetTaskInfo(uint32_t(lateHandle));
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    // Left by the kill: the data file made, and the index as the add saved it (its header alone).
+    EXPECT_TRUE(fs::exists(root.path() / "down/_tmp_late.bin"));
+    EXPECT_EQ(fs::file_size(root.path() / "down/late.bin.sdd"), uintmax_t(kTaskIndexHeaderSize));
+    auto service = startService(root.path());
+    ASSERT_TRUE(service->WaitRunning()) << service->LogText();
+    auto dm = test::ConnectClient(*service);
+    const std::string destination = (root.path() / "down/late.bin").string();
+    ASSERT_TRUE(test::PollUntil(
+        [&] {
+            for (int i = 0; i < dm->GetTaskCount(); ++i)
+                if (test::TaskTextValue(dm->GetTaskInfoByIndex(i), "DownStatus") == "停止")
+                    dm->StartAllTasks();
+            return historyRows(root.path(), destination) >= 1;
+        },
+        60s))
+        << dm->GetTaskInfoByIndex(0) << "\n"
+        << service->LogText();
+    EXPECT_EQ(historyRows(root.path(), destination), 1);
+    EXPECT_EQ(test::Sha1OfFile(destination), test::Sha1OfFile(nginx.www() / "late.bin"));
+    EXPECT_FALSE(fs::exists(root.path() / "down/late(1).bin"));
+    test::PollUntil([&] { return orphans(root.path()).empty(); }, 20s);
+    EXPECT_EQ(orphans(root.path()), std::vector<std::string>{});
 }
 
 // Random kills shortly after adds were answered (some tasks downloading, some waiting for a slot, some
