@@ -141,7 +141,7 @@ TReplaceBatch::~TReplaceBatch() {
 }
 
 int TReplaceBatch::Add(const std::string& path, std::span<const TFilePiece> pieces, uint64_t length,
-                       mode_t newFileMode, std::function<void()> beforeRename) {
+                       mode_t newFileMode, std::function<void()> beforeRename, TPlace place) {
     std::string temp = path + ".tmp.XXXXXX";
     TUniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) return errno;
@@ -152,7 +152,7 @@ int TReplaceBatch::Add(const std::string& path, std::span<const TFilePiece> piec
         ::unlink(temp.c_str());
         return err;
     }
-    pending_.push_back({path, std::move(temp), std::move(beforeRename)});
+    pending_.push_back({path, std::move(temp), std::move(beforeRename), std::move(place)});
     return 0;
 }
 
@@ -169,10 +169,8 @@ int TReplaceBatch::Commit() {
     for (; renamed < pending_.size(); ++renamed) {
         const TPending& p = pending_[renamed];
         if (p.BeforeRename) p.BeforeRename();
-        if (::rename(p.Temp.c_str(), p.Path.c_str()) != 0) {
-            err = errno;
-            break;
-        }
+        err = p.Place ? p.Place(p.Temp, p.Path) : (::rename(p.Temp.c_str(), p.Path.c_str()) == 0 ? 0 : errno);
+        if (err != 0) break;
         std::string folder = folderOf(p.Path);
         if (std::find(folders.begin(), folders.end(), folder) == folders.end())
             folders.push_back(std::move(folder));

@@ -40,7 +40,10 @@ int ReplaceFileAtomically(const std::string& path, std::span<const TFilePiece> p
 // at once (the indexes of a burst of new tasks). Add writes each new file whole beside its file, not
 // yet synced; Commit syncs each, renames each over its file (its beforeRename first), then syncs each
 // folder once instead of once a file. A crash at any moment leaves every file whole in its old or its
-// new form, as ReplaceFileAtomically does; nothing is in place before Commit.
+// new form, as ReplaceFileAtomically does; nothing is in place before Commit. A file given `place`
+// is put in place by it (from the synced temporary file) instead of a plain rename: its owner can
+// rename under its own lock, or drop a new file that a newer write of its own made stale (place then
+// removes the temporary file and returns 0).
 // Failure contract: Add and Commit return 0 or an errno; a file whose Add failed is not in the batch.
 // After a failed Commit, files already renamed may stay new (not known durable) and the others old;
 // the batch's temporary files that were not renamed are removed when it goes.
@@ -51,8 +54,10 @@ public:
     TReplaceBatch(const TReplaceBatch&) = delete;
     TReplaceBatch& operator=(const TReplaceBatch&) = delete;
 
+    using TPlace = std::function<int(const std::string& temp, const std::string& path)>;
+
     int Add(const std::string& path, std::span<const TFilePiece> pieces, uint64_t length,
-            mode_t newFileMode = 0644, std::function<void()> beforeRename = {});
+            mode_t newFileMode = 0644, std::function<void()> beforeRename = {}, TPlace place = {});
     int Commit();
     size_t Size() const { return pending_.size(); }
 
@@ -61,6 +66,7 @@ private:
         std::string Path;
         std::string Temp;
         std::function<void()> BeforeRename;
+        TPlace Place;
     };
     std::vector<TPending> pending_;
 };

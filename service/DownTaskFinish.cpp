@@ -354,7 +354,8 @@ bool TDownTask::saveIndex(TReplaceBatch* batch) {
         std::shared_lock cacheGuard(cacheLock_);
         if (cache_) cache_->Flush(-1);
     }
-    return fm_->SaveIndex(batch);
+    // A batched save is put in place later, by the list writer: the task stays alive until then.
+    return batch ? fm_->SaveIndex(batch, shared_from_this()) : fm_->SaveIndex();
 }
 
 void TDownTask::closeIndex() {
