@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,10 +108,20 @@ TEST(ServiceKill, KilledAtEachMomentOfTheFinishTheFileEndsRecordedOnce) {
             ASSERT_TRUE(service->WaitExit(60s, status)) << dm->GetTaskInfo(uint32_t(handle));
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         }
+        // The download starts before its line is on disk; on a loaded machine it can reach its finish
+        // first, and a kill then leaves no line: the add was never answered, so nothing of it comes
+        // back, and nothing of it may stay.
+        const bool listed = !ReadTaskList((root.path() / "data/DownTask.lst").string()).empty();
         auto service = startService(root.path());
         ASSERT_TRUE(service->WaitRunning()) << service->LogText();
         auto dm = test::ConnectClient(*service);
         const std::string destination = (root.path() / "down/fin.bin").string();
+        if (!listed) {
+            std::printf("%s: killed before the add's line was on disk\n", moment);
+            EXPECT_TRUE(test::PollUntil([&] { return orphans(root.path()).empty(); }, 20s))
+                << testing::PrintToString(orphans(root.path()));
+            continue;
+        }
         // A task brought back unfinished finishes once started. The service answers while it still
         // reads its list (slowly on a loaded machine, re-hashing after the kill), and a start-all sent
         // before the task is listed finds nothing: start it whenever it is seen stopped.
