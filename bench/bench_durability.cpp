@@ -1,15 +1,17 @@
 // What durability costs and what it saves, SorrelSrv beside aria2c in the same run:
-//   small  100 files of 1 MiB from nginx: wall seconds from the first add to the last finish, and the
-//          service's CPU seconds, beside aria2c -j5 on the same 100 addresses; the order alternates each
-//          round and the medians are reported (goal: the service within 1.2 x aria2c's wall time).
+//   small  100 files of 1 MiB from nginx, quiet and beside a CPU hog on every core: wall seconds from the
+//          first add to the last finish, and the service's CPU seconds, beside aria2c -j5 on the same 100
+//          addresses; the order alternates each round and the medians (min-max) are reported (goal: the
+//          service within 1.2 x aria2c's wall time at every load). Then one more run counts the
+//          service's syncs per task (strace on all its threads, apart from the timed runs).
 //   lost   a 500 MB download at 20 MiB/s (nginx per connection; the service's limit for all of it) killed
 //   with SIGKILL at random moments: the work lost (bytes
 //          received before the kill but not kept after a restart, in seconds of download), median and
 //          worst, beside aria2c (--save-session, --auto-save-interval) killed at the same moments.
 //   kill   trials of adds, starts, stops, moves and deletes killed at a random moment: no answered add
 //          lost, no orphan, no foreign file touched, no wrong finish (bench/KillTrials.h).
-// Usage: bench_durability [small rounds, default 3] [lost trials, default 20] [aria2c auto-save seconds,
-// default 30]
+// Usage: bench_durability [small rounds per load, default 3] [lost trials, default 20] [aria2c auto-save
+// seconds, default 30]
 //        bench_durability kill [trials, default 100] [seed, default random]
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,13 +24,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/KillTrials.h"
 #include "bench/ProcessCpu.h"
+#include "bench/SideBySide.h"
 #include "client/DataModulefrm.h"
 #include "platform/IniFile.h"
 #include "support/Deadline.h"
@@ -62,32 +68,107 @@ double doneBytes(const std::string& text, double size) {
 
 struct Run {
     double wall = 0, cpu = 0;
+    double adds = 0;   // seconds until every add was answered (the service only)
+    long retried = 0;  // adds not answered at their first try
 };
 
-Run smallThroughService(const std::vector<std::string>& urls) {
+// The service's sync calls during a run, counted by strace attached to every thread of it.
+struct TSyncCount {
+    long Fsync = 0, Fdatasync = 0, Syncfs = 0, Msync = 0, SyncFileRange = 0;
+    bool Counted = false;
+    long Total() const { return Fsync + Fdatasync + Syncfs + Msync + SyncFileRange; }
+};
+
+class TSyncCounter {
+public:
+    TSyncCounter(pid_t pid, const fs::path& folder) : out_(folder / "strace.txt") {
+        strace_ = test::ChildProcess(
+            {"strace", "-f", "-q", "-c", "-e", "trace=fsync,fdatasync,syncfs,msync,sync_file_range", "-o",
+             out_.string(), "-p", std::to_string(pid)},
+            folder / "strace.log");
+        // Counting starts once every thread of the service is traced.
+        attached_ = test::PollUntil([&] { return everyThreadTraced(pid); }, 10s);
+    }
+    // Detaches (strace writes its table when told to end) and reads the counts.
+    TSyncCount Finish() {
+        strace_.Stop();
+        TSyncCount count;
+        std::ifstream in(out_);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+            // % time, seconds, usecs/call, calls, [errors,] syscall
+            if (w.size() < 5 || w[0].starts_with("-") || w[0] == "%") continue;
+            const long calls = std::atol(w[3].c_str());
+            const std::string& name = w.back();
+            if (name == "fsync") count.Fsync = calls;
+            if (name == "fdatasync") count.Fdatasync = calls;
+            if (name == "syncfs") count.Syncfs = calls;
+            if (name == "msync") count.Msync = calls;
+            if (name == "sync_file_range") count.SyncFileRange = calls;
+        }
+        count.Counted = attached_;
+        return count;
+    }
+
+private:
+    static bool everyThreadTraced(pid_t pid) {
+        std::error_code ec;
+        int threads = 0;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream status(task.path() / "status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.starts_with("TracerPid:") && std::atol(line.c_str() + 10) == 0) return false;
+            ++threads;
+        }
+        return threads > 0;
+    }
+
+    fs::path out_;
+    test::ChildProcess strace_;
+    bool attached_ = false;
+};
+
+// Every address downloaded into `down`: as many files there as addresses (no temporary file or index
+// left) and, asked only then, an empty task list (finished tasks leave it).
+bool allFinished(TDM& dm, const fs::path& down, size_t files) {
+    std::error_code ec;
+    const auto there = std::distance(fs::directory_iterator(down, ec), fs::directory_iterator{});
+    return !ec && size_t(there) == files && dm.GetTaskCount() == 0;
+}
+
+Run smallThroughService(const std::vector<std::string>& urls, TSyncCount* syncs = nullptr) {
     test::TempFolder root;
     test::WriteServiceSettings(root.path());
     test::ServiceProcess service(root.path());
     Run r;
     if (!service.WaitRunning()) return r;
     auto dm = test::ConnectClient(service);
+    std::unique_ptr<TSyncCounter> counter;
+    if (syncs) counter = std::make_unique<TSyncCounter>(service.Pid(), root.path());
     const double cpuBefore = ProcessCpuSeconds(service.Pid());
     const auto start = Clock::now();
+    // As the batch dialog adds a list pasted in one go: every record completed, then sent together.
+    std::vector<TDownTaskParam> params;
     for (const std::string& url : urls) {
         TDownTaskParam p;
         p.MainUrl = url;
-        dm->AddDownTask(p, false, false, nullptr);
+        if (dm->PrepareAddTask(p, false, false)) params.push_back(std::move(p));
     }
-    // Finished tasks leave the list: an empty list with every file in place is the end.
-    test::PollUntil(
-        [&] {
-            return dm->GetTaskCount() == 0 &&
-                   std::distance(fs::directory_iterator(root.path() / "down"), fs::directory_iterator{}) ==
-                       std::ptrdiff_t(urls.size());
-        },
-        300s);
+    std::vector<int> tries;
+    const std::vector<int32_t> handles = dm->SendAddTasks(params, &tries);
+    r.retried = std::count_if(tries.begin(), tries.end(), [](int t) { return t != 1; });
+    if (std::count_if(handles.begin(), handles.end(), [](int32_t h) { return h > 0; }) !=
+        std::ptrdiff_t(urls.size()))
+        std::printf("  (not every add was answered with a task)\n");
+    r.adds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!test::PollUntil([&] { return allFinished(*dm, root.path() / "down", urls.size()); }, 300s))
+        std::printf("  (a run did not finish in 300 s)\n");
     r.wall = std::chrono::duration<double>(Clock::now() - start).count();
     r.cpu = ProcessCpuSeconds(service.Pid()) - cpuBefore;
+    if (counter) *syncs = counter->Finish();
     return r;
 }
 
@@ -113,6 +194,11 @@ Run smallThroughAria(const std::vector<std::string>& urls) {
     return r;
 }
 
+double loadAverage() {
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 void small(test::NginxServer& nginx, int rounds) {
     std::vector<std::string> urls;
     for (int i = 0; i < 100; ++i) {
@@ -120,31 +206,65 @@ void small(test::NginxServer& nginx, int rounds) {
         test::WritePatternFile(nginx.www() / name, 1024 * 1024);
         urls.push_back(nginx.Url("/files/" + name));
     }
-    std::vector<double> serviceWall, serviceCpu, ariaWall, ariaCpu;
-    for (int round = 0; round < rounds; ++round) {
-        auto runService = [&] {
-            const Run r = smallThroughService(urls);
-            serviceWall.push_back(r.wall);
-            serviceCpu.push_back(r.cpu);
-        };
-        auto runAria = [&] {
-            const Run r = smallThroughAria(urls);
-            ariaWall.push_back(r.wall);
-            ariaCpu.push_back(r.cpu);
-        };
-        if (round % 2 == 0) {
-            runService();
-            runAria();
-        } else {
-            runAria();
-            runService();
+    auto print = [](const char* who, const std::vector<double>& wall, const std::vector<double>& cpu) {
+        const bench::TSpread w = bench::Spread(wall), c = bench::Spread(cpu);
+        std::printf("  %-11s wall %.3f s (%.3f-%.3f)  CPU %.3f s (%.3f-%.3f)\n", who, w.Median, w.Min, w.Max,
+                    c.Median, c.Min, c.Max);
+    };
+    for (const bool hog : {false, true}) {
+        std::vector<double> serviceWall, serviceCpu, serviceAdds, ariaWall, ariaCpu;
+        long retried = 0;
+        double loadBefore = 0;
+        {
+            bench::TCpuHog cpuHog(hog);
+            // The hog's load shows in the average after a while; the figure is the one at the start.
+            loadBefore = loadAverage();
+            for (int round = 0; round < rounds; ++round) {
+                auto runService = [&] {
+                    const Run r = smallThroughService(urls);
+                    serviceWall.push_back(r.wall);
+                    serviceCpu.push_back(r.cpu);
+                    serviceAdds.push_back(r.adds);
+                    retried += r.retried;
+                };
+                auto runAria = [&] {
+                    const Run r = smallThroughAria(urls);
+                    ariaWall.push_back(r.wall);
+                    ariaCpu.push_back(r.cpu);
+                };
+                if (round % 2 == 0) {
+                    runService();
+                    runAria();
+                } else {
+                    runAria();
+                    runService();
+                }
+            }
         }
+        std::printf("small: 100 x 1 MiB, %s, %d rounds (medians, min-max; load %.1f at start, %.1f at end)\n",
+                    hog ? "a CPU hog on every core" : "quiet", rounds, loadBefore, loadAverage());
+        print("SorrelSrv", serviceWall, serviceCpu);
+        print("aria2c -j5", ariaWall, ariaCpu);
+        const bench::TSpread adds = bench::Spread(serviceAdds);
+        std::printf("  SorrelSrv's 100 adds answered after %.3f s (%.3f-%.3f); %ld of %d adds tried again\n",
+                    adds.Median, adds.Min, adds.Max, retried, 100 * rounds);
+        std::printf("  SorrelSrv / aria2c: wall %.2f x (goal <= 1.2), CPU %.2f x\n",
+                    bench::Spread(serviceWall).Median / bench::Spread(ariaWall).Median,
+                    bench::Spread(serviceCpu).Median / bench::Spread(ariaCpu).Median);
     }
-    std::printf("small: 100 x 1 MiB, %d rounds (medians)\n", rounds);
-    std::printf("  SorrelSrv   wall %.3f s  CPU %.3f s\n", median(serviceWall), median(serviceCpu));
-    std::printf("  aria2c -j5  wall %.3f s  CPU %.3f s\n", median(ariaWall), median(ariaCpu));
-    std::printf("  SorrelSrv / aria2c: wall %.2f x (goal <= 1.2), CPU %.2f x\n",
-                median(serviceWall) / median(ariaWall), median(serviceCpu) / median(ariaCpu));
+    // Counted apart from the timed runs: tracing slows every call it watches.
+    TSyncCount syncs;
+    smallThroughService(urls, &syncs);
+    const double tasks = double(urls.size());
+    if (!syncs.Counted) {
+        std::printf("small: syncs not counted (strace could not attach)\n");
+        return;
+    }
+    std::printf(
+        "small: syncs per task %.2f (fsync %.2f, fdatasync %.2f, syncfs %.2f, msync %.2f, sync_file_range "
+        "%.2f)\n",
+        double(syncs.Total()) / tasks, double(syncs.Fsync) / tasks, double(syncs.Fdatasync) / tasks,
+        double(syncs.Syncfs) / tasks, double(syncs.Msync) / tasks, double(syncs.SyncFileRange) / tasks);
 }
 
 // Bytes an aria2 control file records as downloaded: whole pieces of its bitfield plus the 16 KiB

@@ -27,7 +27,7 @@ std::string folderOf(const std::string& path) {
 
 struct TAddTaskThread::TChunk {
     std::vector<TDownTaskParam> Params;
-    std::vector<int32_t> Results;  // the service's answers, for the files sent before a stop
+    std::vector<int32_t> Results;  // the service's answers; none when a stop came before the chunk went
     std::vector<int> Answered;     // which try each answer came to
 };
 
@@ -136,12 +136,10 @@ void TAddTaskThread::sendStep() {
         ++inFlight_;
         TDM& dm = dm_;
         const bool posted = dm_.PostRequest([this, chunk, &dm, stop = stop_, post = post_] {
-            for (const TDownTaskParam& param : chunk->Params) {
-                if (stop->load() || BatchCancel.load()) break;
-                int answered = 0;
-                chunk->Results.push_back(dm.SendAddTask(param, &answered));
-                chunk->Answered.push_back(answered);
-            }
+            // The chunk's adds go together and are answered together: the service saves their
+            // lines in one write instead of one each.
+            if (!stop->load() && !BatchCancel.load())
+                chunk->Results = dm.SendAddTasks(chunk->Params, &chunk->Answered);
             post->Post([this, chunk] { chunkDone(chunk); });
         });
         // A module that is ending takes no more requests.

@@ -420,9 +420,12 @@ bool TDM::PrepareAddTask(TDownTaskParam& param, bool showDialog, bool checkHisto
     return true;
 }
 
-int32_t TDM::SendAddTask(const TDownTaskParam& param, int* answeredAttempt, bool* replied) {
-    TDMCommand command(CMD_ADD_TASK);
-    command.Int64(param.FileSize)
+namespace {
+
+// The command's stream points into its own bytes: it is built in place, never copied.
+std::unique_ptr<TDMCommand> addCommand(const TDownTaskParam& param) {
+    auto command = std::make_unique<TDMCommand>(CMD_ADD_TASK);
+    command->Int64(param.FileSize)
         .Bytes(param.SHA1Hash.data(), static_cast<int32_t>(param.SHA1Hash.size()))
         .Bytes(param.BrenmoorHash.data(), static_cast<int32_t>(param.BrenmoorHash.size()))
         .Byte(param.DownType)
@@ -432,13 +435,76 @@ int32_t TDM::SendAddTask(const TDownTaskParam& param, int* answeredAttempt, bool
         .Text(param.RefererUrl)
         .Text(param.DestFileName)
         .Text(param.ExtraInfo);
+    return command;
+}
+
+}  // namespace
+
+int32_t TDM::SendAddTask(const TDownTaskParam& param, int* answeredAttempt, bool* replied) {
+    const std::unique_ptr<TDMCommand> command = addCommand(param);
     TDMReply reply;
     int answered = 0;
-    request(command, kAddAttempts, reply, &answered);
+    request(*command, kAddAttempts, reply, &answered);
     if (answeredAttempt) *answeredAttempt = answered;
     if (replied) *replied = reply.Length >= 8;
     // Without an answer the add failed: -1, never the 0 of a refusal.
     return reply.IntegerAt4(-1);
+}
+
+std::vector<int32_t> TDM::SendAddTasks(const std::vector<TDownTaskParam>& params,
+                                       std::vector<int>* answeredAttempts) {
+    std::vector<std::unique_ptr<TDMCommand>> commands;
+    commands.reserve(params.size());
+    for (const TDownTaskParam& param : params)
+        commands.push_back(addCommand(param));
+    std::vector<TDMReply> replies(params.size());
+    std::vector<TUDPClient::TRequest> requests(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+        // A record too long for one message is not sent: it stays unanswered (-1), as SendAddTask's.
+        if (!commands[i]->Ok()) continue;
+        requests[i].Data = commands[i]->Data();
+        requests[i].Length = commands[i]->Length();
+        requests[i].ReplyBuffer = replies[i].Buffer.data();
+        requests[i].ReplyCapacity = static_cast<int32_t>(replies[i].Buffer.size());
+    }
+    std::vector<int> answered(params.size(), 0);
+    const auto unanswered = [&] {
+        return std::any_of(requests.begin(), requests.end(),
+                           [](const TUDPClient::TRequest& r) { return r.Data && r.ReplyLength == 0; });
+    };
+    bool anyReply = false;
+    for (int attempt = 1; attempt <= kAddAttempts && !stopFlag_.load() && unanswered(); ++attempt) {
+        std::vector<TUDPClient::TRequest> open;
+        std::vector<size_t> at;
+        for (size_t i = 0; i < requests.size(); ++i)
+            if (requests[i].Data && requests[i].ReplyLength == 0) {
+                open.push_back(requests[i]);
+                at.push_back(i);
+            }
+        udpClient_.SendAndWaitAll(kServiceAddress, servicePort_.load(), open, 0, kRequestTimeoutMs);
+        for (size_t k = 0; k < open.size(); ++k) {
+            // The number given at the first try is the request's for every try after it.
+            requests[at[k]].Sequence = open[k].Sequence;
+            if (open[k].ReplyLength <= 0) continue;
+            requests[at[k]].ReplyLength = open[k].ReplyLength;
+            replies[at[k]].Length = open[k].ReplyLength;
+            answered[at[k]] = attempt;
+            anyReply = true;
+        }
+    }
+    if (anyReply) {
+        serviceSilent_.store(false);
+        if (!serviceAnswering_.exchange(true)) sendRegistration();
+    } else if (!params.empty() && !stopFlag_.load()) {
+        serviceAnswering_.store(false);
+        serviceSilent_.store(true);
+    }
+    std::vector<int32_t> results;
+    results.reserve(params.size());
+    for (const TDMReply& reply : replies)
+        results.push_back(reply.IntegerAt4(-1));
+    if (answeredAttempts) *answeredAttempts = std::move(answered);
+    return results;
 }
 
 void TDM::TellAlreadyDownloading(const std::string& destFileName) {

@@ -206,6 +206,12 @@ public:
     // it did not answer; answeredAttempt tells which try was answered, replied whether any was.
     bool PrepareAddTask(TDownTaskParam& param, bool showDialog, bool checkHistory);
     int32_t SendAddTask(const TDownTaskParam& param, int* answeredAttempt = nullptr, bool* replied = nullptr);
+    // Several completed records sent together, each with its own sequence number and answer, without
+    // waiting for one answer before the next goes (the service then saves their lines in one write):
+    // every try sends those still unanswered and waits once. The answers in order, as SendAddTask's;
+    // answeredAttempts (optional) tells which try answered each (0: none).
+    std::vector<int32_t> SendAddTasks(const std::vector<TDownTaskParam>& params,
+                                      std::vector<int>* answeredAttempts = nullptr);
     // The box for a destination the service already downloads for someone else (window thread).
     void TellAlreadyDownloading(const std::string& destFileName);
     void DeleteTask(uint32_t handle, bool deleteFiles);

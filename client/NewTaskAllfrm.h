@@ -72,13 +72,13 @@ struct TBatchFile {
 // painting), and every added file asks "是否使用相同配置？"; after "确定" the rest go without dialogs
 // into the first file's folder: the window thread completes their records in short slices (the
 // history question may still be asked there) and the command module's request thread sends them in
-// chunks of kSendChunk, so the window does not wait for the service at all. Stop (the
-// dialog's cancel, close button and Esc) and the batch-cancel flag end the adding after the file under
-// way; what was added stays.
+// chunks of kSendChunk (a chunk's adds all sent before their answers are awaited), so the window
+// does not wait for the service at all. Stop (the dialog's cancel, close button and Esc) and the
+// batch-cancel flag end the adding after the file or chunk under way; what was added stays.
 //
 // Threads: the object lives on the window thread and is owned by the dialog. A chunk on the request
 // thread holds only shared state; its answers come back through a gate closed when the object goes,
-// and a stop is seen by the chunk before each file.
+// and a stop is seen by a chunk before it is sent.
 class TAddTaskThread : public QObject {
     Q_OBJECT
 public:

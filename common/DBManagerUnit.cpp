@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "common/StrEnCoding.h"
 #include "platform/DebugLog.h"
@@ -343,33 +344,76 @@ int32_t TDBManager::SaveDownHistory(int resType, const std::string& fileName, in
                                     const std::string& hashText, TDateTime createTime, TDateTime finishTime,
                                     const std::string& sourceUrl, const std::string& refererUrl, int avgSpeed,
                                     int downType) {
+    THistoryRow mine;
+    mine.ResType = resType;
+    mine.FileName = &fileName;
+    mine.Values = {fileSize,
+                   hashText,
+                   sourceUrl,
+                   refererUrl,
+                   DateTimeText(createTime),
+                   DateTimeText(finishTime),
+                   int64_t{avgSpeed},
+                   int64_t{downType}};
+    std::unique_lock group(groupLock_);
+    group_.push_back(&mine);
+    while (!mine.Done) {
+        if (committing_) {
+            // Its row goes with the commit after the one under way.
+            groupDone_.wait(group);
+            continue;
+        }
+        committing_ = true;
+        const std::vector<THistoryRow*> rows = std::exchange(group_, {});
+        group.unlock();
+        commitHistory(rows);
+        group.lock();
+        for (THistoryRow* row : rows)
+            row->Done = true;
+        committing_ = false;
+        groupDone_.notify_all();
+    }
+    return mine.Id;
+}
+
+void TDBManager::commitHistory(const std::vector<THistoryRow*>& rows) {
     std::lock_guard guard(lock_);
     // Look-up and write in one transaction: the other program may finish the same path meanwhile.
-    if (!run("BEGIN IMMEDIATE", {}, nullptr)) return -1;
-    int32_t id = findId(fileName);
-    bool written = false;
-    if (id < 0) {
-        written =
-            run("INSERT INTO DownFileHis(ResType, FileName, FileSize, FileHash,SourceUrl, RefererUrl, "
-                "CreateTime, "
-                "FinishTime, AvgSpeed, DownType) Values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                {int64_t{resType}, fileName, fileSize, hashText, sourceUrl, refererUrl,
-                 DateTimeText(createTime), DateTimeText(finishTime), int64_t{avgSpeed}, int64_t{downType}},
-                nullptr);
-        if (written) id = findId(fileName);
-    } else {
-        written =
-            run("Update DownFileHis Set FileSize=?, FileHash=?, SourceUrl=?, RefererUrl=?,CreateTime=?, "
-                "FinishTime=?, AvgSpeed=?, DownType=? Where ID =?",
-                {fileSize, hashText, sourceUrl, refererUrl, DateTimeText(createTime),
-                 DateTimeText(finishTime), int64_t{avgSpeed}, int64_t{downType}, int64_t{id}},
-                nullptr);
+    if (!run("BEGIN IMMEDIATE", {}, nullptr)) return;
+    std::vector<int32_t> ids;
+    for (const THistoryRow* row : rows) {
+        int32_t id = -1;
+        if (run("SAVEPOINT row", {}, nullptr)) {
+            id = upsertHistory(*row);
+            if (id < 0) run("ROLLBACK TO row", {}, nullptr);
+            run("RELEASE row", {}, nullptr);
+        }
+        ids.push_back(id);
     }
-    if (!written || id < 0 || !run("COMMIT", {}, nullptr)) {
+    if (!run("COMMIT", {}, nullptr)) {
         run("ROLLBACK", {}, nullptr);
-        return -1;
+        return;
     }
-    return id;
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i]->Id = ids[i];
+}
+
+int32_t TDBManager::upsertHistory(const THistoryRow& row) {
+    const TSQLParams& v = row.Values;
+    int32_t id = findId(*row.FileName);
+    if (id < 0) {
+        const bool written = run(
+            "INSERT INTO DownFileHis(ResType, FileName, FileSize, FileHash,SourceUrl, RefererUrl, "
+            "CreateTime, "
+            "FinishTime, AvgSpeed, DownType) Values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {int64_t{row.ResType}, *row.FileName, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]}, nullptr);
+        return written ? findId(*row.FileName) : -1;
+    }
+    const bool written =
+        run("Update DownFileHis Set FileSize=?, FileHash=?, SourceUrl=?, RefererUrl=?,CreateTime=?, "
+            "FinishTime=?, AvgSpeed=?, DownType=? Where ID =?",
+            {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], int64_t{id}}, nullptr);
+    return written ? id : -1;
 }
 
 std::string TDBManager::DateTimeText(TDateTime value) {

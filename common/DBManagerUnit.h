@@ -13,12 +13,15 @@
 //
 // Threads: one mutex serialises the statements of the object (a walk holds it until it ends). Between
 // processes SQLite's own file locks arbitrate: the file is in write-ahead-log mode and a statement waits up
-// to BusyTimeoutMs for another writer. The upsert runs as one immediate transaction, so two processes
-// finishing the same path never leave two rows.
+// to BusyTimeoutMs for another writer. The upsert runs in an immediate transaction, so two processes
+// finishing the same path never leave two rows. Upserts of several threads that come while one commits
+// share the next commit (and its sync): the first of them commits them all, each in a savepoint of its
+// own, and each call still returns once its row is committed.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,7 +119,8 @@ public:
     // The ID of the history row of a destination path, or -1 when there is none or the query fails.
     int32_t FindDownHistoryId(const std::string& fileName);
     // Inserts or updates the history row keyed by the destination path; an existing row keeps its
-    // ResType and FileName. The row's ID, or -1 on error.
+    // ResType and FileName. Returns once the row is committed (perhaps with other threads' rows): its
+    // ID, or -1 on error.
     int32_t SaveDownHistory(int resType, const std::string& fileName, int64_t fileSize,
                             const std::string& hashText, TDateTime createTime, TDateTime finishTime,
                             const std::string& sourceUrl, const std::string& refererUrl, int avgSpeed,
@@ -159,13 +163,32 @@ private:
         void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
     };
 
+    // One upsert waiting for a commit.
+    struct THistoryRow {
+        int ResType = 0;
+        const std::string* FileName = nullptr;
+        TSQLParams Values;  // FileSize, FileHash, SourceUrl, RefererUrl, CreateTime, FinishTime, AvgSpeed,
+                            // DownType
+        int32_t Id = -1;
+        bool Done = false;
+    };
+
     bool run(const std::string& sql, const TSQLParams& params, TSQLiteTable* result);
+    // Under lock_, inside a transaction: the upsert of one row; its ID or -1.
+    int32_t upsertHistory(const THistoryRow& row);
+    // The rows in one transaction, each in a savepoint (a failed row costs that row only).
+    void commitHistory(const std::vector<THistoryRow*>& rows);
     int32_t findId(const std::string& fileName);
     // The first column of the first row as an ID; -1 when there is none.
     int32_t firstId(const std::string& sql, const TSQLParams& params);
 
     std::unique_ptr<sqlite3, TDatabaseCloser> db_;
     std::mutex lock_;
+    // Upserts waiting for the next commit, and whether one is under way (taken before lock_).
+    std::mutex groupLock_;
+    std::condition_variable groupDone_;
+    std::vector<THistoryRow*> group_;
+    bool committing_ = false;
 };
 
 }  // namespace sorrel

@@ -353,6 +353,61 @@ bool TUDPClient::SendAndWait(uint32_t ip, uint16_t port, const void* data, int32
     return waiter.length > 0;
 }
 
+int32_t TUDPClient::SendAndWaitAll(uint32_t ip, uint16_t port, std::span<TRequest> requests, uint32_t userID,
+                                   uint32_t timeoutMs, const std::atomic<bool>* cancel) {
+    auto answered = [&] {
+        return int32_t(std::count_if(requests.begin(), requests.end(),
+                                     [](const TRequest& r) { return r.ReplyLength > 0; }));
+    };
+    AssertMayWait("A wait for the answers of datagrams");
+    if (!Active()) return answered();
+    if (userID == 0) userID = UserID.load();
+    // Every waiter is listed before the first send, so no answer can come before its waiter.
+    std::vector<std::unique_ptr<Waiter>> waiters(requests.size());
+    {
+        std::lock_guard lock(waitLock_);
+        for (size_t i = 0; i < requests.size(); ++i) {
+            TRequest& r = requests[i];
+            if (r.ReplyLength > 0 || r.ReplyBuffer == nullptr || r.ReplyCapacity < 1) continue;
+            if (r.Sequence == 0) r.Sequence = NextSequence();
+            auto waiter = std::make_unique<Waiter>();
+            waiter->sequence = r.Sequence;
+            waiter->ip = ip;
+            waiter->port = port;
+            waiter->buffer = static_cast<uint8_t*>(r.ReplyBuffer);
+            waiter->capacity = r.ReplyCapacity;
+            waiting_.push_back(waiter.get());
+            waiters[i] = std::move(waiter);
+        }
+    }
+    std::vector<bool> sent(requests.size(), false);
+    for (size_t i = 0; i < requests.size(); ++i)
+        if (waiters[i])
+            sent[i] = SendMessage(ip, port, requests[i].Data, requests[i].Length, 1, requests[i].Sequence,
+                                  userID, nullptr);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock lock(waitLock_);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        Waiter* waiter = waiters[i].get();
+        if (!waiter) continue;
+        // Woken by the reply or by closing; the slices only serve to notice the program's stop flag.
+        while (sent[i] && waiter->length == 0 && Active() && !(StopFlag && StopFlag->load()) &&
+               !(cancel && cancel->load())) {
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            waiter->arrived.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
+        }
+    }
+    for (size_t i = 0; i < requests.size(); ++i) {
+        if (!waiters[i]) continue;
+        std::erase(waiting_, waiters[i].get());
+        requests[i].ReplyLength = waiters[i]->length;
+    }
+    lock.unlock();
+    return answered();
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Receiving
 

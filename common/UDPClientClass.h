@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,20 @@ public:
     bool SendAndWait(uint32_t ip, uint16_t port, const void* data, int32_t length, void* replyBuffer,
                      int32_t replyCapacity, int32_t& replyLength, uint32_t sequence = 0, uint32_t userID = 0,
                      uint32_t timeoutMs = 250, const std::atomic<bool>* cancel = nullptr);
+    // One of several requests sent together by SendAndWaitAll.
+    struct TRequest {
+        const void* Data = nullptr;
+        int32_t Length = 0;
+        uint32_t Sequence = 0;  // 0: a new number is given at the first send and kept for the tries after
+        void* ReplyBuffer = nullptr;
+        int32_t ReplyCapacity = 0;
+        int32_t ReplyLength = 0;  // > 0 once answered: an answered request is not sent again
+    };
+    // Sends every request not answered yet (flag 1, each with its own sequence number) without waiting
+    // between them, then waits until each has its reply or timeoutMs has passed since the sends: a try of
+    // them all in the time of one. The number answered so far; ends like SendAndWait.
+    int32_t SendAndWaitAll(uint32_t ip, uint16_t port, std::span<TRequest> requests, uint32_t userID = 0,
+                           uint32_t timeoutMs = 250, const std::atomic<bool>* cancel = nullptr);
     // A ready datagram as it is. Socket null: with the multi-address bind the first socket that knows
     // the peer, else the primary socket.
     bool SendBuffer(uint32_t ip, uint16_t port, const void* data, int32_t length, TUDP* socket = nullptr);

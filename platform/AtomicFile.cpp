@@ -35,7 +35,7 @@ int writeAllAt(int fd, std::string_view bytes, uint64_t offset) {
     return 0;
 }
 
-// Writes the temporary file completely and durably; 0 or an errno.
+// Writes the temporary file completely, not yet synced; 0 or an errno.
 int writeTemporary(TUniqueFd& fd, const std::string& path, std::span<const TFilePiece> pieces,
                    uint64_t length, mode_t newFileMode) {
     struct stat existing {};
@@ -49,8 +49,21 @@ int writeTemporary(TUniqueFd& fd, const std::string& path, std::span<const TFile
         if (int err = writeAllAt(fd.Get(), bytes, piece.Offset)) return err;
     }
     if (::fchmod(fd.Get(), mode) != 0) return errno;
+    return 0;
+}
+
+// Writes the temporary file completely and durably; 0 or an errno.
+int writeTemporaryDurably(TUniqueFd& fd, const std::string& path, std::span<const TFilePiece> pieces,
+                          uint64_t length, mode_t newFileMode) {
+    if (int err = writeTemporary(fd, path, pieces, length, newFileMode)) return err;
     if (::fsync(fd.Get()) != 0) return errno;
     return fd.Close();
+}
+
+int syncFolder(const std::string& folder) {
+    TUniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return errno;
+    return ::fsync(fd.Get()) == 0 ? 0 : errno;
 }
 
 int syncFile(const std::string& path) {
@@ -95,9 +108,7 @@ int ReplaceFileKeepingOld(const std::string& newFile, const std::string& path, c
 }
 
 int SyncParentFolder(const std::string& path) {
-    TUniqueFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return errno;
-    return ::fsync(folder.Get()) == 0 ? 0 : errno;
+    return syncFolder(folderOf(path));
 }
 
 int ReplaceFileAtomically(const std::string& path, std::string_view bytes, mode_t newFileMode,
@@ -113,7 +124,7 @@ int ReplaceFileAtomically(const std::string& path, std::span<const TFilePiece> p
     std::string temp = path + ".tmp.XXXXXX";
     TUniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) return errno;
-    int err = writeTemporary(fd, path, pieces, length, newFileMode);
+    int err = writeTemporaryDurably(fd, path, pieces, length, newFileMode);
     if (err == 0 && beforeRename) beforeRename();
     if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
     if (err != 0) {
@@ -122,6 +133,54 @@ int ReplaceFileAtomically(const std::string& path, std::span<const TFilePiece> p
         return err;
     }
     return SyncParentFolder(path);
+}
+
+TReplaceBatch::~TReplaceBatch() {
+    for (const TPending& p : pending_)
+        ::unlink(p.Temp.c_str());
+}
+
+int TReplaceBatch::Add(const std::string& path, std::span<const TFilePiece> pieces, uint64_t length,
+                       mode_t newFileMode, std::function<void()> beforeRename, TPlace place) {
+    std::string temp = path + ".tmp.XXXXXX";
+    TUniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) return errno;
+    int err = writeTemporary(fd, path, pieces, length, newFileMode);
+    if (err == 0) err = fd.Close();
+    if (err != 0) {
+        fd.Reset();
+        ::unlink(temp.c_str());
+        return err;
+    }
+    pending_.push_back({path, std::move(temp), std::move(beforeRename), std::move(place)});
+    return 0;
+}
+
+int TReplaceBatch::Commit() {
+    AssertMayWait("Files replaced and synced together");
+    if (pending_.empty()) return 0;
+    // Each new file is synced on its own: one sync of the whole file system would be a single call,
+    // but it waits for whatever any program left to write there, which a busy disk makes seconds.
+    for (const TPending& p : pending_)
+        if (int err = syncFile(p.Temp)) return err;
+    std::vector<std::string> folders;
+    size_t renamed = 0;
+    int err = 0;
+    for (; renamed < pending_.size(); ++renamed) {
+        const TPending& p = pending_[renamed];
+        if (p.BeforeRename) p.BeforeRename();
+        err = p.Place ? p.Place(p.Temp, p.Path) : (::rename(p.Temp.c_str(), p.Path.c_str()) == 0 ? 0 : errno);
+        if (err != 0) break;
+        std::string folder = folderOf(p.Path);
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(std::move(folder));
+    }
+    // Those renamed have no temporary file left to remove.
+    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(renamed));
+    if (err != 0) return err;
+    for (const std::string& folder : folders)
+        if (int e = syncFolder(folder)) return e;
+    return 0;
 }
 
 }  // namespace sorrel

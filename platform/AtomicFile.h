@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sorrel {
 
@@ -34,6 +35,41 @@ struct TFilePiece {
 // memory nor writing time. Pieces beyond `length` are cut off.
 int ReplaceFileAtomically(const std::string& path, std::span<const TFilePiece> pieces, uint64_t length,
                           mode_t newFileMode = 0644, const std::function<void()>& beforeRename = {});
+
+// Replaces of several files that share their syncs, for a writer that makes many small files durable
+// at once (the indexes of a burst of new tasks). Add writes each new file whole beside its file, not
+// yet synced; Commit syncs each, renames each over its file (its beforeRename first), then syncs each
+// folder once instead of once a file. A crash at any moment leaves every file whole in its old or its
+// new form, as ReplaceFileAtomically does; nothing is in place before Commit. A file given `place`
+// is put in place by it (from the synced temporary file) instead of a plain rename: its owner can
+// rename under its own lock, or drop a new file that a newer write of its own made stale (place then
+// removes the temporary file and returns 0).
+// Failure contract: Add and Commit return 0 or an errno; a file whose Add failed is not in the batch.
+// After a failed Commit, files already renamed may stay new (not known durable) and the others old;
+// the batch's temporary files that were not renamed are removed when it goes.
+class TReplaceBatch {
+public:
+    TReplaceBatch() = default;
+    ~TReplaceBatch();
+    TReplaceBatch(const TReplaceBatch&) = delete;
+    TReplaceBatch& operator=(const TReplaceBatch&) = delete;
+
+    using TPlace = std::function<int(const std::string& temp, const std::string& path)>;
+
+    int Add(const std::string& path, std::span<const TFilePiece> pieces, uint64_t length,
+            mode_t newFileMode = 0644, std::function<void()> beforeRename = {}, TPlace place = {});
+    int Commit();
+    size_t Size() const { return pending_.size(); }
+
+private:
+    struct TPending {
+        std::string Path;
+        std::string Temp;
+        std::function<void()> BeforeRename;
+        TPlace Place;
+    };
+    std::vector<TPending> pending_;
+};
 
 // Puts a complete new file (in the same folder) in place of path and keeps path's previous content as
 // keptAs: newFile is synced, path is hard-linked (copied where links do not work) to keptAs, then newFile

@@ -192,6 +192,7 @@ int64_t TDataFileStream::PWrite(const void* buffer, size_t count, int64_t positi
     noteOutsideChange();
     const int64_t n = ::pwrite(fd_.Get(), buffer, count, position);
     const int err = errno;
+    changes_.fetch_add(1);  // counted once done: a sync that saw it began after the bytes were written
     own_ = identity();
     errno = err;
     return n;
@@ -203,6 +204,7 @@ int64_t TDataFileStream::PWriteV(const iovec* pieces, int count, int64_t positio
     noteOutsideChange();
     const int64_t n = ::pwritev(fd_.Get(), pieces, count, position);
     const int err = errno;
+    changes_.fetch_add(1);
     own_ = identity();
     errno = err;
     return n;
@@ -215,15 +217,21 @@ int64_t TDataFileStream::Size() {
 }
 
 int TDataFileStream::Sync() {
+    // Taken before the sync: a change made while it runs is left for the next one.
+    const uint64_t changes = changes_.load();
+    if (synced_.load() == changes) return 0;
     AssertMayWait("A data file sync");
     SlowSyncPoint();
-    return ::fdatasync(fd_.Get()) == 0 ? 0 : errno;
+    if (::fdatasync(fd_.Get()) != 0) return errno;
+    synced_.store(changes);
+    return 0;
 }
 
 int TDataFileStream::SetSize(int64_t size) {
     std::lock_guard guard(identityLock_);
     noteOutsideChange();
     const int err = ::ftruncate(fd_.Get(), size) == 0 ? 0 : errno;
+    changes_.fetch_add(1);
     own_ = identity();
     return err;
 }

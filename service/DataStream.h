@@ -2,6 +2,7 @@
 // not lose data (space reserved up front, atomic replacement, moves across file systems).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,11 @@ private:
     std::mutex identityLock_;  // leaf; held around each write, so two writes never look foreign
     TIdentity own_;
     bool changed_ = false;
+    // Own changes made, and how many of them the last sync covered: a sync with nothing new to write
+    // (the finish's close right after the index save synced the file) is skipped. The first sync of a
+    // stream always runs: the file may hold what an earlier stream wrote.
+    std::atomic<uint64_t> changes_{1};
+    std::atomic<uint64_t> synced_{0};
 };
 
 // Bytes available to an unprivileged caller on the file system of path (a file or folder that

@@ -266,6 +266,12 @@ public:
     // previousIndex) once the caller holds no shared lock. True when the files exist.
     bool CreateFiles();
     bool CreateFilesUnsaved(std::string& previousIndex, bool& saveDue);
+    // Whether the save due after CreateFilesUnsaved is needed for a restart: not when the index on disk
+    // is previousIndex, still the task's, names the same temporary and destination files and claims no
+    // block (saved at the add, before a slot was free). A restart then finds the task and its own
+    // files from it, and the new layout, claiming nothing either, would add only the size, which the
+    // task learns again; the first save with data (progress, all data in) writes it whole.
+    bool CreationSaveNeeded(const std::string& previousIndex);
     void NextRange(TServerWorker& worker, int64_t& start, int64_t& end, int64_t position);
     // The count taken; -1 when the answer the data came in is of a version no longer fetched. With a
     // shared receive buffer that holds the bytes, the write cache keeps them there instead of a copy.
@@ -513,8 +519,9 @@ private:
     void resetSegmentsNotOnDisk();
     void removeAfterVerifying();
     bool moveToDestination();
-    // Writes out the cache, then the index; false when the index could not be saved.
-    bool saveIndex();
+    // Writes out the cache, then the index (in place once the batch, when given, is committed); false
+    // when the index could not be saved.
+    bool saveIndex(TReplaceBatch* batch = nullptr);
     // After data was taken, outside the task's lock: saves the index when enough came in or time passed.
     void saveWhenDue(int64_t received);
 

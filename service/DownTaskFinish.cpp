@@ -287,9 +287,9 @@ uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::str
         // The line never names an index that is not on disk: without a save the index is written
         // first, as the list writer gets to it.
         if (!saved)
-            change.WriteIndex = [self = weak_from_this()] {
+            change.WriteIndex = [self = weak_from_this()](TReplaceBatch& batch) {
                 auto task = self.lock();
-                return !task || task->saveIndex();
+                return !task || task->saveIndex(&batch);
             };
         change.Failed = [self = weak_from_this()](int error) {
             if (auto task = self.lock()) task->listWriteFailed(error);
@@ -344,7 +344,7 @@ void TDownTask::listWritten() {
     Start();
 }
 
-bool TDownTask::saveIndex() {
+bool TDownTask::saveIndex(TReplaceBatch* batch) {
     // One save at a time, and none once the task's files are being removed: a save under way when the
     // removal came would put its index back after the removal deleted it.
     std::lock_guard saving(indexSaveLock_);
@@ -354,7 +354,8 @@ bool TDownTask::saveIndex() {
         std::shared_lock cacheGuard(cacheLock_);
         if (cache_) cache_->Flush(-1);
     }
-    return fm_->SaveIndex();
+    // A batched save is put in place later, by the list writer: the task stays alive until then.
+    return batch ? fm_->SaveIndex(batch, shared_from_this()) : fm_->SaveIndex();
 }
 
 void TDownTask::closeIndex(bool saveLast) {

@@ -4,6 +4,7 @@
 
 #include "common/Common.h"
 #include "common/TaskIndexFile.h"
+#include "service/DataStream.h"
 #include "service/DiskCacheClass.h"
 #include "service/DownTask.h"
 #include "service/TaskFileNames.h"
@@ -35,6 +36,26 @@ bool TDownTask::CreateFilesUnsaved(std::string& previousIndex, bool& saveDue) {
     bool created = false;
     saveDue = createFilesLocked(previousIndex, created);
     return created;
+}
+
+bool TDownTask::CreationSaveNeeded(const std::string& previousIndex) {
+    std::string temp, destination;
+    {
+        std::lock_guard guard(lock_);
+        if (previousIndex.empty() || previousIndex != fm_->IndexFileName) return true;
+        temp = fm_->Param.TempFileName;
+        destination = fm_->Param.DestFileName;
+    }
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(previousIndex, bytes) || bytes.size() < size_t(kTaskIndexHeaderSize)) return true;
+    const TTaskIndexHeader header = ReadTaskIndexHeader(bytes.data());
+    if (header.TempFileName != temp || header.DestFileName != destination) return true;
+    // The header alone (no size yet), or a layout with no block in it.
+    if (bytes.size() == size_t(kTaskIndexHeaderSize) && header.FileSize <= 0) return false;
+    TTaskIndex index;
+    TFileLayout layout;
+    if (!DecodeTaskIndex(bytes.data(), int64_t(bytes.size()), index, layout)) return true;
+    return std::any_of(index.BlockBitmap.begin(), index.BlockBitmap.end(), [](uint8_t b) { return b != 0; });
 }
 
 bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {

@@ -3,6 +3,7 @@
 
 #include "common/ResolveUrlClass.h"
 #include "common/UrlLinkClass.h"
+#include "platform/CrashPoint.h"
 #include "platform/Text.h"
 #include "service/DownTask.h"
 #include "service/TaskFileNames.h"
@@ -93,8 +94,11 @@ void TDownTask::ResolveDone(const std::shared_ptr<TResolveUrl>& resolver) {
         });
         resolveDoneLocked(*resolver, saveReplacing);
     }
-    // New files' index and line are saved (synced) without the task's lock.
-    if (saveReplacing) UpdateTaskList(false, false, *saveReplacing);
+    // New files' index and line are saved (synced) without the task's lock, unless the index saved at
+    // the add leads a restart to them already.
+    if (!saveReplacing) return;
+    CrashPoint("files-made-before-save");
+    if (CreationSaveNeeded(*saveReplacing)) UpdateTaskList(false, false, *saveReplacing);
 }
 
 void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& saveReplacing) {

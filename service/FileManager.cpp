@@ -254,15 +254,33 @@ bool TFileManager::ConvertLegacyIndex() {
     return false;
 }
 
-bool TFileManager::SaveIndex() {
-    int err = saveIndex();
+bool TFileManager::SaveIndex(TReplaceBatch* batch, std::shared_ptr<void> owner) {
+    int err = saveIndex(batch, owner);
     lastSaveError_ = err;
     return err == 0;
 }
 
-int TFileManager::saveIndex() {
+int TFileManager::replaceIndex(const std::vector<uint8_t>& bytes, TReplaceBatch* batch,
+                               const std::shared_ptr<void>& owner) {
+    const uint64_t save = ++indexSaves_;
+    if (!batch) return ReplaceFileAtomically(IndexFileName, bytes, BeforeIndexReplace);
+    const TFilePiece whole{0, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())};
+    // Put in place under the index lock, as the direct saves are, and only while no later save began:
+    // an older index never lands over a newer one.
+    auto place = [this, owner, save](const std::string& temp, const std::string& path) {
+        std::lock_guard guard(indexLock_);
+        if (indexSaves_ != save) {
+            ::unlink(temp.c_str());
+            return 0;
+        }
+        return ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    };
+    return batch->Add(IndexFileName, std::span(&whole, 1), bytes.size(), 0644, BeforeIndexReplace, place);
+}
+
+int TFileManager::saveIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner) {
     if (IndexFileName.empty()) return ENOENT;
-    if (layout_.Segments == 0) return savePendingIndex();
+    if (layout_.Segments == 0) return savePendingIndex(batch, owner);
     TTaskIndex index;
     std::unique_lock<std::mutex> indexGuard;
     {
@@ -294,12 +312,12 @@ int TFileManager::saveIndex() {
             if (const int synced = data->Sync(); synced != 0) return synced;
         }
     }
-    const int err = ReplaceFileAtomically(IndexFileName, EncodeTaskIndex(index, layout_), BeforeIndexReplace);
+    const int err = replaceIndex(EncodeTaskIndex(index, layout_), batch, owner);
     if (err != 0) OutputDebugString("[Sorrel] Save index failed: " + ErrorText(err));
     return err;
 }
 
-int TFileManager::savePendingIndex() {
+int TFileManager::savePendingIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner) {
     // A task without files yet keeps what it was given (address, folder, name) in an index of the
     // header alone while its size is unknown, so it comes back after a restart and is resolved again.
     TTaskIndex index;
@@ -316,7 +334,7 @@ int TFileManager::savePendingIndex() {
     // A size known already (a file link that waits for a slot) gets the full layout with nothing in it.
     TFileLayout layout;
     if (index.Header.FileSize > 0 && !TFileLayout::ForSize(index.Header.FileSize, layout)) return EFBIG;
-    const int err = ReplaceFileAtomically(IndexFileName, EncodeTaskIndex(index, layout), BeforeIndexReplace);
+    const int err = replaceIndex(EncodeTaskIndex(index, layout), batch, owner);
     if (err != 0) OutputDebugString("[Sorrel] Save index failed: " + ErrorText(err));
     return err;
 }

@@ -24,6 +24,8 @@
 
 namespace sorrel {
 
+class TReplaceBatch;
+
 // The error text a task gets when its data file does not fit on the disk.
 extern const char* const kDiskFullText;
 // The error text a task gets when its data cannot be written or read back.
@@ -106,8 +108,11 @@ public:
     bool ConvertLegacyIndex();
     std::string LastConvertError;
     // Writes the index whole (data synced first). Before the files are made: the header alone while the
-    // size is unknown (loaded back with HeaderOnly), else the full layout with no block in.
-    bool SaveIndex();
+    // size is unknown (loaded back with HeaderOnly), else the full layout with no block in. With a batch
+    // the new index joins it and is in place (durable) once the batch is committed, unless a later save
+    // of this index is in place by then (the older one is dropped, never put over it); owner keeps this
+    // object alive until then.
+    bool SaveIndex(TReplaceBatch* batch = nullptr, std::shared_ptr<void> owner = {});
     // Why the last SaveIndex failed: an errno value (ENAMETOOLONG for fields that do not fit); 0 after
     // a save that worked.
     int LastSaveError() const { return lastSaveError_.load(); }
@@ -183,8 +188,11 @@ private:
     void waitAllChecks();
     void fail(const std::string& text);
     // Each an errno value, 0 when saved.
-    int saveIndex();
-    int savePendingIndex();
+    int saveIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner);
+    int savePendingIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner);
+    // Under indexLock_: the index's new bytes in its place, at once or with the batch.
+    int replaceIndex(const std::vector<uint8_t>& bytes, TReplaceBatch* batch,
+                     const std::shared_ptr<void>& owner);
     bool dataAtDestination(const std::vector<uint8_t>& bitmap, const TFileLayout& layout) const;
 
     TStorageOwner* task_;
@@ -205,6 +213,7 @@ private:
     std::vector<uint8_t> segmentBits_;
     std::recursive_mutex ownTaskLock_;  // stands in for the task's lock when there is no task
     std::mutex indexLock_;
+    uint64_t indexSaves_ = 0;  // under indexLock_: saves begun, so a batched one knows a later one
     std::mutex dataLock_;
     std::mutex checksLock_;
     std::condition_variable checksDone_;

@@ -157,6 +157,26 @@ void TShareFilesManager::saveList() {
     if (!list_.SaveToFile(true)) unsaved_.store(true);
 }
 
+void TShareFilesManager::saveTogether() {
+    {
+        std::lock_guard guard(saveTurnLock_);
+        if (saveRunning_) {
+            saveAgain_ = true;
+            return;
+        }
+        saveRunning_ = true;
+    }
+    for (;;) {
+        list_.SaveToFile(false);
+        std::lock_guard guard(saveTurnLock_);
+        if (!saveAgain_) {
+            saveRunning_ = false;
+            return;
+        }
+        saveAgain_ = false;
+    }
+}
+
 void TShareFilesManager::SetEnabled(bool enabled) {
     {
         std::lock_guard guard(gateLock_);
@@ -243,7 +263,7 @@ bool TShareFilesManager::AddFile(const std::string& path, const std::string& has
         }
         list_.Lock(false);
     }
-    if (changed) list_.SaveToFile(false);  // outside the lock: look-ups do not wait for the disk
+    if (changed) saveTogether();  // outside the lock: look-ups do not wait for the disk
     if (changed) {
         {
             std::lock_guard guard(gateLock_);

@@ -88,7 +88,9 @@ public:
     bool Enabled() const { return enabled_.load(); }
 
     // hashText: 40 hex digits, else the file is hashed. size <= 0: the file's own size. False when the
-    // file does not exist or nothing changed.
+    // file does not exist or nothing changed. The list is saved before it returns, unless another
+    // thread's save is under way: that thread then saves once more for every add that came meanwhile
+    // (downloads finishing together share a save).
     bool AddFile(const std::string& path, const std::string& hashText, int64_t size);
     void RemoveFile(const std::string& path);
     // The newest record with the content hash (any status).
@@ -139,6 +141,8 @@ private:
     void settleBatch(const TUpHashInfo& batch, const std::vector<uint32_t>* owners);
     // A forced save; outside the list's lock.
     void saveList();
+    // AddFile's save, shared with the adds that come while one runs; outside the list's lock.
+    void saveTogether();
 
     TShareFilesHost& host_;
     const std::atomic<bool>* stopFlag_;
@@ -156,6 +160,10 @@ private:
     std::atomic<uint64_t> cycles_{0};
     // Records changed in place (a hash stored): the list does not count these, so the last save forces.
     std::atomic<bool> unsaved_{false};
+
+    std::mutex saveTurnLock_;  // leaf
+    bool saveRunning_ = false;
+    bool saveAgain_ = false;
 
     std::mutex gateLock_;
     std::condition_variable gate_;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/TaskListText.h"
+#include "platform/AtomicFile.h"
 #include "platform/CrashPoint.h"
 #include "service/DataStream.h"
 
@@ -75,11 +76,15 @@ bool ApplyTaskListChange(std::vector<std::string>& lines, const TTaskListChange&
 bool CommitTaskListChanges(const std::string& path, std::mutex& fileLock,
                            const std::vector<TTaskListChange*>& changes, uint64_t* writes,
                            const std::function<void(const std::string&)>& deleted) {
-    // Indexes first: a line must never name an index that is not on disk yet.
-    for (TTaskListChange* change : changes) {
-        if (!change->WriteIndex) continue;
-        if (!change->WriteIndex()) return false;
-        change->WriteIndex = nullptr;
+    // Indexes first: a line must never name an index that is not on disk yet. They share their syncs;
+    // a change forgets its index write only once the batch is in place, so a failed write redoes all.
+    {
+        TReplaceBatch indexes;
+        for (TTaskListChange* change : changes)
+            if (change->WriteIndex && !change->WriteIndex(indexes)) return false;
+        if (indexes.Commit() != 0) return false;
+        for (TTaskListChange* change : changes)
+            change->WriteIndex = nullptr;
     }
     CrashPoint("list-before-replace");
     for (const TTaskListChange* change : changes)

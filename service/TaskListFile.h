@@ -11,6 +11,8 @@
 
 namespace sorrel {
 
+class TReplaceBatch;
+
 // The lines of the list; empty when the file does not exist. Accepts LF or CR LF and no mark.
 std::vector<std::string> ReadTaskList(const std::string& path);
 // Writes the lines, creating the folder when missing; false when the file could not be replaced (its
@@ -29,9 +31,10 @@ struct TTaskListChange {
     std::string Line;
     std::string Old;
     uint32_t Direction = 0;
-    // Writes the line's index (whole, synced) before the list names it; false when it could not. Runs
-    // without any lock held and may take the task's lock.
-    std::function<bool()> WriteIndex;
+    // Writes the line's index whole into the batch, which the commit makes durable and puts in place
+    // (with the other indexes of its write, sharing their syncs) before the list names it; false when
+    // it could not. Runs without any lock held and may take the task's lock.
+    std::function<bool(TReplaceBatch& batch)> WriteIndex;
     // Deleted once the list no longer names them, in this order.
     std::vector<std::string> DeleteAfter;
     // Told each file of DeleteAfter that could not be deleted (it stays; someone may try again).

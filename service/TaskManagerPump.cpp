@@ -155,14 +155,17 @@ TTaskManager::TPumpErase TTaskManager::pumpTask(TDownTask& task) {
                 if (task.State() == tsInit) task.Move(TTaskEvent::Seek);
             } else {
                 // A link task that waited for a slot gets its files now; one that cannot have them
-                // fails instead of being tried again every step. The save syncs: the settler does it.
+                // fails instead of being tried again every step. The save syncs: the settler does it,
+                // when the index saved at the add does not already lead a restart to these files.
                 std::string previousIndex;
                 bool saveDue = false;
                 const bool created = task.CreateFilesUnsaved(previousIndex, saveDue);
                 if (saveDue)
                     settler_.Post(&task, [task = task.shared_from_this(), previousIndex] {
-                        RunGuarded("TTaskManager.CreateFiles",
-                                   [&] { task->UpdateTaskList(false, false, previousIndex); });
+                        RunGuarded("TTaskManager.CreateFiles", [&] {
+                            if (task->CreationSaveNeeded(previousIndex))
+                                task->UpdateTaskList(false, false, previousIndex);
+                        });
                     });
                 if (!created && task.State() == tsInit) task.StorageFailed(kCannotCreateText);
             }

@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "common/UrlLinkClass.h"
@@ -390,6 +393,42 @@ TEST_F(DataModuleTest, AnAddAnsweredAfterSecondsStillGetsItsHandle) {
     ASSERT_EQ(received.size(), 12u);
     for (const auto& r : received)
         EXPECT_EQ(r.Sequence, received[0].Sequence);
+}
+
+// Several adds go together: the stand-in answers none before all three have come, so one sent only
+// after the one before it was answered would never be. Each keeps its own number over its tries and
+// gets its own answer: b's first two tries go unanswered, and only what is unanswered is sent again.
+TEST_F(DataModuleTest, AddsSentTogetherEachKeepTheirNumberAndAnswer) {
+    auto named = [](const Bytes& body, const std::string& name) {
+        return std::search(body.begin(), body.end(), name.begin(), name.end()) != body.end();
+    };
+    service_.Script([&](const Bytes& body, int nth) -> std::optional<Bytes> {
+        if (nth < 3 || (named(body, "b.bin") && nth < 6)) return std::nullopt;
+        return IntReply(201, named(body, "a.bin") ? 1 : named(body, "b.bin") ? 2 : 3);
+    });
+    std::vector<TDownTaskParam> params;
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+        TDownTaskParam param;
+        param.MainUrl = std::string("http://127.0.0.1/") + name;
+        ASSERT_TRUE(dm_->PrepareAddTask(param, false, false));
+        params.push_back(param);
+    }
+    std::vector<int> tries;
+    EXPECT_EQ(dm_->SendAddTasks(params, &tries), (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(tries, (std::vector<int>{2, 3, 1}));
+    const auto received = service_.Received();
+    ASSERT_EQ(received.size(), 6u);
+    std::map<std::string, std::set<uint32_t>> numbers;
+    for (const auto& r : received)
+        for (const char* name : {"a.bin", "b.bin", "c.bin"})
+            if (named(r.Body, name)) numbers[name].insert(r.Sequence);
+    ASSERT_EQ(numbers.size(), 3u);
+    std::set<uint32_t> all;
+    for (const auto& [name, sequences] : numbers) {
+        EXPECT_EQ(sequences.size(), 1u) << name;
+        all.insert(sequences.begin(), sequences.end());
+    }
+    EXPECT_EQ(all.size(), 3u);
 }
 
 TEST_F(DataModuleTest, LongTextsInRepliesAndCommands) {

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestEnv.h"
@@ -136,6 +138,37 @@ TEST(DBManager, TwoProcessesWritingAtOnceLoseNoRow) {
     }
     TDBManager db(path);
     EXPECT_EQ(rowCount(db, "DownFileHis"), 3 * kRows);
+}
+
+// Threads of one process finishing at once share commits: each call still answers its own row's ID
+// once the row is committed, and the rows of one path stay one row.
+TEST(DBManager, ThreadsSavingAtOnceEachGetTheirOwnRow) {
+    TempFolder dir;
+    TDBManager db(dir / "HisData.db");
+    constexpr int kThreads = 8, kRows = 20;
+    std::vector<std::vector<int32_t>> ids(kThreads);
+    {
+        std::vector<std::jthread> savers;
+        for (int t = 0; t < kThreads; ++t)
+            savers.emplace_back([&, t] {
+                for (int i = 0; i < kRows; ++i) {
+                    const std::string own = "/t" + std::to_string(t) + "/" + std::to_string(i);
+                    ids[size_t(t)].push_back(
+                        db.SaveDownHistory(0, own, i, "H", someTime(), someTime(), "u", "", 0, 0));
+                    db.SaveDownHistory(t, "/shared", i, "H", someTime(), someTime(), "u", "", 0, 0);
+                }
+            });
+    }
+    std::set<int32_t> distinct;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kRows; ++i) {
+            const int32_t id = ids[size_t(t)][size_t(i)];
+            EXPECT_GT(id, 0);
+            EXPECT_EQ(db.FindDownHistoryId("/t" + std::to_string(t) + "/" + std::to_string(i)), id);
+            distinct.insert(id);
+        }
+    EXPECT_EQ(distinct.size(), size_t(kThreads * kRows));
+    EXPECT_EQ(rowCount(db, "DownFileHis"), kThreads * kRows + 1);
 }
 
 TEST(DBManager, DateTimeTextRoundsToTheSecondAndRollsOverMidnight) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "common/SHA1.h"
 #include "common/TaskIndexFile.h"
 #include "common/UrlLinkClass.h"
+#include "platform/IniFile.h"
 #include "service/TaskListFile.h"
 #include "support/Deadline.h"
 #include "support/FileDigest.h"
@@ -120,10 +122,20 @@ TEST(ServiceKill, KilledAtEachMomentOfTheFinishTheFileEndsRecordedOnce) {
             ASSERT_TRUE(service->WaitExit(60s, status)) << dm->GetTaskInfo(uint32_t(handle));
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         }
+        // The download starts before its line is on disk; on a loaded machine it can reach its finish
+        // first, and a kill then leaves no line: the add was never answered, so nothing of it comes
+        // back, and nothing of it may stay.
+        const bool listed = !ReadTaskList((root.path() / "data/DownTask.lst").string()).empty();
         auto service = startService(root.path());
         ASSERT_TRUE(service->WaitRunning()) << service->LogText();
         auto dm = test::ConnectClient(*service);
         const std::string destination = (root.path() / "down/fin.bin").string();
+        if (!listed) {
+            std::printf("%s: killed before the add's line was on disk\n", moment);
+            EXPECT_TRUE(test::PollUntil([&] { return orphans(root.path()).empty(); }, 20s))
+                << testing::PrintToString(orphans(root.path()));
+            continue;
+        }
         // A task brought back unfinished finishes once started. The service answers while it still
         // reads its list (slowly on a loaded machine, re-hashing after the kill), and a start-all sent
         // before the task is listed finds nothing: start it whenever it is seen stopped.
@@ -149,6 +161,62 @@ TEST(ServiceKill, KilledAtEachMomentOfTheFinishTheFileEndsRecordedOnce) {
         EXPECT_TRUE(ReadTaskList((root.path() / "data/DownTask.lst").string()).empty());
         EXPECT_EQ(orphans(root.path()), std::vector<std::string>{});
     }
+}
+
+// A task that waited for a slot gets its files when its address is resolved; the index saved at its
+// add (the header alone, naming its files) is not saved again then. Killed right after the files are
+// made, the service comes back with the task, which finishes under its own name, recorded once, and
+// leaves nothing behind.
+TEST(ServiceKill, KilledRightAfterAWaitingTasksFilesAreMadeItComesBackAndFinishes) {
+    test::NginxServer nginx;
+    constexpr uint64_t kSize = 1024 * 1024 + 5;
+    test::WritePatternFile(nginx.www() / "late.bin", kSize);
+    TempFolder root;
+    test::WriteServiceSettings(root.path());
+    TIniFile((root.path() / "data/Syscfg.ini").string()).WriteInteger("TransportSet", "DownTaskNum", 1);
+    {
+        auto service = startService(root.path(), "files-made-before-save");
+        ASSERT_TRUE(service->WaitRunning()) << service->LogText();
+        auto dm = test::ConnectClient(*service);
+        // A file link no peer serves holds the one slot (its files are made at its add, without a
+        // resolve); the address waits, its line and header saved, until the link is deleted.
+        TDownTaskParam holder;
+        TSHA1Digest hash{};
+        hash.fill(0x5a);
+        holder.MainUrl = "sorrel://|file|hold.bin|5000|" + SHA1DigestToHex(hash) + "|/";
+        int32_t holderHandle = 0;
+        ASSERT_TRUE(dm->AddDownTask(holder, false, false, &holderHandle));
+        TDownTaskParam late;
+        late.MainUrl = nginx.Url("/files/late.bin");
+        int32_t lateHandle = 0;
+        ASSERT_TRUE(dm->AddDownTask(late, false, false, &lateHandle));
+        dm->DeleteTask(uint32_t(holderHandle), true);
+        int status = 0;
+        ASSERT_TRUE(service->WaitExit(60s, status)) << dm->GetTaskInfo(uint32_t(lateHandle));
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    // Left by the kill: the data file made, and the index as the add saved it (its header alone).
+    EXPECT_TRUE(fs::exists(root.path() / "down/_tmp_late.bin"));
+    EXPECT_EQ(fs::file_size(root.path() / "down/late.bin.sdd"), uintmax_t(kTaskIndexHeaderSize));
+    auto service = startService(root.path());
+    ASSERT_TRUE(service->WaitRunning()) << service->LogText();
+    auto dm = test::ConnectClient(*service);
+    const std::string destination = (root.path() / "down/late.bin").string();
+    ASSERT_TRUE(test::PollUntil(
+        [&] {
+            for (int i = 0; i < dm->GetTaskCount(); ++i)
+                if (test::TaskTextValue(dm->GetTaskInfoByIndex(i), "DownStatus") == "停止")
+                    dm->StartAllTasks();
+            return historyRows(root.path(), destination) >= 1;
+        },
+        60s))
+        << dm->GetTaskInfoByIndex(0) << "\n"
+        << service->LogText();
+    EXPECT_EQ(historyRows(root.path(), destination), 1);
+    EXPECT_EQ(test::Sha1OfFile(destination), test::Sha1OfFile(nginx.www() / "late.bin"));
+    EXPECT_FALSE(fs::exists(root.path() / "down/late(1).bin"));
+    test::PollUntil([&] { return orphans(root.path()).empty(); }, 20s);
+    EXPECT_EQ(orphans(root.path()), std::vector<std::string>{});
 }
 
 // Random kills shortly after adds were answered (some tasks downloading, some waiting for a slot, some

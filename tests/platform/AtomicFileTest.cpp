@@ -103,6 +103,74 @@ TEST(ReplaceFileAtomically, TheOldContentStaysUntilTheRenameAndAFailureLeavesNoT
     EXPECT_EQ(ReplaceFileAtomically(dir / "missing/file", "x"), ENOENT);
 }
 
+std::vector<TFilePiece> whole(const std::string& bytes) {
+    return {TFilePiece{0, bytes}};
+}
+
+// Four files in two folders: nothing is in place before the commit; the commit syncs every new file
+// before the first rename and each folder once after the last.
+TEST(TReplaceBatch, SyncsEveryFileBeforeAnyRenameAndEachFolderOnce) {
+    test::TempFolder dir;
+    fs::create_directory(dir / "a");
+    fs::create_directory(dir / "b");
+    const std::string a = fs::canonical(dir / "a").string(), b = fs::canonical(dir / "b").string();
+    const std::vector<std::string> paths = {a + "/1", a + "/2", b + "/3", a + "/4"};
+    for (const std::string& path : paths)
+        ASSERT_EQ(ReplaceFileAtomically(path, "old"), 0);
+    takeSynced();
+    std::vector<std::string> syncedAtFirstRename;
+    std::vector<std::string> seenBeforeRename;
+    {
+        TReplaceBatch batch;
+        const std::string bytes = "new";
+        for (const std::string& path : paths)
+            ASSERT_EQ(batch.Add(path, whole(bytes), bytes.size(), 0644,
+                                [&, path] {
+                                    if (syncedAtFirstRename.empty()) syncedAtFirstRename = takeSynced();
+                                    seenBeforeRename.push_back(readFile(path));
+                                }),
+                      0);
+        EXPECT_EQ(batch.Add(dir / "missing/5", whole(bytes), bytes.size()), ENOENT);
+        EXPECT_EQ(batch.Size(), 4u);
+        for (const std::string& path : paths)
+            EXPECT_EQ(readFile(path), "old");
+        EXPECT_TRUE(takeSynced().empty());
+        ASSERT_EQ(batch.Commit(), 0);
+    }
+    ASSERT_EQ(syncedAtFirstRename.size(), 4u);
+    for (const std::string& call : syncedAtFirstRename)
+        EXPECT_TRUE(call.starts_with("file:")) << call;
+    EXPECT_EQ(seenBeforeRename, std::vector<std::string>(4, "old"));
+    EXPECT_EQ(takeSynced(), (std::vector<std::string>{"dir:" + a, "dir:" + b}));
+    for (const std::string& path : paths)
+        EXPECT_EQ(readFile(path), "new");
+    EXPECT_EQ(entriesIn(a), 3u);  // no temporary file left
+    EXPECT_EQ(entriesIn(b), 1u);
+}
+
+// A batch dropped before its commit, and one whose rename fails, leave the old files and no temporary
+// file behind.
+TEST(TReplaceBatch, WhatIsNotCommittedLeavesNoTrace) {
+    test::TempFolder dir;
+    const std::string path = dir.write("state", "old");
+    fs::create_directory(dir / "busy");
+    {
+        TReplaceBatch dropped;
+        ASSERT_EQ(dropped.Add(path, whole("new"), 3), 0);
+    }
+    EXPECT_EQ(readFile(path), "old");
+    EXPECT_EQ(entriesIn(dir.path()), 2u);
+    {
+        TReplaceBatch failing;
+        ASSERT_EQ(failing.Add(dir / "busy", whole("new"), 3), 0);
+        ASSERT_EQ(failing.Add(path, whole("new"), 3), 0);
+        EXPECT_NE(failing.Commit(), 0);
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "busy"));
+    EXPECT_EQ(readFile(path), "old");
+    EXPECT_EQ(entriesIn(dir.path()), 2u);
+}
+
 TEST(ReplaceFileKeepingOld, TheOldContentIsKeptDurablyBeforeTheNewTakesItsPlace) {
     test::TempFolder dir;
     const std::string folder = fs::canonical(dir.path()).string();

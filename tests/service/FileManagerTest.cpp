@@ -17,6 +17,7 @@
 #include <numeric>
 #include <random>
 
+#include "platform/AtomicFile.h"
 #include "service/DiskCacheClass.h"
 #include "support/PrivateMounts.h"
 #include "support/ScopedThreads.h"
@@ -241,6 +242,35 @@ TEST_F(FileManagerTest, DownloadOutOfOrderCrashReloadAndFinish) {
     std::vector<uint8_t> finished;
     ASSERT_TRUE(ReadWholeFile(fm.Param.DestFileName, finished));
     EXPECT_EQ(finished, pattern(0, kSize));
+}
+
+// An index saved into a batch (the list writer's, shared with other indexes' syncs) is put in place
+// at the batch's commit, unless a later save of the same index came in between: the header saved
+// before the size was known never lands over the full index the files' creation saved.
+TEST_F(FileManagerTest, ABatchedIndexSaveNeverLandsOverALaterSave) {
+    TTestTask task(registry);
+    TFileManager fm(&task, &pool);
+    fill(fm, 0);
+    TReplaceBatch stale;
+    ASSERT_TRUE(fm.SaveIndex(&stale));
+    EXPECT_FALSE(std::filesystem::exists(fm.IndexFileName));  // nothing in place before the commit
+    fm.Param.FileSize = 5000;
+    ASSERT_TRUE(fm.InitLayout());
+    ASSERT_TRUE(fm.CreateDataFile());
+    ASSERT_TRUE(fm.SaveIndex());
+    const auto full = std::filesystem::file_size(fm.IndexFileName);
+    EXPECT_GT(full, uintmax_t(kTaskIndexHeaderSize));
+    ASSERT_EQ(stale.Commit(), 0);
+    EXPECT_EQ(std::filesystem::file_size(fm.IndexFileName), full);
+    // Without a later save, the batch's index is the one in place.
+    TReplaceBatch current;
+    ASSERT_TRUE(fm.SaveIndex(&current));
+    std::filesystem::remove(fm.IndexFileName);
+    ASSERT_EQ(current.Commit(), 0);
+    EXPECT_EQ(std::filesystem::file_size(fm.IndexFileName), full);
+    // No temporary file is left by either.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
 }
 
 TEST_F(FileManagerTest, IndexOfWrongLengthOrMissingFailsToLoad) {

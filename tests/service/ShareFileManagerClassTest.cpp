@@ -256,6 +256,32 @@ TEST_F(ShareFileManager, TheServiceAndTheClientSavingAtOnceAlwaysLeaveAWholeList
     EXPECT_GE(final.Count(), 3000 + 25);
 }
 
+// Downloads finishing together add their files from several threads: an add that comes while another
+// thread saves leaves its save to that thread, which saves once more before it returns. Once every add
+// has returned, every record is on disk.
+TEST_F(ShareFileManager, AddsFromManyThreadsShareSavesAndAllReachTheDisk) {
+    THost host({});
+    host.online = false;
+    const std::string db = dir.File("UserData.db");
+    TShareFilesManager m(host, db, nullptr, fastOptions());
+    constexpr int kThreads = 8, kEach = 10;
+    std::vector<std::string> files;
+    for (int i = 0; i < kThreads * kEach; ++i)
+        files.push_back(makeFile("t" + std::to_string(i) + ".bin", "file " + std::to_string(i)));
+    {
+        std::vector<std::jthread> adders;
+        for (int t = 0; t < kThreads; ++t)
+            adders.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i)
+                    EXPECT_TRUE(m.AddFile(files[size_t(t * kEach + i)], hexOf(digestWithSum(t, i)), 0));
+            });
+    }
+    TDBFileServer onDisk(db);
+    ASSERT_FALSE(onDisk.LoadFailed());
+    for (const std::string& f : files)
+        EXPECT_GE(onDisk.FindByPath(f), 0) << f;
+}
+
 TEST_F(ShareFileManager, FilesAddedWithAHashAreReportedWithoutHashingAndTheAnswerGivesOwnerCounts) {
     TServers servers(dir, "s");
     THost host({&servers});

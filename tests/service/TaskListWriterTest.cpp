@@ -19,7 +19,7 @@ TTaskListChange add(const std::string& line, std::atomic<int>* indexWrites = nul
     TTaskListChange change;
     change.Line = line;
     if (indexWrites)
-        change.WriteIndex = [indexWrites] {
+        change.WriteIndex = [indexWrites](TReplaceBatch&) {
             ++*indexWrites;
             return true;
         };

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -414,6 +415,45 @@ TEST_F(TaskManagerTest, TheRunningLimitMakesTasksWaitAndStartsThemInListOrder) {
     EXPECT_EQ(tasks[2]->State(), tsWaiting);
     manager.SetMaxDownTaskCount(15);
     EXPECT_EQ(manager.MaxDownTaskCount(), 10);
+}
+
+// Adds that arrive together (a pasted list, sent at once) share the list's writes: while the writer is
+// held up they queue, and the whole queue goes in one write with the indexes of the tasks that wait
+// for a slot. Each add is answered only once its line and its index are on disk.
+TEST_F(TaskManagerTest, AddsArrivingTogetherShareAWriteAndEachIsAnsweredOnceItsLineIsOnDisk) {
+    manager.SetMaxDownTaskCount(1);
+    constexpr int kAdds = 12;
+    // Shared with the answers: one may come after a failed check has left this scope.
+    struct TAnswers {
+        std::vector<std::promise<bool>> Kept = std::vector<std::promise<bool>>(kAdds);
+        std::vector<std::atomic<bool>> OnDisk = std::vector<std::atomic<bool>>(kAdds);
+    };
+    auto answers = std::make_shared<TAnswers>();
+    const std::string list = listFile();
+    const uint64_t writesBefore = manager.TaskListWrites();
+    {
+        std::lock_guard hold(manager.DownListLock());
+        for (int i = 0; i < kAdds; ++i) {
+            TDownTaskParam p = link("t" + std::to_string(i) + ".bin", 3000, uint8_t(i + 1));
+            uint32_t handle = 0;
+            const std::string index = p.IndexFileName;
+            EXPECT_TRUE(manager.AddDownTaskThen(p, "", handle, [answers, i, index, list](bool kept) {
+                const auto listed = ReadTaskList(list);
+                answers->OnDisk[size_t(i)] =
+                    std::find(listed.begin(), listed.end(), index) != listed.end() && fs::exists(index);
+                answers->Kept[size_t(i)].set_value(kept);
+            }));
+        }
+    }
+    for (int i = 0; i < kAdds; ++i) {
+        auto kept = answers->Kept[size_t(i)].get_future();
+        ASSERT_EQ(kept.wait_for(30s), std::future_status::ready) << i;
+        EXPECT_TRUE(kept.get()) << i;
+        EXPECT_TRUE(answers->OnDisk[size_t(i)]) << i;
+    }
+    // The one the writer took before it was held up, then all the others together.
+    EXPECT_LE(manager.TaskListWrites() - writesBefore, 2u);
+    EXPECT_EQ(lines().size(), size_t(kAdds));
 }
 
 // A client may start and stop a task far faster than a stop settles (its index is saved and synced).
