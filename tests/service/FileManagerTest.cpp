@@ -706,11 +706,12 @@ TEST_F(FileManagerTest, ConcurrentIntakeChecksAndSavesKeepTheIndexTruthful) {
     std::atomic<bool> done{false};
     std::atomic<int> saves{0};
     test::ScopedThreads saver([&] { done = true; });
+    // At least one save, however late a loaded machine runs this thread.
     saver.Start([&] {
-        while (!done) {
+        do {
             EXPECT_TRUE(fm.SaveIndex());
             ++saves;
-        }
+        } while (!done);
     });
     std::vector<std::jthread> takers;
     for (int t = 0; t < 4; ++t) {
