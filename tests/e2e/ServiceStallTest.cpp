@@ -81,10 +81,12 @@ std::unique_ptr<ServiceProcess> startService(const fs::path& root, const fs::pat
 }
 
 // Blocks the index claims whose bytes in the data file are not the source's (none when consistent);
-// -1 when the index or the data file cannot be read.
+// -1 when the index or the data file cannot be read. The index an add saved (its header alone, kept
+// until the first save with blocks in) claims none.
 int64_t claimedButWrong(const fs::path& index, const fs::path& data) {
     std::ifstream in(index, std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.size() == size_t(kTaskIndexHeaderSize)) return 0;
     TTaskIndex decoded;
     TFileLayout layout;
     if (bytes.empty() || !DecodeTaskIndex(bytes.data(), int64_t(bytes.size()), decoded, layout)) return -1;
