@@ -198,6 +198,9 @@ TEST(ServiceKill, KilledRightAfterAWaitingTasksFilesAreMadeItComesBackAndFinishe
     // Left by the kill: the data file made, and the index as the add saved it (its header alone).
     EXPECT_TRUE(fs::exists(root.path() / "down/_tmp_late.bin"));
     EXPECT_EQ(fs::file_size(root.path() / "down/late.bin.sdd"), uintmax_t(kTaskIndexHeaderSize));
+    // The holder's removal may not have reached the disk before the kill: back, it would hold the one
+    // slot for ever.
+    TIniFile((root.path() / "data/Syscfg.ini").string()).WriteInteger("TransportSet", "DownTaskNum", 5);
     auto service = startService(root.path());
     ASSERT_TRUE(service->WaitRunning()) << service->LogText();
     auto dm = test::ConnectClient(*service);
