@@ -480,7 +480,8 @@ void endToEnd(uint64_t mib, int rounds, bool withTools) {
             std::vector<Subject> subjects;
             for (const Program& p : services)
                 subjects.push_back({p.name, [p, url, sha1] { return throughService(p, url, sha1); }});
-            if (!withTools) {
+            // Each subject in turn beside the hog (when asked for), then the figures printed.
+            auto timeAndPrint = [&] {
                 std::vector<Series> series;
                 {
                     bench::TCpuHog cpuHog(hog);
@@ -489,6 +490,10 @@ void endToEnd(uint64_t mib, int rounds, bool withTools) {
                 std::printf("%lu MiB over %s, %s (%d rounds, medians, min-max):\n", (unsigned long)mib,
                             http ? "HTTP" : "FTP", hog ? "a CPU hog on every core" : "quiet", rounds);
                 printSeries(subjects, series);
+                return series;
+            };
+            if (!withTools) {
+                timeAndPrint();
                 continue;
             }
             subjects.push_back(tool("curl", {"curl", "-s", "-o", out.string(), url}, out, sha1));
@@ -509,14 +514,7 @@ void endToEnd(uint64_t mib, int rounds, bool withTools) {
                                     o.sha1Ok = true;
                                     return o;
                                 }});
-            std::vector<Series> series;
-            {
-                bench::TCpuHog cpuHog(hog);
-                series = timeSubjects(subjects, rounds, mib);
-            }
-            std::printf("%lu MiB over %s, %s (%d rounds, medians, min-max):\n", (unsigned long)mib,
-                        http ? "HTTP" : "FTP", hog ? "a CPU hog on every core" : "quiet", rounds);
-            printSeries(subjects, series);
+            const std::vector<Series> series = timeAndPrint();
             all[load][http ? "HTTP" : "FTP"] = figuresOf(subjects, series);
         }
     }
