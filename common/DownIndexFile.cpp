@@ -52,13 +52,6 @@ bool parseBoolean(const std::string& text, uint8_t& out, std::string& error) {
     return true;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Hexadecimal text of at most capacity bytes.
 bool parseHex(std::string_view hex, std::vector<uint8_t>& out, uint64_t capacity, const char* name,
               std::string& error) {
@@ -68,7 +61,7 @@ bool parseHex(std::string_view hex, std::vector<uint8_t>& out, uint64_t capacity
     }
     out.assign(hex.size() / 2, 0);
     for (size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
+        const int hi = HexDigitValue(hex[i]), lo = HexDigitValue(hex[i + 1]);
         if (hi < 0 || lo < 0) {
             error = std::string(name) + " holds a character that is not hexadecimal";
             return false;

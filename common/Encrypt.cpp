@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/Text.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define SORREL_CRC_CLMUL 1
@@ -82,13 +84,6 @@ struct PasswordKeyHolder {
 PasswordKeyHolder& passwordKey() {
     static PasswordKeyHolder holder;
     return holder;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 // Code points of a UTF-8 text; a malformed byte counts as its own value.
@@ -257,8 +252,8 @@ std::string DecryptPassword(std::string_view text) {
     const std::string key = PasswordKey();
     std::string out;
     for (size_t i = 0; i < text.size() / 2; ++i) {
-        const int hi = hexValue(text[2 * i]);
-        const int lo = hexValue(text[2 * i + 1]);
+        const int hi = HexDigitValue(text[2 * i]);
+        const int lo = HexDigitValue(text[2 * i + 1]);
         const uint8_t v = (hi < 0 || lo < 0) ? 0 : static_cast<uint8_t>(hi * 16 + lo);
         appendUtf8(out, static_cast<uint8_t>(v ^ static_cast<uint8_t>(key[i % key.size()])));
     }

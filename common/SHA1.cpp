@@ -10,6 +10,7 @@
 #include "common/SHA1Compress.h"
 #include "common/WorkerGuard.h"
 #include "platform/CodePage.h"
+#include "platform/Text.h"
 
 namespace sorrel {
 namespace {
@@ -54,13 +55,6 @@ private:
     TReadStream& stream_;
     int64_t position_;
 };
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -152,7 +146,7 @@ bool HexToSHA1Digest(std::string_view text, TSHA1Digest& digest) {
     if (text.size() != 40) return false;
     TSHA1Digest out;
     for (size_t i = 0; i < 20; ++i) {
-        const int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+        const int hi = HexDigitValue(text[2 * i]), lo = HexDigitValue(text[2 * i + 1]);
         if (hi < 0 || lo < 0) return false;
         out[i] = static_cast<uint8_t>(hi * 16 + lo);
     }

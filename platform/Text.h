@@ -1,4 +1,4 @@
-// Small text helpers that ignore locale: trimming blanks and lower-casing ASCII letters.
+// Small text helpers that ignore locale: trimming blanks, lower-casing ASCII letters, hexadecimal digits.
 #pragma once
 
 #include <string>
@@ -11,5 +11,8 @@ std::string TrimBlanks(std::string_view text);
 
 // ASCII letters lower-cased; every other byte, UTF-8 included, stays as it is.
 std::string AsciiLower(std::string_view text);
+
+// The value 0 to 15 of a hexadecimal digit of either case; -1 for any other byte.
+int HexDigitValue(char c);
 
 }  // namespace sorrel

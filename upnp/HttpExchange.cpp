@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/NetGuard.h"
+#include "platform/Text.h"
 #include "platform/Tick.h"
 #include "platform/UniqueFd.h"
 #include "upnp/UpnpText.h"
@@ -224,17 +225,11 @@ bool IsChunkedAnswer(std::string_view received) {
 
 TChunkDecoder::TState TChunkDecoder::Feed(std::string_view piece, std::string& out) {
     size_t i = 0;
-    auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     while (i < piece.size() && state_ != TState::Done && state_ != TState::Error) {
         const char c = piece[i];
         switch (state_) {
             case TState::Size: {
-                const int v = hexValue(c);
+                const int v = HexDigitValue(c);
                 if (v >= 0) {
                     if (++digits_ > 16) {
                         state_ = TState::Error;

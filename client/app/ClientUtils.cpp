@@ -11,19 +11,9 @@
 #include "platform/AutostartEntry.h"
 #include "platform/IniFile.h"
 #include "platform/ShellFolders.h"
+#include "platform/Text.h"
 
 namespace sorrel {
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::string UrlEncode(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
@@ -55,7 +45,7 @@ std::string UrlDecode(std::string_view bytes) {
                 continue;
             }
             if (i + 2 >= bytes.size()) return {};
-            const int hi = hexValue(bytes[i + 1]), lo = hexValue(bytes[i + 2]);
+            const int hi = HexDigitValue(bytes[i + 1]), lo = HexDigitValue(bytes[i + 2]);
             if (hi < 0 || lo < 0) return {};
             out += static_cast<char>(hi * 16 + lo);
             i += 2;
