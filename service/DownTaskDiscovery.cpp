@@ -5,6 +5,7 @@
 
 #include "common/Common.h"
 #include "common/FailReason.h"
+#include "common/SHA1.h"
 #include "platform/Text.h"
 #include "service/DownTask.h"
 
@@ -27,10 +28,6 @@ constexpr int32_t kSegmentHashSends = 6;
 constexpr uint32_t kSegmentHashSpacingMs = 10000;
 
 enum : int32_t { kGroupPeers = 1, kGroupByUrl = 2, kGroupUrls = 3, kGroupSegmentHashes = 5 };
-
-bool isZero(const TSHA1Digest& digest) {
-    return std::all_of(digest.begin(), digest.end(), [](uint8_t b) { return b == 0; });
-}
 
 // now is past t on the wrapping millisecond clock.
 bool after(uint32_t now, uint32_t t) {
@@ -163,7 +160,7 @@ int32_t TDownTask::ManageServerSources() {
             FindUrls();
     }
     if (!s.UrlAnswered && after(now, s.NextUrlLookup) && servers_.size() < size_t(kMaxServerWorkers) &&
-        pendingInfos_.empty() && !isZero(fm_->Param.BrenmoorHash)) {
+        pendingInfos_.empty() && !SHA1DigestIsZero(fm_->Param.BrenmoorHash)) {
         s.NextUrlLookup = now + uint32_t(s.UrlLookups + 1) * kLookupStepMs;
         FindUrls();
     }
@@ -201,7 +198,7 @@ void TDownTask::FindPeers() {
     if (complete_ || search_.PeerWaiting) return;
     search_.PeerWaiting = true;
     const TSHA1Digest hash = fm_->Param.BrenmoorHash;
-    if (isZero(hash)) return;
+    if (SHA1DigestIsZero(hash)) return;
     ++search_.PeerUnanswered;
     ++search_.PeerLookups;
     const TLookupIdentity me = host_.LookupIdentity();
@@ -217,7 +214,7 @@ void TDownTask::FindPeers() {
 void TDownTask::FindUrls() {
     std::lock_guard guard(lock_);
     const TSHA1Digest hash = fm_->Param.BrenmoorHash;
-    if (complete_ || isZero(hash) || search_.UrlWaiting) return;
+    if (complete_ || SHA1DigestIsZero(hash) || search_.UrlWaiting) return;
     search_.UrlWaiting = true;
     ++search_.UrlLookups;
     ++search_.UrlInRow;
@@ -228,9 +225,9 @@ void TDownTask::FindUrls() {
 void TDownTask::FindFileByUrl() {
     std::lock_guard guard(lock_);
     const TTaskIndexHeader& p = fm_->Param;
-    if (complete_ || !isZero(p.BrenmoorHash) || search_.ByUrlAnswered || p.MainUrl.empty()) return;
-    if (isZero(byUrlKey_)) {
-        if (!isZero(p.SHA1Hash))
+    if (complete_ || !SHA1DigestIsZero(p.BrenmoorHash) || search_.ByUrlAnswered || p.MainUrl.empty()) return;
+    if (SHA1DigestIsZero(byUrlKey_)) {
+        if (!SHA1DigestIsZero(p.SHA1Hash))
             byUrlKey_ = p.SHA1Hash;
         else
             SHA1OfText(AsciiLower(withoutCredentials(p.MainUrl)), byUrlKey_);
@@ -253,18 +250,18 @@ void TDownTask::RequestSegmentHashes() {
     const int32_t segments = fm_->SegmentCount();
     if (segments == 0) return;
     int32_t first = 0;
-    while (first < segments && !isZero(fm_->Segment(first).ExpectedHash))
+    while (first < segments && !SHA1DigestIsZero(fm_->Segment(first).ExpectedHash))
         ++first;
     if (first == segments) {
         fm_->ServerHashesSupplied = true;
         return;
     }
     int32_t last = first;
-    while (last + 1 < segments && isZero(fm_->Segment(last + 1).ExpectedHash))
+    while (last + 1 < segments && SHA1DigestIsZero(fm_->Segment(last + 1).ExpectedHash))
         ++last;
     const TSHA1Digest hash = fm_->Param.BrenmoorHash;
     // Without a content hash no server can name the segments' hashes.
-    if (isZero(hash)) return;
+    if (SHA1DigestIsZero(hash)) return;
     TSegmentHashes message;
     message.Hash = hash;
     message.FileSize = fm_->Param.FileSize;
@@ -317,12 +314,12 @@ void TDownTask::TakeUrls(const TFindUrlsReply& reply, const TLookupServer& from)
 
 void TDownTask::TakeFileByUrlReply(const TFindFileByUrl& reply, const TLookupServer& from) {
     std::lock_guard guard(lock_);
-    if (!(from == byUrlServer_) || reply.Key != byUrlKey_ || isZero(byUrlKey_)) return;
+    if (!(from == byUrlServer_) || reply.Key != byUrlKey_ || SHA1DigestIsZero(byUrlKey_)) return;
     search_.ByUrlAnswered = true;
     search_.ByUrlSent = false;
     TTaskIndexHeader& p = fm_->Param;
-    if (complete_ || (p.FileSize > 0 && p.FileSize != reply.FileSize) || isZero(reply.ContentHash) ||
-        reply.FileSize <= 0)
+    if (complete_ || (p.FileSize > 0 && p.FileSize != reply.FileSize) ||
+        SHA1DigestIsZero(reply.ContentHash) || reply.FileSize <= 0)
         return;
     p.BrenmoorHash = reply.ContentHash;
     p.FileSize = reply.FileSize;
@@ -343,7 +340,7 @@ void TDownTask::TakeSegmentHashes(const TSegmentHashes& reply, const TLookupServ
         fm_->Segment(int32_t(i)).ExpectedHash = reply.Hashes[i - reply.First];
     bool all = true;
     for (int32_t i = 0; i < segments && all; ++i)
-        all = !isZero(fm_->Segment(i).ExpectedHash);
+        all = !SHA1DigestIsZero(fm_->Segment(i).ExpectedHash);
     fm_->ServerHashesSupplied = all;
 }
 

@@ -37,10 +37,6 @@ const char* StorageFailureText(int error) {
 
 namespace {
 
-bool isZero(const TSHA1Digest& hash) {
-    return std::all_of(hash.begin(), hash.end(), [](uint8_t b) { return b == 0; });
-}
-
 bool testBit(const std::vector<uint8_t>& bits, int64_t i) {
     return (bits[size_t(i / 8)] >> (i % 8)) & 1;
 }
@@ -197,7 +193,7 @@ bool TFileManager::LoadIndex(int64_t& receivedBlocks, int64_t& dataFileSize) {
         for (const TSegment& s : segments_)
             hashes.insert(hashes.end(), s.ComputedHash.begin(), s.ComputedHash.end());
         SHA1Buffer(hashes.data(), hashes.size(), contentHash_);
-        if (isZero(Param.BrenmoorHash)) Param.BrenmoorHash = contentHash_;
+        if (SHA1DigestIsZero(Param.BrenmoorHash)) Param.BrenmoorHash = contentHash_;
         dataFileSize = Param.FileSize;
         finishedOnDisk_ = true;
         return true;
@@ -501,7 +497,7 @@ int32_t TFileManager::RecheckSegments() {
         {
             TaskLock lock(*this);
             const TSegment& s = segments_[size_t(i)];
-            if (s.State != kSegmentComplete || isZero(s.ComputedHash)) continue;
+            if (s.State != kSegmentComplete || SHA1DigestIsZero(s.ComputedHash)) continue;
             stored = s.ComputedHash;
         }
         TSHA1Digest digest{};
@@ -550,7 +546,7 @@ void TFileManager::verifySegment(int32_t segment, int32_t generation) {
                 s.ComputedHash = TSHA1Digest{};
             } else {
                 s.ComputedHash = digest;
-                if (isZero(s.ExpectedHash) || !CompareHash || s.ComputedHash == s.ExpectedHash) {
+                if (SHA1DigestIsZero(s.ExpectedHash) || !CompareHash || s.ComputedHash == s.ExpectedHash) {
                     s.Verified = true;
                 } else {
                     if (task_) task_->SegmentFailedCheck(segment);
@@ -574,8 +570,8 @@ void TFileManager::verifySegment(int32_t segment, int32_t generation) {
 bool TFileManager::IsSegmentVerified(int32_t segment) {
     if (segment < 0 || segment >= layout_.Segments) return false;
     TSegment& s = segments_[size_t(segment)];
-    if (!s.Verified && !isZero(s.ComputedHash))
-        s.Verified = isZero(s.ExpectedHash) || !CompareHash || s.ComputedHash == s.ExpectedHash;
+    if (!s.Verified && !SHA1DigestIsZero(s.ComputedHash))
+        s.Verified = SHA1DigestIsZero(s.ExpectedHash) || !CompareHash || s.ComputedHash == s.ExpectedHash;
     return s.Verified;
 }
 
@@ -804,7 +800,7 @@ bool TFileManager::WaitSegmentHash(int32_t segment) {
             "A wait for a segment check");
     }
     TaskLock lock(*this);
-    return !isZero(segments_[size_t(segment)].ComputedHash);
+    return !SHA1DigestIsZero(segments_[size_t(segment)].ComputedHash);
 }
 
 void TFileManager::waitAllChecks() {
@@ -857,7 +853,7 @@ int TFileManager::CheckFile() {
             TSegment& s = segments_[size_t(i)];
             // A segment that was never checked (restored from an index saved before its hash was
             // known, or written without the cache) is checked now, so the task can finish.
-            if (isZero(s.ComputedHash) && s.State == kSegmentComplete) {
+            if (SHA1DigestIsZero(s.ComputedHash) && s.State == kSegmentComplete) {
                 TSHA1Digest digest{};
                 bool cancelled = false;
                 // Everything is written by now: the bytes as written count, the disk gives the rest.
@@ -875,7 +871,7 @@ int TFileManager::CheckFile() {
         if (allVerified && count > 0) {
             TSHA1Digest content{};
             SHA1Buffer(collected.data(), collected.size(), content);
-            if (isZero(Param.BrenmoorHash) || Param.BrenmoorHash == content) {
+            if (SHA1DigestIsZero(Param.BrenmoorHash) || Param.BrenmoorHash == content) {
                 Param.BrenmoorHash = content;
                 contentHash_ = content;
                 result = 1;

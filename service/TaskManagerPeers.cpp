@@ -4,20 +4,13 @@
 // (TTaskManager::takeRoutedBlock).
 #include <algorithm>
 
+#include "common/SHA1.h"
 #include "common/WorkerGuard.h"
 #include "platform/Text.h"
 #include "service/PeerMessages.h"
 #include "service/TaskManager.h"
 
 namespace sorrel {
-
-namespace {
-
-bool isZero(const TSHA1Digest& digest) {
-    return std::all_of(digest.begin(), digest.end(), [](uint8_t b) { return b == 0; });
-}
-
-}  // namespace
 
 void TTaskManager::DispatchPeerCommand(uint16_t code, uint32_t peerIp, uint16_t peerPort,
                                        const uint8_t* message, int32_t length) {
@@ -30,7 +23,7 @@ void TTaskManager::DispatchPeerCommand(uint16_t code, uint32_t peerIp, uint16_t 
     TParkOnExit parked{*this, {}};
     // A zero hash names no file: tasks without a content hash never match it.
     auto byHash = [&](const TSHA1Digest& hash) {
-        return parked.Keep(isZero(hash) ? nullptr : FindTaskByHash(hash));
+        return parked.Keep(SHA1DigestIsZero(hash) ? nullptr : FindTaskByHash(hash));
     };
     // What peers ask of us is served without the download-list lock: serving takes the upload-list lock
     // first, and shared files are read without holding up the scheduler.
@@ -81,7 +74,7 @@ void TTaskManager::DispatchPeerCommand(uint16_t code, uint32_t peerIp, uint16_t 
         }
         case CMD_FIND_FILE_BY_URL_REPLY: {
             TFindFileByUrl reply;
-            if (!DecodeFindFileByUrlReply(message, length, reply) || isZero(reply.Key)) return;
+            if (!DecodeFindFileByUrlReply(message, length, reply) || SHA1DigestIsZero(reply.Key)) return;
             // Each task takes only an answer to its own look-up key.
             for (const std::shared_ptr<TDownTask>& task : listedTasks())
                 parked.Keep(task)->TakeFileByUrlReply(reply, from);

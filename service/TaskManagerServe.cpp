@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "common/SHA1.h"
 #include "common/WorkerGuard.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
@@ -29,10 +30,6 @@ constexpr size_t kMaxAnswerBytes = 1400;
 constexpr int64_t kPartialMinSize = 10485760;
 // Our downloader never asks for more blocks at once; a longer request is served up to this many.
 constexpr size_t kMaxRequestBlocks = 16;
-
-bool isZero(const TSHA1Digest& digest) {
-    return std::all_of(digest.begin(), digest.end(), [](uint8_t b) { return b == 0; });
-}
 
 bool isRegularFile(const std::string& path) {
     struct stat info {};
@@ -75,7 +72,7 @@ struct TTaskManager::TFoundFile {
 
 bool TTaskManager::findSharedFile(const TSHA1Digest& hash, const std::string& name, TFoundFile& found) {
     found = TFoundFile{};
-    if (!isZero(hash) && OnLocateFile)
+    if (!SHA1DigestIsZero(hash) && OnLocateFile)
         RunGuarded("TTaskManager.OnLocateFile", [&] { OnLocateFile(*this, hash, found.Path, found.Size); });
     if (!found.Path.empty() && found.Size > 0) return true;
     found = TFoundFile{};
@@ -160,7 +157,7 @@ void TTaskManager::ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, ui
     }
     // A requester is served from a running download of any size.
     if (reply.State == qsNotFound && EnableBTType() && (requester || askedSize >= kPartialMinSize) &&
-        !isZero(hash)) {
+        !SHA1DigestIsZero(hash)) {
         // Found under the list's lock, read under its own after it.
         TParkOnExit parked{*this, {}};
         if (std::shared_ptr<TDownTask> task = parked.Keep(FindTaskByHash(hash))) {
@@ -206,7 +203,7 @@ void TTaskManager::ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, ui
 
 void TTaskManager::answerBitmap(uint32_t peerIp, uint16_t peerPort, const uint8_t* message, int32_t length) {
     TBitmapMessage question;
-    if (!DecodeGetBitmap(message, length, question) || isZero(question.Hash)) return;
+    if (!DecodeGetBitmap(message, length, question) || SHA1DigestIsZero(question.Hash)) return;
     TBitmapMessage answer;
     {
         TParkOnExit parked{*this, {}};
@@ -283,7 +280,7 @@ TUpTask* TTaskManager::findUpload(const TRequestBlocks& request) {
         TUpTask& u = *uploads_[i];
         // Kinds stay apart: a kind-2 upload's blocks carry another hash than a kind-0 upload's.
         if (u.PeerUserId != request.SenderUserId || u.Kind != request.DownType) continue;
-        if (!isZero(request.Hash) && SHA1DigestEqual(u.ContentHash, request.Hash)) return &u;
+        if (!SHA1DigestIsZero(request.Hash) && SHA1DigestEqual(u.ContentHash, request.Hash)) return &u;
         if (!name.empty() && AsciiLower(fileNamePart(u.FilePath)) == name) return &u;
     }
     return nullptr;
@@ -316,7 +313,7 @@ TUpTask* TTaskManager::FindOrCreateUpload(const TRequestBlocks& request, uint32_
     if (findSharedFile(request.Hash, request.Name, shared)) {
         upload = std::make_unique<TUpTask>(false, request.NatType, request.SenderUserId, request.Hash,
                                            shared.Size, shared.Path, ReadyReadBlockSize());
-    } else if (EnableBTType() && !isZero(request.Hash)) {
+    } else if (EnableBTType() && !SHA1DigestIsZero(request.Hash)) {
         TParkOnExit parked{*this, {}};
         std::shared_ptr<TDownTask> task = parked.Keep(FindTaskByHash(request.Hash));
         if (!task) return nullptr;
@@ -354,7 +351,7 @@ bool TTaskManager::ServeFromDownload(TUpTask& upload, const std::vector<int32_t>
     // reference is parked: none is freed under the upload list's lock.
     TParkOnExit parked{*this, {}};
     std::shared_ptr<TDownTask> task =
-        parked.Keep(isZero(upload.ContentHash) ? nullptr : FindTaskByHash(upload.ContentHash));
+        parked.Keep(SHA1DigestIsZero(upload.ContentHash) ? nullptr : FindTaskByHash(upload.ContentHash));
     if (!task) return false;
     int64_t blocks = 0;
     {

@@ -127,6 +127,18 @@ TEST(SHA1, HexConversion) {
     }
 }
 
+// The "no hash known" test: one set bit anywhere makes a digest known.
+TEST(SHA1, ZeroDigestIsOnlyTheAllZeroOne) {
+    TSHA1Digest d{};
+    EXPECT_TRUE(SHA1DigestIsZero(d));
+    for (const size_t at : {size_t(0), size_t(9), d.size() - 1})
+        for (const uint8_t bit : {uint8_t(0x01), uint8_t(0x80)}) {
+            d.fill(0);
+            d[at] = bit;
+            EXPECT_FALSE(SHA1DigestIsZero(d)) << at << " " << int(bit);
+        }
+}
+
 TEST(SHA1, TextIsHashedInTheOemCodePage) {
     TSHA1Digest d;
     SHA1OfText("\xE4\xB8\xAD\xE6\x96\x87", d);  // two Chinese characters, four bytes in GBK
