@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/CrashPoint.h"
+#include "platform/Files.h"
 #include "service/DiskCacheClass.h"
 #include "service/DownTask.h"
 #include "service/TaskFileNames.h"
@@ -20,11 +21,6 @@ namespace {
 
 const char* const kVerifyFailedText = "文件校验失败，请重新下载";
 constexpr int kNameTries = 100;
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -210,13 +206,13 @@ bool TDownTask::moveToDestination() {
         temp = fm_->Param.TempFileName;
         destination = fm_->Param.DestFileName;
     }
-    if (!exists(temp)) return false;
+    if (!PathExists(temp)) return false;
     const std::string folder = FolderOf(destination);
     const std::string name = NameOf(destination);
     // Never over an existing file: the next free name(n).ext is taken, and the record names it.
     for (int n = 0; n < kNameTries; ++n) {
         const std::string candidate = folder + NumberedFileName(name, n);
-        if (exists(candidate) || (n > 0 && host_.DestinationInUse(*this, candidate))) continue;
+        if (PathExists(candidate) || (n > 0 && host_.DestinationInUse(*this, candidate))) continue;
         if (candidate != destination) {
             // The index names the new destination before the data moves there, so a restart after
             // the move finds the file.
@@ -232,8 +228,8 @@ bool TDownTask::moveToDestination() {
         const int err = MoveFileNoReplace(temp, candidate);
         if (err == EEXIST) continue;
         if (err != 0) break;
-        if (exists(temp)) host_.DeleteTempFile(temp);
-        if (!exists(temp)) host_.ReleasedFiles({temp});
+        if (PathExists(temp)) host_.DeleteTempFile(temp);
+        if (!PathExists(temp)) host_.ReleasedFiles({temp});
         return true;
     }
     // The data keeps its temporary name, and the finished task names that file.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/SHA1.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 
 namespace sorrel {
@@ -39,11 +40,6 @@ std::vector<std::string> folderNames(const std::string& folder) {
         names.push_back(it->path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-bool exists(const std::string& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
 }
 
 // "aa:bb:cc:dd:ee:ff" to "AA-BB-CC-DD-EE-FF"; empty unless it is six pairs and not all zero.
@@ -95,7 +91,7 @@ std::string TSysInfo::diskText(const std::string& block) const {
 std::string TSysInfo::GetDiskIdentity() const {
     for (const std::string& block : folderNames(path("/sys/block"))) {
         // Only disks with a device behind them: loop, RAM and device-mapper disks have none.
-        if (!exists(path("/sys/block/" + block + "/device"))) continue;
+        if (!PathTargetExists(path("/sys/block/" + block + "/device"))) continue;
         if (block.rfind("sr", 0) == 0 || block.rfind("fd", 0) == 0) continue;  // optical and floppy drives
         const std::string text = diskText(block);
         if (!text.empty()) return text;
@@ -122,7 +118,7 @@ std::string TSysInfo::GetMacAddress() const {
         } catch (const std::exception&) {
             index = 0;
         }
-        adapters.push_back({index, exists(folder + "device"), text});
+        adapters.push_back({index, PathTargetExists(folder + "device"), text});
     }
     // Physical adapters first, then in the order the system numbered them.
     std::stable_sort(adapters.begin(), adapters.end(), [](const TAdapter& a, const TAdapter& b) {

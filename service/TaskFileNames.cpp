@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/CommonFunc.h"
+#include "platform/Files.h"
 #include "service/DataStream.h"
 
 namespace sorrel {
@@ -16,11 +17,6 @@ namespace sorrel {
 namespace {
 
 constexpr int kNameTries = 100;
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 // The index path for a destination: its name part cleaned of characters file names cannot hold.
 std::string indexPathFor(const std::string& destination, const std::string& suffix) {
@@ -59,7 +55,7 @@ bool AssignFileNames(TTaskFileNames& names, const TFileNameChecks& checks) {
     for (int n = 0; n < kNameTries; ++n) {
         const std::string name = NumberedFileName(names.FileName, n);
         const std::string destination = folder + name;
-        if (exists(destination) || inUse(checks.DestinationInUse, destination)) continue;
+        if (PathExists(destination) || inUse(checks.DestinationInUse, destination)) continue;
         const std::string previousIndex = names.IndexFileName;
         std::string index = indexPathFor(destination, ".sdd");
         if (index != previousIndex && !previousIndex.empty() && inUse(checks.IndexInUse, previousIndex)) {
@@ -68,11 +64,11 @@ bool AssignFileNames(TTaskFileNames& names, const TFileNameChecks& checks) {
         }
         // An index or temporary file already there is someone else's (another data folder's task,
         // a person's file): the name is taken, and nothing of it is written over.
-        if (index != checks.OwnIndex && exists(index)) continue;
+        if (index != checks.OwnIndex && PathExists(index)) continue;
         const std::string temp = folder + "_tmp_" + name;
-        const bool ownTemp = temp == checks.OwnTemp && exists(temp) && checks.Made && checks.Made(temp);
+        const bool ownTemp = temp == checks.OwnTemp && PathExists(temp) && checks.Made && checks.Made(temp);
         if (!ownTemp) {
-            if (exists(temp)) continue;
+            if (PathExists(temp)) continue;
             // Recorded before the probe makes it, so a kill leaves nothing the ledger does not hold.
             if (checks.Making && !checks.Making({temp, index})) return false;
             // The probe never truncates or follows what is there: an existing file or link is in use.
@@ -81,7 +77,7 @@ bool AssignFileNames(TTaskFileNames& names, const TFileNameChecks& checks) {
                 const int err = errno;
                 if (checks.Released)
                     checks.Released(index == checks.OwnIndex ? std::vector{temp} : std::vector{temp, index});
-                if (err != EEXIST && !exists(temp)) return false;
+                if (err != EEXIST && !PathExists(temp)) return false;
                 continue;
             }
             ::close(fd);

@@ -5,20 +5,12 @@
 #include "common/WorkerGuard.h"
 #include "platform/CrashPoint.h"
 #include "platform/DebugLog.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 #include "service/TaskFileNames.h"
 #include "service/TaskManager.h"
 
 namespace sorrel {
-
-namespace {
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 std::shared_ptr<TDownTask> TTaskManager::AddDownTask(TDownTaskParam& param, const std::string& keyText,
                                                      uint32_t* handle) {
@@ -123,7 +115,7 @@ std::shared_ptr<TDownTask> TTaskManager::addListed(TDownTaskParam& param, const 
         // A finished task whose file is gone is downloaded anew (below) as a new task.
         bool gone = false;
         if (byHash && found->State() == tsFinished && RunningCount() < MaxDownTaskCount())
-            gone = !exists(entryPaths(*findEntry(found.get())).Destination);
+            gone = !PathExists(entryPaths(*findEntry(found.get())).Destination);
         if (!gone) {
             param.AddResult = 1;
             handle = findEntry(found.get())->Handle;

@@ -14,6 +14,7 @@
 #include "common/TaskIndexFile.h"
 #include "common/WorkerGuard.h"
 #include "platform/DebugLog.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 #include "service/DataStream.h"
 #include "service/TaskFileNames.h"
@@ -24,11 +25,6 @@
 namespace sorrel {
 
 namespace {
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool isRegularFile(const std::string& path) {
     struct stat st {};
@@ -215,7 +211,7 @@ void TTaskManager::LoadTaskList() {
         return;
     }
     // An add into an empty list may have been cut short before the list was first written.
-    if (!exists(path)) {
+    if (!PathExists(path)) {
         removeLeftovers(path);
         return;
     }
@@ -351,9 +347,9 @@ std::shared_ptr<TDownTask> TTaskManager::loadListedTask(const std::string& line)
     // missing, or an empty mount point): kept, not dropped for good; only the person removes it. An
     // index missing beside its data file was removed: the line goes.
     const std::string named = line.ends_with(".sdd") ? line.substr(0, line.size() - 4) : line;
-    const bool folderMissing = !exists(line) && (FolderOf(line).empty() || !exists(FolderOf(line)) ||
-                                                 !exists(FolderOf(line) + "_tmp_" + NameOf(named)));
-    if (!exists(line) && !folderMissing) return nullptr;
+    const bool folderMissing = !PathExists(line) && (FolderOf(line).empty() || !PathExists(FolderOf(line)) ||
+                                                     !PathExists(FolderOf(line) + "_tmp_" + NameOf(named)));
+    if (!PathExists(line) && !folderMissing) return nullptr;
     TDownTaskParam record;
     record.RangeSupported = 1;
     record.IndexFileName = line;
@@ -451,7 +447,7 @@ int32_t TTaskManager::ImportTaskThen(const std::string& indexPath, std::function
             if (listed) listed();
         }
     } now{listed};
-    if (indexPath.empty() || !exists(indexPath)) return -1;
+    if (indexPath.empty() || !PathExists(indexPath)) return -1;
     // Checked before the list's lock is taken: commands must never wait for a file to open.
     std::string reason;
     if (!ImportableIndex(indexPath, reason)) {
