@@ -9,6 +9,7 @@
 #include "client/WindowPost.h"
 #include "client/widgets/MsgDialogs.h"
 #include "common/UrlCrack.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 
 namespace sorrel {
@@ -17,11 +18,6 @@ namespace {
 
 // Chunks handed to the request thread at once: one is sent while the next one is completed.
 constexpr int kChunksInFlight = 3;
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
 
 }  // namespace
 
@@ -77,7 +73,7 @@ TDownTaskParam TAddTaskThread::recordFor(const TBatchFile& file) const {
 
 void TAddTaskThread::fileAdded(const TDownTaskParam& param) {
     ++added_;
-    lastFolder_ = folderOf(param.DestFileName);
+    lastFolder_ = FolderOf(param.DestFileName);
 }
 
 void TAddTaskThread::dialogStep() {

@@ -10,18 +10,12 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Files.h"
 #include "platform/UniqueFd.h"
 #include "platform/WaitRules.h"
 
 namespace sorrel {
 namespace {
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 int writeAllAt(int fd, std::string_view bytes, uint64_t offset) {
     while (!bytes.empty()) {
@@ -108,7 +102,7 @@ int ReplaceFileKeepingOld(const std::string& newFile, const std::string& path, c
 }
 
 int SyncParentFolder(const std::string& path) {
-    return syncFolder(folderOf(path));
+    return syncFolder(ContainingFolder(path));
 }
 
 int ReplaceFileAtomically(const std::string& path, std::string_view bytes, mode_t newFileMode,
@@ -171,7 +165,7 @@ int TReplaceBatch::Commit() {
         if (p.BeforeRename) p.BeforeRename();
         err = p.Place ? p.Place(p.Temp, p.Path) : (::rename(p.Temp.c_str(), p.Path.c_str()) == 0 ? 0 : errno);
         if (err != 0) break;
-        std::string folder = folderOf(p.Path);
+        std::string folder = ContainingFolder(p.Path);
         if (std::find(folders.begin(), folders.end(), folder) == folders.end())
             folders.push_back(std::move(folder));
     }

@@ -10,21 +10,11 @@
 #include <cerrno>
 
 #include "platform/AtomicFile.h"
+#include "platform/Files.h"
 #include "platform/WaitRules.h"
 #include "service/CrashPoint.h"
 
 namespace sorrel {
-namespace {
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-}  // namespace
-
 int WriteFully(TDataStream& stream, const void* buffer, size_t count, int64_t position) {
     const auto* p = static_cast<const uint8_t*>(buffer);
     while (count > 0) {
@@ -238,7 +228,7 @@ int TDataFileStream::SetSize(int64_t size) {
 
 int64_t AvailableDiskSpace(const std::string& path) {
     struct statvfs vfs {};
-    if (::statvfs(path.c_str(), &vfs) != 0 && ::statvfs(folderOf(path).c_str(), &vfs) != 0) return -1;
+    if (::statvfs(path.c_str(), &vfs) != 0 && ::statvfs(ContainingFolder(path).c_str(), &vfs) != 0) return -1;
     return int64_t(vfs.f_bavail) * int64_t(vfs.f_frsize);
 }
 

@@ -4,6 +4,7 @@
 #include "common/ResolveUrlClass.h"
 #include "common/UrlLinkClass.h"
 #include "platform/CrashPoint.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 #include "service/DownTask.h"
 #include "service/TaskFileNames.h"

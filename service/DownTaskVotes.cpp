@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/UrlLinkClass.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 #include "service/DownTask.h"
 #include "service/TaskFileNames.h"

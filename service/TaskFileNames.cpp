@@ -32,11 +32,6 @@ std::string NumberedFileName(const std::string& name, int n) {
     return name.substr(0, dot) + "(" + std::to_string(n) + ")" + name.substr(dot);
 }
 
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 std::string NameOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);

@@ -18,7 +18,6 @@ struct TTaskFileNames {
 
 // "a.zip" with n 0 is "a.zip", with n 2 "a(2).zip"; a name without extension gets "(n)" at its end.
 std::string NumberedFileName(const std::string& name, int n);
-std::string FolderOf(const std::string& path);
 std::string NameOf(const std::string& path);
 
 // What AssignFileNames asks of its caller.

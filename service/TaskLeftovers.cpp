@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/TaskIndexFile.h"
+#include "platform/Files.h"
 #include "service/DataStream.h"
 #include "service/TaskFileNames.h"
 

@@ -20,6 +20,7 @@
 #include <xcb/xcb.h>
 
 #include "platform/DebugLog.h"
+#include "platform/Files.h"
 #include "platform/ServiceControl.h"
 
 namespace sorrel {
@@ -61,11 +62,6 @@ bool showItemOnBus(const std::string& path) {
          << QString();
     // The file manager may take its time to come up: its answer is not waited for.
     return QDBusConnection::sessionBus().send(call);
-}
-
-std::string folderOf(const std::string& path) {
-    const std::filesystem::path p(path);
-    return p.has_parent_path() ? p.parent_path().string() : std::string(".");
 }
 
 // A reply of the X server, freed as the library asks.
@@ -175,7 +171,7 @@ bool OpenFolderAndSelectFile(const std::string& path, const TFolderOpener& how) 
         OutputDebugString("client: no program to open folders with (" + how.Opener + ")");
         return false;
     }
-    return SpawnDetached({opener, folderOf(path)}) > 0;
+    return SpawnDetached({opener, ContainingFolder(path)}) > 0;
 }
 
 bool ForceForegroundWindow(QWidget* window) {

@@ -35,5 +35,18 @@ TEST(PathExists, LinksCountAsNamesButOnlyTheirTargetsAsThere) {
     }
 }
 
+// FolderOf keeps the slash so a name can be appended; ContainingFolder is a path of its own.
+TEST(FolderOf, BothFormsFromNamesRootAndBarePaths) {
+    struct Case {
+        std::string path, folderOf, containing;
+    };
+    const Case cases[] = {{"a/b/c", "a/b/", "a/b"}, {"/c", "/", "/"}, {"c", "", "."},       {"", "", "."},
+                          {"a/b/", "a/b/", "a/b"},  {"/", "/", "/"},  {"a//c", "a//", "a/"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(FolderOf(c.path), c.folderOf) << c.path;
+        EXPECT_EQ(ContainingFolder(c.path), c.containing) << c.path;
+    }
+}
+
 }  // namespace
 }  // namespace sorrel
