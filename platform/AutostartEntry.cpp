@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/Files.h"
 #include "platform/ShellFolders.h"
 #include "platform/UniqueFd.h"
 
@@ -22,17 +23,6 @@ void fail(std::string* error, const std::string& what, int code) {
 bool plainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -100,7 +90,7 @@ bool WriteAutostartEntry(const std::string& name, const std::string& program, st
         fail(error, temp, errno);
         return false;
     }
-    bool ok = writeAll(file.Get(), text) && ::fsync(file.Get()) == 0;
+    bool ok = WriteAll(file.Get(), text) && ::fsync(file.Get()) == 0;
     int code = errno;
     file.Reset();
     if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;

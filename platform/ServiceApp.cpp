@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/Files.h"
+
 namespace sorrel {
 
 namespace {
@@ -29,17 +31,6 @@ sigset_t stopSet() {
 
 std::string errorText(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error);
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -108,7 +99,7 @@ bool TPidFile::Acquire(const std::string& path, std::string& error) {
 bool TPidFile::Rewrite() {
     if (!fd_) return false;
     if (::ftruncate(fd_.Get(), 0) != 0 || ::lseek(fd_.Get(), 0, SEEK_SET) != 0) return false;
-    return writeAll(fd_.Get(), std::to_string(::getpid()) + "\n");
+    return WriteAll(fd_.Get(), std::to_string(::getpid()) + "\n");
 }
 
 std::string DefaultPidFile() {

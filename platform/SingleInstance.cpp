@@ -181,7 +181,7 @@ bool TInstanceConnection::Connect(const std::string& name, int timeoutMs) {
     }
 }
 
-bool TInstanceConnection::writeAll(const std::string& bytes, int timeoutMs) {
+bool TInstanceConnection::sendAll(const std::string& bytes, int timeoutMs) {
     if (fd_ < 0) return false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t done = 0;
@@ -199,14 +199,14 @@ bool TInstanceConnection::writeAll(const std::string& bytes, int timeoutMs) {
 bool TInstanceConnection::Post(TInstanceMessage message, int timeoutMs) {
     message.WantsResult = false;
     if (message.Data.size() > kMaxInstanceMessageData) return false;
-    return writeAll(EncodeInstanceMessage(message), timeoutMs);
+    return sendAll(EncodeInstanceMessage(message), timeoutMs);
 }
 
 std::optional<int64_t> TInstanceConnection::Send(TInstanceMessage message, int timeoutMs) {
     message.WantsResult = true;
     if (message.Data.size() > kMaxInstanceMessageData) return std::nullopt;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (!writeAll(EncodeInstanceMessage(message), timeoutMs)) return std::nullopt;
+    if (!sendAll(EncodeInstanceMessage(message), timeoutMs)) return std::nullopt;
     char result[8];
     size_t got = 0;
     while (got < sizeof result) {

@@ -95,7 +95,8 @@ public:
     std::optional<int64_t> Send(TInstanceMessage message, int timeoutMs);
 
 private:
-    bool writeAll(const std::string& bytes, int timeoutMs);
+    // Sends all of bytes before the limit runs out, never raising SIGPIPE.
+    bool sendAll(const std::string& bytes, int timeoutMs);
     int fd_ = -1;
     pid_t peerPid_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/CodePage.h"
+#include "platform/Files.h"
 #include "platform/IniFile.h"
 
 namespace caskel {
@@ -33,17 +34,6 @@ struct Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
 };
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool endsWithUrlNoCase(const std::string& name) {
     if (name.size() < 4) return false;
@@ -134,7 +124,7 @@ size_t CFavoriteBackup::WriteShortcuts(const std::string& root) {
             Fd file(
                 ::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
             if (file.fd < 0 && errno == EEXIST) continue;
-            written = file.fd >= 0 && writeAll(file.fd, ShortcutFileText(s.url));
+            written = file.fd >= 0 && sorrel::WriteAll(file.fd, ShortcutFileText(s.url));
             break;
         }
         if (!written) ++failed;
@@ -156,7 +146,8 @@ TBackupResult CFavoriteBackup::Run() {
             result.error = errorText(path_, errno);
             return result;
         }
-        if (!writeAll(out.fd, bytes) || ::fsync(out.fd) != 0 || ::rename(temp.c_str(), path_.c_str()) != 0) {
+        if (!sorrel::WriteAll(out.fd, bytes) || ::fsync(out.fd) != 0 ||
+            ::rename(temp.c_str(), path_.c_str()) != 0) {
             result.error = errorText(path_, errno);
             ::unlink(temp.c_str());
             return result;

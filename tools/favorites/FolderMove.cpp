@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
+#include "platform/Files.h"
 #include "platform/ShellFolders.h"
 
 namespace caskel {
@@ -51,17 +53,6 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Copies a regular file to a new temporary file beside target, then renames it into place:
 // replacing the target when replace is set, else only when the name is free. Keeps mode and times.
 int copyInto(const std::string& from, const std::string& target, bool replace) {
@@ -83,7 +74,7 @@ int copyInto(const std::string& from, const std::string& target, bool replace) {
                 break;
             }
             if (n == 0) break;
-            if (!writeAll(out.fd, buffer, static_cast<size_t>(n))) {
+            if (!sorrel::WriteAll(out.fd, std::string_view(buffer, static_cast<size_t>(n)))) {
                 code = errno;
                 break;
             }
