@@ -838,9 +838,11 @@ TEST_F(TaskManagerTest, ATaskWhoseFolderReturnsComesBackWithoutAStart) {
             30s));
         EXPECT_EQ(manager.SchedulerSleeps(), sleeps);
         fs::rename(away, disk);
-        ASSERT_TRUE(test::PollUntil([&] { return !task->IndexUnavailable(); }, 30s));
+        // Its index is read back first, then it takes its state: the reason goes with that.
+        EXPECT_TRUE(
+            test::PollUntil([&] { return !task->IndexUnavailable() && task->ErrorText().empty(); }, 30s))
+            << task->ErrorText();
         EXPECT_EQ(task->Record().FileSize, 5000);
-        EXPECT_TRUE(task->ErrorText().empty()) << task->ErrorText();
         const uint8_t state = task->State();
         if (c.running)
             EXPECT_TRUE(state <= tsDownloading) << int(state);
