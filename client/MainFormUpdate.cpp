@@ -156,7 +156,11 @@ void TMainFormUpdate::download(const TOffer& offer) {
     param.MainUrl = offer.FileUrl;
     param.DownType = 1;
     param.DownFinishExec = 1;
-    const auto failed = [this, url = offer.FileUrl] {
+    const uint64_t add = ++adds_;
+    const auto failed = [this, add, url = offer.FileUrl] {
+        // A refusal that comes after a newer package was asked for (the service may answer an add
+        // after its small package is already in) is the earlier package's: the newer one goes on.
+        if (add != adds_) return;
         // The next notice may try again.
         requested_ = false;
         fileUrl_.clear();

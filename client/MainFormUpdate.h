@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,7 @@ private:
     bool declined_ = false;   // "不再提示" in this process
     bool started_ = false;    // the package was started: notices are ignored from now on
     std::string fileUrl_;     // the address of the package being downloaded
+    uint64_t adds_ = 0;       // packages asked for so far: a late answer to an earlier one is told apart
     std::mutex fetchLock_;
     THTTPClient* fetchClient_ = nullptr;  // guarded by fetchLock_; set while the signature downloads
     std::thread fetch_;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/Deadline.h"
 #include "support/TestEnv.h"
 #include "support/TestServers.h"
 #include "upnp/Discovery.h"
@@ -154,8 +155,10 @@ TEST(UpnpDiscovery, FindsTheGatewayAndPublishesItsTexts) {
     EXPECT_STREQ(nat.DeviceInfo(7), "S1");
     EXPECT_EQ(nat.DeviceInfo(8), nullptr);
     EXPECT_EQ(nat.DeviceInfo(0), nullptr);
+    // The round's five searches were all sent before the answer was read; the responder's thread may
+    // not have read the last of them yet.
+    ASSERT_TRUE(test::PollUntil([&] { return responder.Targets().size() >= 5u; }));
     const auto targets = responder.Targets();
-    ASSERT_GE(targets.size(), 5u);
     const std::string prefix = "urn:schemas-upnp-org:";
     EXPECT_EQ(std::vector<std::string>(targets.begin(), targets.begin() + 5),
               (std::vector<std::string>{
@@ -222,6 +225,8 @@ TEST(UpnpDiscovery, SilentGatewayGetsFiveRoundsOfEverySearch) {
     SsdpResponder responder([](const std::string&) { return std::string(); });
     CUpnpNat nat;
     EXPECT_FALSE(DiscoverGateway(nat, TWaitControl{}, options(responder.port(), 1500)));
+    // The last round was sent a moment before the window closed: its datagrams may still be unread.
+    test::PollUntil([&] { return responder.Targets().size() >= 5u * kSearchPairs; });
     const auto targets = responder.Targets();
     ASSERT_EQ(targets.size(), 5u * kSearchPairs);
     for (size_t i = 0; i < targets.size(); ++i)

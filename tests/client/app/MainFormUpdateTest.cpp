@@ -246,7 +246,8 @@ TEST_F(MainFormUpdateServiceTest, APackageRunsOnlyWhenItsSignatureVerifies) {
         if (c.runs) {
             EXPECT_EQ(ran_, std::vector<std::string>{package});
             EXPECT_EQ(quits_, 1);
-            EXPECT_TRUE(messages_[0].startsWith(QString::fromUtf8("升级成功|")));
+            EXPECT_TRUE(messages_[0].startsWith(QString::fromUtf8("升级成功|")))
+                << messages_[0].toStdString();
         } else {
             EXPECT_TRUE(ran_.empty());
             EXPECT_TRUE(messages_[0].contains(QString::fromStdString(package))) << messages_[0].toStdString();
