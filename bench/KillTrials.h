@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/DataModulefrm.h"
+#include "client/channel/DataModulefrm.h"
 #include "platform/IniFile.h"
 #include "support/FileDigest.h"
 #include "support/ServiceStart.h"

@@ -20,10 +20,10 @@
 #include <thread>
 
 #include "BenchSupport.h"
-#include "client/DataModulefrm.h"
-#include "client/NewTaskAllfrm.h"
-#include "client/NewTaskfrm.h"
 #include "client/app/DMClientCommands.h"
+#include "client/channel/DataModulefrm.h"
+#include "client/dialogs/NewTaskAllfrm.h"
+#include "client/dialogs/NewTaskfrm.h"
 #include "support/LoopBlockProbe.h"
 #include "support/ModalScript.h"
 #include "support/ServiceProcess.h"

@@ -16,9 +16,9 @@
 #include <random>
 #include <vector>
 
-#include "client/widgets/DrawListView.h"
-#include "client/widgets/FgBlockState.h"
-#include "client/widgets/WinColor.h"
+#include "client/ui/widgets/DrawListView.h"
+#include "client/ui/widgets/FgBlockState.h"
+#include "client/ui/widgets/WinColor.h"
 
 namespace {
 

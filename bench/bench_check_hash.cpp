@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "client/CheckHashfrm.h"
+#include "client/dialogs/CheckHashfrm.h"
 #include "support/TestEnv.h"
 
 using namespace sorrel;

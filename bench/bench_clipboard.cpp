@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "client/ClipboardMonitor.h"
-#include "client/MainForm.h"
+#include "client/window/ClipboardMonitor.h"
+#include "client/window/MainForm.h"
 #include "common/SystemOptionUnit.h"
 #include "support/IdleCommands.h"
 #include "support/TestEnv.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/DataModulefrm.h"
+#include "client/channel/DataModulefrm.h"
 #include "common/ClientCommandCodes.h"
 #include "common/CmdStreamClass.h"
 #include "common/DanteServer.h"

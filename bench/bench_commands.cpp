@@ -13,9 +13,9 @@
 
 #include "common/CmdStreamClass.h"
 #include "common/UrlLinkClass.h"
-#include "service/ClientCommands.h"
-#include "service/ClientCommandsTasks.h"
-#include "service/TaskManager.h"
+#include "service/commands/ClientCommands.h"
+#include "service/commands/ClientCommandsTasks.h"
+#include "service/manager/TaskManager.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/LoadDBConvert.h"
+#include "client/legacy/LoadDBConvert.h"
 #include "support/LegacyData.h"
 #include "support/TestEnv.h"
 
@@ -69,10 +69,10 @@ int main(int argc, char** argv) {
         }
     }
     const double hs = median(smallHistory), hl = median(largeHistory);
-    std::printf("history %6d records + %d indexes: history %8.1f ms, whole run %8.1f ms (median of %d)\n", small,
-                indexes, hs, median(smallWhole), rounds);
-    std::printf("history %6d records + %d indexes: history %8.1f ms, whole run %8.1f ms (median of %d)\n", large,
-                indexes, hl, median(largeWhole), rounds);
+    std::printf("history %6d records + %d indexes: history %8.1f ms, whole run %8.1f ms (median of %d)\n",
+                small, indexes, hs, median(smallWhole), rounds);
+    std::printf("history %6d records + %d indexes: history %8.1f ms, whole run %8.1f ms (median of %d)\n",
+                large, indexes, hl, median(largeWhole), rounds);
     const double growth = hl / (10 * hs);
     std::printf("history growth: %.2f x of ten times the smaller run (goal: at most 1.20) %s\n", growth,
                 growth <= 1.2 ? "met" : "NOT met");

@@ -35,7 +35,7 @@
 #include "bench/KillTrials.h"
 #include "bench/ProcessCpu.h"
 #include "bench/SideBySide.h"
-#include "client/DataModulefrm.h"
+#include "client/channel/DataModulefrm.h"
 #include "platform/IniFile.h"
 #include "support/Deadline.h"
 #include "support/ServiceStart.h"

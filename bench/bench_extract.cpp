@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/URLResolve.h"
+#include "client/links/URLResolve.h"
 
 namespace {
 

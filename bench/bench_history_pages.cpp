@@ -20,10 +20,10 @@
 #include <fstream>
 #include <string_view>
 
-#include "client/DataModulefrm.h"
-#include "client/MainForm.h"
-#include "client/MainFormViews.h"
 #include "client/app/DMClientCommands.h"
+#include "client/channel/DataModulefrm.h"
+#include "client/window/MainForm.h"
+#include "client/window/MainFormViews.h"
 #include "common/DBManagerUnit.h"
 #include "support/TestEnv.h"
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/TaskManager.h"
+#include "service/manager/TaskManager.h"
 #include "support/TestServers.h"
 
 extern char** environ;

@@ -41,7 +41,7 @@
 
 #include "bench/ProcessCpu.h"
 #include "bench/SideBySide.h"
-#include "client/DataModulefrm.h"
+#include "client/channel/DataModulefrm.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/Deadline.h"

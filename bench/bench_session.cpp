@@ -17,9 +17,9 @@
 
 #include "common/SystemOptionUnit.h"
 #include "common/UDPClientClass.h"
-#include "service/KeepLiveThread.h"
-#include "service/ServerAddrManager.h"
-#include "service/ServerSession.h"
+#include "service/session/KeepLiveThread.h"
+#include "service/session/ServerAddrManager.h"
+#include "service/session/ServerSession.h"
 #include "tests/support/StandinProcess.h"
 #include "tests/support/TestEnv.h"
 

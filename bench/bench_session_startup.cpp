@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "client/DataModulefrm.h"
+#include "client/channel/DataModulefrm.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/ServiceStart.h"

@@ -34,8 +34,8 @@
 #include "common/UDPClientClass.h"
 #include "platform/AtomicFile.h"
 #include "platform/DateTime.h"
-#include "service/DownTask.h"
-#include "service/ShareFileManagerClass.h"
+#include "service/shares/ShareFileManagerClass.h"
+#include "service/task/DownTask.h"
 #include "support/TestServers.h"
 #include "tests/service/DownTaskHarness.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "BenchSupport.h"
-#include "client/ShareScan.h"
+#include "client/links/ShareScan.h"
 #include "common/DBFileManagerClass.h"
 #include "support/TestEnv.h"
 

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/DataModulefrm.h"
+#include "client/channel/DataModulefrm.h"
 #include "common/ClientCommandCodes.h"
 #include "common/RawUdp.h"
 #include "support/Deadline.h"

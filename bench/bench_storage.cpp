@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/DiskCacheClass.h"
-#include "service/FileManager.h"
+#include "service/storage/DiskCacheClass.h"
+#include "service/storage/FileManager.h"
 
 namespace sorrel {
 namespace {

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "service/DataStream.h"
-#include "service/DiskCacheClass.h"
-#include "service/DownTask.h"
-#include "service/JobPool.h"
+#include "service/storage/DataStream.h"
+#include "service/storage/DiskCacheClass.h"
+#include "service/storage/JobPool.h"
+#include "service/task/DownTask.h"
 
 namespace sorrel {
 namespace {

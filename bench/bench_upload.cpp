@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "service/UpTaskClass.h"
+#include "service/peers/UpTaskClass.h"
 
 namespace {
 

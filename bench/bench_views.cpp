@@ -24,11 +24,11 @@
 #include <string_view>
 #include <thread>
 
-#include "client/DataModulefrm.h"
-#include "client/MainForm.h"
-#include "client/MainFormViews.h"
-#include "client/TaskListModel.h"
 #include "client/app/DMClientCommands.h"
+#include "client/channel/DataModulefrm.h"
+#include "client/window/MainForm.h"
+#include "client/window/MainFormViews.h"
+#include "client/window/TaskListModel.h"
 #include "platform/UniqueFd.h"
 #include "support/LoopBlockProbe.h"
 #include "support/ServiceProcess.h"

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "platform/Tick.h"
-#include "service/DownTask.h"
-#include "service/P2SDownFile.h"
+#include "service/sources/P2SDownFile.h"
+#include "service/task/DownTask.h"
 #include "support/TestServers.h"
 #include "tests/service/DownTaskHarness.h"
 

@@ -40,7 +40,7 @@ public:
     std::string HttpGetText(const std::string& address, const TOrderBreak& breaker = {});
     TProxyType DoGetProxy(int32_t kind, TProxyConnectionInfo& info) const;
 
-    // The client's requests of the account (defined in client/OrderClient.cpp, so only the client has
+    // The client's requests of the account (defined in client/ui/OrderClient.cpp, so only the client has
     // them). Each blocks its thread; a breaker ends it early from another thread.
     //
     // The login form post: passwd and account, each UTF-8 and form-encoded. The answer text, empty when

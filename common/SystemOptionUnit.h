@@ -69,7 +69,7 @@ public:
     // Writes every key, whatever its value, and the registry values when the product key exists.
     void Save();
 
-    // The client's own members (defined in client/SystemOptionUnitClient.cpp, so only the client has
+    // The client's own members (defined in client/channel/SystemOptionUnitClient.cpp, so only the client has
     // them): the two browser context-menu entries (ignoring every error), the options dialog's two
     // setters and the clipboard monitor's test.
     void AddBrowserMenu();

@@ -29,32 +29,6 @@ std::string latin1ToUtf8(std::string_view bytes) {
     return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 bool parseSize(std::string_view text, int64_t& size) {
     if (text.empty()) return false;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
@@ -137,7 +111,7 @@ std::string MakeFileLink(std::string_view hashText, std::string_view name, int h
     const std::string link = std::string(kFileLinkPrefix) + "|file|" + field + "|" + std::to_string(size) +
                              "|" + std::string(hashText) + "|/";
     if (html != 1) return link;
-    return "<a href=\"" + htmlEscape(link) + "\">" + htmlEscape(name) + "</a><br>";
+    return "<a href=\"" + XmlEscape(link) + "\">" + XmlEscape(name) + "</a><br>";
 }
 
 }  // namespace sorrel

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "FuzzCheck.h"
-#include "service/PeerMessages.h"
+#include "service/peers/PeerMessages.h"
 
 using namespace sorrel;
 

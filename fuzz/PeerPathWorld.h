@@ -22,8 +22,8 @@
 #include <string>
 
 #include "common/SHA1.h"
-#include "service/PeerMessages.h"
-#include "service/TaskManager.h"
+#include "service/manager/TaskManager.h"
+#include "service/peers/PeerMessages.h"
 
 namespace sorrel::fuzz {
 

@@ -1,4 +1,5 @@
-// Small text helpers that ignore locale: trimming blanks, lower-casing ASCII letters, hexadecimal digits.
+// Small text helpers that ignore locale: trimming blanks, lower-casing ASCII letters, hexadecimal digits,
+// XML escaping.
 #pragma once
 
 #include <string>
@@ -14,5 +15,8 @@ std::string AsciiLower(std::string_view text);
 
 // The value 0 to 15 of a hexadecimal digit of either case; -1 for any other byte.
 int HexDigitValue(char c);
+
+// The five XML special characters (& < > " ') as entities; safe inside HTML text and attributes too.
+std::string XmlEscape(std::string_view text);
 
 }  // namespace sorrel

@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# No include runs back up a folder chain of service/ or client/ (ARCHITECTURE.md).
+scripts/check-layers.sh
 gcc_build=${SORREL_TEST_BUILD:-build-test}
 clang_build=${SORREL_TEST_CLANG_BUILD:-build-test-clang}
 launcher=()

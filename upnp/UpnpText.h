@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Text.h"
+
 namespace sorrel::upnp {
 
 // Splits a copy of a text at runs of delimiter characters. The delimiters are appended to the copy, so
@@ -37,8 +39,8 @@ std::string TrimText(std::string_view text, std::string_view characters, TTrimSi
 // ASCII upper case; other bytes are left alone.
 std::string UpperText(std::string_view text);
 
-// The five XML special characters as entities.
-std::string XmlEscape(std::string_view text);
+// XmlEscape is platform/Text.h's.
+using sorrel::XmlEscape;
 // The five named entities and numeric character references back to text (numeric ones as UTF-8);
 // anything else, an unknown or unterminated entity included, is kept as it is.
 std::string XmlUnescape(std::string_view text);

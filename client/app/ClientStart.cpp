@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <unistd.h>
-
 namespace sorrel {
 bool HasSwitch(const std::vector<std::string>& args, char letter) {
     const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
@@ -27,29 +25,6 @@ std::string ServiceProgramPath(const std::string& clientProgram) {
     const size_t slash = clientProgram.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : clientProgram.substr(0, slash);
     return folder + "/" + kServiceProgramName;
-}
-
-bool IsTransferServiceRunning(const TServiceControl& control) {
-    return control.QueryState() == ssRunning;
-}
-
-bool EnsureTransferServiceRunning(TServiceControl& control, const std::string& serviceProgram) {
-    if (!FindOwnProcessesOf(serviceProgram).empty()) return true;
-    if (control.IsInstalled()) {
-        if (control.QueryState() == ssRunning) return true;
-        // Our own unit written for another data folder (an earlier start with other settings) is
-        // written anew, so the service keeps its data where this client does.
-        if (control.InstalledProgram() == serviceProgram && !control.IsInstalledAs(serviceProgram))
-            control.Install(serviceProgram);
-        return control.Start();
-    }
-    if (::access(serviceProgram.c_str(), X_OK) != 0) return false;
-    return control.Install(serviceProgram) && control.Start();
-}
-
-bool StopTransferService(TServiceControl& control) {
-    if (!control.IsInstalled()) return true;
-    return control.Stop();
 }
 
 }  // namespace sorrel

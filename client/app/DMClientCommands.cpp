@@ -6,12 +6,12 @@
 #include <QMessageBox>
 #include <QPointer>
 
-#include "client/MainForm.h"
-#include "client/MainFormMessages.h"
-#include "client/NewTaskAllfrm.h"
-#include "client/NewTaskfrm.h"
-#include "client/ServiceAsk.h"
 #include "client/app/ClientStart.h"
+#include "client/channel/MainFormMessages.h"
+#include "client/dialogs/NewTaskAllfrm.h"
+#include "client/dialogs/NewTaskfrm.h"
+#include "client/ui/ServiceAsk.h"
+#include "client/window/MainForm.h"
 #include "platform/DebugLog.h"
 
 namespace sorrel {

@@ -6,8 +6,8 @@
 
 class QWidget;
 
-#include "client/DataModulefrm.h"
-#include "client/app/ClientCommands.h"
+#include "client/channel/DataModulefrm.h"
+#include "client/ui/ClientCommands.h"
 
 namespace sorrel {
 

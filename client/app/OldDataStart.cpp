@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "client/LoadDBFrm.h"
+#include "client/dialogs/LoadDBFrm.h"
 #include "platform/DebugLog.h"
 #include "platform/ServiceControl.h"
 

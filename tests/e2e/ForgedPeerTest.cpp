@@ -32,7 +32,7 @@
 #include "common/UDPClientClass.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
-#include "service/PeerMessages.h"
+#include "service/peers/PeerMessages.h"
 #include "support/Deadline.h"
 #include "support/ServiceStart.h"
 #include "support/SpoofedUdp.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "client/DataModulefrm.h"
+#include "client/channel/DataModulefrm.h"
 #include "common/DBManagerUnit.h"
 #include "common/SHA1.h"
 #include "platform/IniFile.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "client/DataModulefrm.h"
+#include "client/channel/DataModulefrm.h"
 #include "support/Deadline.h"
 #include "support/ServiceStart.h"
 #include "support/TestEnv.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/DataModulefrm.h"
+#include "client/channel/DataModulefrm.h"
 #include "common/ClientCommandCodes.h"
 #include "common/CmdStreamClass.h"
 #include "common/DanteServer.h"

@@ -17,13 +17,13 @@
 #include <set>
 #include <thread>
 
-#include "client/DataModulefrm.h"
+#include "client/channel/DataModulefrm.h"
 #include "common/DBManagerUnit.h"
 #include "common/SHA1.h"
 #include "common/TaskIndexFile.h"
 #include "common/UrlLinkClass.h"
 #include "platform/IniFile.h"
-#include "service/TaskListFile.h"
+#include "service/storage/TaskListFile.h"
 #include "support/Deadline.h"
 #include "support/FileDigest.h"
 #include "support/ServiceStart.h"

@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "client/DataModulefrm.h"
+#include "client/channel/DataModulefrm.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/Deadline.h"

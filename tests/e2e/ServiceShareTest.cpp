@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "client/DataModulefrm.h"
+#include "client/channel/DataModulefrm.h"
 #include "common/DBFileManagerClass.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/DataModulefrm.h"
+#include "client/channel/DataModulefrm.h"
 #include "common/ClientCommandCodes.h"
 #include "common/RawUdp.h"
 #include "common/TaskIndexFile.h"

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "service/DiskCacheClass.h"
-#include "service/DownTask.h"
-#include "service/JobPool.h"
-#include "service/MainThreadQueue.h"
-#include "service/P2SDownFile.h"
+#include "service/manager/MainThreadQueue.h"
+#include "service/sources/P2SDownFile.h"
+#include "service/storage/DiskCacheClass.h"
+#include "service/storage/JobPool.h"
+#include "service/task/DownTask.h"
 
 namespace sorrel::test {
 

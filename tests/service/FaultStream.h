@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/DataStream.h"
+#include "service/storage/DataStream.h"
 
 namespace sorrel::test {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "client/app/ClientCommands.h"
+#include "client/ui/ClientCommands.h"
 
 namespace sorrel::test {
 

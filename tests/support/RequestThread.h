@@ -10,7 +10,7 @@
 #include <future>
 #include <memory>
 
-#include "client/DataModulefrm.h"
+#include "client/channel/DataModulefrm.h"
 
 namespace sorrel::test {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "client/DataModulefrm.h"
+#include "client/channel/DataModulefrm.h"
 #include "common/DBFileManagerClass.h"
 #include "common/SHA1.h"
 #include "platform/DateTime.h"

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "ClientRun.h"
-#include "client/DataModulefrm.h"
-#include "client/MainFormMessages.h"
+#include "client/channel/DataModulefrm.h"
+#include "client/channel/MainFormMessages.h"
 #include "platform/SingleInstance.h"
 #include "support/Deadline.h"
 #include "support/ServiceProcess.h"

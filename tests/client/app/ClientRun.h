@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "client/MainFormMessages.h"
+#include "client/channel/MainFormMessages.h"
 #include "platform/SingleInstance.h"
 #include "support/Deadline.h"
 #include "support/TestEnv.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/OldDataFiles.h"
+#include "client/legacy/OldDataFiles.h"
 #include "support/Deadline.h"
 #include "support/TestEnv.h"
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ClientRun.h"
-#include "client/OldDataFiles.h"
+#include "client/legacy/OldDataFiles.h"
 #include "common/DBFileManagerClass.h"
 #include "common/DBManagerUnit.h"
 #include "common/TaskIndexFile.h"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ClientRun.h"
-#include "client/MainFormMessages.h"
+#include "client/channel/MainFormMessages.h"
 #include "platform/IniFile.h"
 #include "platform/ServiceControl.h"
 #include "platform/SingleInstance.h"

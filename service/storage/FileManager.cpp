@@ -1,0 +1,963 @@
+#include "service/storage/FileManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/DownIndexFile.h"
+#include "common/SHA1.h"
+#include "platform/AtomicFile.h"
+#include "platform/DebugLog.h"
+#include "platform/ErrorText.h"
+#include "platform/WaitRules.h"
+
+namespace sorrel {
+
+const char* const kDiskFullText = "磁盘剩余空间不足，请清理后重试";
+const char* const kWriteFailedText = "写入文件失败，请检查磁盘后重试";
+const char* const kFolderMissingText = "下载文件夹不可用，请检查磁盘后重试";
+
+const char* StorageFailureText(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+            return kDiskFullText;
+        case ENOENT:
+        case ENOTDIR:
+            return kFolderMissingText;
+        default:
+            return kWriteFailedText;
+    }
+}
+
+namespace {
+
+bool testBit(const std::vector<uint8_t>& bits, int64_t i) {
+    return (bits[size_t(i / 8)] >> (i % 8)) & 1;
+}
+
+void putBit(std::vector<uint8_t>& bits, int64_t i, bool value) {
+    const uint8_t mask = uint8_t(1u << (i % 8));
+    if (value)
+        bits[size_t(i / 8)] |= mask;
+    else
+        bits[size_t(i / 8)] &= uint8_t(~mask);
+}
+
+}  // namespace
+
+struct TFileManager::TaskLock {
+    explicit TaskLock(TFileManager& fm) : fm(fm) { fm.lockTask(); }
+    ~TaskLock() { fm.unlockTask(); }
+    TFileManager& fm;
+};
+
+namespace {
+
+TJobPool* poolOrOwn(TJobPool* pool, std::unique_ptr<TJobPool>& own) {
+    if (pool) return pool;
+    own = std::make_unique<TJobPool>(1);
+    return own.get();
+}
+
+}  // namespace
+
+TFileManager::TFileManager(TStorageOwner* task, TJobPool* pool)
+    : task_(task), pool_(poolOrOwn(pool, ownPool_)), writtenHashes_(pool_) {}
+
+TFileManager::~TFileManager() {
+    // The task's cache points at the data stream: it is written out and detached before the stream goes.
+    CloseDataFile();
+    waitAllChecks();
+}
+
+void TFileManager::lockTask() {
+    if (task_)
+        task_->LockTask();
+    else
+        ownTaskLock_.lock();
+}
+
+void TFileManager::unlockTask() {
+    if (task_)
+        task_->UnlockTask();
+    else
+        ownTaskLock_.unlock();
+}
+
+void TFileManager::fail(const std::string& text) {
+    if (task_) task_->StorageFailed(text);
+}
+
+bool TFileManager::InitLayout() {
+    TFileLayout layout;
+    if (!TFileLayout::ForSize(Param.FileSize, layout)) return false;
+    layout_ = layout;
+    {
+        std::lock_guard guard(bitsLock_);
+        blockBits_.assign(size_t(layout_.BitmapBytes()), 0);
+        segmentBits_.assign(size_t(layout_.SegmentBitmapBytes()), 0);
+    }
+    segments_.assign(size_t(layout_.Segments), TSegment{});
+    writtenHashes_.SetLayout(layout_);
+    {
+        std::lock_guard guard(checksLock_);
+        checksPerSegment_.assign(size_t(layout_.Segments), 0);
+    }
+    for (int32_t i = 0; i < layout_.Segments; ++i) {
+        TSegment& s = segments_[size_t(i)];
+        s.Index = i;
+        s.BlockCount = layout_.SegmentBlockCount(i);
+        s.BlockStates.assign(size_t(s.BlockCount), 0);
+    }
+    leadingBlocks_ = lastLeadingSegment_ = freeSegmentStart_ = 0;
+    return true;
+}
+
+bool TFileManager::CheckDiskSpace() {
+    const int64_t available = AvailableDiskSpace(Param.TempFileName);
+    if (available < 0) return false;
+    if (available > Param.FileSize) return true;
+    fail(kDiskFullText);
+    return false;
+}
+
+bool TFileManager::CreateDataFile() {
+    // A path cut to fit the index would name another file after a reload.
+    if (!TaskIndexFieldsFit(Param)) return false;
+    if (!CheckDiskSpace()) return false;
+    bool created = true;
+    {
+        std::lock_guard guard(dataLock_);
+        if (!data_) {
+            int err = 0;
+            data_ = TDataFileStream::Create(Param.TempFileName, Param.FileSize, err);
+            if (!data_) {
+                created = false;
+                if (err == ENOSPC || err == EDQUOT) fail(kDiskFullText);
+            }
+        }
+    }
+    // A stale index at this path is replaced whole by the save that follows the creation; deleting it
+    // first would leave the task's list line naming nothing until then.
+    return created;
+}
+
+bool TFileManager::LoadIndex(int64_t& receivedBlocks, int64_t& dataFileSize) {
+    receivedBlocks = 0;
+    dataFileSize = -2;
+    std::lock_guard indexGuard(indexLock_);
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(IndexFileName, bytes)) return false;
+    dataFileSize = 0;
+    TTaskIndex index;
+    TFileLayout layout;
+    if (bytes.size() == size_t(kTaskIndexHeaderSize) && !LooksLikeXml(bytes) &&
+        ReadTaskIndexHeader(bytes.data()).FileSize <= 0) {
+        // The header alone: a task saved before its size was known. It has no data file yet.
+        Param = ReadTaskIndexHeader(bytes.data());
+        headerOnly_ = true;
+        dataFileSize = 0;
+        return true;
+    }
+    headerOnly_ = false;
+    if (!DecodeTaskIndex(bytes.data(), int64_t(bytes.size()), index, layout)) {
+        if (!LooksLikeXml(bytes) || !ConvertLegacyIndex() || !ReadWholeFile(IndexFileName, bytes) ||
+            !DecodeTaskIndex(bytes.data(), int64_t(bytes.size()), index, layout)) {
+            return false;
+        }
+    }
+    Param = std::move(index.Header);
+    finishedOnDisk_ = false;
+    if (dataAtDestination(index.BlockBitmap, layout)) {
+        // Killed between the move to the destination and the removal of the index: the file is
+        // whole where the index says; only its record is left to make.
+        if (!InitLayout()) return false;
+        {
+            std::lock_guard guard(bitsLock_);
+            blockBits_ = std::move(index.BlockBitmap);
+        }
+        for (int32_t i = 0; i < layout_.Segments; ++i) {
+            TSegment& s = segments_[size_t(i)];
+            s.ComputedHash = index.SegmentHashes[size_t(i)];
+            rederiveSegment(s, false);
+            receivedBlocks += s.ReceivedBlocks;
+        }
+        updateLeadingRuns();
+        std::vector<uint8_t> hashes;
+        for (const TSegment& s : segments_)
+            hashes.insert(hashes.end(), s.ComputedHash.begin(), s.ComputedHash.end());
+        SHA1Buffer(hashes.data(), hashes.size(), contentHash_);
+        if (SHA1DigestIsZero(Param.BrenmoorHash)) Param.BrenmoorHash = contentHash_;
+        dataFileSize = Param.FileSize;
+        finishedOnDisk_ = true;
+        return true;
+    }
+
+    int err = 0;
+    std::unique_ptr<TDataFileStream> file = TDataFileStream::Open(Param.TempFileName, err);
+    if (!file) return false;
+    dataFileSize = file->Size();
+    if (dataFileSize < 0) return false;
+    // Writes beyond the end would be refused, so a short data file gets its full length back; the
+    // blocks it lacked read as zero and are not counted as received below.
+    if (dataFileSize < Param.FileSize && file->SetSize(Param.FileSize) != 0) return false;
+
+    if (!InitLayout()) return false;
+    {
+        std::lock_guard guard(bitsLock_);
+        blockBits_ = std::move(index.BlockBitmap);
+        for (int32_t b = 0; b < layout_.Blocks; ++b)
+            if (std::min<int64_t>(layout_.BlockOffset(b) + kBlockSize, Param.FileSize) > dataFileSize)
+                putBit(blockBits_, b, false);
+        // Bits past the last block mean nothing; keep them clear so saves are canonical.
+        for (int64_t b = layout_.Blocks; b < int64_t(blockBits_.size()) * 8; ++b)
+            putBit(blockBits_, b, false);
+    }
+    for (int32_t i = 0; i < layout_.Segments; ++i) {
+        TSegment& s = segments_[size_t(i)];
+        s.ComputedHash = index.SegmentHashes[size_t(i)];
+        rederiveSegment(s, false);
+        receivedBlocks += s.ReceivedBlocks;
+    }
+    updateLeadingRuns();
+    std::lock_guard dataGuard(dataLock_);
+    data_ = std::move(file);
+    return true;
+}
+
+bool TFileManager::dataAtDestination(const std::vector<uint8_t>& bitmap, const TFileLayout& layout) const {
+    struct stat st {};
+    if (Param.TempFileName.empty() || ::lstat(Param.TempFileName.c_str(), &st) == 0 || errno != ENOENT)
+        return false;
+    if (Param.DestFileName.empty() || ::lstat(Param.DestFileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != Param.FileSize)
+        return false;
+    for (int32_t b = 0; b < layout.Blocks; ++b)
+        if (!testBit(bitmap, b)) return false;
+    return true;
+}
+
+bool TFileManager::ConvertLegacyIndex() {
+    LastConvertError.clear();
+    if (sorrel::ConvertLegacyIndex(IndexFileName, LastConvertError)) return true;
+    OutputDebugString("[Sorrel] Task index not converted: " + LastConvertError);
+    return false;
+}
+
+bool TFileManager::SaveIndex(TReplaceBatch* batch, std::shared_ptr<void> owner) {
+    int err = saveIndex(batch, owner);
+    lastSaveError_ = err;
+    return err == 0;
+}
+
+int TFileManager::replaceIndex(const std::vector<uint8_t>& bytes, TReplaceBatch* batch,
+                               const std::shared_ptr<void>& owner) {
+    const uint64_t save = ++indexSaves_;
+    if (!batch) return ReplaceFileAtomically(IndexFileName, bytes, BeforeIndexReplace);
+    const TFilePiece whole{0, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())};
+    // Put in place under the index lock, as the direct saves are, and only while no later save began:
+    // an older index never lands over a newer one.
+    auto place = [this, owner, save](const std::string& temp, const std::string& path) {
+        std::lock_guard guard(indexLock_);
+        if (indexSaves_ != save) {
+            ::unlink(temp.c_str());
+            return 0;
+        }
+        return ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    };
+    return batch->Add(IndexFileName, std::span(&whole, 1), bytes.size(), 0644, BeforeIndexReplace, place);
+}
+
+int TFileManager::saveIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner) {
+    if (IndexFileName.empty()) return ENOENT;
+    if (layout_.Segments == 0) return savePendingIndex(batch, owner);
+    TTaskIndex index;
+    std::unique_lock<std::mutex> indexGuard;
+    {
+        // The task's lock comes before the index lock, as it does for a task that saves under its lock.
+        TaskLock lock(*this);
+        if (!TaskIndexFieldsFit(Param)) return ENAMETOOLONG;
+        indexGuard = std::unique_lock(indexLock_);
+        index.Header = Param;
+        // The bitmap is copied before the data file is synced, so every block it claims is durable
+        // by the time the index saying so is.
+        index.BlockBitmap = BlockBitmap();
+        index.SegmentHashes.reserve(segments_.size());
+        for (const TSegment& s : segments_)
+            index.SegmentHashes.push_back(s.ComputedHash);
+    }
+    // An index that claims no block needs no data on disk first (a new task's first save).
+    const bool claims =
+        std::any_of(index.BlockBitmap.begin(), index.BlockBitmap.end(), [](uint8_t b) { return b != 0; });
+    if (claims) {
+        // The sync needs no data lock: what it must cover was written before the bitmap copy, and the
+        // writer goes on meanwhile (held up for a sync of tens of MiB, it would stall every reader).
+        std::shared_ptr<TDataStream> data;
+        {
+            std::lock_guard dataGuard(dataLock_);
+            data = data_;
+        }
+        if (data) {
+            if (BeforeDataSync) BeforeDataSync();
+            if (const int synced = data->Sync(); synced != 0) return synced;
+        }
+    }
+    const int err = replaceIndex(EncodeTaskIndex(index, layout_), batch, owner);
+    if (err != 0) OutputDebugString("[Sorrel] Save index failed: " + ErrorText(err));
+    return err;
+}
+
+int TFileManager::savePendingIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner) {
+    // A task without files yet keeps what it was given (address, folder, name) in an index of the
+    // header alone while its size is unknown, so it comes back after a restart and is resolved again.
+    TTaskIndex index;
+    std::unique_lock<std::mutex> indexGuard;
+    {
+        TaskLock lock(*this);
+        if (!TaskIndexFieldsFit(Param)) return ENAMETOOLONG;
+        // The size became known meanwhile: the full index is saved by the files' creation, and a
+        // header never replaces it.
+        if (layout_.Segments != 0) return 0;
+        indexGuard = std::unique_lock(indexLock_);
+        index.Header = Param;
+    }
+    // A size known already (a file link that waits for a slot) gets the full layout with nothing in it.
+    TFileLayout layout;
+    if (index.Header.FileSize > 0 && !TFileLayout::ForSize(index.Header.FileSize, layout)) return EFBIG;
+    const int err = replaceIndex(EncodeTaskIndex(index, layout), batch, owner);
+    if (err != 0) OutputDebugString("[Sorrel] Save index failed: " + ErrorText(err));
+    return err;
+}
+
+int64_t TFileManager::ReadData(void* buffer, int64_t count, int64_t position) {
+    if (count <= 0 || position < 0) return 0;
+    std::lock_guard guard(dataLock_);
+    if (!data_) return 0;
+    const int64_t n = ReadFully(*data_, buffer, size_t(count), position);
+    return n < 0 ? 0 : n;
+}
+
+int64_t TFileManager::WriteData(const void* buffer, int64_t count, int64_t position) {
+    if (count <= 0 || position < 0 || position >= Param.FileSize) return 0;
+    count = std::min(count, Param.FileSize - position);  // the data file never grows past its size
+    std::lock_guard guard(dataLock_);
+    if (!data_) return 0;
+    writtenHashes_.Overwritten(position, count);
+    return WriteFully(*data_, buffer, size_t(count), position) == 0 ? count : 0;
+}
+
+void TFileManager::RunWritten(int64_t position, const TDataNode* nodes, size_t count) {
+    writtenHashes_.Written(position, nodes, count);
+}
+
+uint8_t TFileManager::BlockState(int32_t block) const {
+    if (block < 0 || block >= layout_.Blocks) return kBlockReceived;
+    const TSegment& s = segments_[size_t(layout_.SegmentOfBlock(block))];
+    return s.BlockStates[size_t(block - layout_.SegmentFirstBlock(s.Index))];
+}
+
+bool TFileManager::IsBlockOnDisk(int32_t block) const {
+    if (block < 0 || block >= layout_.Blocks) return false;
+    std::lock_guard guard(bitsLock_);
+    return testBit(blockBits_, block);
+}
+
+bool TFileManager::IsSegmentBitSet(int32_t segment) const {
+    if (segment < 0 || segment >= layout_.Segments) return false;
+    std::lock_guard guard(bitsLock_);
+    return testBit(segmentBits_, segment);
+}
+
+std::vector<uint8_t> TFileManager::BlockBitmap() const {
+    std::lock_guard guard(bitsLock_);
+    return blockBits_;
+}
+
+int64_t TFileManager::ReceivedBlocks() const {
+    int64_t total = 0;
+    for (const TSegment& s : segments_)
+        total += s.ReceivedBlocks;
+    return total;
+}
+
+void TFileManager::setBlockBit(int32_t block, bool value) {
+    std::lock_guard guard(bitsLock_);
+    putBit(blockBits_, block, value);
+}
+
+void TFileManager::setSegmentBit(int32_t segment, bool value) {
+    std::lock_guard guard(bitsLock_);
+    putBit(segmentBits_, segment, value);
+}
+
+void TFileManager::SetBlocksOnDisk(int64_t position, int64_t length) {
+    if (length <= 0 || position < 0) return;
+    const int64_t first = position / kBlockSize;
+    const int64_t last = std::min<int64_t>(first + (length + kBlockSize - 1) / kBlockSize, layout_.Blocks);
+    std::lock_guard guard(bitsLock_);
+    for (int64_t b = first; b < last; ++b)
+        putBit(blockBits_, b, true);
+}
+
+bool TFileManager::SetBlockState(int32_t block, uint8_t value) {
+    if (block < 0 || block >= layout_.Blocks) return false;
+    TSegment& s = segments_[size_t(layout_.SegmentOfBlock(block))];
+    if (s.State == kSegmentComplete) return false;
+    uint8_t& state = s.BlockStates[size_t(block - layout_.SegmentFirstBlock(s.Index))];
+    if (state == value) return false;
+    const uint8_t old = state;
+    state = value;
+    if (value == kBlockReceived) {
+        ++s.ReceivedBlocks;
+        // With the write cache the bit waits until the data is on disk.
+        if (!usesWriteCache()) setBlockBit(block, true);
+    } else if (old == kBlockReceived) {
+        --s.ReceivedBlocks;
+    }
+    while (s.LeadingRun + 1 < s.BlockCount && s.BlockStates[size_t(s.LeadingRun)] == kBlockReceived &&
+           s.BlockStates[size_t(s.LeadingRun) + 1] == kBlockReceived)
+        ++s.LeadingRun;
+    while (leadingBlocks_ < layout_.Blocks && BlockState(leadingBlocks_) == kBlockReceived)
+        ++leadingBlocks_;
+    if (s.LeadingRun == s.BlockCount - 1 && s.BlockStates[size_t(s.LeadingRun)] == kBlockReceived &&
+        s.BlockStates[0] == kBlockReceived)
+        CompleteSegment(s.Index);
+    return true;
+}
+
+void TFileManager::CompleteSegment(int32_t segment) {
+    if (segment < 0 || segment >= layout_.Segments) return;
+    TSegment& s = segments_[size_t(segment)];
+    s.State = kSegmentComplete;
+    if (usesWriteCache()) {
+        if (!s.HashStarted) startCheck(s);
+    } else {
+        setSegmentBit(segment, true);
+    }
+}
+
+void TFileManager::startCheck(TSegment& s) {
+    s.HashStarted = true;
+    {
+        std::lock_guard guard(checksLock_);
+        s.HashRunning = true;
+        ++runningChecks_;
+        ++checksPerSegment_[size_t(s.Index)];
+    }
+    const int32_t index = s.Index;
+    const int32_t generation = s.ResetCounter;
+    pool_->Submit([this, index, generation] { verifySegment(index, generation); });
+}
+
+bool TFileManager::hashSegment(int32_t segment, TSHA1Digest& digest, bool& cancelled, bool written) {
+    cancelled = false;
+    TSHA1Context context;
+    int64_t position = layout_.SegmentOffset(segment);
+    const int64_t end = position + layout_.SegmentLength(segment);
+    if (written) writtenHashes_.Take(segment, context, position);
+    int64_t left = end - position;
+    if (left <= 0) {
+        digest = context.Final();
+        return true;
+    }
+    int err = 0;
+    std::unique_ptr<TDataFileStream> file = TDataFileStream::OpenRead(Param.TempFileName, err);
+    if (!file) return false;
+    std::vector<uint8_t> buffer(kHashReadSize);
+    checkReadBytes_ += left;
+    while (left > 0) {
+        if (StopFlag && StopFlag->load()) {
+            cancelled = true;
+            return false;
+        }
+        const int64_t n =
+            ReadFully(*file, buffer.data(), size_t(std::min<int64_t>(left, kHashReadSize)), position);
+        if (n <= 0) return false;  // a data file shorter than its segments holds no such data
+        context.Update(buffer.data(), size_t(n));
+        position += n;
+        left -= n;
+    }
+    digest = context.Final();
+    return true;
+}
+
+int32_t TFileManager::RecheckSegments() {
+    // The data may have been damaged while the service was not there to see it (a kill mid-write, a
+    // disk trouble, a hand): each segment checked before is read and hashed again, and one whose bytes
+    // no longer match its hash is fetched again. Unchecked segments get their usual check.
+    int32_t reset = 0;
+    for (int32_t i = 0; i < layout_.Segments; ++i) {
+        TSHA1Digest stored{};
+        {
+            TaskLock lock(*this);
+            const TSegment& s = segments_[size_t(i)];
+            if (s.State != kSegmentComplete || SHA1DigestIsZero(s.ComputedHash)) continue;
+            stored = s.ComputedHash;
+        }
+        TSHA1Digest digest{};
+        bool cancelled = false;
+        const bool hashed = hashSegment(i, digest, cancelled);
+        if (cancelled) break;
+        if (hashed && digest == stored) continue;
+        ResetSegment(i);
+        ++reset;
+    }
+    return reset;
+}
+
+bool TFileManager::lockTaskUnlessClosing() {
+    // An owner may close the file while holding its lock and wait for the checks (the service's task
+    // never does: its lock is a shared one, under which those waits end a Debug build; an owner of
+    // another kind may). A check must not wait for that lock then, or neither would ever go on; and
+    // the lock's release signals nothing, so the check tries it each millisecond until it has it or
+    // the file closes.
+    for (;;) {
+        if (task_ ? task_->TryLockTask() : ownTaskLock_.try_lock()) return true;
+        if (closing_.load()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void TFileManager::verifySegment(int32_t segment, int32_t generation) {
+    bool flushed = true;
+    TSHA1Digest digest{};
+    bool hashed = false;
+    bool cancelled = false;
+    if (!closing_.load()) {
+        if (task_) flushed = task_->FlushSegment(segment);
+        if (flushed) {
+            setSegmentBit(segment, true);
+            hashed = hashSegment(segment, digest, cancelled, true);
+        }
+    } else {
+        cancelled = true;  // the file is closing; the final check hashes what is left
+    }
+    if (!cancelled && lockTaskUnlessClosing()) {
+        TSegment& s = segments_[size_t(segment)];
+        // A reset while hashing makes this result stale: the segment is fetched again.
+        if (s.ResetCounter == generation) {
+            if (!hashed) {
+                s.ComputedHash = TSHA1Digest{};
+            } else {
+                s.ComputedHash = digest;
+                if (SHA1DigestIsZero(s.ExpectedHash) || !CompareHash || s.ComputedHash == s.ExpectedHash) {
+                    s.Verified = true;
+                } else {
+                    if (task_) task_->SegmentFailedCheck(segment);
+                    if (++s.MismatchCount < 2) ResetSegment(segment);
+                }
+            }
+        }
+        unlockTask();
+    }
+    // Data that cannot be written or read back must fail the task, never pass as checked.
+    if (!closing_.load() && (!flushed || (!hashed && !cancelled))) fail(kWriteFailedText);
+    std::lock_guard guard(checksLock_);
+    --runningChecks_;
+    // A check of the data fetched again after a reset may still run.
+    if (--checksPerSegment_[size_t(segment)] == 0) segments_[size_t(segment)].HashRunning = false;
+    // Woken under the lock: the waiter may free this object as soon as it sees no check running, so
+    // the condition must not be touched after the lock is released.
+    checksDone_.notify_all();
+}
+
+bool TFileManager::IsSegmentVerified(int32_t segment) {
+    if (segment < 0 || segment >= layout_.Segments) return false;
+    TSegment& s = segments_[size_t(segment)];
+    if (!s.Verified && !SHA1DigestIsZero(s.ComputedHash))
+        s.Verified = SHA1DigestIsZero(s.ExpectedHash) || !CompareHash || s.ComputedHash == s.ExpectedHash;
+    return s.Verified;
+}
+
+bool TFileManager::AllSegmentsComplete() {
+    if (segments_.empty()) return false;
+    updateLeadingRuns();
+    // The leading run is complete up to its last segment (a reset starts it afresh): only what
+    // follows it is looked at, so a long download does not walk its finished part per block.
+    return std::all_of(segments_.begin() + lastLeadingSegment_, segments_.end(),
+                       [](const TSegment& s) { return s.State == kSegmentComplete; });
+}
+
+void TFileManager::updateLeadingRuns() {
+    while (lastLeadingSegment_ + 1 < layout_.Segments &&
+           segments_[size_t(lastLeadingSegment_)].State == kSegmentComplete &&
+           segments_[size_t(lastLeadingSegment_) + 1].State == kSegmentComplete)
+        ++lastLeadingSegment_;
+    while (leadingBlocks_ < layout_.Blocks && BlockState(leadingBlocks_) == kBlockReceived)
+        ++leadingBlocks_;
+}
+
+bool TFileManager::startedByServer(int32_t segment) const {
+    return segment >= 0 && segment < layout_.Segments && segments_[size_t(segment)].ServerStarted;
+}
+
+bool TFileManager::findFreeRun(int32_t& start, int32_t& end) {
+    start = end = -1;
+    int32_t bestLength = 0;
+    int32_t firstFree = -1;
+    for (int32_t i = std::max(freeSegmentStart_, 0); i < layout_.Segments;) {
+        if (segments_[size_t(i)].State != kSegmentFree) {
+            ++i;
+            continue;
+        }
+        if (firstFree < 0) firstFree = i;
+        int32_t j = i;
+        while (j + 1 < layout_.Segments && segments_[size_t(j) + 1].State == kSegmentFree)
+            ++j;
+        if (j - i + 1 > bestLength) {
+            bestLength = j - i + 1;
+            start = i;
+            end = j;
+        }
+        i = j + 1;
+    }
+    if (firstFree < 0) {
+        freeSegmentStart_ = layout_.Segments;
+        return false;
+    }
+    freeSegmentStart_ = firstFree;
+    if (bestLength <= 1) {
+        start = firstFree;
+        end = -1;
+    }
+    return true;
+}
+
+int32_t TFileManager::PickSegmentForServer(int32_t segment, bool share, bool next) {
+    if (layout_.Segments == 0) return -1;
+    if (share) {
+        int32_t best = -1;
+        for (int32_t i = lastLeadingSegment_; i < layout_.Segments; ++i) {
+            const TSegment& s = segments_[size_t(i)];
+            if (s.State == kSegmentComplete) continue;
+            if (best < 0 || s.ServerWorkers < segments_[size_t(best)].ServerWorkers) best = i;
+        }
+        if (best >= 0) ++segments_[size_t(best)].ServerWorkers;
+        return best;
+    }
+    int32_t chosen = -1;
+    if (next) {
+        for (int32_t i = std::max(segment + 1, 0); i < layout_.Segments && chosen < 0; ++i)
+            if (segments_[size_t(i)].State == kSegmentFree) chosen = i;
+    } else if (segment + 1 >= 0 && segment + 1 < layout_.Segments &&
+               segments_[size_t(segment) + 1].State == kSegmentFree) {
+        chosen = segment + 1;
+    } else {
+        int32_t start = -1;
+        int32_t end = -1;
+        if (findFreeRun(start, end)) {
+            chosen = start;
+            if (end >= 0 && start != 0 && start != lastLeadingSegment_ + 1 && startedByServer(start - 1))
+                chosen = start + (end - start) / 2;
+        }
+    }
+    if (chosen >= 0) {
+        TSegment& s = segments_[size_t(chosen)];
+        s.ServerStarted = true;
+        s.State = kSegmentAssigned;
+    }
+    return chosen;
+}
+
+int32_t TFileManager::PickSegmentForPeer(int mode, bool flag) {
+    if (layout_.Segments == 0) return -1;
+    int32_t chosen = -1;
+    if (flag) {
+        for (int32_t i = lastLeadingSegment_; i < layout_.Segments; ++i) {
+            const TSegment& s = segments_[size_t(i)];
+            if (s.State != kSegmentComplete && s.ServerStarted && !s.PeerShared && !s.WasReset) chosen = i;
+        }
+    } else if (mode == 1 || mode == 2) {
+        int32_t first = -1;
+        int32_t second = -1;
+        for (int32_t i = std::max(freeSegmentStart_, 0); i < layout_.Segments; ++i) {
+            if (segments_[size_t(i)].State == kSegmentFree) {
+                if (first < 0) {
+                    first = i;
+                } else {
+                    second = i;
+                    break;
+                }
+            } else if (first >= 0) {
+                break;
+            }
+        }
+        chosen = first;
+        if (mode == 1 && second >= 0 && first != 0 && startedByServer(first - 1)) chosen = second;
+    } else {
+        int32_t start = -1;
+        int32_t end = -1;
+        if (findFreeRun(start, end)) {
+            chosen = start;
+            if (end >= 0 && start != 0 && startedByServer(start - 1)) chosen = end;
+        }
+    }
+    if (chosen >= 0) {
+        TSegment& s = segments_[size_t(chosen)];
+        if (s.ServerStarted)
+            s.PeerShared = true;
+        else
+            s.ServerStarted = false;
+        s.State = kSegmentAssigned;
+    }
+    return chosen;
+}
+
+void TFileManager::rederiveSegment(TSegment& s, bool allowComplete) {
+    const int32_t first = layout_.SegmentFirstBlock(s.Index);
+    bool allOnDisk = true;
+    {
+        std::lock_guard guard(bitsLock_);
+        for (int32_t b = 0; b < s.BlockCount; ++b) {
+            if (testBit(blockBits_, first + b))
+                s.BlockStates[size_t(b)] = kBlockReceived;
+            else
+                allOnDisk = false;
+        }
+    }
+    s.ReceivedBlocks = int32_t(std::count(s.BlockStates.begin(), s.BlockStates.end(), kBlockReceived));
+    s.LeadingRun = 0;
+    while (s.LeadingRun + 1 < s.BlockCount && s.BlockStates[size_t(s.LeadingRun)] == kBlockReceived &&
+           s.BlockStates[size_t(s.LeadingRun) + 1] == kBlockReceived)
+        ++s.LeadingRun;
+    if (allOnDisk && s.State != kSegmentComplete) {
+        s.State = kSegmentComplete;
+        setSegmentBit(s.Index, true);
+    } else if (allowComplete && s.State != kSegmentComplete && s.ReceivedBlocks == s.BlockCount) {
+        CompleteSegment(s.Index);
+    }
+}
+
+void TFileManager::ResetSegment(int32_t segment) {
+    if (segment < 0 || segment >= layout_.Segments) return;
+    TaskLock lock(*this);
+    TSegment& s = segments_[size_t(segment)];
+    s.ReceivedBlocks = 0;
+    s.LeadingRun = 0;
+    s.State = kSegmentFree;
+    s.ServerStarted = true;
+    s.WasReset = true;
+    std::fill(s.BlockStates.begin(), s.BlockStates.end(), 0);
+    s.ComputedHash = TSHA1Digest{};
+    writtenHashes_.Forget(segment);
+    // The fetched-again data gets a check of its own.
+    s.HashStarted = false;
+    s.Verified = false;
+    ++s.ResetCounter;
+    {
+        std::lock_guard guard(bitsLock_);
+        putBit(segmentBits_, segment, false);
+        const int32_t first = layout_.SegmentFirstBlock(segment);
+        for (int32_t b = 0; b < s.BlockCount; ++b)
+            putBit(blockBits_, first + b, false);
+    }
+    freeSegmentStart_ = 0;
+    // Other segments learn what reached the disk meanwhile; nothing they hold is forgotten.
+    for (TSegment& other : segments_)
+        if (other.Index != segment) rederiveSegment(other, true);
+    lastLeadingSegment_ = 0;
+    leadingBlocks_ = 0;
+    updateLeadingRuns();
+    if (task_) task_->SegmentReset(ReceivedBlocks() * kBlockSize);
+}
+
+void TFileManager::ResetAllSegments() {
+    TaskLock lock(*this);
+    {
+        std::lock_guard guard(bitsLock_);
+        std::fill(blockBits_.begin(), blockBits_.end(), 0);
+        std::fill(segmentBits_.begin(), segmentBits_.end(), 0);
+    }
+    std::lock_guard checks(checksLock_);
+    for (TSegment& s : segments_) {
+        TSegment fresh;
+        fresh.Index = s.Index;
+        fresh.BlockCount = s.BlockCount;
+        fresh.BlockStates.assign(size_t(s.BlockCount), 0);
+        fresh.ExpectedHash = s.ExpectedHash;
+        fresh.MismatchCount = s.MismatchCount;
+        // A check still running belongs to the old data: the new generation makes its result stale.
+        fresh.ResetCounter = s.ResetCounter + 1;
+        fresh.HashRunning = s.HashRunning;
+        s = std::move(fresh);
+    }
+    leadingBlocks_ = lastLeadingSegment_ = freeSegmentStart_ = 0;
+    writtenHashes_.SetLayout(layout_);
+}
+
+bool TFileManager::WaitSegmentHash(int32_t segment) {
+    if (segment < 0 || segment >= layout_.Segments) return false;
+    {
+        std::unique_lock guard(checksLock_);
+        CheckedWait(
+            checksDone_, guard, [&] { return !segments_[size_t(segment)].HashRunning; },
+            "A wait for a segment check");
+    }
+    TaskLock lock(*this);
+    return !SHA1DigestIsZero(segments_[size_t(segment)].ComputedHash);
+}
+
+void TFileManager::waitAllChecks() {
+    std::unique_lock guard(checksLock_);
+    CheckedWait(
+        checksDone_, guard, [&] { return runningChecks_ == 0; }, "A wait for the segment checks");
+}
+
+void TFileManager::CloseDataFile() {
+    if (!data_) return;
+    closing_ = true;
+    // Checks flush through the task's cache, so they end before the task writes out and detaches it.
+    waitAllChecks();
+    if (task_ && usesWriteCache()) task_->FlushWriteCache();
+    waitAllChecks();
+    {
+        std::lock_guard guard(dataLock_);
+        if (data_) data_->Sync();
+        // Whether anything else wrote the file is known only while it is open: kept for the check.
+        if (data_ && data_->ChangedOutside()) changedOutside_ = true;
+        data_.reset();
+    }
+    closing_ = false;
+}
+
+bool TFileManager::ReopenDataFile() {
+    std::lock_guard guard(dataLock_);
+    if (data_) return true;
+    int err = 0;
+    data_ = TDataFileStream::Open(Param.TempFileName, err);
+    return data_ != nullptr;
+}
+
+int TFileManager::CheckFile() {
+    int result = 0;
+    try {
+        CloseDataFile();
+        checkProgress_ = 0;
+        // Changed on disk by something else since our last write: the stored hashes no longer say what
+        // is there, so every checked segment is read and hashed again, and one that differs is fetched
+        // again (the check fails this time).
+        if (changedOutside_.exchange(false) && RecheckSegments() > 0) {
+            checkProgress_ = 100;
+            return 0;
+        }
+        std::vector<uint8_t> collected;
+        bool allVerified = true;
+        const int32_t count = layout_.Segments;
+        for (int32_t i = 0; i < count; ++i) {
+            TSegment& s = segments_[size_t(i)];
+            // A segment that was never checked (restored from an index saved before its hash was
+            // known, or written without the cache) is checked now, so the task can finish.
+            if (SHA1DigestIsZero(s.ComputedHash) && s.State == kSegmentComplete) {
+                TSHA1Digest digest{};
+                bool cancelled = false;
+                // Everything is written by now: the bytes as written count, the disk gives the rest.
+                if (hashSegment(i, digest, cancelled, true)) s.ComputedHash = digest;
+            }
+            if (!IsSegmentVerified(i)) {
+                allVerified = false;
+                break;
+            }
+            collected.insert(collected.end(), s.ComputedHash.begin(), s.ComputedHash.end());
+            checkProgress_ = int((int64_t(i) * 90 + 90) / count);
+        }
+        if (!CalcFastFileHash(Param.TempFileName, quickHash_)) quickHash_ = TSHA1Digest{};
+        checkProgress_ = 95;
+        if (allVerified && count > 0) {
+            TSHA1Digest content{};
+            SHA1Buffer(collected.data(), collected.size(), content);
+            if (SHA1DigestIsZero(Param.BrenmoorHash) || Param.BrenmoorHash == content) {
+                Param.BrenmoorHash = content;
+                contentHash_ = content;
+                result = 1;
+            } else {
+                result = -1;
+            }
+        }
+    } catch (...) {
+        OutputDebugString("[Sorrel] Check File Hash Error");
+    }
+    checkProgress_ = 100;
+    return result;
+}
+
+namespace {
+
+// Copies source to a new file temp and makes it durable; false (temp removed) on failure.
+bool copyDurably(const std::string& source, const std::string& temp) {
+    int err = 0;
+    std::unique_ptr<TDataFileStream> in = TDataFileStream::OpenRead(source, err);
+    if (!in) return false;
+    bool copied = false;
+    {
+        std::unique_ptr<TDataFileStream> out = TDataFileStream::Create(temp, 0, err);
+        if (!out) return false;
+        std::vector<uint8_t> buffer(1 << 20);
+        int64_t position = 0;
+        copied = true;
+        for (;;) {
+            const int64_t n = ReadFully(*in, buffer.data(), buffer.size(), position);
+            if (n < 0 || (n > 0 && WriteFully(*out, buffer.data(), size_t(n), position) != 0)) {
+                copied = false;
+                break;
+            }
+            if (n == 0) break;
+            position += n;
+        }
+        copied = copied && out->Sync() == 0;
+    }
+    if (!copied) ::unlink(temp.c_str());
+    return copied;
+}
+
+void syncFolderOf(const std::string& path) {
+    SyncParentFolder(path);
+}
+
+// rename that fails with EEXIST instead of replacing; file systems without the flag get link + unlink.
+int renameNoReplace(const std::string& source, const std::string& destination) {
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(source.c_str(), destination.c_str()) != 0) return errno;
+    ::unlink(source.c_str());
+    return 0;
+}
+
+}  // namespace
+
+bool MoveFileSilently(const std::string& source, const std::string& destination) {
+    if (::rename(source.c_str(), destination.c_str()) == 0) return true;
+    if (errno != EXDEV) return false;
+    const std::string temp = destination + ".part";
+    if (!copyDurably(source, temp)) return false;
+    if (::rename(temp.c_str(), destination.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    syncFolderOf(destination);
+    return ::unlink(source.c_str()) == 0;
+}
+
+int MoveFileNoReplace(const std::string& source, const std::string& destination) {
+    int err = renameNoReplace(source, destination);
+    if (err != EXDEV) return err;
+    struct stat st {};
+    if (::lstat(destination.c_str(), &st) == 0) return EEXIST;
+    const std::string temp = destination + ".part";
+    if (!copyDurably(source, temp)) return EIO;
+    err = renameNoReplace(temp, destination);
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return err;
+    }
+    syncFolderOf(destination);
+    ::unlink(source.c_str());
+    return 0;
+}
+
+}  // namespace sorrel

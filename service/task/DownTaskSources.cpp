@@ -1,0 +1,103 @@
+// Pending server-source infos and server sources of a download task: which addresses wait, when one
+// becomes a range worker, and when a server source is dropped.
+#include "common/Common.h"
+#include "common/ResolveUrlClass.h"
+#include "platform/Text.h"
+#include "service/task/DownTask.h"
+
+namespace sorrel {
+
+namespace {
+
+// A new info is refused while more than this many wait, so at most kMaxServerSources (31) wait.
+constexpr size_t kMaxPendingInfos = kMaxServerSources - 1;
+constexpr uint32_t kWorkerSpacingMs = 1000;
+constexpr int32_t kMaxAttempts = 3;
+
+}  // namespace
+
+void TDownTask::AddSourceInfo(const TP2SSourceInfo& info, bool lock) {
+    const std::string key = AsciiLower(info.Url);
+    if (key.empty() || key.rfind(AsciiLower(host_.UrlProtocolHead()), 0) == 0) return;
+    if (!GetPickCodeFromUrl(info.Url, false).empty()) return;
+    std::unique_lock<TSharedRecursiveMutex> guard;
+    if (lock) guard = std::unique_lock(lock_);
+    if (pendingInfos_.size() > kMaxPendingInfos) return;
+    if (!AddServerSource(pendingInfos_, info)) return;
+    if (state_ == tsWaiting && host_.RunningCount() < host_.MaxDownTaskCount()) Move(TTaskEvent::Seek);
+}
+
+void TDownTask::putBackInfo(const TP2SSourceInfo& info) {
+    if (pendingInfos_.size() > kMaxPendingInfos) return;
+    AddServerSource(pendingInfos_, info);
+}
+
+void TDownTask::RemoveSourceInfo(const std::string& keyUrl) {
+    const std::string key = AsciiLower(keyUrl);
+    if (key.rfind(AsciiLower(host_.UrlProtocolHead()), 0) == 0) return;
+    for (auto it = pendingInfos_.begin(); it != pendingInfos_.end(); ++it) {
+        if (AsciiLower(it->Url) == key) {
+            pendingInfos_.erase(it);
+            return;
+        }
+    }
+}
+
+void TDownTask::StartServerSource(const TP2SSourceInfo& info) {
+    if (info.EffectiveUrl.empty() || complete_ || GetUrlKind(info.EffectiveUrl) == 0) return;
+    std::lock_guard guard(lock_);
+    TP2SSourceInfo current = info;
+    const int32_t segments = fm_->SegmentCount();
+    for (int round = 0; round < int(kMaxServerWorkers); ++round) {
+        const uint32_t now = tick();
+        // A further worker on the same address starts at least a second after the task's last one.
+        if (current.Counter > 0 && now - search_.LastWorkerStart < kWorkerSpacingMs) {
+            putBackInfo(current);
+            return;
+        }
+        // The net-disk's download hosts take two connections per address at most.
+        if (current.Counter >= 2 && IsNetDiskDownloadAddress(current.EffectiveUrl)) return;
+        if (current.Resume == 0 && doneBytes_ > 0 && servers_.empty() && peers_.empty()) ResetProgress();
+        // Only the segment after the complete leading run is left: one worker is enough.
+        const int32_t leading = fm_->Segment(0).State == ssComplete ? fm_->LastLeadingSegment() : 0;
+        if (segments == leading + 2 && !servers_.empty()) {
+            if (current.Counter < 2) putBackInfo(current);
+            return;
+        }
+        if (servers_.size() >= size_t(maxServerWorkers_) || int64_t(servers_.size()) >= segments) {
+            if (current.Counter < 2) putBackInfo(current);
+            return;
+        }
+        if (fm_->Param.DownType == 1 && !servers_.empty()) return;
+
+        auto source = std::make_unique<TP2SDownSource>();
+        source->Id = sourceIdCounter_.fetch_add(1) % 1000;
+        source->State = 3;
+        source->RangeSupport = current.Resume;
+        source->Referer = current.Referer;
+        source->KeyUrl = current.Url;
+        source->FetchUrl = current.EffectiveUrl;
+        source->Deadline = now + kStallMs;
+        source->Stats.FirstDataTick = now;
+        search_.LastWorkerStart = now;
+        source->Worker = host_.NewServerWorker(*this, *source);
+        if (!source->Worker) return;
+        TServerWorker* worker = source->Worker.get();
+        servers_.push_back(std::move(source));
+        worker->Start(fm_->Param.FileSize);
+        ++current.Counter;
+        if (current.Counter < 2) putBackInfo(current);
+    }
+}
+
+bool TDownTask::checkServerSource(TP2SDownSource& source, uint32_t now) {
+    if (!source.Worker || source.Worker->Stopped()) return false;
+    if (int32_t(now - source.Deadline) < 0) return true;
+    ++source.Attempts;
+    if (source.State != 3) return source.Attempts < 4;
+    if (source.Attempts > kMaxAttempts) return false;
+    source.Deadline = now + kStallMs;
+    return true;
+}
+
+}  // namespace sorrel

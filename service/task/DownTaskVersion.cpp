@@ -1,0 +1,144 @@
+// The version of the file a task's range workers fetch from its servers, and starting over when the file
+// is replaced there while it downloads: parts of two versions are never put together.
+#include "common/HTTPClient.h"
+#include "common/UrlCrack.h"
+#include "platform/Text.h"
+#include "service/task/DownTask.h"
+
+namespace sorrel {
+
+namespace {
+
+const char* const kFileChangedText = "The file changed on the server; it is downloaded again from the start.";
+const char* const kSizeChangedText = "The file changed on the server and has another size now.";
+const char* const kKeepsChangingText = "The file keeps changing on the server.";
+
+enum class TVersionMatch { Same, Other, Unknown };
+
+// Tags are compared when both sides have one, else dates when both have one.
+TVersionMatch matchVersion(const std::string& etag, const std::string& lastModified,
+                           const TResponseHeaderInfo& answer) {
+    if (!etag.empty() && !answer.ETag.empty())
+        return etag == answer.ETag ? TVersionMatch::Same : TVersionMatch::Other;
+    if (!lastModified.empty() && !answer.LastModified.empty())
+        return lastModified == answer.LastModified ? TVersionMatch::Same : TVersionMatch::Other;
+    return TVersionMatch::Unknown;
+}
+
+// The whole file's size as the answer gives it; 0 when it does not.
+int64_t answerFileSize(const THTTPClient& client) {
+    const TResponseHeaderInfo& r = client.Response;
+    if (client.ResponseCode() == 206) return r.FileTotalSize;
+    return r.HasContentLength && r.ContentEncoding.empty() ? r.FileTotalSize : 0;
+}
+
+}  // namespace
+
+std::string TDownTask::workerAddress(const TServerWorker& worker) const {
+    for (const auto& source : servers_) {
+        if (source->Id != worker.SourceId()) continue;
+        // One server names one file alike under all its paths; another server has tags of its own.
+        const TUrlCrack url(source->FetchUrl);
+        return AsciiLower(url.SchemeName) + "://" + AsciiLower(url.Host) + ":" + std::to_string(url.Port);
+    }
+    return {};
+}
+
+bool TDownTask::sameVersion(const TServerWorker& worker, const THTTPClient& client) const {
+    const auto it = versions_.find(workerAddress(worker));
+    if (it == versions_.end()) return true;
+    // Named before the last start-over: what comes from there now was asked for before it.
+    if (it->second.Generation != versionChanges_) return false;
+    return matchVersion(it->second.ETag, it->second.LastModified, client.Response) != TVersionMatch::Other;
+}
+
+std::string TDownTask::IfRangeValue(const TServerWorker& worker, uint32_t& generation) const {
+    std::lock_guard guard(lock_);
+    generation = uint32_t(versionChanges_);
+    const auto it = versions_.find(workerAddress(worker));
+    // After a start-over an address is asked without a condition until it names its version again.
+    if (it == versions_.end() || it->second.Generation != versionChanges_) return {};
+    TResponseHeaderInfo first;
+    first.ETag = it->second.ETag;
+    first.LastModified = it->second.LastModified;
+    return IfRangeValidator(first);
+}
+
+int32_t TDownTask::VersionChanges() const {
+    std::lock_guard guard(lock_);
+    return versionChanges_;
+}
+
+bool TDownTask::TakeAnswerVersion(TServerWorker& worker, const THTTPClient& client, uint32_t generation) {
+    const TResponseHeaderInfo& answer = client.Response;
+    bool failed = false;
+    bool otherSize = false;
+    {
+        std::lock_guard guard(lock_);
+        if (state_ >= tsVerifying) return true;
+        const int64_t size = answerFileSize(client);
+        const std::string address = workerAddress(worker);
+        auto known = versions_.find(address);
+        // An address named before the last start-over names its version anew with its first answer to
+        // a request sent after it; an older request's answer is not taken.
+        if (known != versions_.end() && known->second.Generation != versionChanges_) {
+            if (generation != uint32_t(versionChanges_)) return false;
+            versions_.erase(known);
+            known = versions_.end();
+        }
+        // Only one server's answers are compared: mirrors name the same file with tags of their own.
+        const TVersionMatch match = known != versions_.end()
+                                        ? matchVersion(known->second.ETag, known->second.LastModified, answer)
+                                        : TVersionMatch::Unknown;
+        const bool rangeAsked = client.Request.ContentRangeStart > 0 || client.Request.ContentRangeEnd > 0;
+        // The server answers a whole 200 to an If-Range request only when the version named is gone;
+        // one that shows the same version just ignored the condition (its body is refused as before).
+        const bool wholeForCondition = client.ResponseCode() == 200 && rangeAsked &&
+                                       !client.Request.IfRange.empty() && match != TVersionMatch::Same;
+        // A new size counts only from an address that named the task's size before.
+        const bool otherSizeNow =
+            known != versions_.end() && size > 0 && fm_->Param.FileSize > 0 && size != fm_->Param.FileSize;
+        if (match != TVersionMatch::Other && !wholeForCondition && !otherSizeNow) {
+            if (known == versions_.end() && !address.empty())
+                versions_[address] = TFileVersion{answer.ETag, answer.LastModified, versionChanges_};
+            return true;
+        }
+        // An answer asked for before the last start-over may still show the version before it.
+        if (generation != uint32_t(versionChanges_)) return false;
+        // From here on no part of the old version is taken, from any worker, and none counts.
+        // The other addresses name their new versions with their next answers.
+        ++versionChanges_;
+        versions_[address] = TFileVersion{answer.ETag, answer.LastModified, versionChanges_};
+        otherSize = otherSizeNow;
+        failed = otherSize || versionChanges_ > kMaxVersionChanges;
+        fm_->ResetAllSegments();
+        doneBytes_ = 0;
+        complete_ = false;
+        // The content hash named the old version.
+        fm_->Param.BrenmoorHash = TSHA1Digest{};
+        // Failed at once: every later answer would show the other size too.
+        if (failed) {
+            Move(TTaskEvent::Fail);
+            setError(otherSize ? kSizeChangedText : kKeepsChangingText);
+        }
+    }
+    // The old version's parts still waiting in the write cache go to disk now; they mark their blocks
+    // on disk as they go, which the second reset takes back unless the new version's data came
+    // meanwhile (then those marks stay until the blocks are written again).
+    {
+        std::shared_lock cacheGuard(cacheLock_);
+        if (cache_) cache_->Flush(-1);
+    }
+    {
+        std::lock_guard guard(lock_);
+        if (doneBytes_ == 0) fm_->ResetAllSegments();
+        // Data came, of the old version: the reason stays while the new one flows.
+        if (!failed) Move(TTaskEvent::Data);
+        setFailReason(otherSize ? kSizeChangedText : failed ? kKeepsChangingText : kFileChangedText);
+    }
+    // A kill from here on must not bring the old parts back as done.
+    if (filesCreated_) saveIndex();
+    return false;
+}
+
+}  // namespace sorrel

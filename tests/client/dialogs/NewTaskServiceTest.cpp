@@ -1,0 +1,321 @@
+// A person's road through the new-task dialog: the dialog driven by its controls (offscreen Qt), the
+// record handed to the real SorrelSrv through the command module, the file fetched from a real nginx
+// (directly, or by a pick code that the web stand-in answers), and an add the service never answers.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "client/app/DMClientCommands.h"
+#include "client/channel/DataModulefrm.h"
+#include "client/dialogs/NewTaskfrm.h"
+#include "client/ui/widgets/SkinPanel.h"
+#include "common/FileUnit.h"
+#include "common/SHA1.h"
+#include "platform/IniFile.h"
+#include "platform/UniqueFd.h"
+#include "support/Deadline.h"
+#include "support/FileDigest.h"
+#include "support/ModalScript.h"
+#include "support/ServiceProcess.h"
+#include "support/ServiceStart.h"
+#include "support/StandinProcess.h"
+#include "support/TestEnv.h"
+#include "support/TestServers.h"
+
+namespace sorrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// An add through the dialog, and its result once the service answered (the window never waits for it).
+TNewTaskResult addThroughDialog(TDM& dm) {
+    auto result = std::make_shared<std::optional<TNewTaskResult>>();
+    AddTaskWithDialog(dm, {}, nullptr, [result](const TNewTaskResult& r) { *result = r; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return result->has_value(); }, 60000));
+    return result->value_or(TNewTaskResult{});
+}
+
+bool addThroughCommands(TDMClientCommands& commands) {
+    auto added = std::make_shared<std::optional<bool>>();
+    commands.AddDownTask({}, [added](bool a) { *added = a; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return added->has_value(); }, 60000));
+    return added->value_or(false);
+}
+
+template <class T>
+T* child(QWidget* form, const char* name) {
+    return form->findChild<T*>(name);
+}
+
+class NewTaskServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        servicePort_ = test::WriteServiceSettings(root_.path());
+    }
+
+    std::string downDir() const { return (root_.path() / "down").string() + "/"; }
+
+    void startService() {
+        service_ = std::make_unique<test::ServiceProcess>(root_.path());
+        ASSERT_TRUE(service_->WaitRunning()) << service_->LogText();
+        connectClient();
+        ASSERT_TRUE(test::PollUntil([&] { return dm_->GetTaskCount() >= 0; }, 10s));
+    }
+
+    void connectClient() {
+        dm_ = std::make_unique<TDM>(test::ClientConfigFor((root_.path() / "data").string()));
+        ASSERT_TRUE(dm_->BindError().empty()) << dm_->BindError();
+        dm_->RegisterClient(1);
+    }
+
+    // The finish notice of the task, with its destination.
+    std::string waitFinished(int32_t handle) {
+        std::string destination;
+        const bool done = test::PollUntil(
+            [&] {
+                for (TDMEvent& e : dm_->TakeEvents())
+                    if (e.Kind == TDMEvent::TKind::TaskFinished) destination = e.Text;
+                return !destination.empty();
+            },
+            60s);
+        EXPECT_TRUE(done) << dm_->GetTaskInfo(static_cast<uint32_t>(handle)) << "\n" << service_->LogText();
+        return destination;
+    }
+
+    // The first dialog: types the source, waits for the preview, records what it showed, presses OK.
+    static TModalScript::Step typeAndAccept(const std::string& source, std::string& shownName,
+                                            QString& shownSpace) {
+        return [source, &shownName, &shownSpace, typed = false](QWidget* modal) mutable {
+            auto* form = qobject_cast<TNewTaskForm*>(modal);
+            if (form == nullptr) return false;
+            if (!typed) {
+                child<QLineEdit>(form, "edtSourceURL")->setText(QString::fromStdString(source));
+                typed = true;
+                return false;
+            }
+            if (form->Resolving()) return false;
+            shownName = child<QLineEdit>(form, "edtReName")->text().toStdString();
+            shownSpace = child<TSkinPanel>(form, "pnlSpace")->Caption();
+            child<QPushButton>(form, "btnOk")->click();
+            return true;
+        };
+    }
+
+    test::TempFolder root_;
+    uint16_t servicePort_ = 0;
+    std::unique_ptr<test::ServiceProcess> service_;
+    std::unique_ptr<TDM> dm_;
+};
+
+TEST_F(NewTaskServiceTest, AddedInTheDialogTheServiceDownloadsIt) {
+    test::NginxServer nginx;
+    constexpr uint64_t kSize = 3 * 1024 * 1024 + 17;
+    test::WritePatternFile(nginx.www() / "film.bin", kSize);
+    startService();
+
+    std::string shownName;
+    QString shownSpace;
+    TModalScript script({typeAndAccept(nginx.Url("/files/film.bin"), shownName, shownSpace)});
+    const TNewTaskResult result = addThroughDialog(*dm_);
+    ASSERT_FALSE(script.TimedOut()) << service_->LogText();
+    EXPECT_EQ(shownName, "film.bin");
+    EXPECT_TRUE(shownSpace.startsWith(QStringLiteral("所需空间：") +
+                                      QString::fromStdString(FormatSizeText(kSize, stGB, 1))))
+        << shownSpace.toStdString();
+    ASSERT_TRUE(result.Accepted);
+    ASSERT_TRUE(result.Added) << service_->LogText();
+    ASSERT_GT(result.Handle, 0);
+    // The service holds the task as the dialog filled it, unless the download has already finished and
+    // left the list (3 MB over loopback can): the finished file's name below says the same.
+    const std::string info = dm_->GetTaskInfo(static_cast<uint32_t>(result.Handle));
+    if (!info.empty()) {
+        EXPECT_NE(info.find("film.bin"), std::string::npos) << info;
+    }
+
+    const std::string destination = waitFinished(result.Handle);
+    EXPECT_EQ(destination, downDir() + "film.bin");
+    ASSERT_TRUE(fs::exists(destination));
+    EXPECT_EQ(test::Sha1OfFile(destination), test::Sha1OfFile(nginx.www() / "film.bin"));
+    // The folder used went to the top of the history.
+    EXPECT_EQ(test::ReadFile(root_.path() / "data/SaveDir.his"), "\xEF\xBB\xBF" + downDir() + "\r\n");
+}
+
+TEST_F(NewTaskServiceTest, PickCodeAddedInTheDialogIsFetchedFromItsMirror) {
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "m.bin", 654321);
+    const std::string sha1 = test::Sha1OfFile(nginx.www() / "m.bin");
+    test::WriteFile(root_.path() / "web.ini", "[pick:abcd1234]\nFileName=m.bin\nSha1=" + sha1 +
+                                                  "\nUrl1=" + nginx.Url("/files/m.bin") + "\n");
+    test::TStandinProcess web(SORREL_STANDIN_WEB,
+                              {"--port", "0", "--config", (root_.path() / "web.ini").string()});
+    const std::string host = "127.0.0.1:" + std::to_string(web.Port);
+    {
+        TIniFile ini(root_ / "data/Syscfg.ini");
+        ini.WriteString("NetDisk", "SiteHost", host);
+        ini.WriteString("NetDisk", "ApiHost", host);
+    }
+    startService();
+
+    std::string shownName;
+    QString shownSpace;
+    TModalScript script({typeAndAccept("abcd1234", shownName, shownSpace)});
+    const TNewTaskResult result = addThroughDialog(*dm_);
+    ASSERT_FALSE(script.TimedOut()) << service_->LogText();
+    EXPECT_EQ(shownName, "m.bin");
+    ASSERT_TRUE(result.Added) << service_->LogText();
+    const std::string destination = waitFinished(result.Handle);
+    EXPECT_EQ(destination, downDir() + "m.bin");
+    EXPECT_EQ(test::Sha1OfFile(destination), sha1);
+}
+
+// Adding an address again through the window's own wiring: a finished one asks first (No adds
+// nothing; Yes removes the record and its file and adds), one the service already holds gets its box.
+TEST_F(NewTaskServiceTest, AddingAnAddressAgainAsksOrSaysItIsBeingDownloaded) {
+    test::NginxServer nginx;
+    // Large and slow, so the task added again is still in the service's list when it is counted.
+    test::WritePatternFile(nginx.www() / "again.bin", 64 * 1024 * 1024);
+    test::WritePatternFile(nginx.www() / "busy.bin", 32 * 1024 * 1024);
+    startService();
+    TDMClientCommands commands(*dm_);
+    commands.SetDialogParent(nullptr);
+    TDBManager* history = dm_->HistoryDB();
+    ASSERT_NE(history, nullptr);
+
+    const std::string again = nginx.Url("/slow/again.bin");
+    const fs::path oldFile = root_.path() / "old/again.bin";
+    test::WriteFile(oldFile, "finished before");
+    ASSERT_GE(history->SaveDownHistory(0, oldFile.string(), 15, "", 0, 0, again, "", 0, 0), 0);
+    const auto answerQuestion = [](QMessageBox::StandardButton answer, QString& asked) {
+        return [answer, &asked](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box == nullptr || box->objectName() != "msgRedownload") return false;
+            asked = box->text();
+            box->button(answer)->click();
+            return true;
+        };
+    };
+    for (const QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
+        SCOPED_TRACE(answer == QMessageBox::Yes ? "yes" : "no");
+        std::string shownName;
+        QString shownSpace;
+        QString asked;
+        const int32_t before = dm_->GetTaskCount();
+        TModalScript script({typeAndAccept(again, shownName, shownSpace), answerQuestion(answer, asked)});
+        const bool added = addThroughCommands(commands);
+        ASSERT_FALSE(script.TimedOut()) << script.Finished();
+        EXPECT_EQ(asked, QStringLiteral("任务已经存在，是否重新下载？"));
+        EXPECT_EQ(added, answer == QMessageBox::Yes);
+        EXPECT_EQ(dm_->GetTaskCount(), before + (added ? 1 : 0));
+        // The old record by its file: the new task may finish and be recorded meanwhile.
+        auto oldRecord =
+            history->OpenQuery("SELECT ID FROM DownFileHis WHERE FileName = ?", {oldFile.string()});
+        ASSERT_TRUE(oldRecord);
+        EXPECT_EQ(oldRecord->Count() > 0, !added);
+        EXPECT_EQ(fs::exists(oldFile), !added);
+    }
+
+    // The first add of the large file is stopped at once, so it is surely still in the service's list.
+    const std::string busy = nginx.Url("/slow/busy.bin");
+    TDownTaskParam first;
+    first.MainUrl = busy;
+    int32_t handle = 0;
+    ASSERT_TRUE(dm_->AddDownTask(first, false, false, &handle)) << service_->LogText();
+    dm_->StopTask(static_cast<uint32_t>(handle));
+    const int32_t before = dm_->GetTaskCount();
+    std::string shownName;
+    QString shownSpace;
+    QString told;
+    TModalScript script({typeAndAccept(busy, shownName, shownSpace), [&told](QWidget* modal) {
+                             auto* box = qobject_cast<QMessageBox*>(modal);
+                             if (box == nullptr || box->objectName() != "msgAlreadyDownloading") return false;
+                             told = box->text();
+                             box->accept();
+                             return true;
+                         }});
+    EXPECT_FALSE(addThroughCommands(commands));
+    ASSERT_FALSE(script.TimedOut()) << script.Finished();
+    EXPECT_EQ(told.toStdString(), "文件【" + downDir() + "busy.bin】正在下载中");
+    // Not added again (the small file's task may meanwhile have finished and left the list).
+    EXPECT_LE(dm_->GetTaskCount(), before);
+    dm_->DeleteTask(static_cast<uint32_t>(handle), true);
+}
+
+// A service that takes the command and never answers: the add fails (-1), the person is told, and the
+// dialog comes back with everything that was entered.
+TEST_F(NewTaskServiceTest, AnUnansweredAddIsShownAsFailedAndLosesNothing) {
+    TUniqueFd swallow(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(servicePort_);
+    ASSERT_EQ(::bind(swallow.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    connectClient();
+
+    const std::string source = "http://127.0.0.1:9/keep/me.bin";
+    const std::string folder = (root_.path() / "mine").string() + "/";
+    QString failure;
+    std::vector<std::string> reopened;
+    TModalScript script({
+        [&](QWidget* modal) {
+            auto* form = qobject_cast<TNewTaskForm*>(modal);
+            if (form == nullptr) return false;
+            child<QLineEdit>(form, "edtSourceURL")->setText(QString::fromStdString(source));
+            child<QComboBox>(form, "edtSavePath")->setEditText(QString::fromStdString(folder));
+            child<QLineEdit>(form, "edtReName")->setText("renamed.bin");
+            child<QPushButton>(form, "btnOk")->click();
+            return true;
+        },
+        [&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box == nullptr) return false;
+            failure = box->text();
+            box->accept();
+            return true;
+        },
+        [&](QWidget* modal) {
+            auto* form = qobject_cast<TNewTaskForm*>(modal);
+            if (form == nullptr) return false;
+            reopened = {child<QLineEdit>(form, "edtSourceURL")->text().toStdString(),
+                        child<QComboBox>(form, "edtSavePath")->currentText().toStdString(),
+                        child<QLineEdit>(form, "edtReName")->text().toStdString()};
+            child<QPushButton>(form, "btnCancel")->click();
+            return true;
+        },
+    });
+    const TNewTaskResult result = addThroughDialog(*dm_);
+    BatchCancel = false;
+    ASSERT_FALSE(script.TimedOut()) << script.Finished();
+    EXPECT_TRUE(result.Accepted);
+    EXPECT_FALSE(result.Added);
+    EXPECT_EQ(result.Handle, -1);
+    EXPECT_FALSE(failure.isEmpty());
+    EXPECT_EQ(reopened, (std::vector<std::string>{source, folder, "renamed.bin"}));
+
+    // The command did go out (every attempt), it just got no answer.
+    int datagrams = 0;
+    char buffer[2048];
+    while (::recv(swallow.Get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+        ++datagrams;
+    EXPECT_GE(datagrams, TDM::kAddAttempts);
+}
+
+}  // namespace
+}  // namespace sorrel
