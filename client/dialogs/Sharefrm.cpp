@@ -25,6 +25,7 @@
 #include "client/links/CalcFileHashThread.h"
 #include "client/links/ShareScan.h"
 #include "client/ui/ClientUtilsDesktop.h"
+#include "client/ui/QtText.h"
 #include "common/DBFileManagerClass.h"
 #include "common/DBManagerUnit.h"
 #include "common/FileUnit.h"
@@ -33,10 +34,6 @@
 namespace sorrel {
 
 namespace {
-
-QString text(const std::string& utf8) {
-    return QString::fromStdString(utf8);
-}
 
 // Holds the table's lock for a walk by index.
 struct TTableLock {
@@ -277,12 +274,14 @@ void TShareForm::showIndices(int first, int last, bool) {
 
 void TShareForm::addRow(const TShareFileInfo& info) {
     auto* row = new QTreeWidgetItem(listView1_);
-    row->setText(colName, text(info.Path));
+    row->setText(colName, QStringFromUtf8(info.Path));
     row->setText(colSize, QString::number(info.FileSize));
-    row->setText(colHash, text(SHA1DigestToHex(info.Hash)));
+    row->setText(colHash, QStringFromUtf8(SHA1DigestToHex(info.Hash)));
     row->setText(colOwners, QString::number(info.OwnerCount));
     // A time never set (day 0, 1899-12-30) is shown empty.
-    const auto timeText = [](TDateTime t) { return t == 0 ? QString() : text(TDBManager::DateTimeText(t)); };
+    const auto timeText = [](TDateTime t) {
+        return t == 0 ? QString() : QStringFromUtf8(TDBManager::DateTimeText(t));
+    };
     row->setText(colTimeStamp, timeText(info.TimeStamp));
     row->setText(colLastWrite, timeText(info.LastWriteTime));
     row->setText(colState, QString::fromLatin1(ShareFileStatusName(info.ShareFileStatus)));
@@ -322,14 +321,16 @@ void TShareForm::hashDone(std::unique_ptr<TCalcBrenmoorHashThread> done) {
     const std::string hashText = SHA1DigestToHex(done->Digest());
     edtFileName_->setText(name);
     edtFileSize_->setText(QString::number(done->FileSize()));
-    edtFileHash_->setText(text(hashText));
-    edtP2PLink_->setText(text(MakeFileLink(hashText, name.toStdString(), 0, done->FileSize())));
-    edtWebHash_->setText(text(SHA1DigestToHex(done->FastHash())));
+    edtFileHash_->setText(QStringFromUtf8(hashText));
+    edtP2PLink_->setText(QStringFromUtf8(MakeFileLink(hashText, name.toStdString(), 0, done->FileSize())));
+    edtWebHash_->setText(QStringFromUtf8(SHA1DigestToHex(done->FastHash())));
     setBlockCaption(QStringLiteral("分块Hash[分块数%1]").arg(done->SegmentCount()));
     QStringList lines;
     const auto& segments = done->SegmentDigests();
     for (size_t i = 0; i < segments.size(); ++i)
-        lines << QStringLiteral("第[%1]块Hash：%2").arg(i + 1).arg(text(SHA1DigestToHex(segments[i])));
+        lines << QStringLiteral("第[%1]块Hash：%2")
+                     .arg(i + 1)
+                     .arg(QStringFromUtf8(SHA1DigestToHex(segments[i])));
     mmoBlockHash_->setPlainText(lines.join('\n'));
     if (done->Result()) progressBar1_->setValue(100);
     emit HashDone();
@@ -358,7 +359,8 @@ void TShareForm::AddShownFile() {
     info.ShareFileStatus = sfsUpServer;
     addRow(info);
     // The row shows what was typed in the hash box, also when it is not a hash.
-    listView1_->topLevelItem(listView1_->topLevelItemCount() - 1)->setText(colHash, text(hashText));
+    listView1_->topLevelItem(listView1_->topLevelItemCount() - 1)
+        ->setText(colHash, QStringFromUtf8(hashText));
 }
 
 void TShareForm::DeleteSelectedFile() {
@@ -385,8 +387,8 @@ void TShareForm::rowClicked(QTreeWidgetItem* row) {
     edtWebHash_->clear();
     mmoBlockHash_->clear();
     setBlockCaption(QString());
-    edtP2PLink_->setText(text(MakeFileLink(row->text(colHash).toStdString(), name.toStdString(), 0,
-                                           row->text(colSize).toLongLong())));
+    edtP2PLink_->setText(QStringFromUtf8(MakeFileLink(row->text(colHash).toStdString(), name.toStdString(), 0,
+                                                      row->text(colSize).toLongLong())));
 }
 
 void TShareForm::rowActivated(QTreeWidgetItem* row) {

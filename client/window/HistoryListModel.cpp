@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "client/ui/QtText.h"
 #include "client/window/TaskListModel.h"
 #include "common/DBManagerUnit.h"
 #include "common/FileUnit.h"
@@ -16,10 +17,6 @@
 
 namespace sorrel {
 namespace {
-
-QString utf8(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 void copyTime(std::array<char, 20>& to, std::optional<std::string_view> text) {
     to.fill(0);
@@ -140,22 +137,22 @@ QVariant THistoryListModel::data(const QModelIndex& index, int role) const {
     if (row == nullptr || !index.isValid()) return {};
     const std::string_view path = rows_.Path(*row);
     if (role == RecordIdRole) return qlonglong(row->Id);
-    if (role == Qt::ToolTipRole) return utf8(path);
-    if (role == Qt::DecorationRole && index.column() == colIcon) return iconFor(utf8(path));
+    if (role == Qt::ToolTipRole) return QStringFromUtf8(path);
+    if (role == Qt::DecorationRole && index.column() == colIcon) return iconFor(QStringFromUtf8(path));
     if (role == Qt::TextAlignmentRole && index.column() == colSize)
         return QVariant::fromValue(Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
     if (role != Qt::DisplayRole) return {};
     switch (index.column()) {
         case colFileName:
-            return utf8(FileNamePartOf(std::string(path)));
+            return QStringFromUtf8(FileNamePartOf(std::string(path)));
         case colSize:
-            return utf8(FormatFileSizeText(row->FileSize, 1));
+            return QStringFromUtf8(FormatFileSizeText(row->FileSize, 1));
         case colPath:
-            return utf8(path);
+            return QStringFromUtf8(path);
         case colTime:
             return QString::fromUtf8(row->Time.data());
         case colLast:
-            return kind_ == hkFinished ? utf8(SpeedToText(row->Last)) : StateName(row->Last);
+            return kind_ == hkFinished ? QStringFromUtf8(SpeedToText(row->Last)) : StateName(row->Last);
         default:
             return {};
     }

@@ -9,6 +9,7 @@
 
 #include "client/channel/DataModulefrm.h"
 #include "client/dialogs/NewTaskfrm.h"
+#include "client/ui/QtText.h"
 #include "client/ui/ServiceAsk.h"
 #include "client/window/MainForm.h"
 #include "client/window/MainFormViews.h"
@@ -19,10 +20,6 @@ namespace sorrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-QString utf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // The lines of the save-folder history (UTF-8, CR LF, an optional byte-order mark).
 std::vector<std::string> readFolderList(const std::string& path) {
@@ -81,7 +78,8 @@ void TMainFormNotices::TaskFinished(uint32_t downType, const std::string& path) 
         }
         const TSystemParam& settings = dm_.SystemParam();
         if (settings.ShowBallWhenFinish.load())
-            form_.ShowBalloon(QStringLiteral("任务完成"), utf8(path) + QStringLiteral("\n下载完成。"));
+            form_.ShowBalloon(QStringLiteral("任务完成"),
+                              QStringFromUtf8(path) + QStringLiteral("\n下载完成。"));
         if (settings.PlaySoundWhenFinish.load()) playSound();
         TMainFormViews* views = form_.Views();
         if (views == nullptr) return;
@@ -118,7 +116,7 @@ void TMainFormNotices::playSound() {
     }
     // The desktop's sound-theme player, by argument list and detached: the window never waits on it.
     const QString player = QStandardPaths::findExecutable(QStringLiteral("canberra-gtk-play"));
-    if (!player.isEmpty()) QProcess::startDetached(player, {QStringLiteral("-f"), utf8(sound)});
+    if (!player.isEmpty()) QProcess::startDetached(player, {QStringLiteral("-f"), QStringFromUtf8(sound)});
 }
 
 }  // namespace sorrel

@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "client/channel/DataModulefrm.h"
+#include "client/ui/QtText.h"
 #include "client/ui/WindowPost.h"
 #include "client/ui/widgets/DrawListView.h"
 #include "client/ui/widgets/FgBlockState.h"
@@ -32,10 +33,6 @@ namespace sorrel {
 namespace {
 
 constexpr int kRowHeight = 24;
-
-QString utf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QTreeWidget* detailList(QWidget* parent, const char* name, const QStringList& headers) {
     auto* list = new QTreeWidget(parent);
@@ -57,7 +54,7 @@ QTreeWidget* detailList(QWidget* parent, const char* name, const QStringList& he
 QString sizeText(const std::string& fileSize, const std::string& fileSizeEx) {
     bool ok = false;
     const qlonglong bytes = QString::fromStdString(fileSizeEx).toLongLong(&ok);
-    return utf8(fileSize) + QStringLiteral(" (%1 字节)").arg(QLocale().toString(ok ? bytes : 0));
+    return QStringFromUtf8(fileSize) + QStringLiteral(" (%1 字节)").arg(QLocale().toString(ok ? bytes : 0));
 }
 
 // A report list whose type-ahead search looks at the file names (the first text column), from the
@@ -420,17 +417,17 @@ void TMainFormViews::showTaskDetailsText(uint32_t task, const std::string& text)
     lblSourceUrl_->setText(QStringLiteral("原下载地址："));
     const std::string dest = TaskTextValue(text, "FileName");
     const std::string temp = TaskTextValue(text, "TempFileName");
-    edSourceUrl_->setText(utf8(TaskTextValue(text, "MainUrl")));
-    edDestFile_->setText(utf8(dest));
-    edTempFile_->setText(utf8(temp));
+    edSourceUrl_->setText(QStringFromUtf8(TaskTextValue(text, "MainUrl")));
+    edDestFile_->setText(QStringFromUtf8(dest));
+    edTempFile_->setText(QStringFromUtf8(temp));
     edSourceUrl_->setCursorPosition(0);
     edDestFile_->setCursorPosition(0);
     edTempFile_->setCursorPosition(0);
-    lblFileName_->setText(utf8(FileNamePartOf(dest)));
+    lblFileName_->setText(QStringFromUtf8(FileNamePartOf(dest)));
     lblFileSize_->setText(sizeText(TaskTextValue(text, "FileSize"), TaskTextValue(text, "FileSizeEx")));
     // Icon and type by the temporary file's name, as the desktop's file types name them.
-    showFileType(utf8(temp.empty() ? dest : temp));
-    showFailReason(LocalFailReason(utf8(TaskTextValue(text, "FailReason"))));
+    showFileType(QStringFromUtf8(temp.empty() ? dest : temp));
+    showFailReason(LocalFailReason(QStringFromUtf8(TaskTextValue(text, "FailReason"))));
 }
 
 void TMainFormViews::showFailReason(const QString& reason) {
@@ -478,18 +475,18 @@ void TMainFormViews::ShowHistoryDetails(int64_t id) {
         w->setVisible(true);
     lblTempFile_->setText(QStringLiteral("下载地址："));
     lblSourceUrl_->setText(QStringLiteral("引用页地址："));
-    edDestFile_->setText(utf8(dest));
-    edTempFile_->setText(utf8(record->Field(0, "SourceUrl").value_or("")));
-    edSourceUrl_->setText(utf8(referer));
+    edDestFile_->setText(QStringFromUtf8(dest));
+    edTempFile_->setText(QStringFromUtf8(record->Field(0, "SourceUrl").value_or("")));
+    edSourceUrl_->setText(QStringFromUtf8(referer));
     lblSourceUrl_->setVisible(!referer.empty());
     edSourceUrl_->setVisible(!referer.empty());
     showFailReason({});
     for (QLineEdit* box : {edDestFile_, edTempFile_, edSourceUrl_})
         box->setCursorPosition(0);
-    lblFileName_->setText(utf8(FileNamePartOf(dest)));
+    lblFileName_->setText(QStringFromUtf8(FileNamePartOf(dest)));
     const int64_t size = std::strtoll(record->Field(0, "FileSize").value_or("0").c_str(), nullptr, 10);
-    lblFileSize_->setText(utf8(FormatFileSizeText(size, 1)));
-    showFileType(utf8(dest));
+    lblFileSize_->setText(QStringFromUtf8(FormatFileSizeText(size, 1)));
+    showFileType(QStringFromUtf8(dest));
 }
 
 std::vector<int> TMainFormViews::selectedRows() const {

@@ -22,6 +22,7 @@
 #include "client/dialogs/NewTaskfrm.h"
 #include "client/dialogs/Sharefrm.h"
 #include "client/ui/ClientUtilsDesktop.h"
+#include "client/ui/QtText.h"
 #include "client/ui/ServiceAsk.h"
 #include "client/ui/widgets/MsgDialogs.h"
 #include "client/ui/widgets/SkinButton.h"
@@ -33,10 +34,6 @@
 
 namespace sorrel {
 namespace {
-
-QString utf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // A tool button picture painted in code, for desktops without an icon theme.
 QIcon paintedToolIcon(const QString& kind) {
@@ -533,7 +530,7 @@ void TMainFormViews::openFolder() {
         dm, this, [&dm, task] { return dm.GetTaskInfo(task); }, std::string(),
         [this](const std::string& text) {
             endWaiting(lvDownloading_);
-            openFolderOf(utf8(TaskTextValue(text, "TempFileName")));
+            openFolderOf(QStringFromUtf8(TaskTextValue(text, "TempFileName")));
         });
 }
 

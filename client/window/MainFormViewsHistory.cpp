@@ -15,6 +15,7 @@
 #include "client/window/MainFormViews.h"
 
 #include "client/dialogs/CheckHashfrm.h"
+#include "client/ui/QtText.h"
 #include "client/ui/widgets/MsgDialogs.h"
 #include "client/window/TaskListModel.h"
 #include "common/Common.h"
@@ -25,10 +26,6 @@
 
 namespace sorrel {
 namespace {
-
-QString utf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 int64_t wholeNumber(const std::optional<std::string>& text) {
     return text ? std::strtoll(text->c_str(), nullptr, 10) : 0;
@@ -95,7 +92,7 @@ QString TMainFormViews::selectedRecordPath() const {
     const THistoryListModel* model = pageModel();
     const std::vector<int> rows = selectedRows();
     if (model == nullptr || rows.empty()) return {};
-    return utf8(model->PathAt(rows.front()));
+    return QStringFromUtf8(model->PathAt(rows.front()));
 }
 
 void TMainFormViews::openUrl(const QUrl& url) {
@@ -182,7 +179,7 @@ void TMainFormViews::CopyLink() {
             link = MakeFileLink(SHA1DigestToHex(hash), FileNamePartOf(fileName), 0, size);
     }
     if (link.empty()) return;
-    const QString text = utf8(link);
+    const QString text = QStringFromUtf8(link);
     // The clipboard monitor takes what it finds in front of the recent addresses as its own.
     form_.RecentUrls = form_.RecentUrls.isEmpty() ? text : text + ";" + form_.RecentUrls;
     QGuiApplication::clipboard()->setText(text);

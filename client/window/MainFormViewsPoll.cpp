@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "client/channel/DataModulefrm.h"
+#include "client/ui/QtText.h"
 #include "client/ui/WindowPost.h"
 #include "client/ui/widgets/FgBlockState.h"
 #include "client/window/MainFormViews.h"
@@ -16,10 +17,6 @@
 
 namespace sorrel {
 namespace {
-
-QString utf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // Grows the list with empty rows or shrinks it from the top to count rows.
 void resizeList(QTreeWidget* list, int count) {
@@ -196,11 +193,11 @@ void TMainFormViews::showSources(const std::vector<std::string>& texts) {
         const std::string& text = texts[size_t(i)];
         QTreeWidgetItem* row = lvSources_->topLevelItem(i);
         if (row == nullptr) continue;
-        row->setText(0, utf8(FileNamePartOf(TaskTextValue(text, "FileName"))));
-        row->setText(1, utf8(TaskTextValue(text, "Speed")));
-        row->setText(2, utf8(TaskTextValue(text, "Source")));
-        row->setText(3, utf8(TaskTextValue(text, "Status")));
-        row->setText(4, utf8(TaskTextValue(text, "RecvSize")));
+        row->setText(0, QStringFromUtf8(FileNamePartOf(TaskTextValue(text, "FileName"))));
+        row->setText(1, QStringFromUtf8(TaskTextValue(text, "Speed")));
+        row->setText(2, QStringFromUtf8(TaskTextValue(text, "Source")));
+        row->setText(3, QStringFromUtf8(TaskTextValue(text, "Status")));
+        row->setText(4, QStringFromUtf8(TaskTextValue(text, "RecvSize")));
     }
 }
 
@@ -223,10 +220,10 @@ void TMainFormViews::showUploads(const std::vector<std::string>& texts) {
         if (row == nullptr || text.empty()) continue;
         row->setData(0, TTaskListModel::TaskIdRole,
                      QString::fromStdString(TaskTextValue(text, "TaskID")).toUInt());
-        row->setText(0, utf8(FileNamePartOf(TaskTextValue(text, "FileName"))));
+        row->setText(0, QStringFromUtf8(FileNamePartOf(TaskTextValue(text, "FileName"))));
         const char* const keys[] = {"FileSize", "UserID", "Speed", "UpBytes", "NATType"};
         for (int c = 0; c < 5; ++c)
-            row->setText(c + 1, utf8(TaskTextValue(text, keys[c])));
+            row->setText(c + 1, QStringFromUtf8(TaskTextValue(text, keys[c])));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "client/ui/QtText.h"
 #include "client/window/FailReasonText.h"
 
 namespace sorrel {
@@ -16,10 +17,6 @@ const char* const kFailReasonCaption = "失败原因：";
 
 const char* const kHeaders[] = {"",     "文件名",   "大小", "进度",         "速度",
                                 "资源", "剩余时间", "状态", "已下载/总大小"};
-
-QString utf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // One 16-pixel state picture at a device pixel ratio: a coloured disc with a white glyph.
 QPixmap statePixmap(int state, int side) {
@@ -170,20 +167,21 @@ void TTaskListModel::SetRows(int first, const std::vector<std::string>& texts) {
             t.clear();
         r.FailReason.clear();
         if (r.Empty) continue;
-        const QString state = utf8(TaskTextValue(text, "DownStatus"));
+        const QString state = QStringFromUtf8(TaskTextValue(text, "DownStatus"));
         r.StateIndex = TaskStateIndex(state);
         r.TaskId = static_cast<uint32_t>(std::strtoul(TaskTextValue(text, "TaskID").c_str(), nullptr, 10));
-        r.Texts[colFileName] = utf8(FileNamePartOf(TaskTextValue(text, "FileName")));
-        r.Texts[colSize] = utf8(TaskTextValue(text, "FileSize"));
-        r.Texts[colProgress] = utf8(TaskTextValue(text, "Progress"));
-        r.Texts[colSpeed] = utf8(TaskTextValue(text, "Speed"));
-        r.Texts[colSources] = utf8(TaskTextValue(text, "SourceNum"));
+        r.Texts[colFileName] = QStringFromUtf8(FileNamePartOf(TaskTextValue(text, "FileName")));
+        r.Texts[colSize] = QStringFromUtf8(TaskTextValue(text, "FileSize"));
+        r.Texts[colProgress] = QStringFromUtf8(TaskTextValue(text, "Progress"));
+        r.Texts[colSpeed] = QStringFromUtf8(TaskTextValue(text, "Speed"));
+        r.Texts[colSources] = QStringFromUtf8(TaskTextValue(text, "SourceNum"));
         // A time left exists only while the task downloads; "00:00:00" is the service's "not known".
         const std::string left = TaskTextValue(text, "EstimateTime");
-        if (r.StateIndex == tsDownloading && left != kUnknownTimeLeft) r.Texts[colRemaining] = utf8(left);
+        if (r.StateIndex == tsDownloading && left != kUnknownTimeLeft)
+            r.Texts[colRemaining] = QStringFromUtf8(left);
         r.Texts[colState] = state;
-        r.Texts[colDone] = utf8(TaskTextValue(text, "ValidDownBytes"));
-        r.FailReason = LocalFailReason(utf8(TaskTextValue(text, "FailReason")));
+        r.Texts[colDone] = QStringFromUtf8(TaskTextValue(text, "ValidDownBytes"));
+        r.FailReason = LocalFailReason(QStringFromUtf8(TaskTextValue(text, "FailReason")));
     }
     if (last >= first) emit dataChanged(index(std::max(first, 0), 0), index(last, kColumnCount - 1));
 }
