@@ -1,7 +1,9 @@
 // TIEDownloadFile: the one object that holds the transfer service together. It owns the UDP transport,
 // the task manager, the server address book, the settings, the proxy manager, the download history and
 // the port-mapping binding; it answers the client's commands, keeps the session with the product's
-// servers, retries failed deletions (TempFile.dat) and handles a finished download.
+// servers, retries failed deletions (TempFile.dat) and handles a finished download. Its files:
+//   IEDownloadClass.cpp        construction, start-up, the main loop and the stop order
+//   IEDownloadClassEvents.cpp  settings, proxy, notices, sends and the task events
 //
 // Life: the constructor builds the parts and runs the whole start-up routine before it returns; the
 // destructor runs the stop order. A core that could not bind its UDP port still runs (StartError says

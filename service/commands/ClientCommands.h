@@ -2,6 +2,10 @@
 // every framed message that arrives on the service's UDP socket (server session, peers, client), decodes
 // the client's commands 200 to 302, acts on them through two narrow hosts (the core object and the task
 // list) and writes the replies; it also builds the notices (223) that the core sends to the client.
+// Its files:
+//   ClientCommands.cpp        sorting the messages, decoding and carrying out the commands, the replies
+//   ClientCommandsTexts.cpp   the Name=Value texts of the replies and the notices
+//   ClientCommandsSender.cpp  the own-user check of command senders
 //
 // Wire format: every body is a command stream (little-endian numbers, strings as a u16 byte length and
 // that many ANSI code-page bytes) that begins with {u16 code, u16 0}. Every reply begins with the head of
