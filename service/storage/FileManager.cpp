@@ -11,29 +11,12 @@
 
 #include "common/DownIndexFile.h"
 #include "common/SHA1.h"
+#include "common/WorkerGuard.h"
 #include "platform/AtomicFile.h"
 #include "platform/DebugLog.h"
-#include "platform/ErrorText.h"
 #include "platform/WaitRules.h"
 
 namespace sorrel {
-
-const char* const kDiskFullText = "磁盘剩余空间不足，请清理后重试";
-const char* const kWriteFailedText = "写入文件失败，请检查磁盘后重试";
-const char* const kFolderMissingText = "下载文件夹不可用，请检查磁盘后重试";
-
-const char* StorageFailureText(int error) {
-    switch (error) {
-        case ENOSPC:
-        case EDQUOT:
-            return kDiskFullText;
-        case ENOENT:
-        case ENOTDIR:
-            return kFolderMissingText;
-        default:
-            return kWriteFailedText;
-    }
-}
 
 namespace {
 
@@ -94,6 +77,30 @@ void TFileManager::fail(const std::string& text) {
     if (task_) task_->StorageFailed(text);
 }
 
+TStorageError TFileManager::dataFailed(int error, const char* operation) {
+    // A failure that left no errno (a short read) still counts as one.
+    TStorageError failure{error != 0 ? error : EIO, operation, Param.TempFileName};
+    OutputDebugString("[Sorrel] " + failure.LogLine());
+    std::lock_guard guard(errorsLock_);
+    dataError_ = failure;
+    return failure;
+}
+
+TStorageError TFileManager::LastSaveError() const {
+    std::lock_guard guard(errorsLock_);
+    return saveError_;
+}
+
+TStorageError TFileManager::LastDataError() const {
+    std::lock_guard guard(errorsLock_);
+    return dataError_;
+}
+
+TStorageError TFileManager::LastCheckError() const {
+    std::lock_guard guard(errorsLock_);
+    return checkError_;
+}
+
 bool TFileManager::InitLayout() {
     TFileLayout layout;
     if (!TFileLayout::ForSize(Param.FileSize, layout)) return false;
@@ -121,7 +128,10 @@ bool TFileManager::InitLayout() {
 
 bool TFileManager::CheckDiskSpace() {
     const int64_t available = AvailableDiskSpace(Param.TempFileName);
-    if (available < 0) return false;
+    if (available < 0) {
+        dataFailed(errno, "Read free space");
+        return false;
+    }
     if (available > Param.FileSize) return true;
     fail(kDiskFullText);
     return false;
@@ -139,7 +149,8 @@ bool TFileManager::CreateDataFile() {
             data_ = TDataFileStream::Create(Param.TempFileName, Param.FileSize, err);
             if (!data_) {
                 created = false;
-                if (err == ENOSPC || err == EDQUOT) fail(kDiskFullText);
+                // Other causes are said by the caller (the file could not be made).
+                if (dataFailed(err, "Create data file").DiskFull()) fail(kDiskFullText);
             }
         }
     }
@@ -201,12 +212,23 @@ bool TFileManager::LoadIndex(int64_t& receivedBlocks, int64_t& dataFileSize) {
 
     int err = 0;
     std::unique_ptr<TDataFileStream> file = TDataFileStream::Open(Param.TempFileName, err);
-    if (!file) return false;
+    if (!file) {
+        dataFailed(err, "Open data file");
+        return false;
+    }
     dataFileSize = file->Size();
-    if (dataFileSize < 0) return false;
+    if (dataFileSize < 0) {
+        dataFailed(errno, "Read data file size");
+        return false;
+    }
     // Writes beyond the end would be refused, so a short data file gets its full length back; the
     // blocks it lacked read as zero and are not counted as received below.
-    if (dataFileSize < Param.FileSize && file->SetSize(Param.FileSize) != 0) return false;
+    if (dataFileSize < Param.FileSize) {
+        if (const int sized = file->SetSize(Param.FileSize); sized != 0) {
+            dataFailed(sized, "Size data file");
+            return false;
+        }
+    }
 
     if (!InitLayout()) return false;
     {
@@ -251,9 +273,11 @@ bool TFileManager::ConvertLegacyIndex() {
 }
 
 bool TFileManager::SaveIndex(TReplaceBatch* batch, std::shared_ptr<void> owner) {
-    int err = saveIndex(batch, owner);
-    lastSaveError_ = err;
-    return err == 0;
+    const TStorageError error = saveIndex(batch, owner);
+    if (error.Failed()) OutputDebugString("[Sorrel] " + error.LogLine());
+    std::lock_guard guard(errorsLock_);
+    saveError_ = error;
+    return !error.Failed();
 }
 
 int TFileManager::replaceIndex(const std::vector<uint8_t>& bytes, TReplaceBatch* batch,
@@ -274,15 +298,15 @@ int TFileManager::replaceIndex(const std::vector<uint8_t>& bytes, TReplaceBatch*
     return batch->Add(IndexFileName, std::span(&whole, 1), bytes.size(), 0644, BeforeIndexReplace, place);
 }
 
-int TFileManager::saveIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner) {
-    if (IndexFileName.empty()) return ENOENT;
+TStorageError TFileManager::saveIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner) {
+    if (IndexFileName.empty()) return {ENOENT, "Save index", IndexFileName};
     if (layout_.Segments == 0) return savePendingIndex(batch, owner);
     TTaskIndex index;
     std::unique_lock<std::mutex> indexGuard;
     {
         // The task's lock comes before the index lock, as it does for a task that saves under its lock.
         TaskLock lock(*this);
-        if (!TaskIndexFieldsFit(Param)) return ENAMETOOLONG;
+        if (!TaskIndexFieldsFit(Param)) return {ENAMETOOLONG, "Save index", IndexFileName};
         indexGuard = std::unique_lock(indexLock_);
         index.Header = Param;
         // The bitmap is copied before the data file is synced, so every block it claims is durable
@@ -305,34 +329,32 @@ int TFileManager::saveIndex(TReplaceBatch* batch, const std::shared_ptr<void>& o
         }
         if (data) {
             if (BeforeDataSync) BeforeDataSync();
-            if (const int synced = data->Sync(); synced != 0) return synced;
+            if (const int synced = data->Sync(); synced != 0)
+                return {synced, "Sync data file for index save", Param.TempFileName};
         }
     }
-    const int err = replaceIndex(EncodeTaskIndex(index, layout_), batch, owner);
-    if (err != 0) OutputDebugString("[Sorrel] Save index failed: " + ErrorText(err));
-    return err;
+    return {replaceIndex(EncodeTaskIndex(index, layout_), batch, owner), "Save index", IndexFileName};
 }
 
-int TFileManager::savePendingIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner) {
+TStorageError TFileManager::savePendingIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner) {
     // A task without files yet keeps what it was given (address, folder, name) in an index of the
     // header alone while its size is unknown, so it comes back after a restart and is resolved again.
     TTaskIndex index;
     std::unique_lock<std::mutex> indexGuard;
     {
         TaskLock lock(*this);
-        if (!TaskIndexFieldsFit(Param)) return ENAMETOOLONG;
+        if (!TaskIndexFieldsFit(Param)) return {ENAMETOOLONG, "Save index", IndexFileName};
         // The size became known meanwhile: the full index is saved by the files' creation, and a
         // header never replaces it.
-        if (layout_.Segments != 0) return 0;
+        if (layout_.Segments != 0) return {};
         indexGuard = std::unique_lock(indexLock_);
         index.Header = Param;
     }
     // A size known already (a file link that waits for a slot) gets the full layout with nothing in it.
     TFileLayout layout;
-    if (index.Header.FileSize > 0 && !TFileLayout::ForSize(index.Header.FileSize, layout)) return EFBIG;
-    const int err = replaceIndex(EncodeTaskIndex(index, layout), batch, owner);
-    if (err != 0) OutputDebugString("[Sorrel] Save index failed: " + ErrorText(err));
-    return err;
+    if (index.Header.FileSize > 0 && !TFileLayout::ForSize(index.Header.FileSize, layout))
+        return {EFBIG, "Save index", IndexFileName};
+    return {replaceIndex(EncodeTaskIndex(index, layout), batch, owner), "Save index", IndexFileName};
 }
 
 int64_t TFileManager::ReadData(void* buffer, int64_t count, int64_t position) {
@@ -340,7 +362,9 @@ int64_t TFileManager::ReadData(void* buffer, int64_t count, int64_t position) {
     std::lock_guard guard(dataLock_);
     if (!data_) return 0;
     const int64_t n = ReadFully(*data_, buffer, size_t(count), position);
-    return n < 0 ? 0 : n;
+    if (n >= 0) return n;
+    dataFailed(errno, "Read data");
+    return 0;
 }
 
 int64_t TFileManager::WriteData(const void* buffer, int64_t count, int64_t position) {
@@ -349,7 +373,10 @@ int64_t TFileManager::WriteData(const void* buffer, int64_t count, int64_t posit
     std::lock_guard guard(dataLock_);
     if (!data_) return 0;
     writtenHashes_.Overwritten(position, count);
-    return WriteFully(*data_, buffer, size_t(count), position) == 0 ? count : 0;
+    const int written = WriteFully(*data_, buffer, size_t(count), position);
+    if (written == 0) return count;
+    dataFailed(written, "Write data");
+    return 0;
 }
 
 void TFileManager::RunWritten(int64_t position, const TDataNode* nodes, size_t count) {
@@ -468,7 +495,10 @@ bool TFileManager::hashSegment(int32_t segment, TSHA1Digest& digest, bool& cance
     }
     int err = 0;
     std::unique_ptr<TDataFileStream> file = TDataFileStream::OpenRead(Param.TempFileName, err);
-    if (!file) return false;
+    if (!file) {
+        dataFailed(err, "Open data file for a check");
+        return false;
+    }
     std::vector<uint8_t> buffer(kHashReadSize);
     checkReadBytes_ += left;
     while (left > 0) {
@@ -476,9 +506,14 @@ bool TFileManager::hashSegment(int32_t segment, TSHA1Digest& digest, bool& cance
             cancelled = true;
             return false;
         }
+        errno = 0;
         const int64_t n =
             ReadFully(*file, buffer.data(), size_t(std::min<int64_t>(left, kHashReadSize)), position);
-        if (n <= 0) return false;  // a data file shorter than its segments holds no such data
+        if (n < 0) {
+            dataFailed(errno, "Read data for a check");
+            return false;
+        }
+        if (n == 0) return false;  // a data file shorter than its segments holds no such data
         context.Update(buffer.data(), size_t(n));
         position += n;
         left -= n;
@@ -556,8 +591,14 @@ void TFileManager::verifySegment(int32_t segment, int32_t generation) {
         }
         unlockTask();
     }
-    // Data that cannot be written or read back must fail the task, never pass as checked.
-    if (!closing_.load() && (!flushed || (!hashed && !cancelled))) fail(kWriteFailedText);
+    // Data that cannot be written or read back must fail the task, never pass as checked. A read that
+    // failed was logged with its cause; the write cache logs and reports its own.
+    if (!closing_.load() && (!flushed || (!hashed && !cancelled))) {
+        if (!flushed)
+            OutputDebugString("[Sorrel] Segment " + std::to_string(segment) +
+                              " not written out for its check (" + Param.TempFileName + ")");
+        fail(kWriteFailedText);
+    }
     std::lock_guard guard(checksLock_);
     --runningChecks_;
     // A check of the data fetched again after a reset may still run.
@@ -831,17 +872,30 @@ bool TFileManager::ReopenDataFile() {
     if (data_) return true;
     int err = 0;
     data_ = TDataFileStream::Open(Param.TempFileName, err);
+    if (!data_) dataFailed(err, "Open data file");
     return data_ != nullptr;
 }
 
 int TFileManager::CheckFile() {
     int result = 0;
+    {
+        std::lock_guard guard(errorsLock_);
+        checkError_ = {};
+    }
+    // The step under way, so a failure of any kind names what failed and on which file.
+    const char* step = "Close data file";
+    // A read of the data that failed is the check's error (the first one).
+    const auto readFailed = [this] {
+        std::lock_guard guard(errorsLock_);
+        if (!checkError_.Failed()) checkError_ = dataError_;
+    };
     try {
         CloseDataFile();
         checkProgress_ = 0;
         // Changed on disk by something else since our last write: the stored hashes no longer say what
         // is there, so every checked segment is read and hashed again, and one that differs is fetched
         // again (the check fails this time).
+        step = "Check data file changed outside";
         if (changedOutside_.exchange(false) && RecheckSegments() > 0) {
             checkProgress_ = 100;
             return 0;
@@ -849,6 +903,7 @@ int TFileManager::CheckFile() {
         std::vector<uint8_t> collected;
         bool allVerified = true;
         const int32_t count = layout_.Segments;
+        step = "Hash segments";
         for (int32_t i = 0; i < count; ++i) {
             TSegment& s = segments_[size_t(i)];
             // A segment that was never checked (restored from an index saved before its hash was
@@ -857,7 +912,10 @@ int TFileManager::CheckFile() {
                 TSHA1Digest digest{};
                 bool cancelled = false;
                 // Everything is written by now: the bytes as written count, the disk gives the rest.
-                if (hashSegment(i, digest, cancelled, true)) s.ComputedHash = digest;
+                if (hashSegment(i, digest, cancelled, true))
+                    s.ComputedHash = digest;
+                else if (!cancelled)
+                    readFailed();
             }
             if (!IsSegmentVerified(i)) {
                 allVerified = false;
@@ -866,8 +924,10 @@ int TFileManager::CheckFile() {
             collected.insert(collected.end(), s.ComputedHash.begin(), s.ComputedHash.end());
             checkProgress_ = int((int64_t(i) * 90 + 90) / count);
         }
+        step = "Hash data file";
         if (!CalcFastFileHash(Param.TempFileName, quickHash_)) quickHash_ = TSHA1Digest{};
         checkProgress_ = 95;
+        step = "Compare content hash";
         if (allVerified && count > 0) {
             TSHA1Digest content{};
             SHA1Buffer(collected.data(), collected.size(), content);
@@ -880,7 +940,8 @@ int TFileManager::CheckFile() {
             }
         }
     } catch (...) {
-        OutputDebugString("[Sorrel] Check File Hash Error");
+        OutputDebugString("[Sorrel] Check File Hash Error: " + std::string(step) + " (" + Param.TempFileName +
+                          "): " + CurrentExceptionText());
     }
     checkProgress_ = 100;
     return result;

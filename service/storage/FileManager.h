@@ -20,19 +20,12 @@
 #include "common/TaskIndexFile.h"
 #include "service/storage/DataStream.h"
 #include "service/storage/JobPool.h"
+#include "service/storage/StorageError.h"
 #include "service/storage/WrittenHashes.h"
 
 namespace sorrel {
 
 class TReplaceBatch;
-
-// The error text a task gets when its data file does not fit on the disk.
-extern const char* const kDiskFullText;
-// The error text a task gets when its data cannot be written or read back.
-extern const char* const kWriteFailedText;
-extern const char* const kFolderMissingText;
-// The text a person is shown for a failed write or save of a task's files, by its errno value.
-const char* StorageFailureText(int error);
 
 // What the file manager needs of its download task.
 class TStorageOwner {
@@ -113,9 +106,14 @@ public:
     // of this index is in place by then (the older one is dropped, never put over it); owner keeps this
     // object alive until then.
     bool SaveIndex(TReplaceBatch* batch = nullptr, std::shared_ptr<void> owner = {});
-    // Why the last SaveIndex failed: an errno value (ENAMETOOLONG for fields that do not fit); 0 after
-    // a save that worked.
-    int LastSaveError() const { return lastSaveError_.load(); }
+    // Why the last SaveIndex failed (ENAMETOOLONG for fields that do not fit, the data file's sync when
+    // that failed); nothing failed after a save that worked.
+    TStorageError LastSaveError() const;
+    // The last failure of the data file: its creation, an open, a size change, a read or a write (those
+    // of the checks too). Kept until the next failure.
+    TStorageError LastDataError() const;
+    // What the last CheckFile could not read; nothing failed when it read everything it needed.
+    TStorageError LastCheckError() const;
     // A run the write cache wrote (under the data lock): its bytes go to the segments' hashes, so a
     // segment written in order is checked without reading it back.
     void RunWritten(int64_t position, const TDataNode* nodes, size_t count);
@@ -187,9 +185,11 @@ private:
     bool hashSegment(int32_t segment, TSHA1Digest& digest, bool& cancelled, bool written = false);
     void waitAllChecks();
     void fail(const std::string& text);
-    // Each an errno value, 0 when saved.
-    int saveIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner);
-    int savePendingIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner);
+    // Keeps a data file failure for LastDataError and logs it; the same error back.
+    TStorageError dataFailed(int error, const char* operation);
+    // Nothing failed when saved.
+    TStorageError saveIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner);
+    TStorageError savePendingIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner);
     // Under indexLock_: the index's new bytes in its place, at once or with the batch.
     int replaceIndex(const std::vector<uint8_t>& bytes, TReplaceBatch* batch,
                      const std::shared_ptr<void>& owner);
@@ -223,7 +223,10 @@ private:
     TSHA1Digest contentHash_{};
     TSHA1Digest quickHash_{};
     std::atomic<int> checkProgress_{0};
-    std::atomic<int> lastSaveError_{0};
+    mutable std::mutex errorsLock_;  // leaf: guards the three errors below, held only for a copy
+    TStorageError saveError_;
+    TStorageError dataError_;
+    TStorageError checkError_;
     std::atomic<bool> closing_{false};
     bool finishedOnDisk_ = false;
     bool headerOnly_ = false;

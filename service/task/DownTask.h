@@ -464,7 +464,7 @@ private:
     void detachWriteCache();
     // The task's line or index could not be written (error: the errno value): it fails with the reason,
     // remembering the state it had; once the write is done (listWritten) it goes back to that state.
-    void listWriteFailed(int error);
+    void listWriteFailed(const TStorageError& error);
     void listWritten();
     // Waits for an index save under way and lets none start after it (the task's files are removed);
     // saveLast: saves the index once more first, so the last one says what is on disk.
