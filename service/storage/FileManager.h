@@ -2,9 +2,20 @@
 // and segments with their state, the segment hashes and their check, the final check of the file,
 // and the choice of the segment a server range worker or a peer fetches next.
 //
+// The unit's files:
+//   FileManager.cpp       block and segment state, the choice of segments, the segment checks (on the
+//                         job pool), the final check, the errors kept for the task
+//   FileManagerIndex.cpp  the layout of blocks and segments, the index's load (with the conversion of
+//                         a previous-version index) and its save, direct or in a batch
+//   FileManagerData.cpp   the data file: creation with its space, reads, writes, close and reopen;
+//                         MoveFileSilently and MoveFileNoReplace
+//   StorageError.h/.cpp   TStorageError, the value a failure on these files is carried in, and the
+//                         texts a person is shown for it
+//
 // Locks: the task's lock (through TStorageOwner) guards block and segment state; the index lock
 // guards loading and saving the index; the data lock every read and write of the data file; the
-// block and segment bitmaps have a lock of their own that is taken last and held only for a copy.
+// block and segment bitmaps have a lock of their own that is taken last and held only for a copy, as
+// has the errors' lock.
 #pragma once
 
 #include <atomic>
@@ -168,7 +179,22 @@ public:
     int CheckProgress() const { return checkProgress_.load(); }
 
 private:
-    struct TaskLock;
+    // Holds the task's lock (or the stand-in's) for a scope.
+    struct TaskLock {
+        explicit TaskLock(TFileManager& fm) : fm(fm) { fm.lockTask(); }
+        ~TaskLock() { fm.unlockTask(); }
+        TFileManager& fm;
+    };
+    static bool testBit(const std::vector<uint8_t>& bits, int64_t i) {
+        return (bits[size_t(i / 8)] >> (i % 8)) & 1;
+    }
+    static void putBit(std::vector<uint8_t>& bits, int64_t i, bool value) {
+        const uint8_t mask = uint8_t(1u << (i % 8));
+        if (value)
+            bits[size_t(i / 8)] |= mask;
+        else
+            bits[size_t(i / 8)] &= uint8_t(~mask);
+    }
     void lockTask();
     void unlockTask();
     bool lockTaskUnlessClosing();
