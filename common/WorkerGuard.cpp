@@ -7,14 +7,22 @@
 
 namespace sorrel {
 
-std::string CurrentExceptionText() {
+std::string TCaughtException::Text() const {
+    return Known ? ClassName + ": " + Message : Message;
+}
+
+TCaughtException CurrentException() {
     try {
         throw;
     } catch (const std::exception& e) {
-        return ExceptionClassName(e) + ": " + e.what();
+        return {ExceptionClassName(e), e.what(), true};
     } catch (...) {
-        return "unknown exception";
+        return {"unknown", "unknown exception", false};
     }
+}
+
+std::string CurrentExceptionText() {
+    return CurrentException().Text();
 }
 
 void LogWorkerFailure(std::string_view where, std::string_view reason) {

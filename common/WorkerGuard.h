@@ -10,31 +10,53 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace sorrel {
 
-// The text of the exception being handled: "<class>: <message>" for a std::exception, "unknown
-// exception" otherwise. Call only inside a catch block.
+// An exception caught: its class and its message, apart, for owners that report them apart.
+struct TCaughtException {
+    std::string ClassName;  // "unknown" for a type that is not a std::exception
+    std::string Message;    // "unknown exception" then
+    bool Known = false;     // a std::exception
+    // "<class>: <message>", or "unknown exception".
+    std::string Text() const;
+};
+
+// The exception being handled. Call only inside a catch block.
+TCaughtException CurrentException();
+
+// The text of the exception being handled: CurrentException().Text(). Call only inside a catch block.
 std::string CurrentExceptionText();
 
 // Writes "<where>: <reason>" to the debug sink.
 void LogWorkerFailure(std::string_view where, std::string_view reason);
 
-// Runs body(); true when it returned normally. On an exception: logs it and calls onFailure(reason)
-// with the exception's text, then returns false.
+// Runs body(); true when it returned normally. On an exception: logs it and calls onFailure with it,
+// then returns false. onFailure takes the exception's text (const std::string&) or the exception
+// itself (const TCaughtException&).
 template <class Body, class OnFailure>
 bool RunGuarded(std::string_view where, Body&& body, OnFailure&& onFailure) noexcept {
+    TCaughtException caught;
     std::string reason;
     try {
         std::forward<Body>(body)();
         return true;
     } catch (...) {
-        reason = CurrentExceptionText();
+        try {
+            caught = CurrentException();
+            reason = caught.Text();
+        } catch (...) {
+            // Out of memory while taking the text: the failure still reaches the owner, without it.
+        }
     }
     LogWorkerFailure(where, reason);
     try {
-        std::forward<OnFailure>(onFailure)(reason);
+        if constexpr (std::is_invocable_v<OnFailure&&, const TCaughtException&>)
+            std::forward<OnFailure>(onFailure)(caught);
+        else
+            std::forward<OnFailure>(onFailure)(reason);
     } catch (...) {
         LogWorkerFailure(where, "failure handler raised " + CurrentExceptionText());
     }

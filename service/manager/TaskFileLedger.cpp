@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/AtomicFile.h"
@@ -66,24 +67,28 @@ void TTaskFileLedger::Bind(const std::string& path) {
     fd_ = openForAppend(path);
 }
 
-bool TTaskFileLedger::append(char kind, const std::vector<std::string>& paths) {
-    if (path_.empty()) return true;
+int TTaskFileLedger::append(char kind, const std::vector<std::string>& paths) {
+    if (path_.empty()) return 0;
     if (!fd_) fd_ = openForAppend(path_);
-    if (!fd_) return false;
+    if (!fd_) return errno;
     const std::string text = recordsOf(kind, paths);
     // One write: a kill keeps it whole or leaves no part of a record but a tail the reader skips.
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd_.Get(), text.data() + done, text.size() - done);
-        if (n <= 0) return false;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
         done += size_t(n);
     }
-    return true;
+    return 0;
 }
 
-bool TTaskFileLedger::Making(const std::vector<std::string>& paths) {
+bool TTaskFileLedger::Making(const std::vector<std::string>& paths, int* error) {
     std::lock_guard guard(lock_);
-    if (!append(kMade, paths)) return false;
+    if (const int failed = append(kMade, paths); failed != 0) {
+        if (error) *error = failed;
+        return false;
+    }
     for (const std::string& path : paths) {
         if (path.empty()) continue;
         earlier_.erase(path);

@@ -32,9 +32,9 @@ public:
     // Reads what earlier runs left in the file at path and appends there from now on; nothing when
     // it is bound to that path already. An empty path records nothing.
     void Bind(const std::string& path);
-    // Before the service makes these files; false when they could not be recorded (the data folder is
-    // full), and then they must not be made.
-    bool Making(const std::vector<std::string>& paths);
+    // Before the service makes these files; false when they could not be recorded (error, when given,
+    // gets the errno: a full data folder, or one that is gone), and then they must not be made.
+    bool Making(const std::vector<std::string>& paths, int* error = nullptr);
     // After the service deleted these files, or when it gives them up.
     void Released(const std::vector<std::string>& paths);
     // What earlier runs made and never released, and this run has not recorded again.
@@ -47,7 +47,8 @@ public:
     bool Compact(const std::vector<std::string>& keep);
 
 private:
-    bool append(char kind, const std::vector<std::string>& paths);
+    // 0 or the errno of the failure.
+    int append(char kind, const std::vector<std::string>& paths);
 
     std::mutex lock_;  // leaf
     std::string path_;

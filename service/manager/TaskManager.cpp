@@ -10,7 +10,6 @@
 #include "common/UrlLinkClass.h"
 #include "common/WorkerGuard.h"
 #include "platform/AtomicFile.h"
-#include "platform/ExceptionName.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
 #include "service/manager/FTPThread.h"
@@ -225,15 +224,8 @@ void TTaskManager::sendUploadClosed(TUpTask& upload) {
 }
 
 bool TTaskManager::runReported(const char* where, const std::function<void()>& work) {
-    try {
-        work();
-        return true;
-    } catch (const std::exception& e) {
-        ReportException(where, ExceptionClassName(e), e.what());
-    } catch (...) {
-        ReportException(where, "unknown", "unknown exception");
-    }
-    return false;
+    return RunGuarded(where, work,
+                      [&](const TCaughtException& e) { ReportException(where, e.ClassName, e.Message); });
 }
 
 void TTaskManager::ReportException(const char* where, const std::string& className,

@@ -387,7 +387,7 @@ public:
     void ResolvePickCodeError(TDownTask& task) override;
     bool UpBTSource(const TSHA1Digest& contentHash) override;
     void DeleteTempFile(const std::string& path) override;
-    bool MakingFiles(const std::vector<std::string>& paths) override;
+    bool MakingFiles(const std::vector<std::string>& paths, TStorageError* error = nullptr) override;
     void ReleasedFiles(const std::vector<std::string>& paths) override;
     bool MadeFile(const std::string& path) override;
     // Look-ups go to the server of the group that OnGetCmdAddr names for the key sum, as framed
@@ -564,8 +564,8 @@ private:
     bool takeRoutedBlock(const uint8_t* bytes, int32_t length, uint32_t peerIp, uint16_t peerPort);
     // Under listLock_: the routing table from every task's current hashes.
     void publishRoutes();
-    // Runs work; an exception is reported through OnLogInfoOutput under the name where. True when
-    // it ran through.
+    // Runs work through RunGuarded; an exception is also reported through OnLogInfoOutput under the
+    // name where, its class and message apart. True when it ran through.
     bool runReported(const char* where, const std::function<void()>& work);
 
     std::atomic<bool> active_{false};

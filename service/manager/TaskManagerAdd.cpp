@@ -34,7 +34,8 @@ std::shared_ptr<TDownTask> TTaskManager::AddDownTask(TDownTaskParam& param, cons
 }
 
 bool TTaskManager::refuseAdd(TDownTask& task) {
-    OutputDebugString(std::string("[Sorrel] Add refused, its line could not be written: ") + kDiskFullText);
+    // Why was logged where the write failed (a full or missing data folder, a disk error).
+    OutputDebugString("[Sorrel] Add refused, its line could not be written");
     std::vector<std::shared_ptr<TDownTask>> freed;
     auto guard = LockTaskList();
     TOuterLockSection noTaskLockWaits;

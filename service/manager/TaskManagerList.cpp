@@ -295,9 +295,15 @@ std::string TTaskManager::ledgerPath() {
     return list.empty() ? std::string() : FolderOf(list) + TTaskFileLedger::kFileName;
 }
 
-bool TTaskManager::MakingFiles(const std::vector<std::string>& paths) {
-    ledger_.Bind(ledgerPath());
-    return ledger_.Making(paths);
+bool TTaskManager::MakingFiles(const std::vector<std::string>& paths, TStorageError* error) {
+    const std::string ledger = ledgerPath();
+    ledger_.Bind(ledger);
+    int failed = 0;
+    if (ledger_.Making(paths, &failed)) return true;
+    const TStorageError why{failed, "Record files made", ledger};
+    OutputDebugString("[Sorrel] " + why.LogLine());
+    if (error) *error = why;
+    return false;
 }
 
 void TTaskManager::ReleasedFiles(const std::vector<std::string>& paths) {

@@ -1,61 +1,17 @@
+// TFileManager, part: block and segment state, the choice of segments, the segment checks and the
+// final check of the file, and the errors kept for the task.
 #include "service/storage/FileManager.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
-#include "common/DownIndexFile.h"
 #include "common/SHA1.h"
-#include "platform/AtomicFile.h"
+#include "common/WorkerGuard.h"
 #include "platform/DebugLog.h"
-#include "platform/ErrorText.h"
 #include "platform/WaitRules.h"
 
 namespace sorrel {
-
-const char* const kDiskFullText = "磁盘剩余空间不足，请清理后重试";
-const char* const kWriteFailedText = "写入文件失败，请检查磁盘后重试";
-const char* const kFolderMissingText = "下载文件夹不可用，请检查磁盘后重试";
-
-const char* StorageFailureText(int error) {
-    switch (error) {
-        case ENOSPC:
-        case EDQUOT:
-            return kDiskFullText;
-        case ENOENT:
-        case ENOTDIR:
-            return kFolderMissingText;
-        default:
-            return kWriteFailedText;
-    }
-}
-
-namespace {
-
-bool testBit(const std::vector<uint8_t>& bits, int64_t i) {
-    return (bits[size_t(i / 8)] >> (i % 8)) & 1;
-}
-
-void putBit(std::vector<uint8_t>& bits, int64_t i, bool value) {
-    const uint8_t mask = uint8_t(1u << (i % 8));
-    if (value)
-        bits[size_t(i / 8)] |= mask;
-    else
-        bits[size_t(i / 8)] &= uint8_t(~mask);
-}
-
-}  // namespace
-
-struct TFileManager::TaskLock {
-    explicit TaskLock(TFileManager& fm) : fm(fm) { fm.lockTask(); }
-    ~TaskLock() { fm.unlockTask(); }
-    TFileManager& fm;
-};
 
 namespace {
 
@@ -94,262 +50,28 @@ void TFileManager::fail(const std::string& text) {
     if (task_) task_->StorageFailed(text);
 }
 
-bool TFileManager::InitLayout() {
-    TFileLayout layout;
-    if (!TFileLayout::ForSize(Param.FileSize, layout)) return false;
-    layout_ = layout;
-    {
-        std::lock_guard guard(bitsLock_);
-        blockBits_.assign(size_t(layout_.BitmapBytes()), 0);
-        segmentBits_.assign(size_t(layout_.SegmentBitmapBytes()), 0);
-    }
-    segments_.assign(size_t(layout_.Segments), TSegment{});
-    writtenHashes_.SetLayout(layout_);
-    {
-        std::lock_guard guard(checksLock_);
-        checksPerSegment_.assign(size_t(layout_.Segments), 0);
-    }
-    for (int32_t i = 0; i < layout_.Segments; ++i) {
-        TSegment& s = segments_[size_t(i)];
-        s.Index = i;
-        s.BlockCount = layout_.SegmentBlockCount(i);
-        s.BlockStates.assign(size_t(s.BlockCount), 0);
-    }
-    leadingBlocks_ = lastLeadingSegment_ = freeSegmentStart_ = 0;
-    return true;
+TStorageError TFileManager::dataFailed(int error, const char* operation) {
+    // A failure that left no errno (a short read) still counts as one.
+    TStorageError failure{error != 0 ? error : EIO, operation, Param.TempFileName};
+    OutputDebugString("[Sorrel] " + failure.LogLine());
+    std::lock_guard guard(errorsLock_);
+    dataError_ = failure;
+    return failure;
 }
 
-bool TFileManager::CheckDiskSpace() {
-    const int64_t available = AvailableDiskSpace(Param.TempFileName);
-    if (available < 0) return false;
-    if (available > Param.FileSize) return true;
-    fail(kDiskFullText);
-    return false;
+TStorageError TFileManager::LastSaveError() const {
+    std::lock_guard guard(errorsLock_);
+    return saveError_;
 }
 
-bool TFileManager::CreateDataFile() {
-    // A path cut to fit the index would name another file after a reload.
-    if (!TaskIndexFieldsFit(Param)) return false;
-    if (!CheckDiskSpace()) return false;
-    bool created = true;
-    {
-        std::lock_guard guard(dataLock_);
-        if (!data_) {
-            int err = 0;
-            data_ = TDataFileStream::Create(Param.TempFileName, Param.FileSize, err);
-            if (!data_) {
-                created = false;
-                if (err == ENOSPC || err == EDQUOT) fail(kDiskFullText);
-            }
-        }
-    }
-    // A stale index at this path is replaced whole by the save that follows the creation; deleting it
-    // first would leave the task's list line naming nothing until then.
-    return created;
+TStorageError TFileManager::LastDataError() const {
+    std::lock_guard guard(errorsLock_);
+    return dataError_;
 }
 
-bool TFileManager::LoadIndex(int64_t& receivedBlocks, int64_t& dataFileSize) {
-    receivedBlocks = 0;
-    dataFileSize = -2;
-    std::lock_guard indexGuard(indexLock_);
-    std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(IndexFileName, bytes)) return false;
-    dataFileSize = 0;
-    TTaskIndex index;
-    TFileLayout layout;
-    if (bytes.size() == size_t(kTaskIndexHeaderSize) && !LooksLikeXml(bytes) &&
-        ReadTaskIndexHeader(bytes.data()).FileSize <= 0) {
-        // The header alone: a task saved before its size was known. It has no data file yet.
-        Param = ReadTaskIndexHeader(bytes.data());
-        headerOnly_ = true;
-        dataFileSize = 0;
-        return true;
-    }
-    headerOnly_ = false;
-    if (!DecodeTaskIndex(bytes.data(), int64_t(bytes.size()), index, layout)) {
-        if (!LooksLikeXml(bytes) || !ConvertLegacyIndex() || !ReadWholeFile(IndexFileName, bytes) ||
-            !DecodeTaskIndex(bytes.data(), int64_t(bytes.size()), index, layout)) {
-            return false;
-        }
-    }
-    Param = std::move(index.Header);
-    finishedOnDisk_ = false;
-    if (dataAtDestination(index.BlockBitmap, layout)) {
-        // Killed between the move to the destination and the removal of the index: the file is
-        // whole where the index says; only its record is left to make.
-        if (!InitLayout()) return false;
-        {
-            std::lock_guard guard(bitsLock_);
-            blockBits_ = std::move(index.BlockBitmap);
-        }
-        for (int32_t i = 0; i < layout_.Segments; ++i) {
-            TSegment& s = segments_[size_t(i)];
-            s.ComputedHash = index.SegmentHashes[size_t(i)];
-            rederiveSegment(s, false);
-            receivedBlocks += s.ReceivedBlocks;
-        }
-        updateLeadingRuns();
-        std::vector<uint8_t> hashes;
-        for (const TSegment& s : segments_)
-            hashes.insert(hashes.end(), s.ComputedHash.begin(), s.ComputedHash.end());
-        SHA1Buffer(hashes.data(), hashes.size(), contentHash_);
-        if (SHA1DigestIsZero(Param.BrenmoorHash)) Param.BrenmoorHash = contentHash_;
-        dataFileSize = Param.FileSize;
-        finishedOnDisk_ = true;
-        return true;
-    }
-
-    int err = 0;
-    std::unique_ptr<TDataFileStream> file = TDataFileStream::Open(Param.TempFileName, err);
-    if (!file) return false;
-    dataFileSize = file->Size();
-    if (dataFileSize < 0) return false;
-    // Writes beyond the end would be refused, so a short data file gets its full length back; the
-    // blocks it lacked read as zero and are not counted as received below.
-    if (dataFileSize < Param.FileSize && file->SetSize(Param.FileSize) != 0) return false;
-
-    if (!InitLayout()) return false;
-    {
-        std::lock_guard guard(bitsLock_);
-        blockBits_ = std::move(index.BlockBitmap);
-        for (int32_t b = 0; b < layout_.Blocks; ++b)
-            if (std::min<int64_t>(layout_.BlockOffset(b) + kBlockSize, Param.FileSize) > dataFileSize)
-                putBit(blockBits_, b, false);
-        // Bits past the last block mean nothing; keep them clear so saves are canonical.
-        for (int64_t b = layout_.Blocks; b < int64_t(blockBits_.size()) * 8; ++b)
-            putBit(blockBits_, b, false);
-    }
-    for (int32_t i = 0; i < layout_.Segments; ++i) {
-        TSegment& s = segments_[size_t(i)];
-        s.ComputedHash = index.SegmentHashes[size_t(i)];
-        rederiveSegment(s, false);
-        receivedBlocks += s.ReceivedBlocks;
-    }
-    updateLeadingRuns();
-    std::lock_guard dataGuard(dataLock_);
-    data_ = std::move(file);
-    return true;
-}
-
-bool TFileManager::dataAtDestination(const std::vector<uint8_t>& bitmap, const TFileLayout& layout) const {
-    struct stat st {};
-    if (Param.TempFileName.empty() || ::lstat(Param.TempFileName.c_str(), &st) == 0 || errno != ENOENT)
-        return false;
-    if (Param.DestFileName.empty() || ::lstat(Param.DestFileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size != Param.FileSize)
-        return false;
-    for (int32_t b = 0; b < layout.Blocks; ++b)
-        if (!testBit(bitmap, b)) return false;
-    return true;
-}
-
-bool TFileManager::ConvertLegacyIndex() {
-    LastConvertError.clear();
-    if (sorrel::ConvertLegacyIndex(IndexFileName, LastConvertError)) return true;
-    OutputDebugString("[Sorrel] Task index not converted: " + LastConvertError);
-    return false;
-}
-
-bool TFileManager::SaveIndex(TReplaceBatch* batch, std::shared_ptr<void> owner) {
-    int err = saveIndex(batch, owner);
-    lastSaveError_ = err;
-    return err == 0;
-}
-
-int TFileManager::replaceIndex(const std::vector<uint8_t>& bytes, TReplaceBatch* batch,
-                               const std::shared_ptr<void>& owner) {
-    const uint64_t save = ++indexSaves_;
-    if (!batch) return ReplaceFileAtomically(IndexFileName, bytes, BeforeIndexReplace);
-    const TFilePiece whole{0, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())};
-    // Put in place under the index lock, as the direct saves are, and only while no later save began:
-    // an older index never lands over a newer one.
-    auto place = [this, owner, save](const std::string& temp, const std::string& path) {
-        std::lock_guard guard(indexLock_);
-        if (indexSaves_ != save) {
-            ::unlink(temp.c_str());
-            return 0;
-        }
-        return ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
-    };
-    return batch->Add(IndexFileName, std::span(&whole, 1), bytes.size(), 0644, BeforeIndexReplace, place);
-}
-
-int TFileManager::saveIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner) {
-    if (IndexFileName.empty()) return ENOENT;
-    if (layout_.Segments == 0) return savePendingIndex(batch, owner);
-    TTaskIndex index;
-    std::unique_lock<std::mutex> indexGuard;
-    {
-        // The task's lock comes before the index lock, as it does for a task that saves under its lock.
-        TaskLock lock(*this);
-        if (!TaskIndexFieldsFit(Param)) return ENAMETOOLONG;
-        indexGuard = std::unique_lock(indexLock_);
-        index.Header = Param;
-        // The bitmap is copied before the data file is synced, so every block it claims is durable
-        // by the time the index saying so is.
-        index.BlockBitmap = BlockBitmap();
-        index.SegmentHashes.reserve(segments_.size());
-        for (const TSegment& s : segments_)
-            index.SegmentHashes.push_back(s.ComputedHash);
-    }
-    // An index that claims no block needs no data on disk first (a new task's first save).
-    const bool claims =
-        std::any_of(index.BlockBitmap.begin(), index.BlockBitmap.end(), [](uint8_t b) { return b != 0; });
-    if (claims) {
-        // The sync needs no data lock: what it must cover was written before the bitmap copy, and the
-        // writer goes on meanwhile (held up for a sync of tens of MiB, it would stall every reader).
-        std::shared_ptr<TDataStream> data;
-        {
-            std::lock_guard dataGuard(dataLock_);
-            data = data_;
-        }
-        if (data) {
-            if (BeforeDataSync) BeforeDataSync();
-            if (const int synced = data->Sync(); synced != 0) return synced;
-        }
-    }
-    const int err = replaceIndex(EncodeTaskIndex(index, layout_), batch, owner);
-    if (err != 0) OutputDebugString("[Sorrel] Save index failed: " + ErrorText(err));
-    return err;
-}
-
-int TFileManager::savePendingIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner) {
-    // A task without files yet keeps what it was given (address, folder, name) in an index of the
-    // header alone while its size is unknown, so it comes back after a restart and is resolved again.
-    TTaskIndex index;
-    std::unique_lock<std::mutex> indexGuard;
-    {
-        TaskLock lock(*this);
-        if (!TaskIndexFieldsFit(Param)) return ENAMETOOLONG;
-        // The size became known meanwhile: the full index is saved by the files' creation, and a
-        // header never replaces it.
-        if (layout_.Segments != 0) return 0;
-        indexGuard = std::unique_lock(indexLock_);
-        index.Header = Param;
-    }
-    // A size known already (a file link that waits for a slot) gets the full layout with nothing in it.
-    TFileLayout layout;
-    if (index.Header.FileSize > 0 && !TFileLayout::ForSize(index.Header.FileSize, layout)) return EFBIG;
-    const int err = replaceIndex(EncodeTaskIndex(index, layout), batch, owner);
-    if (err != 0) OutputDebugString("[Sorrel] Save index failed: " + ErrorText(err));
-    return err;
-}
-
-int64_t TFileManager::ReadData(void* buffer, int64_t count, int64_t position) {
-    if (count <= 0 || position < 0) return 0;
-    std::lock_guard guard(dataLock_);
-    if (!data_) return 0;
-    const int64_t n = ReadFully(*data_, buffer, size_t(count), position);
-    return n < 0 ? 0 : n;
-}
-
-int64_t TFileManager::WriteData(const void* buffer, int64_t count, int64_t position) {
-    if (count <= 0 || position < 0 || position >= Param.FileSize) return 0;
-    count = std::min(count, Param.FileSize - position);  // the data file never grows past its size
-    std::lock_guard guard(dataLock_);
-    if (!data_) return 0;
-    writtenHashes_.Overwritten(position, count);
-    return WriteFully(*data_, buffer, size_t(count), position) == 0 ? count : 0;
+TStorageError TFileManager::LastCheckError() const {
+    std::lock_guard guard(errorsLock_);
+    return checkError_;
 }
 
 void TFileManager::RunWritten(int64_t position, const TDataNode* nodes, size_t count) {
@@ -468,7 +190,10 @@ bool TFileManager::hashSegment(int32_t segment, TSHA1Digest& digest, bool& cance
     }
     int err = 0;
     std::unique_ptr<TDataFileStream> file = TDataFileStream::OpenRead(Param.TempFileName, err);
-    if (!file) return false;
+    if (!file) {
+        dataFailed(err, "Open data file for a check");
+        return false;
+    }
     std::vector<uint8_t> buffer(kHashReadSize);
     checkReadBytes_ += left;
     while (left > 0) {
@@ -476,9 +201,14 @@ bool TFileManager::hashSegment(int32_t segment, TSHA1Digest& digest, bool& cance
             cancelled = true;
             return false;
         }
+        errno = 0;
         const int64_t n =
             ReadFully(*file, buffer.data(), size_t(std::min<int64_t>(left, kHashReadSize)), position);
-        if (n <= 0) return false;  // a data file shorter than its segments holds no such data
+        if (n < 0) {
+            dataFailed(errno, "Read data for a check");
+            return false;
+        }
+        if (n == 0) return false;  // a data file shorter than its segments holds no such data
         context.Update(buffer.data(), size_t(n));
         position += n;
         left -= n;
@@ -556,8 +286,14 @@ void TFileManager::verifySegment(int32_t segment, int32_t generation) {
         }
         unlockTask();
     }
-    // Data that cannot be written or read back must fail the task, never pass as checked.
-    if (!closing_.load() && (!flushed || (!hashed && !cancelled))) fail(kWriteFailedText);
+    // Data that cannot be written or read back must fail the task, never pass as checked. A read that
+    // failed was logged with its cause; the write cache logs and reports its own.
+    if (!closing_.load() && (!flushed || (!hashed && !cancelled))) {
+        if (!flushed)
+            OutputDebugString("[Sorrel] Segment " + std::to_string(segment) +
+                              " not written out for its check (" + Param.TempFileName + ")");
+        fail(kWriteFailedText);
+    }
     std::lock_guard guard(checksLock_);
     --runningChecks_;
     // A check of the data fetched again after a reset may still run.
@@ -809,39 +545,26 @@ void TFileManager::waitAllChecks() {
         checksDone_, guard, [&] { return runningChecks_ == 0; }, "A wait for the segment checks");
 }
 
-void TFileManager::CloseDataFile() {
-    if (!data_) return;
-    closing_ = true;
-    // Checks flush through the task's cache, so they end before the task writes out and detaches it.
-    waitAllChecks();
-    if (task_ && usesWriteCache()) task_->FlushWriteCache();
-    waitAllChecks();
-    {
-        std::lock_guard guard(dataLock_);
-        if (data_) data_->Sync();
-        // Whether anything else wrote the file is known only while it is open: kept for the check.
-        if (data_ && data_->ChangedOutside()) changedOutside_ = true;
-        data_.reset();
-    }
-    closing_ = false;
-}
-
-bool TFileManager::ReopenDataFile() {
-    std::lock_guard guard(dataLock_);
-    if (data_) return true;
-    int err = 0;
-    data_ = TDataFileStream::Open(Param.TempFileName, err);
-    return data_ != nullptr;
-}
-
 int TFileManager::CheckFile() {
     int result = 0;
+    {
+        std::lock_guard guard(errorsLock_);
+        checkError_ = {};
+    }
+    // The step under way, so a failure of any kind names what failed and on which file.
+    const char* step = "Close data file";
+    // A read of the data that failed is the check's error (the first one).
+    const auto readFailed = [this] {
+        std::lock_guard guard(errorsLock_);
+        if (!checkError_.Failed()) checkError_ = dataError_;
+    };
     try {
         CloseDataFile();
         checkProgress_ = 0;
         // Changed on disk by something else since our last write: the stored hashes no longer say what
         // is there, so every checked segment is read and hashed again, and one that differs is fetched
         // again (the check fails this time).
+        step = "Check data file changed outside";
         if (changedOutside_.exchange(false) && RecheckSegments() > 0) {
             checkProgress_ = 100;
             return 0;
@@ -849,6 +572,7 @@ int TFileManager::CheckFile() {
         std::vector<uint8_t> collected;
         bool allVerified = true;
         const int32_t count = layout_.Segments;
+        step = "Hash segments";
         for (int32_t i = 0; i < count; ++i) {
             TSegment& s = segments_[size_t(i)];
             // A segment that was never checked (restored from an index saved before its hash was
@@ -857,7 +581,10 @@ int TFileManager::CheckFile() {
                 TSHA1Digest digest{};
                 bool cancelled = false;
                 // Everything is written by now: the bytes as written count, the disk gives the rest.
-                if (hashSegment(i, digest, cancelled, true)) s.ComputedHash = digest;
+                if (hashSegment(i, digest, cancelled, true))
+                    s.ComputedHash = digest;
+                else if (!cancelled)
+                    readFailed();
             }
             if (!IsSegmentVerified(i)) {
                 allVerified = false;
@@ -866,8 +593,10 @@ int TFileManager::CheckFile() {
             collected.insert(collected.end(), s.ComputedHash.begin(), s.ComputedHash.end());
             checkProgress_ = int((int64_t(i) * 90 + 90) / count);
         }
+        step = "Hash data file";
         if (!CalcFastFileHash(Param.TempFileName, quickHash_)) quickHash_ = TSHA1Digest{};
         checkProgress_ = 95;
+        step = "Compare content hash";
         if (allVerified && count > 0) {
             TSHA1Digest content{};
             SHA1Buffer(collected.data(), collected.size(), content);
@@ -880,84 +609,11 @@ int TFileManager::CheckFile() {
             }
         }
     } catch (...) {
-        OutputDebugString("[Sorrel] Check File Hash Error");
+        OutputDebugString("[Sorrel] Check File Hash Error: " + std::string(step) + " (" + Param.TempFileName +
+                          "): " + CurrentExceptionText());
     }
     checkProgress_ = 100;
     return result;
-}
-
-namespace {
-
-// Copies source to a new file temp and makes it durable; false (temp removed) on failure.
-bool copyDurably(const std::string& source, const std::string& temp) {
-    int err = 0;
-    std::unique_ptr<TDataFileStream> in = TDataFileStream::OpenRead(source, err);
-    if (!in) return false;
-    bool copied = false;
-    {
-        std::unique_ptr<TDataFileStream> out = TDataFileStream::Create(temp, 0, err);
-        if (!out) return false;
-        std::vector<uint8_t> buffer(1 << 20);
-        int64_t position = 0;
-        copied = true;
-        for (;;) {
-            const int64_t n = ReadFully(*in, buffer.data(), buffer.size(), position);
-            if (n < 0 || (n > 0 && WriteFully(*out, buffer.data(), size_t(n), position) != 0)) {
-                copied = false;
-                break;
-            }
-            if (n == 0) break;
-            position += n;
-        }
-        copied = copied && out->Sync() == 0;
-    }
-    if (!copied) ::unlink(temp.c_str());
-    return copied;
-}
-
-void syncFolderOf(const std::string& path) {
-    SyncParentFolder(path);
-}
-
-// rename that fails with EEXIST instead of replacing; file systems without the flag get link + unlink.
-int renameNoReplace(const std::string& source, const std::string& destination) {
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    if (::link(source.c_str(), destination.c_str()) != 0) return errno;
-    ::unlink(source.c_str());
-    return 0;
-}
-
-}  // namespace
-
-bool MoveFileSilently(const std::string& source, const std::string& destination) {
-    if (::rename(source.c_str(), destination.c_str()) == 0) return true;
-    if (errno != EXDEV) return false;
-    const std::string temp = destination + ".part";
-    if (!copyDurably(source, temp)) return false;
-    if (::rename(temp.c_str(), destination.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    syncFolderOf(destination);
-    return ::unlink(source.c_str()) == 0;
-}
-
-int MoveFileNoReplace(const std::string& source, const std::string& destination) {
-    int err = renameNoReplace(source, destination);
-    if (err != EXDEV) return err;
-    struct stat st {};
-    if (::lstat(destination.c_str(), &st) == 0) return EEXIST;
-    const std::string temp = destination + ".part";
-    if (!copyDurably(source, temp)) return EIO;
-    err = renameNoReplace(temp, destination);
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return err;
-    }
-    syncFolderOf(destination);
-    ::unlink(source.c_str());
-    return 0;
 }
 
 }  // namespace sorrel

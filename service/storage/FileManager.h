@@ -2,9 +2,20 @@
 // and segments with their state, the segment hashes and their check, the final check of the file,
 // and the choice of the segment a server range worker or a peer fetches next.
 //
+// The unit's files:
+//   FileManager.cpp       block and segment state, the choice of segments, the segment checks (on the
+//                         job pool), the final check, the errors kept for the task
+//   FileManagerIndex.cpp  the layout of blocks and segments, the index's load (with the conversion of
+//                         a previous-version index) and its save, direct or in a batch
+//   FileManagerData.cpp   the data file: creation with its space, reads, writes, close and reopen;
+//                         MoveFileSilently and MoveFileNoReplace
+//   StorageError.h/.cpp   TStorageError, the value a failure on these files is carried in, and the
+//                         texts a person is shown for it
+//
 // Locks: the task's lock (through TStorageOwner) guards block and segment state; the index lock
 // guards loading and saving the index; the data lock every read and write of the data file; the
-// block and segment bitmaps have a lock of their own that is taken last and held only for a copy.
+// block and segment bitmaps have a lock of their own that is taken last and held only for a copy, as
+// has the errors' lock.
 #pragma once
 
 #include <atomic>
@@ -20,19 +31,12 @@
 #include "common/TaskIndexFile.h"
 #include "service/storage/DataStream.h"
 #include "service/storage/JobPool.h"
+#include "service/storage/StorageError.h"
 #include "service/storage/WrittenHashes.h"
 
 namespace sorrel {
 
 class TReplaceBatch;
-
-// The error text a task gets when its data file does not fit on the disk.
-extern const char* const kDiskFullText;
-// The error text a task gets when its data cannot be written or read back.
-extern const char* const kWriteFailedText;
-extern const char* const kFolderMissingText;
-// The text a person is shown for a failed write or save of a task's files, by its errno value.
-const char* StorageFailureText(int error);
 
 // What the file manager needs of its download task.
 class TStorageOwner {
@@ -113,9 +117,14 @@ public:
     // of this index is in place by then (the older one is dropped, never put over it); owner keeps this
     // object alive until then.
     bool SaveIndex(TReplaceBatch* batch = nullptr, std::shared_ptr<void> owner = {});
-    // Why the last SaveIndex failed: an errno value (ENAMETOOLONG for fields that do not fit); 0 after
-    // a save that worked.
-    int LastSaveError() const { return lastSaveError_.load(); }
+    // Why the last SaveIndex failed (ENAMETOOLONG for fields that do not fit, the data file's sync when
+    // that failed); nothing failed after a save that worked.
+    TStorageError LastSaveError() const;
+    // The last failure of the data file: its creation, an open, a size change, a read or a write (those
+    // of the checks too). Kept until the next failure.
+    TStorageError LastDataError() const;
+    // What the last CheckFile could not read; nothing failed when it read everything it needed.
+    TStorageError LastCheckError() const;
     // A run the write cache wrote (under the data lock): its bytes go to the segments' hashes, so a
     // segment written in order is checked without reading it back.
     void RunWritten(int64_t position, const TDataNode* nodes, size_t count);
@@ -170,7 +179,22 @@ public:
     int CheckProgress() const { return checkProgress_.load(); }
 
 private:
-    struct TaskLock;
+    // Holds the task's lock (or the stand-in's) for a scope.
+    struct TaskLock {
+        explicit TaskLock(TFileManager& fm) : fm(fm) { fm.lockTask(); }
+        ~TaskLock() { fm.unlockTask(); }
+        TFileManager& fm;
+    };
+    static bool testBit(const std::vector<uint8_t>& bits, int64_t i) {
+        return (bits[size_t(i / 8)] >> (i % 8)) & 1;
+    }
+    static void putBit(std::vector<uint8_t>& bits, int64_t i, bool value) {
+        const uint8_t mask = uint8_t(1u << (i % 8));
+        if (value)
+            bits[size_t(i / 8)] |= mask;
+        else
+            bits[size_t(i / 8)] &= uint8_t(~mask);
+    }
     void lockTask();
     void unlockTask();
     bool lockTaskUnlessClosing();
@@ -187,9 +211,11 @@ private:
     bool hashSegment(int32_t segment, TSHA1Digest& digest, bool& cancelled, bool written = false);
     void waitAllChecks();
     void fail(const std::string& text);
-    // Each an errno value, 0 when saved.
-    int saveIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner);
-    int savePendingIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner);
+    // Keeps a data file failure for LastDataError and logs it; the same error back.
+    TStorageError dataFailed(int error, const char* operation);
+    // Nothing failed when saved.
+    TStorageError saveIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner);
+    TStorageError savePendingIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner);
     // Under indexLock_: the index's new bytes in its place, at once or with the batch.
     int replaceIndex(const std::vector<uint8_t>& bytes, TReplaceBatch* batch,
                      const std::shared_ptr<void>& owner);
@@ -223,7 +249,10 @@ private:
     TSHA1Digest contentHash_{};
     TSHA1Digest quickHash_{};
     std::atomic<int> checkProgress_{0};
-    std::atomic<int> lastSaveError_{0};
+    mutable std::mutex errorsLock_;  // leaf: guards the three errors below, held only for a copy
+    TStorageError saveError_;
+    TStorageError dataError_;
+    TStorageError checkError_;
     std::atomic<bool> closing_{false};
     bool finishedOnDisk_ = false;
     bool headerOnly_ = false;

@@ -462,9 +462,9 @@ private:
     // segment's check writes out the pieces of its own key only. The count the cache took.
     int64_t writeBySegment(TDataNode node, int64_t length, int64_t offset);
     void detachWriteCache();
-    // The task's line or index could not be written (error: the errno value): it fails with the reason,
+    // The task's line or index could not be written (error: what failed): it fails with the reason,
     // remembering the state it had; once the write is done (listWritten) it goes back to that state.
-    void listWriteFailed(int error);
+    void listWriteFailed(const TStorageError& error);
     void listWritten();
     // Waits for an index save under way and lets none start after it (the task's files are removed);
     // saveLast: saves the index once more first, so the last one says what is on disk.

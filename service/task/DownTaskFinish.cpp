@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/CrashPoint.h"
+#include "platform/DebugLog.h"
 #include "platform/Files.h"
 #include "service/storage/DiskCacheClass.h"
 #include "service/storage/TaskListFile.h"
@@ -288,7 +289,11 @@ uint64_t TDownTask::UpdateTaskList(bool remove, bool deleteIndex, const std::str
                 return !task || task->saveIndex(&batch);
             };
         change.Failed = [self = weak_from_this()](int error) {
-            if (auto task = self.lock()) task->listWriteFailed(error);
+            if (auto task = self.lock()) {
+                const TStorageError why{error, "Write task list", task->host_.DownListFileName()};
+                OutputDebugString("[Sorrel] " + why.LogLine());
+                task->listWriteFailed(why);
+            }
         };
         change.Written = [self = weak_from_this()] {
             if (auto task = self.lock()) task->listWritten();
@@ -324,12 +329,12 @@ void TDownTask::deleteDataAfter(TTaskListChange& change, const std::string& data
     };
 }
 
-void TDownTask::listWriteFailed(int error) {
+void TDownTask::listWriteFailed(const TStorageError& error) {
     // The state it goes back to once the write is done; a task stopped or finishing stays as it is.
     uint8_t none = kNoStateBefore;
     const uint8_t state = state_;
     if (state <= tsDownloading) stateBeforeListFailure_.compare_exchange_strong(none, state);
-    StorageFailed(StorageFailureText(error));
+    StorageFailed(error.PersonText());
 }
 
 void TDownTask::listWritten() {

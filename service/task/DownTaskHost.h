@@ -18,6 +18,7 @@
 
 #include "common/ProxyUnit.h"
 #include "common/SHA1.h"
+#include "service/storage/StorageError.h"
 #include "service/storage/TaskListFile.h"
 
 namespace sorrel {
@@ -114,9 +115,10 @@ public:
 
     // Before the task makes these files (its temporary file and index), and once it deleted them or
     // gave them up: the start-up sweep removes only what was made and never released.
-    // False when they could not be recorded: they are not made then.
-    virtual bool MakingFiles(const std::vector<std::string>& paths) {
+    // False when they could not be recorded (error, when given, says why): they are not made then.
+    virtual bool MakingFiles(const std::vector<std::string>& paths, TStorageError* error = nullptr) {
         (void)paths;
+        (void)error;
         return true;
     }
     virtual void ReleasedFiles(const std::vector<std::string>& paths) { (void)paths; }

@@ -98,9 +98,10 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
         // Refused whole: a cut path would name another file after a reload.
         Move(TTaskEvent::Fail);
         setError(kFieldsTooLongText);
-    } else if (!host_.MakingFiles({p.TempFileName, fm_->IndexFileName})) {
-        // Made only once recorded: the ledger's folder is full.
-        StorageFailed(kDiskFullText);
+    } else if (TStorageError unrecorded;
+               !host_.MakingFiles({p.TempFileName, fm_->IndexFileName}, &unrecorded)) {
+        // Made only once recorded: the ledger could not take them (its folder full, or gone).
+        StorageFailed(unrecorded.PersonText());
     } else {
         created = fm_->CreateDataFile();
     }

@@ -82,6 +82,21 @@ TEST(WorkerGuard, CatchesEverythingAndNeverThrowsFromTheHandler) {
         "w", [] { throw 1; }, [](const std::string&) { throw std::runtime_error("handler"); }));
 }
 
+// An owner that reports the class and the message apart gets them from the same guard.
+TEST(WorkerGuard, HandsTheClassAndMessageApartToOwnersThatAskForThem) {
+    TCaughtException seen;
+    EXPECT_FALSE(RunGuarded(
+        "w", [] { throw std::out_of_range("index"); }, [&](const TCaughtException& e) { seen = e; }));
+    EXPECT_EQ(seen.ClassName, "std::out_of_range");
+    EXPECT_EQ(seen.Message, "index");
+    EXPECT_EQ(seen.Text(), "std::out_of_range: index");
+    EXPECT_FALSE(RunGuarded(
+        "w", [] { throw 1; }, [&](const TCaughtException& e) { seen = e; }));
+    EXPECT_EQ(seen.ClassName, "unknown");
+    EXPECT_EQ(seen.Message, "unknown exception");
+    EXPECT_EQ(seen.Text(), "unknown exception");
+}
+
 TEST(ThreadEvent, WithoutBodyEndsAtOnce) {
     TThreadEvent t;
     ASSERT_TRUE(t.Start());

@@ -1016,6 +1016,47 @@ TEST_F(TaskManagerTest, TheSweepRemovesOnlyWhatThisDataFolderMadeAndNoLineClaims
               (std::set<std::string>{down("kept.bin.sdd"), down("_tmp_kept.bin")}));
 }
 
+// Files are made only once the ledger holds them; a ledger that cannot take them says why, and only a
+// full data folder reads as a full disk.
+TEST(TaskManagerLedger, FilesThatCannotBeRecordedSayWhy) {
+    const int result = test::RunWithPrivateMounts([] {
+        TempFolder dir;
+        const std::string full = dir.File("full");
+        const std::string taken = dir.File("taken");
+        fs::create_directories(full);
+        // A folder where the ledger's file goes.
+        fs::create_directories(taken + "/" + TTaskFileLedger::kFileName + "/inside");
+        if (!test::MountSmallFileSystem(full, "64k")) return test::kCannotMount;
+        {
+            std::ofstream filler(full + "/filler", std::ios::binary);
+            const std::vector<char> block(1024, 'f');
+            while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+            }
+        }
+        struct Case {
+            std::string folder;
+            int error;
+            const char* text;
+        };
+        int code = 0;
+        int n = 0;
+        for (const Case& c : {Case{taken, EISDIR, kWriteFailedText}, Case{full, ENOSPC, kDiskFullText}}) {
+            ++n;
+            TTaskManager m;
+            m.SetDownListFileName(c.folder + "/DownTask.lst");
+            TStorageError error;
+            if (m.MakingFiles({c.folder + "/_tmp_a.bin"}, &error)) code = 10 * n + 1;
+            if (code == 0 && error.Errno != c.error) code = 10 * n + 2;
+            if (code == 0 && std::string(error.PersonText()) != c.text) code = 10 * n + 3;
+            if (code == 0 && error.Path != c.folder + "/" + TTaskFileLedger::kFileName) code = 10 * n + 4;
+        }
+        ::umount(full.c_str());
+        return code;
+    });
+    if (result == test::kCannotMount) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(result, 0);
+}
+
 TEST_F(TaskManagerTest, A101TaskListIsSavedAndReloadedInOrderAndDeadLinesGo) {
     std::vector<std::string> names;
     for (int i = 0; i < 101; ++i) {

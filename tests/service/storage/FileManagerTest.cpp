@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -783,6 +784,136 @@ TEST_F(FileManagerTest, WritesGoOnWhileAnIndexSaveSyncsTheDataFile) {
     }
     EXPECT_TRUE(wroteDuringSync);
     EXPECT_TRUE(saved);
+}
+
+// A save or a creation that fails names the operation, the path and the errno; only a full disk reads
+// as full: a folder that is gone, a file where a folder should be, a folder where the file should be.
+TEST_F(FileManagerTest, AFailedSaveOrCreationNamesItsCauseAndOnlyAFullDiskReadsAsFull) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> folder;  // made ready; the task's files go in it
+        int error;
+        const char* createStep;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"folder gone", [&] { return dir.File("gone/"); }, ENOENT, "Read free space", kFolderMissingText},
+        {"a file in place of the folder",
+         [&] {
+             std::ofstream(dir.File("plain")) << "x";
+             return dir.File("plain/");
+         },
+         ENOTDIR, "Create data file", kFolderMissingText},
+        {"folders in place of the files",
+         [&] {
+             const std::string folder = dir.File("taken/");
+             std::filesystem::create_directories(folder + "file.bin.sd/inside");
+             std::filesystem::create_directories(folder + "file.bin.sdd/inside");
+             return folder;
+         },
+         EISDIR, "Create data file", kWriteFailedText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTestTask task(registry);
+        TFileManager fm(&task, &pool);
+        fill(fm, 5000);
+        const std::string folder = c.folder();
+        fm.Param.TempFileName = folder + "file.bin.sd";
+        fm.IndexFileName = folder + "file.bin.sdd";
+        ASSERT_TRUE(fm.InitLayout());
+        EXPECT_FALSE(fm.CreateDataFile());
+        const TStorageError created = fm.LastDataError();
+        EXPECT_EQ(created.Errno, c.error);
+        EXPECT_STREQ(created.Operation, c.createStep);
+        EXPECT_EQ(created.Path, fm.Param.TempFileName);
+        EXPECT_FALSE(created.DiskFull());
+        // Not said as a full disk; the caller says the file could not be made.
+        EXPECT_TRUE(task.failures.empty());
+
+        EXPECT_FALSE(fm.SaveIndex());
+        const TStorageError saved = fm.LastSaveError();
+        EXPECT_EQ(saved.Errno, c.error);
+        EXPECT_STREQ(saved.Operation, "Save index");
+        EXPECT_EQ(saved.Path, fm.IndexFileName);
+        EXPECT_STREQ(saved.PersonText(), c.text);
+        EXPECT_NE(saved.LogLine().find(fm.IndexFileName), std::string::npos);
+    }
+}
+
+// The final check of a file whose data went away says what it could not read, and does not pass.
+TEST_F(FileManagerTest, AFinalCheckThatCannotReadTheDataNamesWhatFailed) {
+    TFileManager fm(nullptr, &pool);
+    fill(fm, 300 * 1024);
+    ASSERT_TRUE(fm.InitLayout());
+    ASSERT_TRUE(fm.CreateDataFile());
+    const std::vector<uint8_t> bytes = pattern(0, fm.Param.FileSize);
+    ASSERT_EQ(fm.WriteData(bytes.data(), int64_t(bytes.size()), 0), int64_t(bytes.size()));
+    // Written without a cache, the segments complete unchecked: the final check hashes them.
+    for (int32_t b = 0; b < fm.Layout().Blocks; ++b)
+        fm.SetBlockState(b, TFileManager::kBlockReceived);
+    ASSERT_TRUE(fm.AllSegmentsComplete());
+    fm.CloseDataFile();
+    ASSERT_EQ(::unlink(fm.Param.TempFileName.c_str()), 0);
+    EXPECT_EQ(fm.CheckFile(), 0);
+    const TStorageError failed = fm.LastCheckError();
+    EXPECT_EQ(failed.Errno, ENOENT);
+    EXPECT_STREQ(failed.Operation, "Open data file for a check");
+    EXPECT_EQ(failed.Path, fm.Param.TempFileName);
+
+    // A check that reads everything has no error.
+    ASSERT_TRUE(fm.ReopenDataFile());  // made again, empty
+    ASSERT_EQ(fm.WriteData(bytes.data(), int64_t(bytes.size()), 0), int64_t(bytes.size()));
+    EXPECT_EQ(fm.CheckFile(), 1);
+    EXPECT_FALSE(fm.LastCheckError().Failed());
+}
+
+// On a file system of its own: a full one reads as full, a read-only one does not.
+TEST(StorageError, OnlyAFullDiskReadsAsFull) {
+    const int result = test::RunWithPrivateMounts([] {
+        char root[] = "/tmp/sorrel-errors-XXXXXX";
+        if (!::mkdtemp(root)) return test::kCannotMount;
+        const std::string full = std::string(root) + "/full";
+        const std::string readOnly = std::string(root) + "/ro";
+        ::mkdir(full.c_str(), 0755);
+        ::mkdir(readOnly.c_str(), 0755);
+        if (!test::MountSmallFileSystem(full, "64k") ||
+            ::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+            return test::kCannotMount;
+        {
+            std::ofstream filler(full + "/filler", std::ios::binary);
+            const std::vector<char> block(1024, 'f');
+            while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+            }
+        }
+        int code = 0;
+        struct Case {
+            std::string folder;
+            int error;
+            const char* text;
+        };
+        int n = 0;
+        for (const Case& c : {Case{full, ENOSPC, kDiskFullText}, Case{readOnly, EROFS, kWriteFailedText}}) {
+            ++n;
+            TFileManager fm(nullptr);
+            fm.Param.FileSize = 300 * 1024;
+            fm.Param.FileName = "f.bin";
+            fm.Param.TempFileName = c.folder + "/f.bin.sd";
+            fm.Param.DestFileName = c.folder + "/f.bin";
+            fm.IndexFileName = c.folder + "/f.bin.sdd";
+            if (!fm.InitLayout()) code = 10 * n + 1;
+            const TStorageError saved = fm.SaveIndex() ? TStorageError{} : fm.LastSaveError();
+            if (code == 0 && saved.Errno != c.error) code = 10 * n + 2;
+            if (code == 0 && std::string(saved.PersonText()) != c.text) code = 10 * n + 3;
+            if (code == 0 && saved.DiskFull() != (c.error == ENOSPC)) code = 10 * n + 4;
+        }
+        ::umount(full.c_str());
+        ::umount(readOnly.c_str());
+        std::filesystem::remove_all(root);
+        return code;
+    });
+    if (result == test::kCannotMount) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(result, 0);
 }
 
 TEST(DataFileStream, AFullDiskShowsWhenTheFileIsCreated) {
