@@ -70,12 +70,13 @@ void TDownTask::ManageSources() {
         if (state != tsConnecting && state != tsDownloading) return;
         const int32_t maxSources = host_.MaxSourceCount();
         const int32_t peerCount = ManagePeerSources();
-        stepPeerSources();
-        if ((peerCount < maxSources && candidates_.empty()) ||
+        // Held across the walk: blocks taken on a listener thread may drop a peer meanwhile.
+        peerSources_.StepAll();
+        if ((peerCount < maxSources && !peerSources_.HasCandidates()) ||
             (peerCount >= maxSources && speeds_.CurrentSpeed < kPeersCarryBytes))
             ManageServerSources();
         const uint32_t now = tick();
-        const bool peersCarry = !candidates_.empty() && speeds_.PeerSpeed > kPeersCarryBytes;
+        const bool peersCarry = peerSources_.HasCandidates() && speeds_.PeerSpeed > kPeersCarryBytes;
         for (size_t i = servers_.size(); i-- > 0;) {
             TP2SDownSource& source = *servers_[i];
             bool drop = !checkServerSource(source, now);
@@ -124,17 +125,17 @@ int32_t TDownTask::ManagePeerSources() {
         else
             FindPeers();
     }
-    if (after(now, s.NextPeerLookup) && int32_t(peers_.size()) < maxSources &&
-        candidates_.size() < kEnoughCandidates) {
+    if (after(now, s.NextPeerLookup) && int32_t(peerSources_.Count()) < maxSources &&
+        peerSources_.CandidateCount() < kEnoughCandidates) {
         s.NextPeerLookup = now + uint32_t(s.PeerLookups + 1) * kLookupStepMs;
         FindPeers();
     }
     const uint8_t state = state_;
-    if (state >= tsWaiting && state <= tsDownloading && int32_t(peers_.size()) < maxSources &&
-        !candidates_.empty())
-        takeCandidates(maxSources);
-    if (state >= tsWaiting && state <= tsDownloading && int32_t(peers_.size()) < maxSources &&
-        candidates_.empty() && peers_.empty() && state != tsFailed) {
+    if (state >= tsWaiting && state <= tsDownloading && int32_t(peerSources_.Count()) < maxSources &&
+        peerSources_.HasCandidates())
+        peerSources_.TakeCandidates(maxSources);
+    if (state >= tsWaiting && state <= tsDownloading && int32_t(peerSources_.Count()) < maxSources &&
+        !peerSources_.HasCandidates() && peerSources_.Empty() && state != tsFailed) {
         if (s.PeerLookups >= host_.MaxSeaFileCount() && !s.PeerWaiting) {
             if (s.UrlAnswered && !s.UrlWaiting && servers_.empty() && state != tsDownloading)
                 Move(TTaskEvent::Queue);
@@ -143,7 +144,7 @@ int32_t TDownTask::ManagePeerSources() {
             Move(TTaskEvent::Seek);
         }
     }
-    return int32_t(peers_.size());
+    return int32_t(peerSources_.Count());
 }
 
 int32_t TDownTask::ManageServerSources() {
@@ -178,7 +179,7 @@ int32_t TDownTask::ManageServerSources() {
                     BeginResolve(info.Referer, info.Url);
             }
         } else if (servers_.empty() && state != tsStopped) {
-            if (s.UrlAnswered && !s.UrlWaiting && peers_.empty() && candidates_.empty() &&
+            if (s.UrlAnswered && !s.UrlWaiting && peerSources_.Empty() && !peerSources_.HasCandidates() &&
                 restartBudget_ <= 0)
                 Move(TTaskEvent::Queue);
             else
@@ -190,7 +191,7 @@ int32_t TDownTask::ManageServerSources() {
 
 void TDownTask::AddPeerSource(std::unique_ptr<TPeerSource> peer) {
     std::lock_guard guard(lock_);
-    peers_.push_back(std::move(peer));
+    peerSources_.Add(std::move(peer));
 }
 
 void TDownTask::FindPeers() {
@@ -280,19 +281,7 @@ void TDownTask::TakePeers(const TFindPeersReply& reply, const TLookupServer& fro
     search_.PeerUnanswered = 0;
     search_.PeerWaiting = false;
     if (complete_) return;
-    const size_t cap = size_t(std::max(host_.MaxPeerCandidates(), 0));
-    for (const TPeerEntry& peer : reply.Peers) {
-        if (candidates_.size() >= cap) break;
-        const bool known = findPeer(peer.UserId) != nullptr ||
-                           std::any_of(candidates_.begin(), candidates_.end(),
-                                       [&](const TPeerEntry& c) { return c.UserId == peer.UserId; });
-        if (known) continue;
-        // Peers that need no relay go to the front (a deque: no entry moves), the others to the end.
-        if (peer.NatType <= 1)
-            candidates_.push_front(peer);
-        else
-            candidates_.push_back(peer);
-    }
+    peerSources_.AddCandidates(reply.Peers, size_t(std::max(host_.MaxPeerCandidates(), 0)));
 }
 
 void TDownTask::TakeUrls(const TFindUrlsReply& reply, const TLookupServer& from) {
@@ -351,12 +340,12 @@ TSourceSearch TDownTask::SourceSearch() const {
 
 std::vector<TPeerEntry> TDownTask::Candidates() const {
     std::lock_guard guard(lock_);
-    return {candidates_.begin(), candidates_.end()};
+    return peerSources_.Candidates();
 }
 
 size_t TDownTask::PeerSourceCount() const {
     std::lock_guard guard(lock_);
-    return peers_.size();
+    return peerSources_.Count();
 }
 
 }  // namespace sorrel

@@ -11,7 +11,6 @@
 #include "platform/DateTime.h"
 #include "platform/Tick.h"
 #include "service/storage/DiskCacheClass.h"
-#include "service/task/DownPeer.h"
 #include "service/task/DownTask.h"
 
 namespace sorrel {
@@ -53,7 +52,6 @@ TDownTask::TDownTask(TDownTaskHost& host, const std::string& keyText, const TDow
     fileNames_.Names.push_back({param.FileName, 1});
     fileNames_.BestVotes = 1;
 
-    maxPeerSources_ = host.MaxSourceCount();
     maxLookupRounds_ = host.MaxSeaFileCount();
     maxServerWorkers_ = kMaxServerWorkers;
     createTime_ = Now();
@@ -72,7 +70,7 @@ TDownTask::~TDownTask() {
         {
             std::lock_guard guard(lock_);
             collectSources(collected, true, true, true);
-            candidates_.clear();
+            peerSources_.ClearCandidates();
             pendingInfos_.clear();
             finish = std::move(finishThread_);
         }
@@ -95,14 +93,7 @@ void TDownTask::collectSources(TCollected& out, bool resolvers, bool servers, bo
         servers_.clear();
         pendingInfos_.clear();
     }
-    if (peers) {
-        for (auto& p : peers_) {
-            if (auto* peer = dynamic_cast<TDownPeer*>(p.get())) releasePeerBlocks(*peer);
-            out.peers.push_back(std::move(p));
-        }
-        peers_.clear();
-        candidates_.clear();
-    }
+    if (peers) peerSources_.TakeAll(out.peers);
     wakeThrottled();
 }
 

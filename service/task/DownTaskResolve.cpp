@@ -110,8 +110,8 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& sa
         if (state_ == tsDownloading || p.TaskType != 1) return;
         // Kept also while the task still tries again: a person sees why it does not start.
         if (!r.FailReason().empty()) setFailReason(r.FailReason());
-        const bool nothingLeft =
-            servers_.empty() && pendingInfos_.empty() && peers_.empty() && candidates_.empty();
+        const bool nothingLeft = servers_.empty() && pendingInfos_.empty() && peerSources_.Empty() &&
+                                 !peerSources_.HasCandidates();
         if (nothingLeft) {
             if (result == TResolveUrl::rsNotResolved) {
                 if (restartBudget_ < 15) {

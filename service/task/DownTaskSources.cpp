@@ -57,7 +57,8 @@ void TDownTask::StartServerSource(const TP2SSourceInfo& info) {
         }
         // The net-disk's download hosts take two connections per address at most.
         if (current.Counter >= 2 && IsNetDiskDownloadAddress(current.EffectiveUrl)) return;
-        if (current.Resume == 0 && doneBytes_ > 0 && servers_.empty() && peers_.empty()) ResetProgress();
+        if (current.Resume == 0 && doneBytes_ > 0 && servers_.empty() && peerSources_.Empty())
+            ResetProgress();
         // Only the segment after the complete leading run is left: one worker is enough.
         const int32_t leading = fm_->Segment(0).State == ssComplete ? fm_->LastLeadingSegment() : 0;
         if (segments == leading + 2 && !servers_.empty()) {
