@@ -36,7 +36,6 @@ TDownTask::TDownTask(TDownTaskHost& host, const std::string& keyText, const TDow
     const uint32_t now = tick();
     lastDataTick_ = now;
     lastSaveTick_ = now;
-    search_.SegmentHashTick = now;
     blockLimit_ = param.TaskMaxSpeed > 0 ? param.TaskMaxSpeed : INT32_MAX;
     serverLimit_ = 0;
     RefillBudgets();
@@ -52,7 +51,6 @@ TDownTask::TDownTask(TDownTaskHost& host, const std::string& keyText, const TDow
     fileNames_.Names.push_back({param.FileName, 1});
     fileNames_.BestVotes = 1;
 
-    maxLookupRounds_ = host.MaxSeaFileCount();
     maxServerWorkers_ = kMaxServerWorkers;
     createTime_ = Now();
     ResetSourceSearch();
@@ -326,8 +324,10 @@ void TDownTask::ResetProgress() {
 
 void TDownTask::ResetSourceSearch() {
     std::lock_guard guard(lock_);
-    search_ = TSourceSearch{};
-    byUrlKey_.fill(0);
+    lookups_.Reset();
+    resolveStarted_ = false;
+    lastResolveTick_ = 0;
+    lastWorkerStart_ = 0;
     resolving_ = false;
     setError("");
     setFailReason("");

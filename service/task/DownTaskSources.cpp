@@ -51,7 +51,7 @@ void TDownTask::StartServerSource(const TP2SSourceInfo& info) {
     for (int round = 0; round < int(kMaxServerWorkers); ++round) {
         const uint32_t now = tick();
         // A further worker on the same address starts at least a second after the task's last one.
-        if (current.Counter > 0 && now - search_.LastWorkerStart < kWorkerSpacingMs) {
+        if (current.Counter > 0 && now - lastWorkerStart_ < kWorkerSpacingMs) {
             putBackInfo(current);
             return;
         }
@@ -80,7 +80,7 @@ void TDownTask::StartServerSource(const TP2SSourceInfo& info) {
         source->FetchUrl = current.EffectiveUrl;
         source->Deadline = now + kStallMs;
         source->Stats.FirstDataTick = now;
-        search_.LastWorkerStart = now;
+        lastWorkerStart_ = now;
         source->Worker = host_.NewServerWorker(*this, *source);
         if (!source->Worker) return;
         TServerWorker* worker = source->Worker.get();
