@@ -1,5 +1,6 @@
 // TDownPeer: one peer source of a download task, the record the peer block transfer steps, and the
-// task's queue of block datagrams that wait for its budget.
+// task's queue of block datagrams that wait for its budget. The task's peer sources (TaskPeers.h) own
+// both.
 //
 // Threads: every field of a peer changes under its task's lock; the queue has a lock of its own.
 #pragma once
@@ -14,6 +15,10 @@
 #include "service/task/DownTaskHost.h"
 
 namespace sorrel {
+
+// A peer source is stepped this often, and dropped at this many unanswered attempts.
+inline constexpr uint32_t kPeerStepMs = 2500;
+inline constexpr int32_t kPeerAttempts = 3;
 
 // Peer-source states.
 enum TPeerState : uint8_t {

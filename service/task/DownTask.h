@@ -7,9 +7,13 @@
 //   DownTaskSources.cpp    server sources and pending infos (the source discovery builds on them)
 //   DownTaskVotes.cpp      file names that peers report, voted on
 //   DownTaskVersion.cpp    the version of the file on its server, and starting over when it changes
-//   DownTaskDiscovery.cpp  look-ups at the product's servers for more sources, and the per-step source
-//                          management (range workers started and dropped, servers held back for peers)
-//   DownTaskPeers.cpp      the peer sources (DownPeer.h): candidates, block requests, blocks taken
+//   DownTaskDiscovery.cpp  the per-step source management (range workers started and dropped, servers
+//                          held back for peers, look-up rounds) and the entry points of the look-ups
+//   TaskLookups.h/.cpp     TTaskLookups, the look-ups at the product's servers for more sources that
+//                          the task owns: what was asked and where, and the answers taken
+//   DownTaskPeers.cpp      the task's side of its peer sources: their entry points, the blocks taken
+//   TaskPeers.h/.cpp       TTaskPeers, the peer sources the task owns (DownPeer.h): candidates, steps,
+//                          block picks and requests, the queue of blocks waiting for the budget
 //
 // States (the same in service and client): 0 initialising, 1 waiting, 2 connecting, 3 downloading,
 // 4 verifying, 5 stopped, 6 finished, 7 failed.
@@ -49,7 +53,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +69,8 @@
 #include "service/storage/DiskCacheClass.h"
 #include "service/storage/FileManager.h"
 #include "service/task/DownTaskHost.h"
+#include "service/task/TaskLookups.h"
+#include "service/task/TaskPeers.h"
 #include "service/task/TaskStateRule.h"
 
 namespace sorrel {
@@ -156,29 +161,6 @@ struct TFileNames {
     std::vector<std::pair<std::string, int32_t>> Names;
     int32_t BestVotes = 0;
     bool Settled = false;
-};
-
-// Lookup bookkeeping of the source discovery.
-struct TSourceSearch {
-    bool PeerWaiting = false;
-    int32_t PeerLookups = 0;
-    int32_t PeerUnanswered = 0;
-    uint32_t PeerSendTick = 0;
-    uint32_t NextPeerLookup = 0;
-    bool UrlAnswered = false;
-    bool UrlWaiting = false;
-    int32_t UrlLookups = 0;
-    int32_t UrlInRow = 0;
-    uint32_t UrlSendTick = 0;
-    uint32_t NextUrlLookup = 0;
-    bool ByUrlSent = false;
-    bool ByUrlAnswered = false;
-    uint32_t ByUrlSendTick = 0;
-    int32_t SegmentHashSends = 0;
-    uint32_t SegmentHashTick = 0;
-    uint32_t LastResolveTick = 0;
-    bool ResolveStarted = false;
-    uint32_t LastWorkerStart = 0;
 };
 
 class TDownTask : public TStorageOwner, public std::enable_shared_from_this<TDownTask> {
@@ -331,19 +313,9 @@ public:
     void TakeUrls(const TFindUrlsReply& reply, const TLookupServer& from);
     void TakeFileByUrlReply(const TFindFileByUrl& reply, const TLookupServer& from);
     void TakeSegmentHashes(const TSegmentHashes& reply, const TLookupServer& from);
-    // Peer block transfer (DownTaskPeers.cpp). Stepping, requests and picks run under the task's lock.
+    // Peer block transfer (DownTaskPeers.cpp; the peer sources themselves are TTaskPeers).
     // A candidate entry becomes a peer source (nothing when the task is complete).
     void AddPeerSource(const TPeerEntry& entry);
-    // One step of a peer source; false when it is to be dropped. requesting counts the step's
-    // requesting peers.
-    bool StepPeerSource(TDownPeer& peer, int32_t& requesting);
-    // Takes the peer out of the list and frees it; with sendStop the peer is told to stop serving.
-    void FreePeerSource(TDownPeer& peer, bool sendStop);
-    void ClosePeerSources();
-    // set: 0 or 1. True when at least one block was requested.
-    bool RequestBlocks(TDownPeer& peer, int set);
-    // False when the file is complete at the start of the call.
-    bool PickBlocks(TDownPeer& peer, int set, bool secondPass);
     // From the peer-command dispatcher, without the manager's download-list lock (IPv4 network order).
     void TakeQueryReply(uint32_t peerIp, uint16_t peerPort, const TQueryFileReply& reply);
     void TakeBitmap(uint32_t peerIp, uint32_t userId, const TBytes& bitmap);
@@ -481,9 +453,6 @@ private:
     bool readIndexAgain(bool startFlag);
 
     // Source discovery (DownTaskDiscovery.cpp).
-    // Sends a look-up to a server of the group chosen by the key; true when it went out.
-    bool sendLookup(int32_t group, const std::array<uint8_t, 20>& key, const std::vector<uint8_t>& message,
-                    TLookupServer& sentTo);
     // False when the source should go (its worker stopped, or four periods without data).
     bool checkServerSource(TP2SDownSource& source, uint32_t now);
     // Puts an info back at the front of the pending list (no duplicate, no more than the limit).
@@ -496,15 +465,9 @@ private:
     bool sameVersion(const TServerWorker& worker, const THTTPClient& client) const;
 
     // Peer block transfer (DownTaskPeers.cpp).
-    void takeCandidates(int32_t maxSources);
-    void stepPeerSources();
     void takeBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* payload, int32_t length);
     // Under lock_: whether a block payload's hash is the task's content hash, or its key hash for kind 2.
     bool namesTask(const uint8_t* payload) const;
-    void blockArrived(TDownPeer& peer, int32_t block);
-    // Requested blocks of a leaving peer become free again.
-    void releasePeerBlocks(TDownPeer& peer);
-    TDownPeer* findPeer(uint32_t userId);
 
     // Resolution (DownTaskResolve.cpp).
     // saveReplacing: set when new files were made, to the index their line replaces; the caller saves
@@ -561,8 +524,6 @@ private:
     std::atomic<uint32_t> waitingUntil_{0};  // tick; 0 when a waiting task may start at once
     std::atomic<uint32_t> lastDataTick_{0};
 
-    int32_t maxPeerSources_ = 20;
-    int32_t maxLookupRounds_ = 10;
     int32_t maxServerWorkers_ = kMaxServerWorkers;
 
     std::atomic<int32_t> blockBudget_{INT32_MAX};
@@ -581,20 +542,25 @@ private:
     std::map<std::string, TFileVersion> versions_;  // under the lock
     int32_t versionChanges_ = 0;                    // under the lock
 
-    TSourceSearch search_;                // under the lock
-    std::array<uint8_t, 20> byUrlKey_{};  // under the lock
+    // The look-ups at the servers for more sources; reads the task's storage, host, clock and complete
+    // flag and hands their answers to the peer sources and pending infos (a friend for that), all under
+    // the lock.
+    friend class TTaskLookups;
+    TTaskLookups lookups_{*this};
+    // Under the lock: when the last resolution of the record's address began (none yet: resolveStarted_
+    // false), and when the last range worker started.
+    bool resolveStarted_ = false;
+    uint32_t lastResolveTick_ = 0;
+    uint32_t lastWorkerStart_ = 0;
 
     // Under the lock.
     std::vector<std::unique_ptr<TP2SDownSource>> servers_;
     std::vector<TP2SSourceInfo> pendingInfos_;
     std::vector<std::shared_ptr<TResolveUrl>> resolvers_;
-    std::vector<std::unique_ptr<TPeerSource>> peers_;
-    // Bounded by the host's MaxPeerCandidates; no user id twice, none that is already a peer source.
-    std::deque<TPeerEntry> candidates_;
-    std::vector<int32_t> peerSegments_;        // segments taken for peer transfer, in order
-    std::shared_ptr<TBlockQueue> blockQueue_;  // made on first use; its own lock
-    // Where each kind of look-up went last: its answers count only from there.
-    TLookupServer peerServer_, urlServer_, byUrlServer_, hashServer_;
+    // The peer sources, their candidates and the blocks waiting for the budget; reads the task's
+    // storage, host, key, clock and complete flag (a friend for that), all under the lock.
+    friend class TTaskPeers;
+    TTaskPeers peerSources_{*this};
     std::atomic<uint32_t> sourceIdCounter_{1};
 
     std::unique_ptr<TThreadEvent> finishThread_;  // under the lock

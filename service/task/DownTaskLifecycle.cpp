@@ -11,7 +11,6 @@
 #include "platform/DateTime.h"
 #include "platform/Tick.h"
 #include "service/storage/DiskCacheClass.h"
-#include "service/task/DownPeer.h"
 #include "service/task/DownTask.h"
 
 namespace sorrel {
@@ -37,7 +36,6 @@ TDownTask::TDownTask(TDownTaskHost& host, const std::string& keyText, const TDow
     const uint32_t now = tick();
     lastDataTick_ = now;
     lastSaveTick_ = now;
-    search_.SegmentHashTick = now;
     blockLimit_ = param.TaskMaxSpeed > 0 ? param.TaskMaxSpeed : INT32_MAX;
     serverLimit_ = 0;
     RefillBudgets();
@@ -53,8 +51,6 @@ TDownTask::TDownTask(TDownTaskHost& host, const std::string& keyText, const TDow
     fileNames_.Names.push_back({param.FileName, 1});
     fileNames_.BestVotes = 1;
 
-    maxPeerSources_ = host.MaxSourceCount();
-    maxLookupRounds_ = host.MaxSeaFileCount();
     maxServerWorkers_ = kMaxServerWorkers;
     createTime_ = Now();
     ResetSourceSearch();
@@ -72,7 +68,7 @@ TDownTask::~TDownTask() {
         {
             std::lock_guard guard(lock_);
             collectSources(collected, true, true, true);
-            candidates_.clear();
+            peerSources_.ClearCandidates();
             pendingInfos_.clear();
             finish = std::move(finishThread_);
         }
@@ -95,14 +91,7 @@ void TDownTask::collectSources(TCollected& out, bool resolvers, bool servers, bo
         servers_.clear();
         pendingInfos_.clear();
     }
-    if (peers) {
-        for (auto& p : peers_) {
-            if (auto* peer = dynamic_cast<TDownPeer*>(p.get())) releasePeerBlocks(*peer);
-            out.peers.push_back(std::move(p));
-        }
-        peers_.clear();
-        candidates_.clear();
-    }
+    if (peers) peerSources_.TakeAll(out.peers);
     wakeThrottled();
 }
 
@@ -335,8 +324,10 @@ void TDownTask::ResetProgress() {
 
 void TDownTask::ResetSourceSearch() {
     std::lock_guard guard(lock_);
-    search_ = TSourceSearch{};
-    byUrlKey_.fill(0);
+    lookups_.Reset();
+    resolveStarted_ = false;
+    lastResolveTick_ = 0;
+    lastWorkerStart_ = 0;
     resolving_ = false;
     setError("");
     setFailReason("");

@@ -66,10 +66,10 @@ bool TDownTask::BeginResolveIfDue(uint32_t retryMs) {
         const uint32_t now = tick();
         // Read again under the lock: a stop that came after the scheduler read the state stands.
         if (state_ != tsInit) return false;
-        if (resolving_ || (search_.ResolveStarted && now - search_.LastResolveTick <= retryMs)) return false;
+        if (resolving_ || (resolveStarted_ && now - lastResolveTick_ <= retryMs)) return false;
         resolving_ = true;
-        search_.ResolveStarted = true;
-        search_.LastResolveTick = now;
+        resolveStarted_ = true;
+        lastResolveTick_ = now;
         referrer = fm_->Param.RefererUrl;
         url = fm_->Param.MainUrl;
     }
@@ -110,8 +110,8 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& sa
         if (state_ == tsDownloading || p.TaskType != 1) return;
         // Kept also while the task still tries again: a person sees why it does not start.
         if (!r.FailReason().empty()) setFailReason(r.FailReason());
-        const bool nothingLeft =
-            servers_.empty() && pendingInfos_.empty() && peers_.empty() && candidates_.empty();
+        const bool nothingLeft = servers_.empty() && pendingInfos_.empty() && peerSources_.Empty() &&
+                                 !peerSources_.HasCandidates();
         if (nothingLeft) {
             if (result == TResolveUrl::rsNotResolved) {
                 if (restartBudget_ < 15) {

@@ -51,13 +51,14 @@ void TDownTask::StartServerSource(const TP2SSourceInfo& info) {
     for (int round = 0; round < int(kMaxServerWorkers); ++round) {
         const uint32_t now = tick();
         // A further worker on the same address starts at least a second after the task's last one.
-        if (current.Counter > 0 && now - search_.LastWorkerStart < kWorkerSpacingMs) {
+        if (current.Counter > 0 && now - lastWorkerStart_ < kWorkerSpacingMs) {
             putBackInfo(current);
             return;
         }
         // The net-disk's download hosts take two connections per address at most.
         if (current.Counter >= 2 && IsNetDiskDownloadAddress(current.EffectiveUrl)) return;
-        if (current.Resume == 0 && doneBytes_ > 0 && servers_.empty() && peers_.empty()) ResetProgress();
+        if (current.Resume == 0 && doneBytes_ > 0 && servers_.empty() && peerSources_.Empty())
+            ResetProgress();
         // Only the segment after the complete leading run is left: one worker is enough.
         const int32_t leading = fm_->Segment(0).State == ssComplete ? fm_->LastLeadingSegment() : 0;
         if (segments == leading + 2 && !servers_.empty()) {
@@ -79,7 +80,7 @@ void TDownTask::StartServerSource(const TP2SSourceInfo& info) {
         source->FetchUrl = current.EffectiveUrl;
         source->Deadline = now + kStallMs;
         source->Stats.FirstDataTick = now;
-        search_.LastWorkerStart = now;
+        lastWorkerStart_ = now;
         source->Worker = host_.NewServerWorker(*this, *source);
         if (!source->Worker) return;
         TServerWorker* worker = source->Worker.get();

@@ -53,11 +53,12 @@ void TDownTask::UpdateStatistics() {
         statisticsRan_ = true;
         lastStatisticsTick_ = now;
         speeds_ = TDownSpeedInfos{};
-        speeds_.SourceCount = int32_t(peers_.size() + servers_.size());
+        speeds_.SourceCount = int32_t(peerSources_.Count() + servers_.size());
         if (complete_) finish = true;
         if (speeds_.SourceCount > 0) {
             size_t row = 0;
-            for (auto it = peers_.rbegin(); it != peers_.rend(); ++it, ++row) {
+            auto& peers = peerSources_.Sources();
+            for (auto it = peers.rbegin(); it != peers.rend(); ++it, ++row) {
                 TPeerSource& peer = **it;
                 updateSpeeds(peer.Stats, now);
                 if (row < TDownSpeedInfos::kRows) {
