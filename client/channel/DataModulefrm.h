@@ -3,6 +3,11 @@
 // the replies of requests, receives the service's notices (223), and owns the client's process-wide
 // objects: settings, proxy profiles, download history and the client's copy of the share table.
 //
+// Files: DataModulefrm.cpp the transport (network watcher, request thread, UDP client, request and
+// retry, registration, notices) and the owned objects; DataModulefrmSenders.cpp the senders, one a
+// command; DataModulefrmPoll.cpp the views' poll; DataModulefrmCommand.h the command and reply types
+// the three share.
+//
 // Failure contract:
 // - Construction never fails because of the transport: a port that cannot be bound leaves the client
 //   running with every request failing (BindError tells why). A history database that cannot be opened

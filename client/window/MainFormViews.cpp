@@ -27,6 +27,7 @@
 #include "client/window/FailReasonText.h"
 #include "client/window/MainForm.h"
 #include "client/window/TaskListModel.h"
+#include "client/window/ViewsPoll.h"
 #include "common/FileUnit.h"
 
 namespace sorrel {
@@ -84,14 +85,14 @@ TMainFormViews::TMainFormViews(TDM& dm, TSorrelMainForm& form, QWidget* parent)
     : QWidget(parent), dm_(dm), form_(form) {
     setObjectName("pnlViews");
     post_ = TWindowPost::Make(this);
+    poll_ = std::make_unique<TViewsPoll>(
+        dm_, post_, [this] { RefreshTick(); },
+        [this](const TPollSnapshot& snapshot) { applySnapshot(snapshot); });
     loader_ = std::make_unique<THistoryLoader>(this);
     buildActions();
     buildControls();
     buildMenus();
     hookFrame();
-    refresh_.setObjectName("tmrRefresh");
-    refresh_.setInterval(1000);
-    connect(&refresh_, &QTimer::timeout, this, &TMainFormViews::RefreshTick);
     // Rows that come into view (scrolled, grown, a larger list) are asked once the moving settles.
     rowsInView_.setSingleShot(true);
     rowsInView_.setInterval(0);
@@ -103,11 +104,11 @@ TMainFormViews::TMainFormViews(TDM& dm, TSorrelMainForm& form, QWidget* parent)
     tvPages_->expandAll();
     ShowView(pgDownloading);
     pcDetail_->setCurrentIndex(tabTaskInfo);
-    refresh_.start();
+    poll_->Start();
 }
 
 TMainFormViews::~TMainFormViews() {
-    refresh_.stop();
+    poll_->Stop();
     // Snapshots still on their way are dropped, and so is the report of a clear still running.
     post_->Close();
     if (clearWorker_.joinable()) clearWorker_.join();

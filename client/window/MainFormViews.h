@@ -7,9 +7,11 @@
 // request thread asks the service and hands back one snapshot, which the views show (TTaskListModel
 // reads only that). The window thread never waits on the poll; a tick whose snapshot has not come
 // yet is skipped, so ticks never overlap, and the timer is paused while a stop, a delete or a move
-// runs. A person's own requests (move, import, delete, restore, open folder, add) go to the same
-// request thread and their answers come back as queued calls: the window keeps taking clicks and keys
-// meanwhile, and the list the request is about shows a busy cursor until it is answered.
+// runs. The poll's own state (its timer, pauses, queries in flight and the resume after a restart) is
+// TViewsPoll (ViewsPoll.h), which the views own. A person's own requests (move, import, delete, restore, open
+// folder, add) go to the same request thread and their answers come back as queued calls: the window keeps
+// taking clicks and keys meanwhile, and the list the request is about shows a busy cursor until it is
+// answered.
 //
 // The finished and recycle pages show the history database's rows through THistoryListModel; their
 // rows are read on a worker thread when the page is shown. The operations on them (delete, empty,
@@ -23,11 +25,9 @@
 #pragma once
 
 #include <QAction>
-#include <QDeadlineTimer>
 #include <QHash>
 #include <QMenu>
 #include <QPointer>
-#include <QSet>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
@@ -56,6 +56,7 @@ namespace sorrel {
 class TDM;
 class TSorrelMainForm;
 class TWindowPost;
+class TViewsPoll;
 class TTaskListModel;
 class TfrmBlockFlash;
 class TShareForm;
@@ -75,7 +76,7 @@ public:
     // One poll tick (the refresh timer runs it every second): asks, and shows the snapshot when it comes.
     void RefreshTick();
     // A tick's or a detail's answers are still to come.
-    bool PollPending() const { return pending_ > 0; }
+    bool PollPending() const;
     // The finished page's rows from the history database, all or those of a kind node's type.
     void LoadDownHistory(QTreeWidgetItem* node);
     // The recycle bin's rows from the history database.
@@ -105,7 +106,7 @@ public:
     // The poll timer: paused around stops, deletes and moves.
     void PausePoll();
     void ResumePoll();
-    bool PollRunning() const { return refresh_.isActive(); }
+    bool PollRunning() const;
     // The status line's note that the service does not answer (shown while it is silent).
     QLabel* ServiceStateLabel() const { return serviceState_; }
 
@@ -283,21 +284,15 @@ private:
     QLabel* lblTitle_ = nullptr;
     QLabel* serviceState_ = nullptr;
     bool uploadView_ = false;
-    QTimer refresh_;
     // Coalesces the asks for rows that came into view.
     QTimer rowsInView_;
-    int pauseDepth_ = 0;
     // The controls with a person's request on its way, and how many each has.
     QHash<QWidget*, int> waiting_;
-    // Queries at the request thread whose snapshots have not been shown.
-    int pending_ = 0;
     std::shared_ptr<TWindowPost> post_;
+    // The poll's tick, pauses, queries in flight and the resume after a restart.
+    std::unique_ptr<TViewsPoll> poll_;
     bool blockMapReset_ = true;
     uint32_t detailTask_ = 0;
-    // File names of the rows last seen running, and those still to be started after a restart.
-    QSet<QString> seenRunning_;
-    QSet<QString> resumeWanted_;
-    QDeadlineTimer resumeUntil_;
     QHash<QString, QAction*> actions_;
     QMenu pmFile_, pmOpen_, pmOption_, pmHelp_, pmDownList_, pmFinished_, pmRecycle_, pmRecycleNode_;
     // Its own top-level window (a taskbar button of its own), made when the upload view is first on.

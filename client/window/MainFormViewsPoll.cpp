@@ -1,5 +1,5 @@
-// The one-second poll of the service and the detail tabs it keeps current: the views build a query,
-// the command module's request thread asks, and the snapshot it hands back is shown here.
+// The one-second poll of the service (TViewsPoll) and the detail tabs it keeps current: the views build
+// a query, the command module's request thread asks, and the snapshot it hands back is shown here.
 #include <QHeaderView>
 #include <QLabel>
 #include <QScrollBar>
@@ -14,6 +14,7 @@
 #include "client/ui/widgets/FgBlockState.h"
 #include "client/window/MainFormViews.h"
 #include "client/window/TaskListModel.h"
+#include "client/window/ViewsPoll.h"
 
 namespace sorrel {
 namespace {
@@ -28,20 +29,82 @@ void resizeList(QTreeWidget* list, int count) {
 
 }  // namespace
 
-void TMainFormViews::PausePoll() {
+TViewsPoll::TViewsPoll(TDM& dm, const std::shared_ptr<TWindowPost>& post, std::function<void()> tick,
+                       std::function<void(const TPollSnapshot& snapshot)> show)
+    : dm_(dm), post_(post), show_(std::move(show)) {
+    timer_.setObjectName("tmrRefresh");
+    timer_.setInterval(1000);
+    QObject::connect(&timer_, &QTimer::timeout, std::move(tick));
+}
+
+void TViewsPoll::Pause() {
     ++pauseDepth_;
-    refresh_.stop();
+    timer_.stop();
+}
+
+void TViewsPoll::Resume() {
+    if (pauseDepth_ > 0) --pauseDepth_;
+    if (pauseDepth_ == 0) timer_.start();
+}
+
+void TViewsPoll::Ask(const TPollQuery& query) {
+    ++pending_;
+    std::weak_ptr<TWindowPost> post = post_;
+    dm_.Poll(query, [this, post](TPollSnapshot snapshot) {
+        auto shared = std::make_shared<TPollSnapshot>(std::move(snapshot));
+        // The gate drops the snapshot of views that are gone (and their poll with them).
+        if (auto gate = post.lock())
+            gate->Post([this, shared] {
+                if (pending_ > 0) --pending_;
+                show_(*shared);
+            });
+    });
+}
+
+void TViewsPoll::ResumeAfterServiceRestart() {
+    resumeWanted_ = seenRunning_;
+    // The restarted service lists its tasks within a few ticks; a task not back by then is left alone.
+    resumeUntil_.setRemainingTime(60000);
+}
+
+bool TViewsPoll::NoteRow(const QString& name, bool running, bool stopped) {
+    if (resumeWanted_.contains(name)) {
+        if (resumeUntil_.hasExpired()) {
+            resumeWanted_.clear();
+        } else if (stopped) {
+            resumeWanted_.remove(name);
+            return true;
+        } else if (running) {
+            resumeWanted_.remove(name);
+        }
+    }
+    if (running)
+        seenRunning_.insert(name);
+    else
+        seenRunning_.remove(name);
+    return false;
+}
+
+void TMainFormViews::PausePoll() {
+    poll_->Pause();
 }
 
 void TMainFormViews::ResumePoll() {
-    if (pauseDepth_ > 0) --pauseDepth_;
-    if (pauseDepth_ == 0) refresh_.start();
+    poll_->Resume();
+}
+
+bool TMainFormViews::PollPending() const {
+    return poll_->Pending();
+}
+
+bool TMainFormViews::PollRunning() const {
+    return poll_->Running();
 }
 
 void TMainFormViews::RefreshTick() {
     if (dm_.StopFlag().load()) return;
     // The last tick's answers are still to come (a silent service): this tick is skipped.
-    if (pending_ > 0) return;
+    if (poll_->Pending()) return;
     TPollQuery query = tickQuery();
     if (OnTickQuery) OnTickQuery(query);
     if (!query.Downloading && !query.Uploads && !query.Flow) {
@@ -85,17 +148,10 @@ void TMainFormViews::addDetails(TPollQuery& query, uint32_t task, bool taskInfo)
 }
 
 void TMainFormViews::ask(const TPollQuery& query) {
-    ++pending_;
-    std::weak_ptr<TWindowPost> post = post_;
-    dm_.Poll(query, [this, post](TPollSnapshot snapshot) {
-        auto shared = std::make_shared<TPollSnapshot>(std::move(snapshot));
-        // The gate drops the snapshot of views that are gone.
-        if (auto gate = post.lock()) gate->Post([this, shared] { applySnapshot(*shared); });
-    });
+    poll_->Ask(query);
 }
 
 void TMainFormViews::applySnapshot(const TPollSnapshot& snapshot) {
-    if (pending_ > 0) --pending_;
     const TPollQuery& query = snapshot.Query;
     if (query.Downloading && page_ == pgDownloading) {
         if (query.AskCount) model_->BeginTick(snapshot.Count);
@@ -123,9 +179,7 @@ void TMainFormViews::applySnapshot(const TPollSnapshot& snapshot) {
 }
 
 void TMainFormViews::ResumeAfterServiceRestart() {
-    resumeWanted_ = seenRunning_;
-    // The restarted service lists its tasks within a few ticks; a task not back by then is left alone.
-    resumeUntil_.setRemainingTime(60000);
+    poll_->ResumeAfterServiceRestart();
 }
 
 void TMainFormViews::followRunningRows(const TPollSnapshot& snapshot) {
@@ -137,26 +191,15 @@ void TMainFormViews::followRunningRows(const TPollSnapshot& snapshot) {
         const bool running = state == TTaskListModel::tsInit || state == TTaskListModel::tsWaiting ||
                              state == TTaskListModel::tsConnecting ||
                              state == TTaskListModel::tsDownloading || state == TTaskListModel::tsChecking;
-        if (resumeWanted_.contains(name)) {
-            if (resumeUntil_.hasExpired()) {
-                resumeWanted_.clear();
-            } else if (state == TTaskListModel::tsStopped) {
-                resumeWanted_.remove(name);
-                if (const uint32_t task = model_->TaskIdOf(row)) dm_.StartTask(task);
-                continue;
-            } else if (running) {
-                resumeWanted_.remove(name);
-            }
+        if (poll_->NoteRow(name, running, state == TTaskListModel::tsStopped)) {
+            if (const uint32_t task = model_->TaskIdOf(row)) dm_.StartTask(task);
         }
-        if (running)
-            seenRunning_.insert(name);
-        else
-            seenRunning_.remove(name);
     }
 }
 
 void TMainFormViews::askMissingRows() {
-    if (page_ != pgDownloading || pending_ > 0 || !model_->TickHasCount() || dm_.StopFlag().load()) return;
+    if (page_ != pgDownloading || poll_->Pending() || !model_->TickHasCount() || dm_.StopFlag().load())
+        return;
     const int first = lvDownloading_->rowAt(0);
     if (first < 0) return;
     const int last = std::min(first + rowsOnScreen() - 1, model_->rowCount() - 1);

@@ -36,9 +36,10 @@ TEST(ServiceEndToEnd, AnAddedDownloadArrivesVerifiedAndTheClientHearsOfIt) {
     constexpr uint64_t kSize = 5 * 1024 * 1024 + 321;
     test::WritePatternFile(nginx.www() / "film.bin", kSize);
 
-    ServiceProcess service(root.path());
-    ASSERT_TRUE(service.WaitRunning()) << service.LogText();
-    auto dm = test::ConnectClient(service);
+    auto started = test::StartConnected(root.path());
+    ASSERT_TRUE(started.Dm) << started.Service->LogText();
+    ServiceProcess& service = *started.Service;
+    auto& dm = started.Dm;
     ASSERT_TRUE(dm->BindError().empty()) << dm->BindError();
     EXPECT_EQ(dm->GetTaskCount(), 0);
 
@@ -130,9 +131,10 @@ TEST(ServiceEndToEnd, HttpHttpsAndFtpSourcesOnTwoServersOfEachKindArriveWhole) {
     for (const Source& s : sources)
         test::WritePatternFile(s.file, size += 4099);
 
-    ServiceProcess service(root.path());
-    ASSERT_TRUE(service.WaitRunning()) << service.LogText();
-    auto dm = test::ConnectClient(service);
+    auto started = test::StartConnected(root.path());
+    ASSERT_TRUE(started.Dm) << started.Service->LogText();
+    ServiceProcess& service = *started.Service;
+    auto& dm = started.Dm;
     for (const Source& s : sources) {
         TDownTaskParam param;
         param.MainUrl = s.url;
@@ -165,9 +167,10 @@ TEST(ServiceEndToEnd, ADownloadThatNeedsTheBrowsersCookieGetsItFromTheProfileAnd
     test::WritePatternFile(nginx.www() / "member.bin", 3 * 1024 * 1024 + 5);
     test::WritePatternFile(nginx.www() / "other.bin", 4096);
 
-    ServiceProcess service(root.path());
-    ASSERT_TRUE(service.WaitRunning()) << service.LogText();
-    auto dm = test::ConnectClient(service);
+    auto started = test::StartConnected(root.path());
+    ASSERT_TRUE(started.Dm) << started.Service->LogText();
+    ServiceProcess& service = *started.Service;
+    auto& dm = started.Dm;
     TDownTaskParam param;
     param.MainUrl = nginx.Url("/needcookie/member.bin");
     int32_t handle = 0;
@@ -201,9 +204,10 @@ TEST(ServiceEndToEnd, AStoppedTaskComesBackAfterARestartAndRemovingItTakesItsFil
     const std::string url = nginx.Url("/slow/long.bin");
 
     {
-        ServiceProcess service(root.path());
-        ASSERT_TRUE(service.WaitRunning()) << service.LogText();
-        auto dm = test::ConnectClient(service);
+        auto started = test::StartConnected(root.path());
+        ASSERT_TRUE(started.Dm) << started.Service->LogText();
+        ServiceProcess& service = *started.Service;
+        auto& dm = started.Dm;
         TDownTaskParam param;
         param.MainUrl = url;
         int32_t handle = 0;
@@ -231,9 +235,10 @@ TEST(ServiceEndToEnd, AStoppedTaskComesBackAfterARestartAndRemovingItTakesItsFil
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
-    ServiceProcess service(root.path());
-    ASSERT_TRUE(service.WaitRunning()) << service.LogText();
-    auto dm = test::ConnectClient(service);
+    auto started = test::StartConnected(root.path());
+    ASSERT_TRUE(started.Dm) << started.Service->LogText();
+    ServiceProcess& service = *started.Service;
+    auto& dm = started.Dm;
     ASSERT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == 1; }, 10s)) << service.LogText();
     const std::string text = dm->GetTaskInfoByIndex(0);
     EXPECT_EQ(textValue(text, "MainUrl"), url) << text;
@@ -260,9 +265,10 @@ TEST(ServiceEndToEnd, AServiceKilledMidDownloadContinuesTheTaskAfterARestartAndF
     test::WritePatternFile(nginx.www() / "crash.bin", kSize);
     const std::string url = nginx.Url("/slow/crash.bin");
     {
-        ServiceProcess service(root.path());
-        ASSERT_TRUE(service.WaitRunning()) << service.LogText();
-        auto dm = test::ConnectClient(service);
+        auto started = test::StartConnected(root.path());
+        ASSERT_TRUE(started.Dm) << started.Service->LogText();
+        ServiceProcess& service = *started.Service;
+        auto& dm = started.Dm;
         TDownTaskParam param;
         param.MainUrl = url;
         int32_t handle = 0;
@@ -281,9 +287,10 @@ TEST(ServiceEndToEnd, AServiceKilledMidDownloadContinuesTheTaskAfterARestartAndF
         int status = 0;
         ASSERT_TRUE(service.WaitExit(10s, status));
     }
-    ServiceProcess service(root.path());
-    ASSERT_TRUE(service.WaitRunning()) << service.LogText();
-    auto dm = test::ConnectClient(service);
+    auto started = test::StartConnected(root.path());
+    ASSERT_TRUE(started.Dm) << started.Service->LogText();
+    ServiceProcess& service = *started.Service;
+    auto& dm = started.Dm;
     ASSERT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == 1; }, 10s)) << service.LogText();
     const std::string text = dm->GetTaskInfoByIndex(0);
     EXPECT_EQ(textValue(text, "MainUrl"), url) << text;

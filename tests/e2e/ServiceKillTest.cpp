@@ -35,15 +35,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::ServiceProcess;
 using test::TempFolder;
 
-// A service whose process kills itself at the named moment (none: an ordinary service).
-std::unique_ptr<ServiceProcess> startService(const fs::path& root, const char* crashAt = nullptr) {
-    if (crashAt) ::setenv("SORREL_CRASH_AT", crashAt, 1);
-    auto service = std::make_unique<ServiceProcess>(root);
-    ::unsetenv("SORREL_CRASH_AT");
-    return service;
+// The environment of a service whose process kills itself at the named moment.
+std::vector<std::string> crashingAt(const char* moment) {
+    return {std::string("SORREL_CRASH_AT=") + moment};
 }
 
 // What the download folder holds that no line of the list claims: indexes not listed, temporary data
@@ -109,9 +105,10 @@ TEST(ServiceKill, KilledAtEachMomentOfTheFinishTheFileEndsRecordedOnce) {
         TempFolder root;
         test::WriteServiceSettings(root.path());
         {
-            auto service = startService(root.path(), moment);
-            ASSERT_TRUE(service->WaitRunning()) << service->LogText();
-            auto dm = test::ConnectClient(*service);
+            auto started = test::StartConnected(root.path(), crashingAt(moment));
+            ASSERT_TRUE(started.Dm) << started.Service->LogText();
+            auto& service = started.Service;
+            auto& dm = started.Dm;
             TDownTaskParam param;
             param.MainUrl = nginx.Url("/files/fin.bin");
             int32_t handle = 0;
@@ -126,9 +123,10 @@ TEST(ServiceKill, KilledAtEachMomentOfTheFinishTheFileEndsRecordedOnce) {
         // first, and a kill then leaves no line: the add was never answered, so nothing of it comes
         // back, and nothing of it may stay.
         const bool listed = !ReadTaskList((root.path() / "data/DownTask.lst").string()).empty();
-        auto service = startService(root.path());
-        ASSERT_TRUE(service->WaitRunning()) << service->LogText();
-        auto dm = test::ConnectClient(*service);
+        auto started = test::StartConnected(root.path());
+        ASSERT_TRUE(started.Dm) << started.Service->LogText();
+        auto& service = started.Service;
+        auto& dm = started.Dm;
         const std::string destination = (root.path() / "down/fin.bin").string();
         if (!listed) {
             std::printf("%s: killed before the add's line was on disk\n", moment);
@@ -175,9 +173,10 @@ TEST(ServiceKill, KilledRightAfterAWaitingTasksFilesAreMadeItComesBackAndFinishe
     test::WriteServiceSettings(root.path());
     TIniFile((root.path() / "data/Syscfg.ini").string()).WriteInteger("TransportSet", "DownTaskNum", 1);
     {
-        auto service = startService(root.path(), "files-made-before-save");
-        ASSERT_TRUE(service->WaitRunning()) << service->LogText();
-        auto dm = test::ConnectClient(*service);
+        auto started = test::StartConnected(root.path(), crashingAt("files-made-before-save"));
+        ASSERT_TRUE(started.Dm) << started.Service->LogText();
+        auto& service = started.Service;
+        auto& dm = started.Dm;
         // A file link no peer serves holds the one slot (its files are made at its add, without a
         // resolve); the address waits, its line and header saved, until the link is deleted.
         TDownTaskParam holder;
@@ -201,9 +200,10 @@ TEST(ServiceKill, KilledRightAfterAWaitingTasksFilesAreMadeItComesBackAndFinishe
     // The holder's removal may not have reached the disk before the kill: back, it would hold the one
     // slot for ever.
     TIniFile((root.path() / "data/Syscfg.ini").string()).WriteInteger("TransportSet", "DownTaskNum", 5);
-    auto service = startService(root.path());
-    ASSERT_TRUE(service->WaitRunning()) << service->LogText();
-    auto dm = test::ConnectClient(*service);
+    auto started = test::StartConnected(root.path());
+    ASSERT_TRUE(started.Dm) << started.Service->LogText();
+    auto& service = started.Service;
+    auto& dm = started.Dm;
     const std::string destination = (root.path() / "down/late.bin").string();
     ASSERT_TRUE(test::PollUntil(
         [&] {
@@ -241,9 +241,10 @@ TEST(ServiceKill, RandomKillsLoseNoAnsweredTaskAndLeaveNoOrphans) {
         int answered = 0;
         int64_t doneBeforeKill = 0;  // in the view the client had just before the kill
         {
-            auto service = startService(root.path());
-            ASSERT_TRUE(service->WaitRunning()) << service->LogText();
-            auto dm = test::ConnectClient(*service);
+            auto started = test::StartConnected(root.path());
+            ASSERT_TRUE(started.Dm) << started.Service->LogText();
+            auto& service = started.Service;
+            auto& dm = started.Dm;
             int32_t first = 0;
             for (int i = 0; i < adds; ++i) {
                 TDownTaskParam param;
@@ -266,9 +267,10 @@ TEST(ServiceKill, RandomKillsLoseNoAnsweredTaskAndLeaveNoOrphans) {
             ASSERT_TRUE(service->WaitExit(10s, status));
         }
         ASSERT_EQ(answered, adds);
-        auto service = startService(root.path());
-        ASSERT_TRUE(service->WaitRunning()) << service->LogText();
-        auto dm = test::ConnectClient(*service);
+        auto started = test::StartConnected(root.path());
+        ASSERT_TRUE(started.Dm) << started.Service->LogText();
+        auto& service = started.Service;
+        auto& dm = started.Dm;
         // Commands may be answered while the list is still being read: asked until it is.
         EXPECT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == answered; }, 10s))
             << dm->GetTaskCount() << "\n"
@@ -322,9 +324,10 @@ TEST(ServiceKill, KilledBetweenALineAndItsFilesLeavesNoOrphanAndTouchesNothingEl
             fs::last_write_time(root.path() / "down" / name, fs::file_time_type::clock::now() - 1h);
         }
         {
-            auto service = startService(root.path(), moment);
-            ASSERT_TRUE(service->WaitRunning()) << service->LogText();
-            auto dm = test::ConnectClient(*service);
+            auto started = test::StartConnected(root.path(), crashingAt(moment));
+            ASSERT_TRUE(started.Dm) << started.Service->LogText();
+            auto& service = started.Service;
+            auto& dm = started.Dm;
             TDownTaskParam param;
             // A file link has its size, so its 20 MB data file is made with the add.
             param.MainUrl = deleting ? nginx.Url("/slow/del.bin")
@@ -364,9 +367,9 @@ TEST(ServiceKill, KilledBetweenALineAndItsFilesLeavesNoOrphanAndTouchesNothingEl
             EXPECT_GE(indexedBytes(root.path() / "down/del.bin.sdd"), doneAtStop - 65536)
                 << readText(root.path() / "service.log");
         }
-        auto service = startService(root.path());
-        ASSERT_TRUE(service->WaitRunning()) << service->LogText();
-        auto dm = test::ConnectClient(*service);
+        auto started = test::StartConnected(root.path());
+        ASSERT_TRUE(started.Dm) << started.Service->LogText();
+        auto& dm = started.Dm;
         std::vector<std::string> expected = foreign;
         if (m.whole) {
             // It comes back, and finishes whole.
@@ -413,9 +416,9 @@ TEST(ServiceKill, KilledBetweenALineAndItsFilesLeavesNoOrphanAndTouchesNothingEl
 TEST(ServiceKill, ABurstOfDeletesIsNotLostInTheReceiveBuffer) {
     TempFolder root;
     test::WriteServiceSettings(root.path());
-    auto service = startService(root.path());
-    ASSERT_TRUE(service->WaitRunning()) << service->LogText();
-    auto dm = test::ConnectClient(*service);
+    auto started = test::StartConnected(root.path());
+    ASSERT_TRUE(started.Dm) << started.Service->LogText();
+    auto& dm = started.Dm;
     std::vector<uint32_t> handles;
     for (int i = 0; i < 101; ++i) {
         TDownTaskParam param;

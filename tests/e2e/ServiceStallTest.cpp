@@ -27,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::ServiceProcess;
 using test::TempFolder;
 
 // The answer bound: far above a loaded machine's answer time, far below the stalls it tells apart.
@@ -72,12 +71,10 @@ private:
     test::RawUdp socket_;
 };
 
-// The service with the slow-sync seam armed by `slowFile` (no file: syncs are as fast as the disk).
-std::unique_ptr<ServiceProcess> startService(const fs::path& root, const fs::path& slowFile) {
-    ::setenv("SORREL_SLOW_SYNC_FILE", slowFile.c_str(), 1);
-    auto service = std::make_unique<ServiceProcess>(root);
-    ::unsetenv("SORREL_SLOW_SYNC_FILE");
-    return service;
+// The environment of a service with the slow-sync seam armed by `slowFile` (no file: syncs are as fast
+// as the disk).
+std::vector<std::string> slowSyncBy(const fs::path& slowFile) {
+    return {"SORREL_SLOW_SYNC_FILE=" + slowFile.string()};
 }
 
 // Blocks the index claims whose bytes in the data file are not the source's (none when consistent);
@@ -119,9 +116,10 @@ TEST(ServiceStall, AStopWithASlowDataSyncHoldsUpNoCommandAndAKillAfterItLosesNot
     const fs::path index = root.path() / "down/big.bin.sdd";
     const fs::path data = root.path() / "down/_tmp_big.bin";
     {
-        auto service = startService(root.path(), slow);
-        ASSERT_TRUE(service->WaitRunning()) << service->LogText();
-        auto dm = test::ConnectClient(*service);
+        auto started = test::StartConnected(root.path(), slowSyncBy(slow));
+        ASSERT_TRUE(started.Dm) << started.Service->LogText();
+        auto& service = started.Service;
+        auto& dm = started.Dm;
         TDownTaskParam param;
         param.MainUrl = nginx.Url("/slow/big.bin");
         int32_t handle = 0;
@@ -151,9 +149,9 @@ TEST(ServiceStall, AStopWithASlowDataSyncHoldsUpNoCommandAndAKillAfterItLosesNot
     // Whichever index the kill left (the last periodic one, or the stop's), it claims only true data.
     ASSERT_TRUE(fs::exists(index));
     EXPECT_EQ(claimedButWrong(index, data), 0);
-    auto service = startService(root.path(), slow);
-    ASSERT_TRUE(service->WaitRunning()) << service->LogText();
-    auto dm = test::ConnectClient(*service);
+    auto started = test::StartConnected(root.path(), slowSyncBy(slow));
+    ASSERT_TRUE(started.Dm) << started.Service->LogText();
+    auto& dm = started.Dm;
     const std::string destination = (root.path() / "down/big.bin").string();
     ASSERT_TRUE(test::PollUntil(
         [&] {
@@ -173,9 +171,9 @@ TEST(ServiceStall, AStopDuringAHangingNameLookupHoldsUpNoCommand) {
     TempFolder root;
     const uint16_t port = test::WriteServiceSettings(root.path());
     TIniFile((root.path() / "data/Syscfg.ini").string()).WriteString("Service", "NameServers", dns.Servers());
-    auto service = startService(root.path(), root.path() / "no-slow-sync");
-    ASSERT_TRUE(service->WaitRunning()) << service->LogText();
-    auto dm = test::ConnectClient(*service);
+    auto started = test::StartConnected(root.path(), slowSyncBy(root.path() / "no-slow-sync"));
+    ASSERT_TRUE(started.Dm) << started.Service->LogText();
+    auto& dm = started.Dm;
     TaskCountProbe probe(port);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);

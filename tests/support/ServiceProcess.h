@@ -23,23 +23,28 @@ namespace sorrel::test {
 
 class ServiceProcess {
 public:
-    // Extra arguments go after the pid file switch; another build of the program may be named.
+    // Extra arguments go after the pid file switch; another build of the program may be named. `extraEnv`
+    // entries ("NAME=value") go to the child's environment alone, in place of the test process's own
+    // for the same names: no setenv in a test whose other threads may read the environment.
     ServiceProcess(const std::filesystem::path& root, std::vector<std::string> extra = {},
-                   const std::string& program = SORREL_SRV)
+                   const std::string& program = SORREL_SRV, const std::vector<std::string>& extraEnv = {})
         : root_(root) {
         std::filesystem::create_directories(root / "data");
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (entry.starts_with("SORREL_DATA_DIR=") || entry.starts_with("SORREL_REGISTRY_DIR=") ||
-                entry.starts_with("SORREL_ALLOW_ROOT=") || entry.starts_with("XDG_CONFIG_HOME="))
-                continue;
-            env.push_back(entry);
-        }
-        env.push_back("SORREL_DATA_DIR=" + (root / "data").string());
-        env.push_back("SORREL_REGISTRY_DIR=" + (root / "registry").string());
-        env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-        env.push_back("SORREL_ALLOW_ROOT=1");
+        std::vector<std::string> env = {
+            "SORREL_DATA_DIR=" + (root / "data").string(),
+            "SORREL_REGISTRY_DIR=" + (root / "registry").string(),
+            "XDG_CONFIG_HOME=" + (root / "config").string(),
+            "SORREL_ALLOW_ROOT=1",
+        };
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        const auto given = [&env](const std::string& entry) {
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            for (const std::string& e : env)
+                if (e.starts_with(name)) return true;
+            return false;
+        };
+        for (char** e = environ; *e != nullptr; ++e)
+            if (!given(*e)) env.push_back(*e);
         std::vector<std::string> argv = {program, "--pid-file", PidFile()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         pid_ = spawn(argv, env, Log());

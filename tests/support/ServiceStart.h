@@ -97,6 +97,22 @@ inline std::unique_ptr<TDM> ConnectClient(const ServiceProcess& service) {
     return dm;
 }
 
+// The real service on `root` (its settings written by the caller), with `env` entries ("NAME=value")
+// in its own environment, and once it runs the client's command module registered with it. Members in
+// this order, so the module goes before the service.
+struct TConnectedService {
+    std::unique_ptr<ServiceProcess> Service;
+    // None when the service did not run; Service's log says why.
+    std::unique_ptr<TDM> Dm;
+};
+inline TConnectedService StartConnected(const std::filesystem::path& root,
+                                        const std::vector<std::string>& env = {}) {
+    TConnectedService started;
+    started.Service = std::make_unique<ServiceProcess>(root, std::vector<std::string>{}, SORREL_SRV, env);
+    if (started.Service->WaitRunning()) started.Dm = ConnectClient(*started.Service);
+    return started;
+}
+
 // The real service on `root` (its settings written first) and an unregistered command module for it
 // that leaves the service running when it goes. Empty pointers, with the reason in `why`, when either
 // cannot start.
