@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "client/channel/DataModulefrm.h"
 #include "client/channel/MainFormMessages.h"
 #include "client/dialogs/Loginfrm.h"
+#include "client/ui/ServiceAsk.h"
 #include "client/ui/WebPages.h"
 #include "client/ui/widgets/SkinButton.h"
 #include "client/window/MainForm.h"
@@ -179,8 +181,12 @@ TEST_F(MainFormLoginTest, APersonLogsInAndTheServiceFetchesWithTheSession) {
     param.MainUrl = FilePageBase() + "abcd1234";
     param.FileName = "m.bin";
     param.DestFileName = (root_.path() / "down/m.bin").string();
-    int32_t handle = 0;
-    ASSERT_TRUE(dm_->AddDownTask(param, false, false, &handle)) << service_->LogText();
+    // Added as the window adds: from the request thread, after the cookie the login queued there.
+    ASSERT_TRUE(dm_->PrepareAddTask(param, false, false));
+    std::optional<TAddAnswer> answer;
+    AskAddTask(*dm_, form_.get(), param, [&](const TAddAnswer& a) { answer = a; });
+    ASSERT_TRUE(QtPollUntil([&] { return answer.has_value(); })) << service_->LogText();
+    ASSERT_GT(answer->Result, 0) << service_->LogText();
     std::string finished;
     ASSERT_TRUE(QtPollUntil([&] {
         for (TDMEvent& e : dm_->TakeEvents())
