@@ -75,16 +75,6 @@ double median(std::vector<double> v) {
     return percentile(std::move(v), 0.5);
 }
 
-std::string textValue(const std::string& text, const std::string& key) {
-    const std::string head = key + "=";
-    size_t at = text.starts_with(head) ? 0 : text.find("\r\n" + head);
-    if (at == std::string::npos) return "";
-    if (at != 0) at += 2;
-    const size_t end = text.find("\r\n", at);
-    return text.substr(at + head.size(),
-                       end == std::string::npos ? std::string::npos : end - at - head.size());
-}
-
 // A sparse file nginx serves: reads as zeros, costs no disk.
 void sparseFile(const fs::path& file, uint64_t size) {
     std::ofstream(file, std::ios::binary).close();
@@ -133,7 +123,7 @@ void latencyAndStop(const Program& program) {
         [&] {
             int downloading = 0;
             for (uint32_t h : running)
-                downloading += textValue(dm->GetTaskInfo(h), "DownStatus") == "下载";
+                downloading += test::TaskTextValue(dm->GetTaskInfo(h), "DownStatus") == "下载";
             return downloading == 5;
         },
         30s);

@@ -81,17 +81,6 @@ TEST(ServiceEndToEnd, AnAddedDownloadArrivesVerifiedAndTheClientHearsOfIt) {
     EXPECT_FALSE(fs::exists(service.PidFile()));
 }
 
-// The value of a Name=Value line of a task text; empty when the key is missing.
-std::string textValue(const std::string& text, const std::string& key) {
-    const std::string head = key + "=";
-    size_t at = text.starts_with(head) ? 0 : text.find("\r\n" + head);
-    if (at == std::string::npos) return "";
-    if (at != 0) at += 2;
-    const size_t end = text.find("\r\n", at);
-    return text.substr(at + head.size(),
-                       end == std::string::npos ? std::string::npos : end - at - head.size());
-}
-
 std::vector<TDMEvent> awaitFinished(TDM& dm, size_t count, std::chrono::milliseconds limit) {
     std::vector<TDMEvent> finished;
     test::PollUntil(
@@ -214,8 +203,8 @@ TEST(ServiceEndToEnd, AStoppedTaskComesBackAfterARestartAndRemovingItTakesItsFil
         ASSERT_TRUE(dm->AddDownTask(param, false, false, &handle));
         ASSERT_GT(handle, 0);
         const auto h = static_cast<uint32_t>(handle);
-        ASSERT_TRUE(
-            test::PollUntil([&] { return textValue(dm->GetTaskInfo(h), "DownStatus") == "下载"; }, 20s))
+        ASSERT_TRUE(test::PollUntil(
+            [&] { return test::TaskTextValue(dm->GetTaskInfo(h), "DownStatus") == "下载"; }, 20s))
             << dm->GetTaskInfo(h);
         // The same address again is the same task.
         TDownTaskParam again;
@@ -226,8 +215,8 @@ TEST(ServiceEndToEnd, AStoppedTaskComesBackAfterARestartAndRemovingItTakesItsFil
         EXPECT_EQ(dm->GetTaskCount(), 1);
 
         dm->StopTask(h);
-        ASSERT_TRUE(
-            test::PollUntil([&] { return textValue(dm->GetTaskInfo(h), "DownStatus") == "停止"; }, 10s))
+        ASSERT_TRUE(test::PollUntil(
+            [&] { return test::TaskTextValue(dm->GetTaskInfo(h), "DownStatus") == "停止"; }, 10s))
             << dm->GetTaskInfo(h);
         dm->StopService();
         int status = 0;
@@ -241,15 +230,15 @@ TEST(ServiceEndToEnd, AStoppedTaskComesBackAfterARestartAndRemovingItTakesItsFil
     auto& dm = started.Dm;
     ASSERT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == 1; }, 10s)) << service.LogText();
     const std::string text = dm->GetTaskInfoByIndex(0);
-    EXPECT_EQ(textValue(text, "MainUrl"), url) << text;
-    EXPECT_EQ(textValue(text, "DownStatus"), "停止") << text;
-    const auto handle = static_cast<uint32_t>(std::stoul(textValue(text, "TaskID")));
-    const std::string dataFile = textValue(text, "TempFileName");
+    EXPECT_EQ(test::TaskTextValue(text, "MainUrl"), url) << text;
+    EXPECT_EQ(test::TaskTextValue(text, "DownStatus"), "停止") << text;
+    const auto handle = static_cast<uint32_t>(std::stoul(test::TaskTextValue(text, "TaskID")));
+    const std::string dataFile = test::TaskTextValue(text, "TempFileName");
     EXPECT_TRUE(fs::exists(dataFile)) << text;
 
     dm->StartTask(handle);
-    EXPECT_TRUE(
-        test::PollUntil([&] { return textValue(dm->GetTaskInfo(handle), "DownStatus") == "下载"; }, 20s))
+    EXPECT_TRUE(test::PollUntil(
+        [&] { return test::TaskTextValue(dm->GetTaskInfo(handle), "DownStatus") == "下载"; }, 20s))
         << dm->GetTaskInfo(handle);
     dm->DeleteTask(handle, true);
     EXPECT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == 0; }, 10s));
@@ -278,7 +267,7 @@ TEST(ServiceEndToEnd, AServiceKilledMidDownloadContinuesTheTaskAfterARestartAndF
         ASSERT_TRUE(test::PollUntil(
             [&] {
                 const std::string progress =
-                    textValue(dm->GetTaskInfo(static_cast<uint32_t>(handle)), "Progress");
+                    test::TaskTextValue(dm->GetTaskInfo(static_cast<uint32_t>(handle)), "Progress");
                 return !progress.empty() && std::stod(progress) >= 30.0;
             },
             60s))
@@ -293,8 +282,8 @@ TEST(ServiceEndToEnd, AServiceKilledMidDownloadContinuesTheTaskAfterARestartAndF
     auto& dm = started.Dm;
     ASSERT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == 1; }, 10s)) << service.LogText();
     const std::string text = dm->GetTaskInfoByIndex(0);
-    EXPECT_EQ(textValue(text, "MainUrl"), url) << text;
-    dm->StartTask(static_cast<uint32_t>(std::stoul(textValue(text, "TaskID"))));
+    EXPECT_EQ(test::TaskTextValue(text, "MainUrl"), url) << text;
+    dm->StartTask(static_cast<uint32_t>(std::stoul(test::TaskTextValue(text, "TaskID"))));
     const std::vector<TDMEvent> finished = awaitFinished(*dm, 1, 90s);
     ASSERT_EQ(finished.size(), 1u) << dm->GetTaskInfoByIndex(0) << "\n" << service.LogText();
     const fs::path destination = root.path() / "down/crash.bin";
