@@ -70,6 +70,8 @@ public:
         };
         udp.SetActive(true);
     }
+    // The read threads touch the list below, which members destroy before the transport.
+    ~Peer() { udp.SetActive(false); }
     uint16_t Port() const { return static_cast<uint16_t>(udp.DefaultPort()); }
 
     Bytes Request(uint16_t port, const Bytes& body, uint32_t timeoutMs = 3000) {
