@@ -237,7 +237,10 @@ TEST_P(Ftp, ThroughHttpProxyTunnels) {
     client.ProxyParams.ProxyUsername = "erin";
     client.ProxyParams.ProxyPassword = "pw";
     client.ProxyParams.BasicAuthentication = true;
-    EXPECT_EQ(Fetch(server_->Path("file.bin")), PatternSlice(0, kFileSize));
+    const std::string fetched = Fetch(server_->Path("file.bin"));
+    EXPECT_TRUE(fetched == PatternSlice(0, kFileSize))
+        << fetched.size() << " bytes; " << client.LastError() << "\n"
+        << proxy.Log();
 }
 
 // A small FTP server of our own: a user with a password, a passive reply naming a foreign address,

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -143,13 +144,20 @@ uint16_t FreePort() {
 }
 
 uint16_t FreePortRange(int count) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        uint16_t first = FreePort();
+    // Below the range the system hands out to outgoing connections, so the many connections of tests
+    // running alongside cannot take a port of the range between this check and the server's bind.
+    int ephemeralLow = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+    const int low = 10000;
+    const int high = ephemeralLow - count;
+    std::mt19937 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int first = high > low ? std::uniform_int_distribution<int>(low, high)(random) : FreePort();
         if (first > 65535 - count) continue;
         bool all = true;
-        for (int i = 1; i < count && all; ++i)
+        for (int i = 0; i < count && all; ++i)
             all = PortBindable(static_cast<uint16_t>(first + i));
-        if (all) return first;
+        if (all) return static_cast<uint16_t>(first);
     }
     throw std::runtime_error("no free port range");
 }

@@ -32,7 +32,8 @@ std::string PatternSlice(uint64_t offset, size_t length);
 
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
 uint16_t FreePort();
-// The first of `count` consecutive ports that were all free a moment ago.
+// The first of `count` consecutive ports that were all free a moment ago, below the ports outgoing
+// connections are given.
 uint16_t FreePortRange(int count);
 
 // Runs a program to its end; returns its exit status, throws when it cannot be started.
