@@ -339,15 +339,7 @@ bool TUDPClient::SendAndWait(uint32_t ip, uint16_t port, const void* data, int32
     }
     if (sent && !waiter.done.load(std::memory_order_acquire)) readForReply(waiter, deadline, cancel);
     std::unique_lock lock(waitLock_);
-    if (sent) {
-        // Woken by the reply or by closing; the slices only serve to notice the program's stop flag.
-        while (waiter.length == 0 && Active() && !(StopFlag && StopFlag->load()) &&
-               !(cancel && cancel->load())) {
-            const auto now = Clock::now();
-            if (now >= deadline) break;
-            waiter.arrived.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
-        }
-    }
+    if (sent) awaitReply(lock, waiter, deadline, cancel);
     std::erase(waiting_, &waiter);
     replyLength = waiter.length;
     return waiter.length > 0;
@@ -388,17 +380,8 @@ int32_t TUDPClient::SendAndWaitAll(uint32_t ip, uint16_t port, std::span<TReques
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock lock(waitLock_);
-    for (size_t i = 0; i < requests.size(); ++i) {
-        Waiter* waiter = waiters[i].get();
-        if (!waiter) continue;
-        // Woken by the reply or by closing; the slices only serve to notice the program's stop flag.
-        while (sent[i] && waiter->length == 0 && Active() && !(StopFlag && StopFlag->load()) &&
-               !(cancel && cancel->load())) {
-            const auto now = Clock::now();
-            if (now >= deadline) break;
-            waiter->arrived.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
-        }
-    }
+    for (size_t i = 0; i < requests.size(); ++i)
+        if (waiters[i] && sent[i]) awaitReply(lock, *waiters[i], deadline, cancel);
     for (size_t i = 0; i < requests.size(); ++i) {
         if (!waiters[i]) continue;
         std::erase(waiting_, waiters[i].get());
@@ -406,6 +389,16 @@ int32_t TUDPClient::SendAndWaitAll(uint32_t ip, uint16_t port, std::span<TReques
     }
     lock.unlock();
     return answered();
+}
+
+void TUDPClient::awaitReply(std::unique_lock<std::mutex>& lock, Waiter& waiter,
+                            std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* cancel) {
+    // Woken by the reply or by closing; the slices only serve to notice the program's stop flag.
+    while (waiter.length == 0 && Active() && !(StopFlag && StopFlag->load()) && !(cancel && cancel->load())) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        waiter.arrived.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

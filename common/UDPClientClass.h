@@ -200,6 +200,10 @@ private:
     void work(TUDPWorkThread& worker, void* block);
     void readForReply(Waiter& waiter, std::chrono::steady_clock::time_point deadline,
                       const std::atomic<bool>* cancel);
+    // Under waitLock_ (held by lock): until the waiter has its reply, the deadline passes, the client
+    // closes or a stop or cancel flag is raised.
+    void awaitReply(std::unique_lock<std::mutex>& lock, Waiter& waiter,
+                    std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* cancel);
     void freeBlock(void* block);
     void processDatagram(TUDPWorkThread& worker, uint8_t* block);
     void handleMessage(TUDPWorkThread& worker, TRecvData& data);

@@ -9,6 +9,7 @@
 
 #include "client/channel/MainFormMessages.h"
 #include "client/ui/AccountsFile.h"
+#include "client/ui/QtText.h"
 #include "client/ui/WebPages.h"
 #include "client/ui/widgets/SkinButton.h"
 #include "client/ui/widgets/SkinDialogFrame.h"
@@ -51,10 +52,6 @@ void postToMain(uint32_t msg, uint32_t wParam) {
     if (!deliver) return;
     QMetaObject::invokeMethod(
         messageContext(), [deliver, msg, wParam] { deliver(msg, wParam, 0); }, Qt::QueuedConnection);
-}
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
 }
 
 std::string ss(const QString& text) {
@@ -262,7 +259,7 @@ void TfrmLogin::FormCreate() {
     const std::vector<std::string> names = TAccountsFile(process().env.AccountsFile).NamesLastFirst();
     const QSignalBlocker quiet(cbbName);
     for (const std::string& name : names)
-        cbbName->addItem(qs(name));
+        cbbName->addItem(QStringFromUtf8(name));
     cbbName->setCurrentIndex(names.empty() ? -1 : 0);
     if (!names.empty()) cbbNameChange();
 }
@@ -290,7 +287,7 @@ void TfrmLogin::cbbNameChange() {
                       if (result != ISecretStore::TResult::Ok ||
                           ss(cbbName->currentText().trimmed()) != name || !edtPass->text().isEmpty())
                           return;
-                      edtPass->setText(qs(password));
+                      edtPass->setText(QStringFromUtf8(password));
                   });
 }
 
@@ -360,9 +357,10 @@ void TfrmLogin::btnCommitClick() {
 void TfrmLogin::finishCommit(const std::string& account, const std::string& password, bool remembered) {
     TAccountEntry entry{account, remembered, chkAutoLogin->isChecked()};
     if (!TAccountsFile(process().env.AccountsFile).Save(entry)) {
-        QMessageBox box(QMessageBox::Critical, QStringLiteral("错误"),
-                        QStringLiteral("无法写入账号文件 %1。").arg(qs(process().env.AccountsFile)),
-                        QMessageBox::Ok, this);
+        QMessageBox box(
+            QMessageBox::Critical, QStringLiteral("错误"),
+            QStringLiteral("无法写入账号文件 %1。").arg(QStringFromUtf8(process().env.AccountsFile)),
+            QMessageBox::Ok, this);
         box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
         box.exec();
         return;
@@ -395,7 +393,7 @@ bool TfrmLogin::eventFilter(QObject* watched, QEvent* event) {
             label->setFont(font);
         } else if (type == QEvent::MouseButtonRelease) {
             const std::string page = watched == sLabel2 ? RegistrationPage() : PasswordRecoveryPage();
-            if (process().env.OpenUrl) process().env.OpenUrl(QUrl(qs(page)));
+            if (process().env.OpenUrl) process().env.OpenUrl(QUrl(QStringFromUtf8(page)));
             return true;
         }
     }
@@ -491,7 +489,7 @@ void TLoginThread::showBox(TOutcome outcome, const std::string& reason) {
         box->setWindowTitle(QStringLiteral("警告"));
         box->setText(QStringLiteral("连接登录服务器失败。"));
         // Rich text made from escaped plain text: a reason may quote what a server said.
-        box->setInformativeText(QStringLiteral("<p>%1</p>").arg(qs(reason).toHtmlEscaped()));
+        box->setInformativeText(QStringLiteral("<p>%1</p>").arg(QStringFromUtf8(reason).toHtmlEscaped()));
         box->setStandardButtons(QMessageBox::Ok);
     }
     box->button(QMessageBox::Ok)->setText(QStringLiteral("确定"));

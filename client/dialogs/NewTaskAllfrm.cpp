@@ -19,6 +19,7 @@
 #include "client/dialogs/NewTaskfrm.h"
 #include "client/links/URLResolve.h"
 #include "client/ui/ClientUtilsDesktop.h"
+#include "client/ui/QtText.h"
 #include "client/ui/widgets/SkinButton.h"
 #include "client/ui/widgets/SkinDialogFrame.h"
 #include "common/CommonFunc.h"
@@ -31,10 +32,6 @@ namespace {
 constexpr int kColFile = 0;
 constexpr int kColType = 1;
 constexpr int kColUrl = 2;
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // Without leading and trailing blanks and control characters.
 std::string trimmed(const std::string& text) {
@@ -208,8 +205,8 @@ void TNewTaskAllForm::fillSlice() {
         const std::string address = trimmed(items_[fillNext_]);
         const std::string text = trimmed(items_[fillNext_ + 1]);
         if (text.empty() || !IsDownloadUrl(address) || !listed_.insert(address).second) continue;
-        const QString ext = qs(BatchTextExtension(text));
-        auto* item = new QTreeWidgetItem({qs(text), ext, qs(address)});
+        const QString ext = QStringFromUtf8(BatchTextExtension(text));
+        auto* item = new QTreeWidgetItem({QStringFromUtf8(text), ext, QStringFromUtf8(address)});
         item->setCheckState(kColFile, state(!ext.isEmpty()));
         item->setIcon(kColFile, iconFor(ext));
         slice.append(item);

@@ -23,6 +23,7 @@
 
 #include "client/channel/DataModulefrm.h"
 #include "client/links/URLResolve.h"
+#include "client/ui/QtText.h"
 #include "client/ui/ServiceAsk.h"
 #include "client/ui/WindowPost.h"
 #include "client/ui/widgets/SkinButton.h"
@@ -51,10 +52,6 @@ constexpr uint32_t kStateRed = 0x0000FF;
 constexpr int32_t kPickCodeKeepsOk = 103;
 const char* const kInvalidAddress = "您输入的URL不合法，请重新输入！";
 const char* const kAddFailed = "添加任务失败：传输服务没有应答，任务没有加入。请稍后再试。";
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 std::string ss(const QString& text) {
     return text.toStdString();
@@ -215,7 +212,7 @@ void TNewTaskForm::buildControls() {
     cbbResType = new QComboBox(frame);
     cbbResType->setObjectName("cbbResType");
     for (std::string_view name : kResTypeNames)
-        cbbResType->addItem(qs(std::string(name)));
+        cbbResType->addItem(QStringFromUtf8(std::string(name)));
     edtReferUrl = new QLineEdit(frame);
     edtReferUrl->setObjectName("edtReferUrl");
     pnlSpace = new TSkinPanel(frame);
@@ -358,12 +355,13 @@ void TNewTaskForm::loadHistory() {
     const QSignalBlocker block(edtSavePath);
     edtSavePath->clear();
     for (const std::string& item : kept)
-        edtSavePath->addItem(qs(item));
+        edtSavePath->addItem(QStringFromUtf8(item));
     edtSavePath->setCurrentIndex(-1);
     edtSavePath->setEditText({});
     if (!kept.empty()) {
         if (env_.DownDirOption == 1) {
-            const int index = edtSavePath->findText(qs(downDir), Qt::MatchExactly | Qt::MatchCaseSensitive);
+            const int index =
+                edtSavePath->findText(QStringFromUtf8(downDir), Qt::MatchExactly | Qt::MatchCaseSensitive);
             if (index >= 0) edtSavePath->setCurrentIndex(index);
         } else {
             edtSavePath->setCurrentIndex(0);
@@ -377,12 +375,12 @@ void TNewTaskForm::FormShow() {
     const size_t cut = param_.DestFileName.rfind('/');
     if (cut != std::string::npos) {
         const QSignalBlocker block(edtSavePath);
-        edtSavePath->setEditText(qs(param_.DestFileName.substr(0, cut + 1)));
+        edtSavePath->setEditText(QStringFromUtf8(param_.DestFileName.substr(0, cut + 1)));
     }
 
-    edtSourceURL->setText(qs(param_.MainUrl));
-    edtReName->setText(qs(CleanNewTaskFileName(param_.FileName)));
-    edtReferUrl->setText(qs(param_.RefererUrl));
+    edtSourceURL->setText(QStringFromUtf8(param_.MainUrl));
+    edtReName->setText(QStringFromUtf8(CleanNewTaskFileName(param_.FileName)));
+    edtReferUrl->setText(QStringFromUtf8(param_.RefererUrl));
 
     if (TrimBlanks(ss(edtSourceURL->text())).empty()) {
         const QString clip = QApplication::clipboard()->text();
@@ -392,13 +390,13 @@ void TNewTaskForm::FormShow() {
             text = MatchPickCode(text, true);
         if (!text.empty() &&
             (IsDownloadUrl(text) || (IsNetDiskFilePage(text) && !GetPickCodeFromUrl(text, true).empty())))
-            edtSourceURL->setText(qs(text));
+            edtSourceURL->setText(QStringFromUtf8(text));
     }
     if (TrimBlanks(ss(edtReName->text())).empty()) {
         // A file link carries its name in a field of its own, not in a path.
         const std::string source = TrimBlanks(ss(edtSourceURL->text()));
         const auto link = fileLinkOf(source);
-        edtReName->setText(qs(link ? CleanNewTaskFileName(link->Name) : urlFileName(source)));
+        edtReName->setText(QStringFromUtf8(link ? CleanNewTaskFileName(link->Name) : urlFileName(source)));
     }
 
     if (TrimBlanks(ss(edtSourceURL->text())).empty())
@@ -455,7 +453,7 @@ void TNewTaskForm::edtSourceURLChange() {
         param_.FileSize = link->Size;
         HexToSHA1Digest(link->HashText, param_.BrenmoorHash);
         param_.TaskType = 0;
-        edtReName->setText(qs(CleanNewTaskFileName(link->Name)));
+        edtReName->setText(QStringFromUtf8(CleanNewTaskFileName(link->Name)));
         // A link names its file itself: nothing to probe, and an older probe's end must not rename it.
         dropResolver();
         sourceHandlerAttached_ = true;
@@ -464,13 +462,13 @@ void TNewTaskForm::edtSourceURLChange() {
     }
     if (!page.empty()) {
         // A pasted page or code shows its normalised address; while typing, the probe alone takes it.
-        if (!typing && qs(page) != now) {
-            edtSourceURL->setText(qs(page));
+        if (!typing && QStringFromUtf8(page) != now) {
+            edtSourceURL->setText(QStringFromUtf8(page));
             lastSource_ = edtSourceURL->text();
             edtSourceURL->setCursorPosition(static_cast<int>(lastSource_.size()));
         }
     } else {
-        edtReName->setText(qs(urlFileName(text)));
+        edtReName->setText(QStringFromUtf8(urlFileName(text)));
     }
     sourceHandlerAttached_ = true;
     // While typing, the probe waits for a pause: every half-typed address would reach the server.
@@ -512,7 +510,8 @@ void TNewTaskForm::ResolveDone(TResolveUrl* resolver) {
             param_.FileSize = resolver->Size();
             param_.RangeSupported = resolver->Resume() ? 1 : 0;
             const std::string name = CleanNewTaskFileName(resolver->FileName());
-            if (!name.empty() && qs(name) != edtReName->text()) edtReName->setText(qs(name));
+            if (!name.empty() && QStringFromUtf8(name) != edtReName->text())
+                edtReName->setText(QStringFromUtf8(name));
             if (resolver->Kind() == 4) {
                 HexToSHA1Digest(resolver->NetDisk().Sha1, param_.SHA1Hash);
                 setState(QStringLiteral("文件信息读取完成。"), false, kStateGreen);
@@ -520,7 +519,7 @@ void TNewTaskForm::ResolveDone(TResolveUrl* resolver) {
             UpdateSpaceInfo();
         } else if (resolver->Kind() == 4) {
             btnOk->setEnabled(resolver->NetDisk().Code == kPickCodeKeepsOk);
-            setState(qs(resolver->NetDisk().Message), false, kStateGreen);
+            setState(QStringFromUtf8(resolver->NetDisk().Message), false, kStateGreen);
         }
     } catch (...) {
         OutputDebugString("[Sorrel] New Down Task Terminate Error");
@@ -549,8 +548,9 @@ void TNewTaskForm::UpdateSpaceInfo() {
             need = static_cast<uint64_t>(param_.FileSize) < freeBytes
                        ? sizeText(static_cast<double>(param_.FileSize))
                        : "空间不足";
-        pnlSpace->SetCaption(QStringLiteral("所需空间：%1            可用空间：%2")
-                                 .arg(qs(need), qs(sizeText(static_cast<double>(freeBytes)))));
+        pnlSpace->SetCaption(
+            QStringLiteral("所需空间：%1            可用空间：%2")
+                .arg(QStringFromUtf8(need), QStringFromUtf8(sizeText(static_cast<double>(freeBytes)))));
     }
     btnOk->setEnabled(!cleanTypedName(ss(edtReName->text())).empty());
 }
@@ -561,7 +561,7 @@ void TNewTaskForm::edtReNameChange() {
 }
 
 void TNewTaskForm::edtReNameEnter() {
-    const QString name = qs(cleanTypedName(ss(edtReName->text())));
+    const QString name = QStringFromUtf8(cleanTypedName(ss(edtReName->text())));
     const int dot = name.lastIndexOf('.');
     if (dot > 0) {
         const QString extension = name.mid(dot);
@@ -585,7 +585,7 @@ void TNewTaskForm::btnBrowseClick() {
         QFileDialog::getExistingDirectory(this, QStringLiteral("请选择下载文件的存放目录："),
                                           edtSavePath->currentText(), QFileDialog::ShowDirsOnly);
     if (chosen.isEmpty()) return;
-    edtSavePath->setEditText(qs(withSlash(ss(chosen))));
+    edtSavePath->setEditText(QStringFromUtf8(withSlash(ss(chosen))));
     UpdateSpaceInfo();
 }
 
@@ -599,7 +599,7 @@ void TNewTaskForm::saveHistory(const std::string& folder) {
         const QSignalBlocker block(edtSavePath);
         edtSavePath->clear();
         for (const std::string& item : items)
-            edtSavePath->addItem(qs(item));
+            edtSavePath->addItem(QStringFromUtf8(item));
         edtSavePath->setCurrentIndex(0);
     }
     std::string text = "\xEF\xBB\xBF";
@@ -623,12 +623,12 @@ void TNewTaskForm::saveHistory(const std::string& folder) {
 
 void TNewTaskForm::btnOkClick() {
     const std::string name = cleanTypedName(ss(edtReName->text()));
-    if (qs(name) != edtReName->text()) edtReName->setText(qs(name));
+    if (QStringFromUtf8(name) != edtReName->text()) edtReName->setText(QStringFromUtf8(name));
     sourceHandlerAttached_ = false;
     std::string source = TrimBlanks(ss(edtSourceURL->text()));
     // A typed code or page is handed on as the page address the preview used.
     if (const std::string page = netDiskPageOf(source); !page.empty()) source = page;
-    if (qs(source) != edtSourceURL->text()) edtSourceURL->setText(qs(source));
+    if (QStringFromUtf8(source) != edtSourceURL->text()) edtSourceURL->setText(QStringFromUtf8(source));
     lastSource_ = edtSourceURL->text();
     sourceHandlerAttached_ = true;
     if (!IsDownloadUrl(blanksEscaped(source))) {

@@ -197,6 +197,8 @@ void TIEDownloadFile::openListedGate() {
 }
 
 void TIEDownloadFile::waitListed() {
+    // Every message comes here: once the list is read, none takes the lock.
+    if (listed_.load(std::memory_order_acquire)) return;
     std::unique_lock guard(listedLock_);
     // The ceiling only keeps a list that never loads from silencing the service for good.
     CheckedWaitFor(

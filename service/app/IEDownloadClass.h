@@ -218,7 +218,7 @@ private:
     // answer as if there were no tasks (a start-all would start nothing).
     std::mutex listedLock_;
     std::condition_variable listedChanged_;
-    bool listed_ = false;
+    std::atomic<bool> listed_{false};  // set under listedLock_
     TMainThreadQueue mainQueue_;
     std::atomic<std::thread::id> mainThread_{std::this_thread::get_id()};  // the one that drains it
 
