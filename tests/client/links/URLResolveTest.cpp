@@ -101,11 +101,22 @@ TEST(URLResolve, DownloadAddressChecks) {
         {"http://h/a\u2066b\u2069", false, false},
         {"http://h/a\u200Fb", false, false},
         {"qqdl://\u202Eabc", false, true},
+        // Code points that draw nothing: the address on screen would hide them.
+        {"http://h/a\u200Bb.exe", false, false},
+        {"http://h/a\u200C\u200Db", false, false},
+        {"http://h/a\u2060b", false, false},
+        {"http://h/a\u2061\u2064b", false, false},
+        {"http://h/\uFEFFa", false, false},
+        {"http://h/a\u00ADb", false, false},
+        {"http://h/a\u034Fb", false, false},
+        {"http://h/a\u180Eb", false, false},
+        {"http://h/a\uFE0Fb", false, false},
+        {"http://h/a\U000E0041b", false, false},
         {"http://h/a\x85"
          "b",
          false, false},  // not UTF-8: no telling what it shows as
         {"http://h/\u4E2D\u6587\u00E9.zip", true, false},
-        {"http://h/\u00A0\u2030\u206A.zip", true, false},  // neighbours of the refused ranges
+        {"http://h/\u00A0\u00AE\u2030\u2070\uFE10.zip", true, false},  // neighbours of the refused ranges
         {"mailto://h/a", false, false},
         {"/local/path", false, false},
         {"file:///local/path", false, false},

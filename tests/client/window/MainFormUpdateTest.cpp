@@ -102,6 +102,14 @@ TEST(MainFormUpdate, OffersAndSignaturesAreReadStrictly) {
         {signer.Sign(package), signer.PublicKey().substr(0, 40)},
         {base64(signer.Sign(package)) + "AAAA", signer.PublicKey()},
         {"%" + base64(signer.Sign(package)).substr(1), signer.PublicKey()},
+        // Small-order keys: the all-zero key verifies the all-zero signature of anything.
+        {std::string(64, '\0'), base64(std::string(32, '\0'))},
+        {signer.Sign(package), base64(std::string(32, '\0'))},
+        {std::string(64, '\0'), base64(std::string(1, '\x01') + std::string(31, '\0'))},
+        {std::string(64, '\0'), base64(std::string(1, '\x01') + std::string(30, '\0') + '\x80')},
+        {std::string(64, '\0'), base64(std::string(1, '\xec') + std::string(30, '\xff') + '\x7f')},
+        {std::string(64, '\0'), base64(std::string(1, '\xee') + std::string(30, '\xff') + '\xff')},
+        {std::string(64, '\0'), signer.PublicKey()},  // an all-zero signature, whatever the key
     };
     for (const Case& c : refused) {
         why.clear();
