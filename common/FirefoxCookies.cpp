@@ -164,7 +164,7 @@ std::unique_ptr<unsigned char, decltype(&sqlite3_free)> storeImage(const fs::pat
     return image;
 }
 
-// True when moz_cookies is an ordinary table (not a view, not a virtual table).
+// True when moz_cookies is an ordinary table (not a view, not a virtual table) of stored columns only.
 bool plainCookieTable(sqlite3* db) {
     TStatement statement =
         prepare(db, "SELECT type, sql FROM sqlite_master WHERE name = 'moz_cookies' COLLATE NOCASE");
@@ -178,7 +178,18 @@ bool plainCookieTable(sqlite3* db) {
                 !AsciiLower(TrimBlanks(sql)).starts_with("create virtual");
         ++rows;
     }
-    return rows == 1 && plain;
+    if (rows != 1 || !plain) return false;
+    // Only stored columns: a generated column's expression would run for every row read, beyond the
+    // reach of the read's time limit (one call of a slow function is one step of the query).
+    TStatement columns = prepare(db, "SELECT hidden FROM pragma_table_xinfo('moz_cookies')");
+    if (!columns) return false;
+    int step = SQLITE_ROW;
+    int count = 0;
+    while ((step = sqlite3_step(columns.get())) == SQLITE_ROW) {
+        if (sqlite3_column_int(columns.get(), 0) != 0) return false;
+        ++count;
+    }
+    return step == SQLITE_DONE && count > 0;
 }
 
 }  // namespace

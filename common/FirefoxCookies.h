@@ -3,10 +3,10 @@
 // browser's file is never locked or changed and nothing is left on disk however the read ends.
 // Chromium-family stores are encrypted with the desktop keyring and are not read.
 //
-// The store is outside input: only a plain table named moz_cookies is read (a view or a virtual table
-// by that name could run any query), with functions from the schema untrusted, values of at most
-// kMaxCookieValueBytes, and the whole read bounded by a time limit; a store above kMaxCookieStoreBytes is
-// not read.
+// The store is outside input: only a plain table named moz_cookies of stored columns is read (a view, a
+// virtual table or a generated column by that name could run any query or expression), with functions from
+// the schema untrusted, values of at most kMaxCookieValueBytes, and the whole read bounded by a time limit; a
+// store above kMaxCookieStoreBytes is not read.
 //
 // Thread rules: every function may be called from any thread; each call opens its own copy.
 #pragma once

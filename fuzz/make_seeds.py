@@ -250,6 +250,11 @@ def firefox_cookies():
                        " expiry INTEGER, isSecure INTEGER);"
                        "INSERT INTO moz_cookies (name, value, host, path, expiry, isSecure)"
                        " VALUES ('a', '1', '.example.org', '/', 4102444800, 0), ('b', '2', 'files.example.org', '/dl', 4102444800, 1)",
+        # A generated column runs its expression for every row read.
+        "generated-column": "CREATE TABLE moz_cookies (name TEXT, host TEXT, path TEXT, expiry INTEGER, isSecure INTEGER,"
+                            " value TEXT AS (like('%a%a%a%a%a%a%b', name)));"
+                            "INSERT INTO moz_cookies (name, host, path, expiry, isSecure)"
+                            " VALUES ('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'files.example.org', '/', 4102444800, 0)",
     }
     for name, schema in stores.items():
         with tempfile.TemporaryDirectory() as folder:

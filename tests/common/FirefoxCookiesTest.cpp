@@ -109,6 +109,14 @@ TEST(FirefoxCookies, ACraftedStoreIsNotRunAndLeavesNoCopyBehind) {
         "CREATE VIRTUAL TABLE moz_cookies USING fts4(host, path, name, value, isSecure, expiry);"
         "INSERT INTO moz_cookies VALUES ('files.example.org', '/', 'n', 'v', 0, 4102444800)",
         "CREATE TABLE other (x); CREATE VIEW moz_cookies AS SELECT " + columns + " FROM other",
+        // Generated columns run their expression for every row read, out of the time limit's reach.
+        "CREATE TABLE moz_cookies (host TEXT, path TEXT, name TEXT, value TEXT AS ('v'), isSecure INTEGER,"
+        " expiry INTEGER); INSERT INTO moz_cookies (host, path, name, isSecure, expiry)"
+        " VALUES ('files.example.org', '/', 'n', 0, 4102444800)",
+        "CREATE TABLE moz_cookies (host TEXT, path TEXT, name TEXT, value TEXT, isSecure INTEGER,"
+        " expiry INTEGER, slow TEXT AS (like('%a%a%a%a%a%a%b', value)) STORED);"
+        " INSERT INTO moz_cookies (host, path, name, value, isSecure, expiry)"
+        " VALUES ('files.example.org', '/', 'n', 'v', 0, 4102444800)",
     };
     for (const std::string& schema : crafted) {
         SCOPED_TRACE(schema);
