@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "common/UrlCrack.h"
 #include "platform/Tick.h"
@@ -293,8 +294,10 @@ TEST_F(TaskManagerTest, ATaskLetGoDuringAPathQuestionIsFreedByTheSchedulerNotThe
     std::weak_ptr<TDownTask> watch = finished;
     finished.reset();
     int questions = 0;
+    // Cleared by another thread, as a command would: the asker, holding its task's lock, never takes
+    // the list's itself.
     manager.BeforePathCheck = [&] {
-        if (questions++ == 0) manager.ClearFinishedTasks();
+        if (questions++ == 0) std::thread([&] { manager.ClearFinishedTasks(); }).join();
     };
     {
         // The asker's own lock, as a resolve holds it while it picks names: freeing a task under it
