@@ -321,7 +321,7 @@ TEST(WriteCacheMsg, MemoryStaysBoundedWhenIntakeOutrunsTheFlusher) {
 // A task adds under its own lock, which commands wait for: such an add never writes, it only leaves the
 // write owed, and the adder pays it once it has let the lock go; memory stays bounded all the same.
 TEST(WriteCacheMsg, AnAdderUnderALockOwesItsWriteAndPaysItAfter) {
-    TFaultStream stream(64 << 20);
+    TFaultStream stream(24 << 20);  // three times the limit
     std::mutex dataLock;
     TWriteCacheMsg registry;
     registry.SetEnabled(false);  // no flusher: only the adder writes
@@ -333,7 +333,7 @@ TEST(WriteCacheMsg, AnAdderUnderALockOwesItsWriteAndPaysItAfter) {
     const std::vector<uint8_t> piece(1024, 9);
     int64_t peak = 0;
     int payments = 0;
-    for (int64_t p = 0; p < (64 << 20); p += 1024) {
+    for (int64_t p = 0; p < (24 << 20); p += 1024) {
         const int64_t before = written.load();
         ASSERT_TRUE(cache->Add(piece.data(), 1024, 0, p, true));
         ASSERT_EQ(written.load(), before) << "an add under the caller's lock wrote at " << p;
@@ -348,7 +348,7 @@ TEST(WriteCacheMsg, AnAdderUnderALockOwesItsWriteAndPaysItAfter) {
     EXPECT_GT(payments, 0);
     EXPECT_LE(peak, 2 * registry.LimitBytes());
     EXPECT_TRUE(registry.RemoveCache(&stream));
-    EXPECT_EQ(stream.Bytes()[(64 << 20) - 1], 9);
+    EXPECT_EQ(stream.Bytes()[(24 << 20) - 1], 9);
 }
 
 // No more receive buffers exist than the limit allows: a taker at the limit waits for one to come back,
