@@ -335,7 +335,7 @@ TLatency latency() {
         tasks.push_back(task);
     }
     {
-        auto guard = manager.LockTaskList();
+        // Held by the bench, so no list lock: a task's lock is never waited for under it.
         for (auto& task : tasks)
             for (int p = 0; p < kPeers; ++p) {
                 TPeerEntry entry;

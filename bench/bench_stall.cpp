@@ -4,13 +4,16 @@
 //            new one added) every second, beside the same run without those operations; the order alternates
 //            each round. Beside both, in the same runs, a bare UDP echo thread of this process probed the
 //            same way: the machine's own floor. Goals: busy/quiet p99 ratio at most 1.3, the busy p99
-//            within 2 x the floor's, max under 50 ms.
+//            within 2 x the floor's, max under 50 ms. Beside the count, the first row's text (command 206,
+//            which takes that task's lock) asked the same way: its max shows how long a task's lock is held
+//            (goal: max under 50 ms).
 //   ops      in the busy runs, how long the stop, the move and the delete take to be answered: the move
 //            by its reply; the stop until the task reads stopped, the delete until the count drops (both
 //            are answered by nothing else), each asked at once and again until then (goal: p99 under 5 ms)
 //   idle     CPU time of an idle SorrelSrv beside an idle `aria2c --enable-rpc`, measured in turns in
 //            one run from the threads' scheduler statistics (nanoseconds) (goal: at most 2 x aria2's)
 // Usage: bench_stall [latency seconds per run, default 10] [idle seconds per turn, default 20]
+//                    [nginx location the downloads use: slow (4 MB/s each, the default) or rate20 (20 MB/s)]
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <poll.h>
@@ -97,7 +100,7 @@ private:
 };
 
 struct Samples {
-    std::vector<double> quiet, busy, floorQuiet, floorBusy, stop, move, remove;
+    std::vector<double> quiet, busy, floorQuiet, floorBusy, rowQuiet, rowBusy, stop, move, remove;
 };
 
 double msSince(Clock::time_point start) {
@@ -112,12 +115,15 @@ double untilDone(Clock::time_point start, Done done) {
     return msSince(start);
 }
 
-// Task-count requests as raw datagrams, each timed from send to answer (2000 ms for none).
+// One request as raw datagrams (by default the task count), each timed from send to answer (2000 ms
+// for none).
 class Probe {
 public:
-    explicit Probe(uint16_t port) : port_(port) {}
+    explicit Probe(uint16_t port, test::Bytes body = {uint8_t(CMD_GET_TASK_COUNT & 0xFF),
+                                                      uint8_t(CMD_GET_TASK_COUNT >> 8), 0, 0})
+        : port_(port), body_(std::move(body)) {}
     double AskMs() {
-        const test::Bytes body{uint8_t(CMD_GET_TASK_COUNT & 0xFF), uint8_t(CMD_GET_TASK_COUNT >> 8), 0, 0};
+        const test::Bytes& body = body_;
         const uint32_t seq = ++sequence_;
         const auto start = Clock::now();
         socket_.SendTo(htonl(INADDR_LOOPBACK), port_, test::Frame({1, 1, 4242, seq, 1, 0, body}));
@@ -134,13 +140,15 @@ public:
 
 private:
     uint16_t port_;
+    test::Bytes body_;
     uint32_t sequence_ = 1;
     test::RawUdp socket_;
 };
 
-void latencyRun(bool operations, int seconds, Samples& samples) {
+void latencyRun(bool operations, int seconds, const std::string& location, Samples& samples) {
     std::vector<double>& into = operations ? samples.busy : samples.quiet;
     std::vector<double>& floor = operations ? samples.floorBusy : samples.floorQuiet;
+    std::vector<double>& rows = operations ? samples.rowBusy : samples.rowQuiet;
     EchoThread echo;
     test::TempFolder root;
     const uint16_t port = test::WriteServiceSettings(root.path());
@@ -158,7 +166,7 @@ void latencyRun(bool operations, int seconds, Samples& samples) {
     std::vector<uint32_t> handles;
     auto add = [&] {
         TDownTaskParam p;
-        p.MainUrl = nginx.Url("/slow/f" + std::to_string(next++) + ".bin");
+        p.MainUrl = nginx.Url("/" + location + "/f" + std::to_string(next++) + ".bin");
         int32_t handle = 0;
         if (dm->AddDownTask(p, false, false, &handle) && handle > 0) handles.push_back(uint32_t(handle));
     };
@@ -168,12 +176,16 @@ void latencyRun(bool operations, int seconds, Samples& samples) {
     std::this_thread::sleep_for(3s);  // data in the files, so stops and deletes have something to sync
     Probe probe(port);
     Probe echoProbe(echo.Port());
+    // The first row's text: index 0 as a 4-byte integer after the head.
+    Probe rowProbe(port, {uint8_t(CMD_GET_TASK_INFO_BY_INDEX & 0xFF),
+                          uint8_t(CMD_GET_TASK_INFO_BY_INDEX >> 8), 0, 0, 0, 0, 0, 0});
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     auto nextOp = Clock::now() + 1s;
     int op = 0;
     while (Clock::now() < end) {
         into.push_back(probe.AskMs());
         floor.push_back(echoProbe.AskMs());
+        rows.push_back(rowProbe.AskMs());
         if (operations && Clock::now() >= nextOp && !handles.empty()) {
             nextOp += 1s;
             // One task stopped, one moved and one deleted (with its files) every second; a new task keeps
@@ -216,16 +228,19 @@ void printRow(const char* what, const std::vector<double>& v) {
                 percentile(v, 0.99), percentile(v, 1.0), v.size());
 }
 
-void latency(int seconds) {
+void latency(int seconds, const std::string& location) {
     Samples s;
     for (int round = 0; round < 2; ++round)
         for (int k = 0; k < 2; ++k) {
             const bool operations = (k + round) % 2 == 1;
-            latencyRun(operations, seconds, s);
+            latencyRun(operations, seconds, location, s);
         }
+    std::printf("downloads from nginx's /%s/\n", location.c_str());
     printRow("task count answer, 10 tasks downloading:", s.quiet);
+    printRow("  first row's text (206, the task's lock), same runs:", s.rowQuiet);
     printRow("  bare UDP echo thread, same runs:", s.floorQuiet);
     printRow("  with a stop, a move and a delete every second:", s.busy);
+    printRow("  first row's text (206, the task's lock), same runs:", s.rowBusy);
     printRow("  bare UDP echo thread, same runs:", s.floorBusy);
     const double quiet99 = percentile(s.quiet, 0.99), busy99 = percentile(s.busy, 0.99);
     const double floor99 = percentile(s.floorBusy, 0.99);
@@ -233,6 +248,8 @@ void latency(int seconds) {
         "  busy/quiet p99 ratio %.2f (goal at most 1.3); busy p99 / echo p99 %.2f (goal at most 2); "
         "busy max %.3f ms (goal under 50)\n",
         quiet99 > 0 ? busy99 / quiet99 : 0.0, floor99 > 0 ? busy99 / floor99 : 0.0, percentile(s.busy, 1.0));
+    std::printf("  first row's text max %.3f ms quiet, %.3f ms busy (goal under 50)\n",
+                percentile(s.rowQuiet, 1.0), percentile(s.rowBusy, 1.0));
     printRow("stop, until the task reads stopped:", s.stop);
     printRow("move, until its answer:", s.move);
     printRow("delete, until the count drops:", s.remove);
@@ -285,8 +302,9 @@ void idle(int seconds) {
 int main(int argc, char** argv) {
     const int latencySeconds = argc > 1 ? std::atoi(argv[1]) : 10;
     const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 20;
+    const std::string location = argc > 3 ? argv[3] : "slow";
     setenv("SORREL_LOOPBACK_ONLY", "1", 1);
-    if (latencySeconds > 0) latency(latencySeconds);
+    if (latencySeconds > 0) latency(latencySeconds, location);
     if (idleSeconds > 0) idle(idleSeconds);
     return 0;
 }

@@ -97,7 +97,7 @@ public:
     void SetActive(bool value);
 
     // Ignored while active; after opening it holds the port the primary socket bound.
-    int32_t DefaultPort() const { return defaultPort_; }
+    int32_t DefaultPort() const { return defaultPort_.load(); }
     void SetDefaultPort(int32_t value);
 
     bool UsedMulIPBind = false;
@@ -215,7 +215,8 @@ private:
     // Held shared while a socket of the list is used, exclusively while the list changes.
     mutable std::shared_mutex socketsLock_;
     std::atomic<bool> active_{false};
-    int32_t defaultPort_ = 2010;
+    // Read from any thread (a reopen writes it while others ask for the port).
+    std::atomic<int32_t> defaultPort_{2010};
     std::atomic<uint32_t> sequence_;
 
     std::mutex waitLock_;

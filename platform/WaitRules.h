@@ -8,9 +8,9 @@
 // build with the name of the wait when a shared lock is held (and is nothing in a Release build). The
 // counting costs one thread-local increment a lock.
 //
-// One more rule for the inner locks (a listed task's): the sections marked TOuterLockSection (the
-// download list's lock held by a command or the scheduler) never wait for one the thread does not hold
-// already; try_lock is always allowed.
+// One more rule for the inner locks (a listed task's): while the thread holds an outer lock (the
+// download list's, of the Outer rank: every hold counts, however it was taken) or is in a section
+// marked TOuterLockSection, it never waits for one it does not hold already; try_lock is always allowed.
 //
 // Threads: any; the counts are the calling thread's own.
 #pragma once
@@ -23,7 +23,7 @@
 
 namespace sorrel {
 
-enum class TLockRank : uint8_t { Plain, Inner };
+enum class TLockRank : uint8_t { Plain, Inner, Outer };
 
 #ifdef NDEBUG
 inline void NoteSharedLock(int) {}
@@ -48,7 +48,8 @@ void AssertMayWaitForInner(const char* what);
 class TSharedRecursiveMutex {
 public:
     explicit TSharedRecursiveMutex(TLockRank rank = TLockRank::Plain) : rank_(rank) {}
-    // A lock nobody else can know yet (a task not listed) takes its rank once others can wait for it.
+    // A lock nobody else can know yet (a task not listed) takes its rank once others can wait for it;
+    // an Outer lock keeps its rank for life (its holds are counted as they come and go).
     void SetRank(TLockRank rank) { rank_.store(rank); }
     void lock() {
 #ifndef NDEBUG
@@ -66,6 +67,7 @@ public:
     void unlock() {
         NoteSharedLock(-1);
 #ifndef NDEBUG
+        if (rank_.load() == TLockRank::Outer) NoteOuterLock(-1);
         if (--depth_ == 0) owner_.store(std::thread::id());
 #endif
         mutex_.unlock();
@@ -75,6 +77,7 @@ private:
     void noteTaken() {
         NoteSharedLock(1);
 #ifndef NDEBUG
+        if (rank_.load() == TLockRank::Outer) NoteOuterLock(1);
         if (depth_++ == 0) owner_.store(std::this_thread::get_id());
 #endif
     }

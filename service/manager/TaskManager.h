@@ -24,7 +24,8 @@
 // block routing table's retired-list lock is a leaf too.
 // Code that holds a task's lock (range workers, finish threads, resolution results) never waits for
 // the download-list lock; tasks are freed only after that lock is released. Nor does the
-// download-list lock wait for a task's (Debug builds assert it, TOuterLockSection): what it asks of a
+// download-list lock wait for a task's (Debug builds assert it on every hold, the lock being of the
+// Outer rank; TOuterLockSection marks more sections that must not): what it asks of a
 // task whose lock is busy (paths, address, content hash, kind) is what the list last read of it.
 //
 // Nothing that waits runs under the download-list lock or a task's lock: no disk sync, no thread join,
@@ -594,7 +595,8 @@ private:
     uint32_t sessionValue_ = 0;
     std::atomic<uint32_t> schedulerSecondMs_{1000};
 
-    TSharedRecursiveMutex listLock_;
+    // Outer: every hold of it is checked never to wait for a task's lock (Debug).
+    TSharedRecursiveMutex listLock_{TLockRank::Outer};
     std::mutex shapeLock_;
     std::vector<TTaskEntry> tasks_;
     std::mutex parkedLock_;  // leaf

@@ -68,7 +68,7 @@ void TWriteCache::recycle(std::vector<TDataNode>& written) {
         if (node.Pooled && node.Data && pool_.size() < kPoolBuffers) pool_.push_back(std::move(node.Data));
 }
 
-bool TWriteCache::Add(const void* data, int64_t length, int32_t key, int64_t position) {
+bool TWriteCache::Add(const void* data, int64_t length, int32_t key, int64_t position, bool payLater) {
     if (length <= 0) return true;
     if (HasWriteError() && !Flush(-1)) return false;
     TDataNode node;
@@ -82,10 +82,10 @@ bool TWriteCache::Add(const void* data, int64_t length, int32_t key, int64_t pos
     }
     node.Key = key;
     node.Position = position;
-    return AddNode(std::move(node));
+    return AddNode(std::move(node), payLater);
 }
 
-bool TWriteCache::AddNode(TDataNode node) {
+bool TWriteCache::AddNode(TDataNode node, bool payLater) {
     const int64_t length = node.Length;
     if (length <= 0) return true;
     if (HasWriteError() && !Flush(-1)) return false;
@@ -98,8 +98,17 @@ bool TWriteCache::AddNode(TDataNode node) {
     }
     // Intake far above what the flusher writes: the adder pays for its own pieces, which bounds the
     // memory at any rate.
-    if (writeNow) Flush(-1);
+    if (writeNow) {
+        if (payLater)
+            owed_ = true;
+        else
+            Flush(-1);
+    }
     return true;
+}
+
+void TWriteCache::PayOwed() {
+    if (owed_.exchange(false)) Flush(-1);
 }
 
 bool TWriteCache::Flush(int32_t key) {

@@ -68,14 +68,20 @@ public:
 
     // Keeps a copy of the piece. False, and nothing kept, while earlier pieces cannot be written
     // (one retry is made first), so a failing disk refuses data instead of piling it up.
-    bool Add(const void* data, int64_t length, int32_t key, int64_t position);
+    // When the registry holds twice its limit the adder pays for its own pieces (writes this cache)
+    // before it returns; with payLater that is only noted, for PayOwed() once the caller holds no lock
+    // others wait for (a task's), so no command waits behind the disk.
+    bool Add(const void* data, int64_t length, int32_t key, int64_t position, bool payLater = false);
     // The same in two steps, so the copy can be made before a caller takes its own lock: a node
     // holding a copy of the bytes (key and position still to set; Length may be lowered), then the
     // node kept, with Add's result.
     static TDataNode MakeNode(const void* data, int64_t length);
     // A node for bytes that lie in a shared receive buffer: no copy, the node holds the buffer.
     static TDataNode ShareNode(const TReceiveBuffer& buffer, const void* data, int64_t length);
-    bool AddNode(TDataNode node);
+    bool AddNode(TDataNode node, bool payLater = false);
+    // Writes this cache when an add with payLater left that owed.
+    void PayOwed();
+    bool Owed() const { return owed_.load(); }
     // Writes the pieces of one segment (key -1: all pieces). True when every piece taken reached the
     // file (also when there was none); otherwise the unwritten pieces stay pending.
     bool Flush(int32_t key);
@@ -114,6 +120,7 @@ private:
     std::vector<TDataNode> nodes_;  // arrival order
     std::atomic<int64_t> pending_{0};
     std::atomic<int> writeError_{0};
+    std::atomic<bool> owed_{false};  // an add with payLater found the registry over twice its limit
     std::chrono::steady_clock::time_point lastFlush_{};
     std::mutex poolLock_;  // leaf
     std::vector<std::unique_ptr<uint8_t[]>> pool_;

@@ -581,10 +581,12 @@ int TFileManager::CheckFile() {
                 TSHA1Digest digest{};
                 bool cancelled = false;
                 // Everything is written by now: the bytes as written count, the disk gives the rest.
-                if (hashSegment(i, digest, cancelled, true))
+                if (hashSegment(i, digest, cancelled, true)) {
+                    TaskLock lock(*this);
                     s.ComputedHash = digest;
-                else if (!cancelled)
+                } else if (!cancelled) {
                     readFailed();
+                }
             }
             if (!IsSegmentVerified(i)) {
                 allVerified = false;
@@ -600,6 +602,8 @@ int TFileManager::CheckFile() {
         if (allVerified && count > 0) {
             TSHA1Digest content{};
             SHA1Buffer(collected.data(), collected.size(), content);
+            // The record is read under the task's lock by commands meanwhile (its paths and hash).
+            TaskLock lock(*this);
             if (SHA1DigestIsZero(Param.BrenmoorHash) || Param.BrenmoorHash == content) {
                 Param.BrenmoorHash = content;
                 contentHash_ = content;

@@ -277,6 +277,7 @@ public:
     // the start-overs so far.
     std::string IfRangeValue(const TServerWorker& worker, uint32_t& generation) const;
     int32_t VersionChanges() const;
+    // Called under the task's lock: a write the cache asks of this adder is left owed (payForIntake).
     int64_t WriteData(const uint8_t* data, int64_t length, int32_t segment, int64_t offset);
     void MarkFlushedBlocks(TDataStream* stream, int64_t length, int64_t offset);
     bool CheckComplete();
@@ -430,6 +431,13 @@ private:
     void attachWriteCache();
     // Keeps a node copied beforehand; the bytes accepted (0 or its length).
     int64_t writeNode(TDataNode node);
+    // Writes the cache when an intake left that owed (its memory over twice the limit); never under
+    // the task's lock, so commands do not wait behind the disk.
+    void payForIntake();
+    struct TPayAfterLock {
+        TDownTask& task;
+        ~TPayAfterLock() { task.payForIntake(); }
+    };
     // The node's bytes from offset, cut at segment ends so that every node lies in one segment: a
     // segment's check writes out the pieces of its own key only. The count the cache took.
     int64_t writeBySegment(TDataNode node, int64_t length, int64_t offset);

@@ -154,6 +154,8 @@ int64_t TDownTask::TakeServerData(TServerWorker& worker, const uint8_t* data, TH
         node = holder ? TWriteCache::ShareNode(holder, data, length) : TWriteCache::MakeNode(data, length);
     int64_t written = 0;
     bool finish = false;
+    // Declared before the lock: the cache's write, when this intake owes one, runs once it is let go.
+    TPayAfterLock pay{*this};
     {
         std::lock_guard guard(lock_);
         if (state_ >= tsVerifying) return 0;
@@ -247,14 +249,19 @@ int64_t TDownTask::WriteData(const uint8_t* data, int64_t length, int32_t segmen
     std::shared_lock guard(cacheLock_);
     // A cache that refuses the piece took none of it: the blocks stay missing and are fetched again.
     if (!cache_) return 0;
-    return cache_->Add(data, length, segment, offset) ? length : 0;
+    return cache_->Add(data, length, segment, offset, true) ? length : 0;
+}
+
+void TDownTask::payForIntake() {
+    std::shared_lock guard(cacheLock_);
+    if (cache_) cache_->PayOwed();
 }
 
 int64_t TDownTask::writeNode(TDataNode node) {
     const int64_t length = node.Length;
     std::shared_lock guard(cacheLock_);
     if (!cache_) return 0;
-    return cache_->AddNode(std::move(node)) ? length : 0;
+    return cache_->AddNode(std::move(node), true) ? length : 0;
 }
 
 int64_t TDownTask::writeBySegment(TDataNode node, int64_t length, int64_t offset) {

@@ -108,6 +108,7 @@ void TDownTask::takeBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* pay
     const int32_t dataLength = int32_t(GetLE(payload + 29, 2));
     const uint8_t* data = payload + kPayloadHead;
     bool finish = false;
+    TPayAfterLock pay{*this};
     {
         std::lock_guard guard(lock_);
         // Routed on a hash read earlier: a block for another file than the task's own is not taken.

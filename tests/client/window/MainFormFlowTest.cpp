@@ -10,6 +10,8 @@
 #include <QTest>
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -65,15 +67,17 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->PollPending(); }, 30000));
         QApplication::processEvents();
     }
-    bool tickUntil(const std::function<bool()>& pred) {
+    // Ticks until pred holds; the limit only ends a hang, no count of ticks is expected within it.
+    bool tickUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
         return QtPollUntil(
             [&] {
                 tick();
                 return pred();
             },
-            60s);
+            limit);
     }
-    // Held to 1 MB/s (beyond the graph's full scale), so it runs for the whole test.
+    // Held to 1 MB/s (beyond the graph's full scale), so a file far larger than the test's limits keeps
+    // it running for the whole test however slowly the ticks come.
     uint32_t addDownload(const std::string& url) {
         TDownTaskParam param;
         param.MainUrl = url;
@@ -149,9 +153,13 @@ TEST_F(MainFormFlowTest, TheSettingAndTheActionShowAndFreeTheWindow) {
 
 TEST_F(MainFormFlowTest, RunningDownloadsFromNginxDrawTheirOwnGraphs) {
     test::NginxServer nginx;
-    constexpr uint64_t kSize = 96ull * 1024 * 1024;
-    test::WritePatternFile(nginx.www() / "one.bin", kSize);
-    test::WritePatternFile(nginx.www() / "two.bin", kSize);
+    // Half a gigabyte is more than eight minutes at 1 MB/s, beyond every limit below; sparse files, since
+    // their content does not matter here.
+    constexpr uint64_t kSize = 512ull * 1024 * 1024;
+    for (const char* name : {"one.bin", "two.bin"}) {
+        std::ofstream(nginx.www() / name).close();
+        std::filesystem::resize_file(nginx.www() / name, kSize);
+    }
     flow_->ShowFlowWindow(true);
     TFlowWindow* window = flow_->FlowWindow();
     ASSERT_NE(window, nullptr);
@@ -169,7 +177,7 @@ TEST_F(MainFormFlowTest, RunningDownloadsFromNginxDrawTheirOwnGraphs) {
         return int(std::count(h.begin(), h.end(), TFlowWindow::kFullHeight));
     };
     // Each task is shown for about three ticks in turn: both get a history of their own.
-    ASSERT_TRUE(tickUntil([&] { return fullColumns(one) >= 2 && fullColumns(two) >= 2; }))
+    ASSERT_TRUE(tickUntil([&] { return fullColumns(one) >= 2 && fullColumns(two) >= 2; }, 150s))
         << fullColumns(one) << " " << fullColumns(two) << "\n"
         << service_->LogText();
     EXPECT_TRUE(label->isVisible());
@@ -202,8 +210,10 @@ TEST_F(MainFormFlowTest, RunningDownloadsFromNginxDrawTheirOwnGraphs) {
         show(snapshot);
     };
     const std::vector<int32_t> paused = window->TaskHistory(two);
-    ASSERT_TRUE(tickUntil([&] { return runningShown >= TFlowWindow::kColumns; })) << runningShown << "\n"
-                                                                                  << service_->LogText();
+    // Counted in showings, whatever time they take.
+    ASSERT_TRUE(tickUntil([&] { return runningShown >= TFlowWindow::kColumns; }, 300s))
+        << runningShown << "\n"
+        << service_->LogText();
     EXPECT_GT(fullColumns(one), 0);
     views_->OnTickSnapshot = show;
     const std::vector<int32_t> now = window->TaskHistory(two);

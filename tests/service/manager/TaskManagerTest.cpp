@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "common/UrlCrack.h"
 #include "platform/Tick.h"
@@ -103,11 +104,17 @@ protected:
         task->Stop();
         return manager.TaskHandle(*task);
     }
+    // The tasks are taken under the list lock, their records read after it (a record takes the task's lock).
     std::vector<std::string> taskNames() {
+        std::vector<std::shared_ptr<TDownTask>> tasks;
+        {
+            auto guard = manager.LockTaskList();
+            for (int32_t i = 0; i < manager.TaskCount(); ++i)
+                tasks.push_back(manager.TaskByIndex(i));
+        }
         std::vector<std::string> names;
-        auto guard = manager.LockTaskList();
-        for (int32_t i = 0; i < manager.TaskCount(); ++i)
-            names.push_back(manager.TaskByIndex(i)->Record().FileName);
+        for (const auto& task : tasks)
+            names.push_back(task->Record().FileName);
         return names;
     }
     // Waits, draining the main-thread queue as the core's loop does, until pred holds.
@@ -287,8 +294,10 @@ TEST_F(TaskManagerTest, ATaskLetGoDuringAPathQuestionIsFreedByTheSchedulerNotThe
     std::weak_ptr<TDownTask> watch = finished;
     finished.reset();
     int questions = 0;
+    // Cleared by another thread, as a command would: the asker, holding its task's lock, never takes
+    // the list's itself.
     manager.BeforePathCheck = [&] {
-        if (questions++ == 0) manager.ClearFinishedTasks();
+        if (questions++ == 0) std::thread([&] { manager.ClearFinishedTasks(); }).join();
     };
     {
         // The asker's own lock, as a resolve holds it while it picks names: freeing a task under it
@@ -1186,15 +1195,18 @@ TEST(TaskManagerCrash, EveryAnsweredAddComesBackAfterAKill) {
         again.SetDownListFileName(list);
         again.SetActive(true);
         std::set<std::string> names;
+        std::vector<std::shared_ptr<TDownTask>> listed;
         {
             auto guard = again.LockTaskList();
-            for (int32_t i = 0; i < again.TaskCount(); ++i) {
-                const TDownTaskParam r = again.TaskByIndex(i)->Record();
-                names.insert(r.FileName);
-                EXPECT_EQ(r.DestFileName, folder + "/" + r.FileName);
-                if (r.TaskType == 1) {
-                    EXPECT_EQ(r.MainUrl, "http://127.0.0.1:9/" + r.FileName);
-                }
+            for (int32_t i = 0; i < again.TaskCount(); ++i)
+                listed.push_back(again.TaskByIndex(i));
+        }
+        for (const auto& task : listed) {
+            const TDownTaskParam r = task->Record();
+            names.insert(r.FileName);
+            EXPECT_EQ(r.DestFileName, folder + "/" + r.FileName);
+            if (r.TaskType == 1) {
+                EXPECT_EQ(r.MainUrl, "http://127.0.0.1:9/" + r.FileName);
             }
         }
         EXPECT_EQ(int(names.size()), killAfter);

@@ -8,6 +8,7 @@
 #include "common/UDPClientClass.h"
 #include "common/uComonThread.h"
 #include "platform/WaitRules.h"
+#include "service/manager/TaskManager.h"
 #include "service/storage/DataStream.h"
 #include "service/storage/FileManager.h"
 #include "service/storage/JobPool.h"
@@ -131,6 +132,39 @@ TEST_F(WaitRules, ATaskLockWaitedForInAListSection) {
     EXPECT_DEATH(
         {
             TOuterLockSection section;
+            task->Lock();
+        },
+        "A wait for a task's lock in a section of the download list's lock");
+}
+
+// Every hold of the download list's lock is checked, however it was taken (no section marked by hand):
+// a listed task's lock waited for under it ends the build; a try, or a task lock the thread already
+// holds, does not.
+TEST_F(WaitRules, ATaskLockWaitedForUnderTheListLock) {
+    test::TTestHost host(dir.File("Data/DownTask.lst"));
+    TDownTaskParam p;
+    p.FileSize = 4096;
+    p.FileName = "l.bin";
+    p.DestFileName = dir.File("l.bin");
+    p.IndexFileName = p.DestFileName + ".sdd";
+    p.MainUrl = "http://127.0.0.1/l.bin";
+    auto task = TDownTask::Create(host, "", p);
+    ASSERT_TRUE(task);
+    task->MarkListed();
+    TTaskManager manager;
+    {
+        auto guard = manager.LockTaskList();
+        ASSERT_TRUE(task->TryLockTask());
+        task->Lock();  // held already: no wait
+        task->Unlock();
+        task->Unlock();
+    }
+    // Let go, the list lock checks nothing any more.
+    task->Lock();
+    task->Unlock();
+    EXPECT_DEATH(
+        {
+            auto guard = manager.LockTaskList();
             task->Lock();
         },
         "A wait for a task's lock in a section of the download list's lock");

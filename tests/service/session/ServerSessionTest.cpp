@@ -183,16 +183,25 @@ struct TService {
         udp.WorkThreadCount = 2;
         udp.StopFlag = &stop;
         udp.OnUDPClientRead = [this](TUDPWorkThread&, TRecvData& data) {
+            // The session comes after the transport opens and goes before it closes.
+            std::lock_guard guard(sessionLock);
             if (data.BodyLength < 2 || !session) return;
             const uint16_t code = static_cast<uint16_t>(data.Body[0] | data.Body[1] << 8);
             if (code == CMD_NAT_TYPE) session->DoNATTypeNotice(data);
             if (code == CMD_ECHO) session->AnswerEcho(data);
         };
         udp.SetActive(true);
-        session = std::make_unique<TServerSession>(host, udp, settings, book, kMachineId, &stop, options);
+        auto made = std::make_unique<TServerSession>(host, udp, settings, book, kMachineId, &stop, options);
+        std::lock_guard guard(sessionLock);
+        session = std::move(made);
     }
     ~TService() {
-        session.reset();
+        std::unique_ptr<TServerSession> ending;
+        {
+            std::lock_guard guard(sessionLock);
+            ending = std::move(session);
+        }
+        ending.reset();
         udp.SetActive(false);
     }
     uint16_t Port() const { return static_cast<uint16_t>(udp.DefaultPort()); }
@@ -202,6 +211,7 @@ struct TService {
     TSystemParam settings;
     TServerAddrManager book;
     TUDPClient udp;
+    std::mutex sessionLock;  // the session pointer, read by the transport's work threads
     std::unique_ptr<TServerSession> session;
 };
 

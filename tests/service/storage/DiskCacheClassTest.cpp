@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <numeric>
@@ -315,6 +316,39 @@ TEST(WriteCacheMsg, MemoryStaysBoundedWhenIntakeOutrunsTheFlusher) {
     EXPECT_LE(peak, 2 * registry.LimitBytes());
     EXPECT_TRUE(registry.RemoveCache(&stream));
     EXPECT_EQ(stream.Bytes()[(64 << 20) - 1], 7);
+}
+
+// A task adds under its own lock, which commands wait for: such an add never writes, it only leaves the
+// write owed, and the adder pays it once it has let the lock go; memory stays bounded all the same.
+TEST(WriteCacheMsg, AnAdderUnderALockOwesItsWriteAndPaysItAfter) {
+    TFaultStream stream(24 << 20);  // three times the limit
+    std::mutex dataLock;
+    TWriteCacheMsg registry;
+    registry.SetEnabled(false);  // no flusher: only the adder writes
+    registry.SetLimit(8);
+    registry.SetRunPause(std::chrono::microseconds(0));
+    std::atomic<int64_t> written{0};
+    TWriteCache* cache = registry.GetCache(&stream, &dataLock,
+                                           [&](TDataStream*, int64_t length, int64_t) { written += length; });
+    const std::vector<uint8_t> piece(1024, 9);
+    int64_t peak = 0;
+    int payments = 0;
+    for (int64_t p = 0; p < (24 << 20); p += 1024) {
+        const int64_t before = written.load();
+        ASSERT_TRUE(cache->Add(piece.data(), 1024, 0, p, true));
+        ASSERT_EQ(written.load(), before) << "an add under the caller's lock wrote at " << p;
+        peak = std::max(peak, registry.TotalPending());
+        if (cache->Owed()) {
+            cache->PayOwed();
+            ++payments;
+            EXPECT_FALSE(cache->Owed());
+            EXPECT_GT(written.load(), before);
+        }
+    }
+    EXPECT_GT(payments, 0);
+    EXPECT_LE(peak, 2 * registry.LimitBytes());
+    EXPECT_TRUE(registry.RemoveCache(&stream));
+    EXPECT_EQ(stream.Bytes()[(24 << 20) - 1], 9);
 }
 
 // No more receive buffers exist than the limit allows: a taker at the limit waits for one to come back,

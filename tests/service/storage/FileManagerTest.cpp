@@ -17,6 +17,7 @@
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "platform/AtomicFile.h"
 #include "service/storage/DiskCacheClass.h"
@@ -243,6 +244,51 @@ TEST_F(FileManagerTest, DownloadOutOfOrderCrashReloadAndFinish) {
     std::vector<uint8_t> finished;
     ASSERT_TRUE(ReadWholeFile(fm.Param.DestFileName, finished));
     EXPECT_EQ(finished, pattern(0, kSize));
+}
+
+// The final check runs on the task's finish thread while commands read the task's record under its
+// lock (the manager's path look-ups): the content hash it settles is written under that lock, so a
+// reader holding it never sees the hash change between two reads (and ThreadSanitizer sees no race).
+TEST_F(FileManagerTest, TheFinalCheckWritesTheContentHashUnderTheTaskLock) {
+    constexpr int64_t kSize = 600 * 1024 + 5;
+    int torn = 0;
+    for (int round = 0; round < 10; ++round) {
+        TTestTask task(registry);
+        TFileManager fm(&task, &pool);
+        fill(fm, kSize);
+        ASSERT_TRUE(fm.InitLayout());
+        ASSERT_TRUE(fm.CreateDataFile());
+        task.Attach(fm);
+        for (int64_t at = 0; at < kSize; at += kBlockSize)
+            task.Take(at, std::min<int64_t>(kBlockSize, kSize - at));
+        for (int32_t s = 0; s < fm.Layout().Segments; ++s)
+            ASSERT_TRUE(fm.WaitSegmentHash(s));
+
+        std::atomic<bool> done{false};
+        std::atomic<bool> reading{false};
+        test::ScopedThreads threads([&] { done = true; });
+        threads.Start([&] {
+            while (!done) {
+                task.LockTask();
+                reading = true;
+                const TSHA1Digest before = fm.Param.BrenmoorHash;
+                // Held a while, as a command's answer holds it.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                if (fm.Param.BrenmoorHash != before) ++torn;
+                task.UnlockTask();
+                std::this_thread::yield();
+            }
+        });
+        while (!reading)
+            std::this_thread::yield();
+        EXPECT_EQ(fm.CheckFile(), 1);
+        threads.Join();
+        EXPECT_FALSE(SHA1DigestIsZero(fm.ContentHash()));
+        EXPECT_EQ(fm.Param.BrenmoorHash, fm.ContentHash());
+    }
+    EXPECT_EQ(torn, 0) << "the content hash changed under the task's lock";
 }
 
 // An index saved into a batch (the list writer's, shared with other indexes' syncs) is put in place
