@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/FailReason.h"
+#include "common/FailReasonTable.h"
 #include "common/FtpClient.h"
 #include "common/HTTPClient.h"
 #include "common/HttpCookie.h"
@@ -21,8 +22,8 @@ constexpr int kTries = 5;
 constexpr int kTryPauseMs = 1000;
 const char* const kRedirectRefusedText = "下载地址被重定向到不支持的协议";
 const char* const kNetDiskUserAgent = "VarroSorrelClient 2.1";
-const char* const kNoSizeText = "the server did not say how large the file is";
-const char* const kNetDiskSilentText = "the net-disk service gave no answer for the code";
+const std::string kNoSizeText = CleanFailReason(FailReasonText(TFailReason::NoSize));
+const std::string kNetDiskSilentText = FailReasonText(TFailReason::NetDiskSilent);
 
 bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -111,7 +112,7 @@ void TResolveUrl::Execute(TThreadEvent&) {
         }
     } catch (const std::exception& e) {
         state_ = rsNotResolved;
-        failReason_ = CleanFailReason(std::string("the probe failed: ") + e.what());
+        failReason_ = CleanFailReason(FailReasonText(TFailReason::ProbeFailed, {e.what()}));
     }
     FreeClients();
     if (finalUrl_.empty()) finalUrl_ = url_;
