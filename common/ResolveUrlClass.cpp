@@ -129,10 +129,9 @@ void TResolveUrl::ResolveHttp(const std::string& referrer, std::string address) 
         if (Stopping()) return;
         kind = GetUrlKind(address);
         if (kind != 1 && kind != 2) break;
-        // The browser's cookies join those the client holds: a cookie that a redirect answer set goes
-        // on with the next request.
-        const std::string browser =
-            TrimBlanks(TUrlCrack::GetCookie(referrer.empty() ? address : referrer, ""));
+        // The browser's cookies for this request's own address (never the referring page's) join those
+        // the client holds: a cookie that a redirect answer set goes on with the next request.
+        const std::string browser = TrimBlanks(TUrlCrack::GetCookie(address, ""));
         http.Request.Cookie = round == 0 ? browser : MergeCookies(http.Request.Cookie, browser);
         for (int attempt = 0; attempt < kTries; ++attempt) {
             if (attempt > 0 && !Pause(kTryPauseMs)) return;
