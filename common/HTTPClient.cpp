@@ -7,6 +7,7 @@
 #include "common/HttpHead.h"
 #include "common/StrEnCoding.h"
 #include "platform/CodePage.h"
+#include "platform/DebugLog.h"
 #include "platform/Text.h"
 
 namespace sorrel {
@@ -211,23 +212,37 @@ std::string THTTPClient::BuildRequest(THTTPMethod method) const {
         if (!Request.ContentType.empty()) lines.push_back("Content-Type: " + Request.ContentType);
     }
     if (!Request.Other.empty()) lines.push_back(Request.Other);
-    if (!Request.Cookie.empty()) lines.push_back("Cookie: " + Request.Cookie);
+    // Cookies go as the browser or the server stored them, bytes unchanged (the other lines are sent in
+    // the system's code page), and in a bounded header: one that would make the head too large for the
+    // server is left out.
+    const size_t cookieLine = lines.size();
+    if (!Request.Cookie.empty()) {
+        std::string left;
+        const std::string cookie = Request.Cookie.size() <= kMaxCookieHeaderBytes
+                                       ? Request.Cookie
+                                       : BoundedCookieHeader(Request.Cookie, kMaxCookieHeaderBytes, &left);
+        if (!left.empty())
+            OutputDebugString("[Sorrel] Cookies left out of the request to " + HostText(Request.Host) +
+                              " (the header would pass " + std::to_string(kMaxCookieHeaderBytes) +
+                              " bytes): " + left);
+        if (!cookie.empty()) lines.push_back("Cookie: " + cookie);
+    }
     if (!Request.Referer.empty()) lines.push_back("Referer: " + Request.Referer);
     if (!Request.UserAgent.empty()) lines.push_back("User-Agent: " + Request.UserAgent);
     std::string text;
-    for (const auto& line : lines) {
+    for (size_t i = 0; i < lines.size(); ++i) {
         // A line break inside a value would let it write headers of its own.
-        if (HasLineBreak(line)) return {};
-        text += line;
+        if (HasLineBreak(lines[i])) return {};
+        const bool cookie = i == cookieLine && !Request.Cookie.empty() && lines[i].starts_with("Cookie: ");
+        text += cookie ? lines[i] : Utf8ToOem(lines[i]);
         text += "\r\n";
     }
     return text + "\r\n";
 }
 
 bool THTTPClient::SendRequest(THTTPMethod method) {
-    const std::string text = BuildRequest(method);
-    if (text.empty()) return Fail("A request value contains a line break.");
-    const std::string bytes = Utf8ToOem(text);
+    const std::string bytes = BuildRequest(method);
+    if (bytes.empty()) return Fail("A request value contains a line break.");
     if (!socket_.SendAll(bytes.data(), bytes.size()))
         return Fail("Could not send the request to " + HostText(Request.Host) + ".");
     return true;

@@ -105,7 +105,7 @@ public:
     // True when the last request's answer stalled: no data for RecvTimeOut.
     bool ReceiveTimedOut() const { return socket_.ReceiveTimedOut(); }
 
-    // The request head for a method, as it would be sent; empty when a value cannot be sent.
+    // The request head for a method, the bytes as they would be sent; empty when a value cannot be sent.
     std::string BuildRequest(THTTPMethod method) const;
 
 private:

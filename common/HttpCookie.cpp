@@ -119,6 +119,20 @@ std::string MergeCookies(std::string_view text, std::string_view added) {
     return out;
 }
 
+std::string BoundedCookieHeader(std::string_view text, size_t limit, std::string* left) {
+    std::string out;
+    ForEachPair(text, [&](const std::string& pair, const std::string& name) {
+        const size_t grown = out.size() + (out.empty() ? 0 : 2) + pair.size();
+        if (grown > limit) {
+            if (left != nullptr) *left += (left->empty() ? "" : ", ") + name;
+            return;
+        }
+        if (!out.empty()) out += "; ";
+        out += pair;
+    });
+    return out;
+}
+
 void TCookieJar::Apply(const TSetCookie& cookie, std::string& text) {
     text = RemoveCookie(text, cookie.Name);
     expiries_.erase(cookie.Name);

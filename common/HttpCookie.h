@@ -32,6 +32,13 @@ std::string RemoveCookie(std::string_view text, std::string_view name);
 // The cookie text with the cookies of `added` ("a=1; b=2") whose names it does not hold yet, after them.
 std::string MergeCookies(std::string_view text, std::string_view added);
 
+// The longest Cookie header value a request carries: servers refuse longer heads (431 or 400).
+inline constexpr size_t kMaxCookieHeaderBytes = 8 * 1024;
+
+// The cookie text as a Cookie header's value ("a=1; b=2") of at most `limit` bytes: the cookies in
+// their order, each one that does not fit left out, and its name put in `left`.
+std::string BoundedCookieHeader(std::string_view text, size_t limit, std::string* left = nullptr);
+
 // The cookies one host holds, with the expiry of those that have one.
 class TCookieJar {
 public:

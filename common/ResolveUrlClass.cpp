@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/FailReason.h"
+#include "common/FailReasonTable.h"
 #include "common/FtpClient.h"
 #include "common/HTTPClient.h"
 #include "common/HttpCookie.h"
@@ -21,8 +22,8 @@ constexpr int kTries = 5;
 constexpr int kTryPauseMs = 1000;
 const char* const kRedirectRefusedText = "下载地址被重定向到不支持的协议";
 const char* const kNetDiskUserAgent = "VarroSorrelClient 2.1";
-const char* const kNoSizeText = "the server did not say how large the file is";
-const char* const kNetDiskSilentText = "the net-disk service gave no answer for the code";
+const std::string kNoSizeText = CleanFailReason(FailReasonText(TFailReason::NoSize));
+const std::string kNetDiskSilentText = FailReasonText(TFailReason::NetDiskSilent);
 
 bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -111,7 +112,7 @@ void TResolveUrl::Execute(TThreadEvent&) {
         }
     } catch (const std::exception& e) {
         state_ = rsNotResolved;
-        failReason_ = CleanFailReason(std::string("the probe failed: ") + e.what());
+        failReason_ = CleanFailReason(FailReasonText(TFailReason::ProbeFailed, {e.what()}));
     }
     FreeClients();
     if (finalUrl_.empty()) finalUrl_ = url_;
@@ -128,10 +129,9 @@ void TResolveUrl::ResolveHttp(const std::string& referrer, std::string address) 
         if (Stopping()) return;
         kind = GetUrlKind(address);
         if (kind != 1 && kind != 2) break;
-        // The browser's cookies join those the client holds: a cookie that a redirect answer set goes
-        // on with the next request.
-        const std::string browser =
-            TrimBlanks(TUrlCrack::GetCookie(referrer.empty() ? address : referrer, ""));
+        // The browser's cookies for this request's own address (never the referring page's) join those
+        // the client holds: a cookie that a redirect answer set goes on with the next request.
+        const std::string browser = TrimBlanks(TUrlCrack::GetCookie(address, ""));
         http.Request.Cookie = round == 0 ? browser : MergeCookies(http.Request.Cookie, browser);
         for (int attempt = 0; attempt < kTries; ++attempt) {
             if (attempt > 0 && !Pause(kTryPauseMs)) return;

@@ -108,6 +108,10 @@ std::string DefaultPidFile() {
     return "/tmp/sorrel-" + std::to_string(::getuid()) + "/SorrelSrv.pid";
 }
 
+std::string ServiceFolderLockFile(const std::string& dataDir) {
+    return dataDir + "/SorrelSrv.lock";
+}
+
 pid_t ReadLockedPidFile(const std::string& path) {
     TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return 0;

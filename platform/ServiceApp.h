@@ -63,6 +63,10 @@ private:
 // $XDG_RUNTIME_DIR/SorrelSrv.pid; without that variable /tmp/sorrel-<uid>/SorrelSrv.pid.
 std::string DefaultPidFile();
 
+// The instance lock the service holds in its data folder (one service per folder); it holds the id of
+// the process that holds it.
+std::string ServiceFolderLockFile(const std::string& dataDir);
+
 // The process id written in a pid file that a live process still holds locked; 0 otherwise.
 pid_t ReadLockedPidFile(const std::string& path);
 

@@ -21,6 +21,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Process.h"
+#include "platform/ServiceApp.h"
 #include "platform/ShellFolders.h"
 
 namespace sorrel {
@@ -86,19 +87,19 @@ bool userManagerRuns() {
     return ok;
 }
 
-bool waitGone(const std::string& program, int ms) {
+bool runsProgram(pid_t pid, const std::string& program) {
+    const std::vector<pid_t> own = FindOwnProcessesOf(program);
+    return std::find(own.begin(), own.end(), pid) != own.end();
+}
+
+bool waitGone(pid_t pid, const std::string& program, int ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        if (FindOwnProcessesOf(program).empty()) return true;
+        if (!runsProgram(pid, program)) return true;
         if (Clock::now() >= deadline) return false;
         // A process that is not our child cannot be waited for; look again shortly.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-}
-
-void signalAll(const std::string& program, int sig) {
-    for (pid_t pid : FindOwnProcessesOf(program))
-        ::kill(pid, sig);
 }
 
 }  // namespace
@@ -321,12 +322,20 @@ bool IsProcessRunning(const std::string& exeName) {
     return false;
 }
 
-bool EndProcessesOf(const std::string& programPath, int graceMs, int termMs) {
-    if (waitGone(programPath, graceMs)) return true;
-    signalAll(programPath, SIGTERM);
-    if (waitGone(programPath, termMs)) return true;
-    signalAll(programPath, SIGKILL);
-    return waitGone(programPath, 2000);
+pid_t ServiceOfDataFolder(const std::string& programPath, const std::string& dataDir) {
+    if (programPath.empty() || dataDir.empty()) return 0;
+    const pid_t pid = ReadLockedPidFile(ServiceFolderLockFile(dataDir));
+    return pid > 0 && runsProgram(pid, programPath) ? pid : 0;
+}
+
+bool EndServiceOf(const std::string& programPath, const std::string& dataDir, int graceMs, int termMs) {
+    const pid_t pid = ServiceOfDataFolder(programPath, dataDir);
+    if (pid == 0 || waitGone(pid, programPath, graceMs)) return true;
+    // Looked at again before each signal: the id is only ever sent to the same program of this user.
+    if (runsProgram(pid, programPath)) ::kill(pid, SIGTERM);
+    if (waitGone(pid, programPath, termMs)) return true;
+    if (runsProgram(pid, programPath)) ::kill(pid, SIGKILL);
+    return waitGone(pid, programPath, 2000);
 }
 
 int RunProgram(const std::vector<std::string>& args, int timeoutMs, std::string* output) {

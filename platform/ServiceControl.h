@@ -84,10 +84,15 @@ bool IsProcessRunning(const std::string& exeName);
 // This user's processes whose executable is exactly the given program.
 std::vector<pid_t> FindOwnProcessesOf(const std::string& programPath);
 
-// Ends this user's processes of the given program that are still there: waits up to graceMs for them
-// to go by themselves, then sends SIGTERM and waits up to termMs, then SIGKILL. True when none is
-// left at the end (also when none ran).
-bool EndProcessesOf(const std::string& programPath, int graceMs, int termMs);
+// This user's process of the given program that holds the data folder's instance lock (the service of
+// that folder); 0 when none.
+pid_t ServiceOfDataFolder(const std::string& programPath, const std::string& dataDir);
+
+// Ends the service of the data folder (ServiceOfDataFolder) when it is still there: waits up to
+// graceMs for it to go by itself, then sends SIGTERM and waits up to termMs, then SIGKILL. Services of
+// other data folders, even of the same program, are left alone. True when it is gone at the end (also
+// when none ran).
+bool EndServiceOf(const std::string& programPath, const std::string& dataDir, int graceMs, int termMs);
 
 // Starts a program with an argument list (argv[0] an absolute path) in a session of its own, with
 // standard input and output on /dev/null, not as this process's child. Its pid, or -1 when it could

@@ -9,7 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+# The product only: the tests and benchmarks are scripts/test.sh's to build.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORREL_TESTS=OFF -DSORREL_BENCH=OFF
 cmake --build build
 export SORREL_DATA_DIR="${SORREL_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/Sorrel}"
 mkdir -p "$SORREL_DATA_DIR"

@@ -157,6 +157,7 @@ public:
         form_ = std::make_unique<TSorrelMainForm>(*commands_, dm_->SystemParam(),
                                                   block_.Exists() ? &block_ : nullptr);
         form_->ServiceProgram = control_.InstalledProgram();
+        form_->ServiceDataDir = dm_->DataDir();
         // Every add that asks for the dialog (the window's, the hand-offs', a batch's) opens the
         // new-task dialog over the main window, and so do the add's question and busy box.
         commands_->SetDialogParent(form_.get());

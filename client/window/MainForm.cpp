@@ -121,9 +121,10 @@ TSorrelMainForm::~TSorrelMainForm() {
         settings_.WindowStatus = 2;
     else
         settings_.WindowStatus = 0;
-    // The service was asked to end; only a process of this user running the installed program is
-    // ended, and only after it had time to go by itself.
-    if (settings_.AutoStopSrv && !ServiceProgram.empty()) EndProcessesOf(ServiceProgram, 5000, 3000);
+    // The service was asked to end; only this user's process of the installed program that holds the
+    // client's data folder is ended, and only after it had time to go by itself.
+    if (settings_.AutoStopSrv && !ServiceProgram.empty())
+        EndServiceOf(ServiceProgram, ServiceDataDir, 5000, 3000);
 }
 
 void TSorrelMainForm::buildFrame() {

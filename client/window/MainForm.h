@@ -114,8 +114,10 @@ public:
     QMenu& TrayMenu() { return trayMenu_; }
     // The last balloon asked for (title, text), for the status parts and the tests.
     QString LastBalloonTitle, LastBalloonText;
-    // When the service stops with the client: the program whose leftover processes are ended.
+    // When the service stops with the client: the program and the data folder of the service that is
+    // ended when it is still there (a service of another data folder is left running).
     std::string ServiceProgram;
+    std::string ServiceDataDir;
 
 signals:
     // Asked to end the application now (the close-now message, a session end).

@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     // One service per data folder, whatever its pid file: two would take each other's tasks and write
     // the same files.
     TPidFile folderLock;
-    if (!folderLock.Acquire(DataPaths().DataDir + "/SorrelSrv.lock", error)) {
+    if (!folderLock.Acquire(ServiceFolderLockFile(DataPaths().DataDir), error)) {
         std::fprintf(stderr, "SorrelSrv: the data folder %s is in use by another service: %s\n",
                      DataPaths().DataDir.c_str(), error.c_str());
         return 1;

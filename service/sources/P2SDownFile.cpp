@@ -10,6 +10,7 @@
 #include "common/HTTPClient.h"
 #include "common/ResolveUrlClass.h"
 #include "common/UrlCrack.h"
+#include "platform/Text.h"
 #include "platform/ThreadName.h"
 #include "service/storage/DiskCacheClass.h"
 #include "service/task/DownTask.h"
@@ -230,9 +231,13 @@ void TP2SDownFile::runHttp() {
         std::lock_guard guard(clientLock_);
         http_ = &http;
     }
+    // Every request carries the browser's cookies for its own address, as the probe's did (read once:
+    // the address stays); cookies the server set win over them.
+    const std::string browserCookies = TrimBlanks(TUrlCrack::GetCookie(address_, ""));
     while (running()) {
         const int64_t before = stream_.TotalWritten();
         otherVersion_ = false;
+        http.Request.Cookie = MergeCookies(http.Request.Cookie, browserCookies);
         http.Get(address_, &stream_);
         // The task started over on the new version: asking again at once is no empty answer. The task
         // bounds how often that may happen.

@@ -1,5 +1,6 @@
 // The version of the file a task's range workers fetch from its servers, and starting over when the file
 // is replaced there while it downloads: parts of two versions are never put together.
+#include "common/FailReasonTable.h"
 #include "common/HTTPClient.h"
 #include "common/UrlCrack.h"
 #include "platform/Text.h"
@@ -9,9 +10,9 @@ namespace sorrel {
 
 namespace {
 
-const char* const kFileChangedText = "The file changed on the server; it is downloaded again from the start.";
-const char* const kSizeChangedText = "The file changed on the server and has another size now.";
-const char* const kKeepsChangingText = "The file keeps changing on the server.";
+const std::string kFileChangedText = FailReasonText(TFailReason::FileChanged);
+const std::string kSizeChangedText = FailReasonText(TFailReason::SizeChanged);
+const std::string kKeepsChangingText = FailReasonText(TFailReason::KeepsChanging);
 
 enum class TVersionMatch { Same, Other, Unknown };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/HTTPClient.h"
+
 namespace sorrel {
 namespace {
 
@@ -96,6 +98,31 @@ TEST(HttpCookie, MergeAddsOnlyNewNames) {
     EXPECT_EQ(MergeCookies("k=v;", "k=old; b=2"), "k=v;b=2;");
     EXPECT_EQ(MergeCookies("", "a=1; b=2"), "a=1;b=2;");
     EXPECT_EQ(MergeCookies("a=1", ""), "a=1");
+}
+
+// The header a request sends: every cookie that fits, in order, one that does not left out and named;
+// the request head keeps the stored bytes of a value (UTF-8 stays UTF-8).
+TEST(HttpCookie, TheCookieHeaderIsBoundedAndSentAsStored) {
+    std::string left;
+    EXPECT_EQ(BoundedCookieHeader("a=1; big=" + std::string(100, 'x') + "; b=2;c=3", 20, &left),
+              "a=1; b=2; c=3");
+    EXPECT_EQ(left, "big");
+    left.clear();
+    EXPECT_EQ(BoundedCookieHeader("a=1; b=2", 8, &left), "a=1; b=2");
+    EXPECT_EQ(left, "");
+    EXPECT_EQ(BoundedCookieHeader("a=1; b=2", 7, &left), "a=1");
+    EXPECT_EQ(left, "b");
+
+    THTTPClient client;
+    client.Request.Host = "h";
+    client.Request.Port = 80;
+    client.Request.Scheme = 3;
+    client.Request.RemoteFilePath = "/x";
+    const std::string word = "\xE4\xB8\xAD\xE6\x96\x87";
+    client.Request.Cookie = "huge=" + std::string(900 * 1024, 'h') + "; word=" + word;
+    const std::string head = client.BuildRequest(hmGet);
+    EXPECT_NE(head.find("\r\nCookie: word=" + word + "\r\n"), std::string::npos) << head.substr(0, 300);
+    EXPECT_LT(head.size(), 2 * kMaxCookieHeaderBytes);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ServiceApp.h"
 #include "support/Deadline.h"
 #include "support/TestEnv.h"
 
@@ -114,24 +115,38 @@ TEST_F(ServiceControlTest, StartsDetachedOnceAndStopsByItsPid) {
     EXPECT_FALSE(c.Stop());  // installed but not running: nothing took the request
 }
 
-TEST_F(ServiceControlTest, EndingTheServiceTouchesOnlyItsOwnProgramAndEscalates) {
+TEST_F(ServiceControlTest, EndingTheServiceTouchesOnlyItsDataFoldersProgramAndEscalates) {
     const std::string installed = copyService("installed");
     const std::string other = copyService("other");
-    // Both copies ignore SIGTERM: the installed one must be ended by SIGKILL after its grace.
+    const std::string own = (dir / "own").string(), elsewhere = (dir / "elsewhere").string();
+    fs::create_directories(own);
+    fs::create_directories(elsewhere);
+    // Every copy ignores SIGTERM: the service of the client's folder must be ended by SIGKILL after its
+    // grace. Beside it run the same program on another data folder, and another program.
     test::ScopedEnv stubborn("FAKE_SERVICE_IGNORE_TERM", "1");
-    const pid_t a = SpawnDetached({installed});
-    const pid_t b = SpawnDetached({other});
-    ASSERT_GT(a, 0);
-    ASSERT_GT(b, 0);
+    const auto spawnOn = [](const std::string& program, const std::string& folder) {
+        test::ScopedEnv lock("FAKE_SERVICE_LOCK", ServiceFolderLockFile(folder));
+        return SpawnDetached({program});
+    };
+    const pid_t mine = spawnOn(installed, own);
+    const pid_t sameProgram = spawnOn(installed, elsewhere);
+    const pid_t otherProgram = SpawnDetached({other});
+    ASSERT_GT(mine, 0);
+    ASSERT_GT(sameProgram, 0);
+    ASSERT_GT(otherProgram, 0);
     EXPECT_TRUE(IsProcessRunning(installed));
     EXPECT_TRUE(IsProcessRunning("SORRELSRV"));  // by file name, ignoring case
+    ASSERT_TRUE(test::PollUntil([&] { return ServiceOfDataFolder(installed, own) == mine; }));
+    ASSERT_TRUE(test::PollUntil([&] { return ServiceOfDataFolder(installed, elsewhere) == sameProgram; }));
+    EXPECT_EQ(ServiceOfDataFolder(other, own), 0);  // the folder's lock is held by another program
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(EndProcessesOf(installed, 100, 200));
+    EXPECT_TRUE(EndServiceOf(installed, own, 100, 200));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_TRUE(FindOwnProcessesOf(installed).empty());
-    EXPECT_EQ(FindOwnProcessesOf(other), std::vector<pid_t>{b});
-    EXPECT_TRUE(EndProcessesOf(installed, 0, 0));  // none left: at once
+    EXPECT_EQ(FindOwnProcessesOf(installed), std::vector<pid_t>{sameProgram});
+    EXPECT_EQ(FindOwnProcessesOf(other), std::vector<pid_t>{otherProgram});
+    EXPECT_TRUE(EndServiceOf(installed, own, 0, 0));  // none left: at once
+    EXPECT_EQ(FindOwnProcessesOf(installed), std::vector<pid_t>{sameProgram});
 }
 
 TEST_F(ServiceControlTest, ProgramsGetTheirArgumentsUntouchedAndAreBounded) {

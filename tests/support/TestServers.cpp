@@ -288,7 +288,12 @@ NginxServer::NginxServer(const TestCa* tls, std::map<std::string, std::string> d
              << "location /tofile/ { return 302 file:///etc/hostname; }\n"
              << "location /noranges/ { alias " << www << "; max_ranges 0; }\n"
              << "location ~ ^/needcookie/(.*)$ { if ($cookie_pass != \"yes\") { return 403; }"
-             << " return 302 /files/$1; }\n";
+             << " return 302 /files/$1; }\n"
+             << "location ~ ^/cookieonly/(.*)$ { if ($cookie_pass != \"yes\") { return 403; } alias " << www
+             << "$1; }\n"
+             << "location ~ ^/cookieword/(.*)$ { if ($cookie_word != \"\xE4\xB8\xAD\xE6\x96\x87\") { return "
+                "403; }"
+             << " alias " << www << "$1; }\n";
         for (const auto& [name, lines] : headers) {
             conf << "location = /attach/" << name << " { alias " << www << name << ";";
             for (const std::string& line : lines) {

@@ -75,6 +75,8 @@ struct TestCa {
 //   /tofile/NAME   302 to a file:// address
 //   /noranges/NAME the file NAME, every Range header ignored
 //   /needcookie/NAME  403 without the cookie pass=yes, else 302 to /files/NAME
+//   /cookieonly/NAME  the file NAME to a request with the cookie pass=yes, 403 to any other
+//   /cookieword/NAME  the file NAME to a request with the cookie word=中文 (UTF-8 bytes), 403 to any other
 class NginxServer {
 public:
     explicit NginxServer(const TestCa* tls = nullptr, std::map<std::string, std::string> dispositions = {},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/IniFile.h"
 #include "service/app/PortMapping.h"
@@ -147,6 +149,67 @@ TEST(TPortMapping, ARemovalTakesThePortTheRouterGranted) {
     const std::string listed = listMappings(lab);
     EXPECT_NE(listed.find("6661->10.213.1.3:7777"), std::string::npos) << listed;  // the other one stays
     EXPECT_EQ(listed.find("->10.213.1.2:6661"), std::string::npos) << listed;
+}
+
+// The service's port moves (busy, or another setting): the mapping of the earlier port goes once the
+// new one is granted, a recorded earlier mapping a removal left behind goes at the next start, and with
+// EnableUPNP off every recorded one goes; another machine's mapping stays throughout.
+TEST(TPortMapping, MappingsOfEarlierPortsAreRemovedWhenThePortMoves) {
+    REQUIRE_NAMESPACES();
+    UpnpGatewayLab lab;
+    test::ScopedEnv only("SORREL_LOOPBACK_ONLY", "1");
+    test::ScopedEnv subnets("SORREL_TEST_SUBNETS", UpnpGatewayLab::kInsideSubnet);
+    LibraryFolder folder;
+    test::TempFolder dir;
+    const std::string settings = settingsWith(dir, true);
+    const auto startOn = [&](uint16_t port, bool enable) {
+        lab.client().RunInside([&] {
+            TPortMapping mapping(settings, folder.path());
+            mapping.Start(port, UpnpGatewayLab::kClientAddress, enable);
+            if (enable) {
+                int32_t result = -1;
+                ASSERT_TRUE(TPortMapping::WaitForAddReport(30000, &result));
+                ASSERT_EQ(result, 0) << lab.Log();
+            }
+            EXPECT_TRUE(mapping.WaitForRemoval(60000));
+        });
+    };
+    const auto upnpc = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"upnpc", "-u", "http://10.213.1.1:5555/rootDesc.xml"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        EXPECT_EQ(test::RunCommand(lab.client().ExecArgv(argv), &out), 0) << out;
+    };
+    // Not this installation's: a mapping the same machine made by hand.
+    upnpc({"-a", UpnpGatewayLab::kClientAddress, "47999", "47999", "UDP"});
+
+    startOn(47800, true);
+    startOn(47801, true);  // 47800 was busy at this start
+    std::string listed = listMappings(lab);
+    EXPECT_NE(listed.find("47801->10.213.1.2:47801"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("47800->"), std::string::npos) << listed;
+    EXPECT_EQ(TIniFile(settings).ReadInteger("UPnPBinding", "MappedPort", 0), 47801);
+    EXPECT_FALSE(TIniFile(settings).ValueExists("UPnPBinding", "EarlierPorts"));
+
+    // A removal that did not happen (the router was away) left 47900 recorded and on the router.
+    upnpc({"-a", UpnpGatewayLab::kClientAddress, "47900", "47900", "UDP"});
+    TIniFile(settings).WriteString("UPnPBinding", "EarlierPorts", "47900");
+    startOn(47801, true);
+    listed = listMappings(lab);
+    EXPECT_EQ(listed.find("47900->"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("47801->"), std::string::npos) << listed;
+    EXPECT_FALSE(TIniFile(settings).ValueExists("UPnPBinding", "EarlierPorts"));
+
+    // Off: the port moved by the setting and nothing is mapped; every recorded mapping goes.
+    TIniFile(settings).WriteString("UPnPBinding", "EarlierPorts", "47800");
+    upnpc({"-a", UpnpGatewayLab::kClientAddress, "47800", "47800", "UDP"});
+    startOn(47900, false);
+    listed = listMappings(lab);
+    EXPECT_EQ(listed.find("47800->"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("47801->"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("47999->10.213.1.2:47999"), std::string::npos) << listed;
+    EXPECT_FALSE(TIniFile(settings).ValueExists("UPnPBinding", "MappedPort"));
+    EXPECT_FALSE(TIniFile(settings).ValueExists("UPnPBinding", "EarlierPorts"));
 }
 
 }  // namespace
