@@ -175,6 +175,11 @@ public:
     static constexpr uint32_t kSaveMs = 30000;
     // A source that answered without a size is asked again after this long.
     static constexpr uint32_t kNoSizeRetryMs = 30000;
+    // A source without ranges whose connection broke is read again from the start this many times.
+    static constexpr int32_t kMaxWholeRestarts = 3;
+    // Shown while a source without ranges is read by its one connection, and when it broke too often.
+    static constexpr const char* kWholeOnlyText = "服务器不支持分段下载，正在用一个连接从头下载";
+    static constexpr const char* kWholeCutText = "服务器不支持分段下载，连接多次中断";
 
     // A task for the record. Null, with the reason in error, when its paths or address would not fit
     // the index whole (a cut path names another file after a reload).
@@ -370,6 +375,8 @@ public:
     bool Complete() const { return complete_.load(); }
     bool FinishDone() const { return finishDone_.load(); }
     bool Resolving() const { return resolving_.load(); }
+    // A source that serves no ranges is being read by its one connection.
+    bool WholeOnly() const { return wholeOnly_.load(); }
     bool DeletedWhileVerifying() const { return deletedWhileVerifying_.load(); }
     int32_t RestartBudget() const { return restartBudget_.load(); }
     // Whether a waiting task may be started now: not before its source may be asked again.
@@ -506,6 +513,8 @@ private:
     std::atomic<bool> complete_{false};
     std::atomic<bool> finishDone_{false};
     std::atomic<bool> resolving_{false};
+    std::atomic<bool> wholeOnly_{false};
+    int32_t wholeRestarts_ = 0;  // under the lock
     std::atomic<bool> announced_{false};
     std::atomic<bool> deletedWhileVerifying_{false};
     std::atomic<bool> deleteFilesAfterVerifying_{false};

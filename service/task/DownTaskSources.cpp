@@ -57,8 +57,23 @@ void TDownTask::StartServerSource(const TP2SSourceInfo& info) {
         }
         // The net-disk's download hosts take two connections per address at most.
         if (current.Counter >= 2 && IsNetDiskDownloadAddress(current.EffectiveUrl)) return;
-        if (current.Resume == 0 && doneBytes_ > 0 && servers_.empty() && peerSources_.Empty())
+        // A source without ranges is read by one connection from its first byte to its last: a second
+        // one could only ask for a range it will not serve, and the first would lose its place.
+        if (current.Resume == 0 && !servers_.empty()) {
+            if (current.Counter < 2) putBackInfo(current);
+            return;
+        }
+        if (current.Resume == 0 && doneBytes_ > 0 && servers_.empty() && peerSources_.Empty()) {
+            // What came before cannot be taken up where it ended: read again from the start, a few
+            // times at most.
+            if (++wholeRestarts_ > kMaxWholeRestarts) {
+                Move(TTaskEvent::Fail);
+                setError(kWholeCutText);
+                setFailReason(kWholeCutText);
+                return;
+            }
             ResetProgress();
+        }
         // Only the segment after the complete leading run is left: one worker is enough.
         const int32_t leading = fm_->Segment(0).State == ssComplete ? fm_->LastLeadingSegment() : 0;
         if (segments == leading + 2 && !servers_.empty()) {
@@ -75,6 +90,7 @@ void TDownTask::StartServerSource(const TP2SSourceInfo& info) {
         source->Id = sourceIdCounter_.fetch_add(1) % 1000;
         source->State = 3;
         source->RangeSupport = current.Resume;
+        if (current.Resume == 0) wholeOnly_ = true;
         source->Referer = current.Referer;
         source->KeyUrl = current.Url;
         source->FetchUrl = current.EffectiveUrl;

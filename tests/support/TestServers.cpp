@@ -252,7 +252,7 @@ TestCa::TestCa(const fs::path& dir) {
 }
 
 NginxServer::NginxServer(const TestCa* tls, std::map<std::string, std::string> dispositions,
-                         std::map<std::string, std::vector<std::string>> headers) {
+                         std::map<std::string, std::vector<std::string>> headers, const std::string& extra) {
     for (auto& [name, value] : dispositions)
         headers[name].push_back("Content-Disposition: " + value);
     StartWithRetry([&] {
@@ -298,7 +298,7 @@ NginxServer::NginxServer(const TestCa* tls, std::map<std::string, std::string> d
             }
             conf << " }\n";
         }
-        conf << "} }\n";
+        conf << extra << "\n} }\n";
         WriteFile(d / "nginx.conf", conf.str());
         const fs::path log = d / "stderr.log";
         process_ = ChildProcess({"nginx", "-e", (d / "error.log").string(), "-c", (d / "nginx.conf").string(),

@@ -75,10 +75,12 @@ struct TestCa {
 //   /tofile/NAME   302 to a file:// address
 //   /noranges/NAME the file NAME, every Range header ignored
 //   /needcookie/NAME  403 without the cookie pass=yes, else 302 to /files/NAME
+// `extra`: lines added to the server block as given (a test's own locations).
 class NginxServer {
 public:
     explicit NginxServer(const TestCa* tls = nullptr, std::map<std::string, std::string> dispositions = {},
-                         std::map<std::string, std::vector<std::string>> headers = {});
+                         std::map<std::string, std::vector<std::string>> headers = {},
+                         const std::string& extra = {});
     fs::path www() const { return dir_ / "www"; }
     uint16_t port() const { return port_; }
     uint16_t tlsPort() const { return tlsPort_; }
