@@ -15,6 +15,10 @@
 // source does not take ranges and the range does not start at 0, when the server sent more than the
 // file holds, when its client cannot start, and after kMaxEmptyAnswers answers in a row that delivered
 // nothing (each followed by a pause of kEmptyAnswerPauseMs); the task drops a stopped worker's source.
+// When the last of those answers was a refusal (RefusedStatus) the task decides about the source itself.
+// A redirect answered to a range request is followed as the probe follows one, and the new address
+// stays the worker's for its later ranges; one redirect too many, or to an address that is not http or
+// https, stops the worker as a refusal.
 //
 // Versions: every HTTP range request carries the task's If-Range value, and every answer's head goes to
 // the task before its body is taken. An answer of another version of the file than the task's (the file
@@ -105,6 +109,8 @@ public:
     static constexpr int kMaxEmptyAnswers = 3;
     static constexpr uint32_t kEmptyAnswerPauseMs = 1000;
     static constexpr uint32_t kHttpBufSize = 8192;
+    // Redirects a range request follows in a row, as the probe does (three requests at most).
+    static constexpr int kMaxRedirectHops = 2;
 
     // (worker, bytes, HTTP client or null, length, file offset); returns the count taken.
     using TDataEvent = std::function<int64_t(TP2SDownFile& worker, const uint8_t* data, THTTPClient* client,
@@ -142,6 +148,7 @@ public:
     void Stop() override;
     bool Stopped() const override { return stopped_.load(); }
     uint32_t SourceId() const override { return sourceId_; }
+    std::string Address() const override;
 
     // Readers for statistics and tests (any thread).
     int32_t Requests() const { return requests_.load(); }
@@ -149,6 +156,7 @@ public:
     int64_t RangeEnd() const { return rangeEnd_.load(); }
     // Why the worker stopped itself; empty while it runs or when it was stopped from outside.
     std::string StopReason() const override;
+    int RefusedStatus() const override { return refusedStatus_.load(); }
     // Inside the data event: the shared receive buffer the bytes lie in, which the task may keep
     // instead of copying them; null when the worker has no buffer source.
     const TReceiveBuffer& DataBuffer() const { return stream_.Holder(); }
@@ -168,7 +176,13 @@ private:
     int64_t streamFlush(const uint8_t* data, int64_t count, int64_t streamOffset);
     // After a request: counts empty answers and pauses; false when the worker should end.
     // Whether to ask again after an answer ended; `stalled` when it ended by the receive time-out.
-    bool afterAnswer(int64_t deliveredBefore, const std::string& error, bool stalled);
+    // refused: the answer's status when it was a refusal (RefusedStatus), else 0.
+    bool afterAnswer(int64_t deliveredBefore, const std::string& error, bool stalled, int refused = 0);
+    // The status of the last HTTP answer when it refused the range for good (RefusedStatus).
+    int refusal(const THTTPClient& http) const;
+    // After a redirect answer: true when the worker follows it (its address is the new one from then
+    // on), false when it stopped itself because it may not.
+    bool followRedirect(const THTTPClient& http);
     void stopSelf(const std::string& reason);
     // The connection's bytes belong to no range any more: the next request asks the task for one.
     void dropRange();
@@ -178,7 +192,9 @@ private:
     const std::string referrer_;
     const uint32_t sourceId_;
     const uint8_t kind_;
-    std::string address_;  // FTP: the path with its query once split
+    std::string address_;  // FTP: the path with its query once split; under addressLock_ once started
+    mutable std::mutex addressLock_;
+    int redirectHops_ = 0;  // in a row, without data between; worker thread only
     int64_t fileSize_ = 0;
 
     TP2SStream stream_;
@@ -197,6 +213,7 @@ private:
     bool otherVersion_ = false;  // the last answer was of another version; worker thread only
     uint32_t generation_ = 0;    // the task's, as the running request went out; worker thread only
     std::atomic<int32_t> requests_{0};
+    std::atomic<int> refusedStatus_{0};
     std::atomic<bool> stopped_{false};
 
     std::mutex waitLock_;

@@ -464,6 +464,16 @@ private:
     bool checkServerSource(TP2SDownSource& source, uint32_t now);
     // Puts an info back at the front of the pending list (no duplicate, no more than the limit).
     void putBackInfo(const TP2SSourceInfo& info);
+    // A source whose server refused its ranges for good (TServerWorker::RefusedStatus): a 416 has its
+    // address probed again (another size there is the resolver's size-changed case, the same size
+    // refuses it); any other status refuses it at once. Under the lock.
+    void refuseSource(const TP2SDownSource& source, int status, const std::string& reason);
+    // The address gets no range worker any more until the task is started again; when no source is left
+    // the task fails with the server's words. Under the lock.
+    void dropRefusedAddress(const std::string& keyUrl, const std::string& reason);
+    bool refusedAddress(const std::string& keyUrl) const;
+    // Fails the task when an address was refused and no source, pending address or peer is left.
+    void failIfNothingLeft();
 
     // Versions (DownTaskVersion.cpp). Under lock_: the server (scheme, host and port) a worker fetches
     // from (empty when it has no source any more), and whether an answer's body is of the version
@@ -562,6 +572,13 @@ private:
     uint32_t lastResolveTick_ = 0;
     uint32_t lastWorkerStart_ = 0;
 
+    // Addresses whose servers refused their ranges (lower case), with the server's words; a 416 one is
+    // probed again first (Probing). Under the lock; cleared when the task is started again.
+    struct TRefusal {
+        std::string Reason;
+        bool Probing = false;
+    };
+    std::map<std::string, TRefusal> refused_;
     // Under the lock.
     std::vector<std::unique_ptr<TP2SDownSource>> servers_;
     std::vector<TP2SSourceInfo> pendingInfos_;

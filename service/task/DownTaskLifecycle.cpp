@@ -329,6 +329,8 @@ void TDownTask::ResetSourceSearch() {
     lastResolveTick_ = 0;
     lastWorkerStart_ = 0;
     resolving_ = false;
+    // A person's start asks the servers that refused again.
+    refused_.clear();
     setError("");
     setFailReason("");
 }

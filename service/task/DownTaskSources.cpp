@@ -22,7 +22,7 @@ void TDownTask::AddSourceInfo(const TP2SSourceInfo& info, bool lock) {
     if (!GetPickCodeFromUrl(info.Url, false).empty()) return;
     std::unique_lock<TSharedRecursiveMutex> guard;
     if (lock) guard = std::unique_lock(lock_);
-    if (pendingInfos_.size() > kMaxPendingInfos) return;
+    if (pendingInfos_.size() > kMaxPendingInfos || refusedAddress(info.Url)) return;
     if (!AddServerSource(pendingInfos_, info)) return;
     if (state_ == tsWaiting && host_.RunningCount() < host_.MaxDownTaskCount()) Move(TTaskEvent::Seek);
 }
@@ -46,6 +46,7 @@ void TDownTask::RemoveSourceInfo(const std::string& keyUrl) {
 void TDownTask::StartServerSource(const TP2SSourceInfo& info) {
     if (info.EffectiveUrl.empty() || complete_ || GetUrlKind(info.EffectiveUrl) == 0) return;
     std::lock_guard guard(lock_);
+    if (refusedAddress(info.Url)) return;
     TP2SSourceInfo current = info;
     const int32_t segments = fm_->SegmentCount();
     for (int round = 0; round < int(kMaxServerWorkers); ++round) {
@@ -105,6 +106,55 @@ void TDownTask::StartServerSource(const TP2SSourceInfo& info) {
         ++current.Counter;
         if (current.Counter < 2) putBackInfo(current);
     }
+}
+
+bool TDownTask::refusedAddress(const std::string& keyUrl) const {
+    const auto it = refused_.find(AsciiLower(keyUrl));
+    return it != refused_.end() && !it->second.Probing;
+}
+
+void TDownTask::refuseSource(const TP2SDownSource& source, int status, const std::string& reason) {
+    const std::string key = AsciiLower(source.KeyUrl);
+    if (key.empty()) return;
+    if (const auto it = refused_.find(key); it != refused_.end()) {
+        // Another worker of an address refused already, or being probed.
+        if (!it->second.Probing) failIfNothingLeft();
+        return;
+    }
+    // Its other workers ask nothing more from there meanwhile.
+    for (auto it = pendingInfos_.begin(); it != pendingInfos_.end();)
+        it = AsciiLower(it->Url) == key ? pendingInfos_.erase(it) : it + 1;
+    if (status != 416) {
+        dropRefusedAddress(source.KeyUrl, reason);
+        return;
+    }
+    // A part inside the known size refused: the file may have another size now. The probe tells.
+    refused_[key] = TRefusal{reason, true};
+    BeginResolve(source.Referer, source.KeyUrl);
+}
+
+void TDownTask::dropRefusedAddress(const std::string& keyUrl, const std::string& reason) {
+    refused_[AsciiLower(keyUrl)] = TRefusal{reason, false};
+    for (auto it = pendingInfos_.begin(); it != pendingInfos_.end();)
+        it = AsciiLower(it->Url) == AsciiLower(keyUrl) ? pendingInfos_.erase(it) : it + 1;
+    if (!reason.empty()) setFailReason(reason);
+    // Its other workers would only hear the same.
+    for (const auto& source : servers_)
+        if (source->Worker && AsciiLower(source->KeyUrl) == AsciiLower(keyUrl)) source->Worker->Stop();
+    failIfNothingLeft();
+}
+
+void TDownTask::failIfNothingLeft() {
+    bool refused = false;
+    for (const auto& [address, refusal] : refused_) {
+        if (refusal.Probing) return;
+        refused = true;
+    }
+    for (const auto& source : servers_)
+        if (source->Worker && !source->Worker->Stopped()) return;
+    if (!refused || !pendingInfos_.empty() || !peerSources_.Empty() || peerSources_.HasCandidates()) return;
+    // Nothing else to fetch from: the servers' words (the fail reason) are the task's.
+    Move(TTaskEvent::Fail);
 }
 
 bool TDownTask::checkServerSource(TP2SDownSource& source, uint32_t now) {

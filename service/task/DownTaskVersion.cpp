@@ -37,8 +37,10 @@ int64_t answerFileSize(const THTTPClient& client) {
 std::string TDownTask::workerAddress(const TServerWorker& worker) const {
     for (const auto& source : servers_) {
         if (source->Id != worker.SourceId()) continue;
-        // One server names one file alike under all its paths; another server has tags of its own.
-        const TUrlCrack url(source->FetchUrl);
+        // One server names one file alike under all its paths; another server has tags of its own. A
+        // worker a redirect moved fetches from the server it was sent to.
+        const std::string now = worker.Address();
+        const TUrlCrack url(now.empty() ? source->FetchUrl : now);
         return AsciiLower(url.SchemeName) + "://" + AsciiLower(url.Host) + ":" + std::to_string(url.Port);
     }
     return {};

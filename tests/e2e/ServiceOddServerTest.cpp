@@ -128,5 +128,100 @@ TEST(ServiceOddServer, ASlowSourceWithoutRangesIsReadWholeByOneConnection) {
     EXPECT_EQ(test::Sha1OfFile(destination), test::Sha1OfFile(root.path() / "www/whole.bin"));
 }
 
+// A location that serves `www` slowly and answers `status` to every range that starts past 2,000,000
+// (the probe's bytes 1-2 and the first worker's request from 0 are served).
+std::string refusingLocation(const std::string& name, const fs::path& www, int status, const fs::path& log) {
+    return "location /" + name + "/ { alias " + www.string() + "/; limit_rate 512k;" + accessLog(log) +
+           " if ($http_range ~ \"^bytes=([2-9][0-9]{6}|[0-9]{8,})-\") { return " + std::to_string(status) +
+           "; } }\n";
+}
+
+// A server that refuses ranges past an offset with a status that does not pass: each task fails with
+// the server's own words once its one source is refused, after a bounded number of requests (a 416,
+// for a part inside the size the task knows, after a new probe found the same size there).
+TEST(ServiceOddServer, RangesRefusedPastAnOffsetFailTheTaskWithTheServersWords) {
+    TempFolder root;
+    test::WriteServiceSettings(root.path());
+    const fs::path www = root.path() / "www";
+    fs::create_directories(www);
+    struct Case {
+        int status;
+        std::string words;
+    };
+    const std::vector<Case> cases = {{416, "HTTP 416"},
+                                     {403, "HTTP 403 Forbidden"},
+                                     {404, "HTTP 404 Not Found"},
+                                     {410, "HTTP 410 Gone"},
+                                     {401, "HTTP 401 Unauthorized"}};
+    std::string extra;
+    for (const Case& c : cases) {
+        const std::string name = "refuse" + std::to_string(c.status);
+        extra += refusingLocation(name, www, c.status, root.path() / (name + ".log"));
+        test::WritePatternFile(www / (name + ".bin"), 6 * 1024 * 1024 + 77);
+    }
+    test::NginxServer nginx(nullptr, {}, {}, extra);
+
+    auto started = test::StartConnected(root.path());
+    ASSERT_TRUE(started.Dm) << started.Service->LogText();
+    TDM& dm = *started.Dm;
+    std::vector<uint32_t> handles;
+    for (const Case& c : cases) {
+        const std::string name = "refuse" + std::to_string(c.status);
+        handles.push_back(addTask(dm, nginx.Url("/" + name + "/" + name + ".bin")));
+        ASSERT_NE(handles.back(), 0u) << name << "\n" << started.Service->LogText();
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = "refuse" + std::to_string(cases[i].status);
+        const fs::path log = root.path() / (name + ".log");
+        auto requests = [&] { return linesWith(log, name + ".bin"); };
+        // Five workers asking three times each, the probes, and a margin: a loop goes far past it.
+        const TOutcome o = awaitEnd(dm, handles[i], requests, 40, 120s);
+        EXPECT_TRUE(o.failed) << name << "\n" << describe(o, requests());
+        EXPECT_FALSE(o.finished) << name;
+        const std::string reason = TaskTextValue(o.text, "FailReason");
+        EXPECT_NE(reason.find(cases[i].words), std::string::npos) << name << ": " << reason;
+    }
+}
+
+// A server that sends range requests past an offset to another host (the same nginx by the name
+// localhost): the range workers follow and the file arrives whole; one that sends them round in a
+// circle fails the task with a reason, after a bounded number of requests.
+TEST(ServiceOddServer, RangeRequestsRedirectedToAnotherHostAreFollowedOrFailTheTask) {
+    TempFolder root;
+    test::WriteServiceSettings(root.path());
+    const fs::path www = root.path() / "www";
+    fs::create_directories(www);
+    const std::string past = "if ($http_range ~ \"^bytes=([2-9][0-9]{6}|[0-9]{8,})-\") ";
+    const std::string extra =
+        "location /hop/ { alias " + www.string() + "/; limit_rate 1m;" + accessLog(root.path() / "hop.log") +
+        past + "{ return 302 http://localhost:$server_port/plain/hop.bin; } }\n" +
+        "location /plain/ { alias " + www.string() + "/; }\n" + "location /circle/ { alias " + www.string() +
+        "/; limit_rate 1m;" + accessLog(root.path() / "circle.log") + past +
+        "{ return 302 http://localhost:$server_port/circle/circle.bin; } }\n";
+    test::WritePatternFile(www / "hop.bin", 6 * 1024 * 1024 + 3);
+    test::WritePatternFile(www / "circle.bin", 6 * 1024 * 1024 + 5);
+    test::NginxServer nginx(nullptr, {}, {}, extra);
+
+    auto started = test::StartConnected(root.path());
+    ASSERT_TRUE(started.Dm) << started.Service->LogText();
+    TDM& dm = *started.Dm;
+    const uint32_t hop = addTask(dm, nginx.Url("/hop/hop.bin"));
+    const uint32_t circle = addTask(dm, nginx.Url("/circle/circle.bin"));
+    ASSERT_NE(hop, 0u);
+    ASSERT_NE(circle, 0u);
+
+    auto hopRequests = [&] { return linesWith(root.path() / "hop.log", "hop.bin"); };
+    const TOutcome followed = awaitEnd(dm, hop, hopRequests, 30, 120s);
+    ASSERT_TRUE(followed.finished) << describe(followed, hopRequests()) << "\n" << started.Service->LogText();
+    EXPECT_EQ(test::Sha1OfFile(root.path() / "down/hop.bin"), test::Sha1OfFile(www / "hop.bin"));
+
+    // Each worker follows two redirects of its own and gives up at the third.
+    auto circleRequests = [&] { return linesWith(root.path() / "circle.log", "circle.bin"); };
+    const TOutcome circled = awaitEnd(dm, circle, circleRequests, 40, 120s);
+    EXPECT_TRUE(circled.failed) << describe(circled, circleRequests());
+    EXPECT_NE(TaskTextValue(circled.text, "FailReason").find("重定向次数过多"), std::string::npos)
+        << describe(circled, circleRequests());
+}
+
 }  // namespace
 }  // namespace sorrel
