@@ -266,7 +266,18 @@ void TP2SDownFile::runFtp() {
         }
         client->ContentRangeStart = rangeStart_;
         client->ContentRangeEnd = 0;
+        if (OnIfRange) OnIfRange(generation_);
     };
+    if (OnFtpVersion)
+        ftp.OnFileInfo = [this](TFtpClient* client) {
+            if (OnFtpVersion(*this, client->FileSize(), client->ModifiedTime(), generation_)) {
+                answerGeneration_ = generation_;
+                return true;
+            }
+            otherVersion_ = true;
+            dropRange();
+            return false;
+        };
     ftp.OnWorkEnd = [this](void*, TWorkMode) { stream_.FlushRest(); };
     {
         std::lock_guard guard(clientLock_);
@@ -274,7 +285,10 @@ void TP2SDownFile::runFtp() {
     }
     while (running()) {
         const int64_t before = stream_.TotalWritten();
+        otherVersion_ = false;
         ftp.Get(path, &stream_);
+        // As for HTTP: the task started over on the new version (or failed), and says how often.
+        if (otherVersion_ && running()) continue;
         if (!afterAnswer(before, ftp.LastError(), ftp.ReceiveTimedOut())) break;
     }
     std::lock_guard guard(clientLock_);
@@ -442,6 +456,10 @@ std::unique_ptr<TServerWorker> NewRangeWorker(TDownTask& task, const TP2SDownSou
     };
     worker->OnIfRange = [&task, w = worker.get()](uint32_t& generation) {
         return task.IfRangeValue(*w, generation);
+    };
+    worker->OnFtpVersion = [&task](TP2SDownFile& w, int64_t size, const std::string& modified,
+                                   uint32_t generation) {
+        return task.TakeFtpVersion(w, size, modified, generation);
     };
     return worker;
 }

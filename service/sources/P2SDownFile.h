@@ -21,8 +21,9 @@
 // https, stops the worker as a refusal.
 //
 // Versions: every HTTP range request carries the task's If-Range value, and every answer's head goes to
-// the task before its body is taken. An answer of another version of the file than the task's (the file
-// was replaced on the server) is not taken: the task starts over, and the worker asks for a new range.
+// the task before its body is taken; an FTP connection's SIZE and MDTM answers go to it before RETR. An
+// answer of another version of the file than the task's (the file was replaced on the server) is not taken:
+// the task starts over, and the worker asks for a new range.
 #pragma once
 
 #include <atomic>
@@ -124,6 +125,10 @@ public:
         std::function<bool(TP2SDownFile& worker, const THTTPClient& client, uint32_t generation)>;
     // The If-Range value for the next request (empty sends none) and the task's generation of it.
     using TIfRangeEvent = std::function<std::string(uint32_t& generation)>;
+    // An FTP connection's file size (-1 unknown) and MDTM time (empty unknown) before its transfer,
+    // with the generation it was asked under: false when it is of another version than the task's.
+    using TFtpVersionEvent = std::function<bool(TP2SDownFile& worker, int64_t size,
+                                                const std::string& modified, uint32_t generation)>;
 
     // kind: 1 http, 2 https, 3 ftp. The thread is made but not started.
     TP2SDownFile(std::string referrer, uint32_t sourceId, uint8_t kind, std::string address);
@@ -137,6 +142,7 @@ public:
     TNextRangeEvent OnNextRange;
     TAnswerEvent OnAnswer;
     TIfRangeEvent OnIfRange;
+    TFtpVersionEvent OnFtpVersion;
     TGetProxyEvent OnGetProxy;
     uint8_t RangeSupport = 1;
     std::string CaFile;  // trusted for https in addition to the system store
@@ -149,6 +155,7 @@ public:
     bool Stopped() const override { return stopped_.load(); }
     uint32_t SourceId() const override { return sourceId_; }
     std::string Address() const override;
+    int64_t AnswerGeneration() const override { return answerGeneration_.load(); }
 
     // Readers for statistics and tests (any thread).
     int32_t Requests() const { return requests_.load(); }
@@ -214,6 +221,7 @@ private:
     uint32_t generation_ = 0;    // the task's, as the running request went out; worker thread only
     std::atomic<int32_t> requests_{0};
     std::atomic<int> refusedStatus_{0};
+    std::atomic<int64_t> answerGeneration_{-1};
     std::atomic<bool> stopped_{false};
 
     std::mutex waitLock_;

@@ -76,6 +76,7 @@
 namespace sorrel {
 
 class THTTPClient;
+class TResponseHeaderInfo;
 class TResolveUrl;
 class TDownPeer;
 struct TBlockQueue;
@@ -277,6 +278,10 @@ public:
     // request older than the last start-over is refused without starting over again. On the worker's
     // thread, without the task's lock (it may wait for the disk).
     bool TakeAnswerVersion(TServerWorker& worker, const THTTPClient& client, uint32_t generation);
+    // The same for a range worker's FTP connection: the file's size (SIZE; -1 unknown) and MDTM time
+    // (empty unknown) as the server gave them before the transfer.
+    bool TakeFtpVersion(TServerWorker& worker, int64_t size, const std::string& modified,
+                        uint32_t generation);
     // The If-Range value the worker's range requests carry: its server's first answer's strong ETag,
     // else its Last-Modified (validators are comparable only within one server); generation counts
     // the start-overs so far.
@@ -479,6 +484,9 @@ private:
     // from (empty when it has no source any more), and whether an answer's body is of the version
     // fetched from there.
     std::string workerAddress(const TServerWorker& worker) const;
+    // TakeAnswerVersion and TakeFtpVersion: the answer's validators and file size (0 unknown).
+    bool takeVersion(TServerWorker& worker, const TResponseHeaderInfo& answer, int64_t size,
+                     bool wholeForIfRange, uint32_t generation);
     bool sameVersion(const TServerWorker& worker, const THTTPClient& client) const;
 
     // Peer block transfer (DownTaskPeers.cpp).

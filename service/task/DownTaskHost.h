@@ -63,6 +63,9 @@ public:
     virtual int RefusedStatus() const { return 0; }
     // The address it fetches from now (a redirect may have moved it); empty: its source's.
     virtual std::string Address() const { return {}; }
+    // The task's version count its running FTP transfer was checked under (TakeFtpVersion); -1 when
+    // none was (HTTP answers are checked by their heads).
+    virtual int64_t AnswerGeneration() const { return -1; }
     // The id of the server source the worker belongs to.
     virtual uint32_t SourceId() const = 0;
 };

@@ -167,6 +167,9 @@ int64_t TDownTask::TakeServerData(TServerWorker& worker, const uint8_t* data, TH
         if (state_ >= tsVerifying) return 0;
         // An answer that began before the task started over on a new version of the file.
         if (client && !sameVersion(worker, *client)) return -1;
+        if (const int64_t checked = worker.AnswerGeneration();
+            !client && checked >= 0 && checked != versionChanges_)
+            return -1;
         if (fm_->AllSegmentsComplete()) {
             complete_ = true;
             finish = true;

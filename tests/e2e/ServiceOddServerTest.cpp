@@ -66,7 +66,11 @@ TOutcome awaitEnd(TDM& dm, uint32_t handle, const std::function<int()>& requests
                 const std::string reason = TaskTextValue(text, "FailReason");
                 if (!reason.empty()) out.reasons.insert(reason);
                 out.statuses.insert(TaskTextValue(text, "DownStatus"));
-                out.failed = TaskTextValue(text, "DownStatus") == "失败";
+                // A failed task with an error text of its own shows that text as its state.
+                const std::string status = TaskTextValue(text, "DownStatus");
+                static const std::set<std::string> going = {"初始化", "等待", "连接", "下载", "校验", "完成"};
+                out.failed = status == "失败" || (!status.empty() && !going.count(status) &&
+                                                  status != "停止" && status.find("校验") != 0);
             }
             out.tooManyRequests = requests() > maxRequests;
             if (out.finished || out.failed || out.tooManyRequests) return true;
@@ -221,6 +225,73 @@ TEST(ServiceOddServer, RangeRequestsRedirectedToAnotherHostAreFollowedOrFailTheT
     EXPECT_TRUE(circled.failed) << describe(circled, circleRequests());
     EXPECT_NE(TaskTextValue(circled.text, "FailReason").find("重定向次数过多"), std::string::npos)
         << describe(circled, circleRequests());
+}
+
+// The task's progress in percent as its text gives it.
+double progressOf(TDM& dm, uint32_t handle) {
+    return std::atof(TaskTextValue(dm.GetTaskInfo(handle), "Progress").c_str());
+}
+
+// Replaces a file as a publisher does: a new file renamed over the old one (transfers that opened the
+// old one go on with it), with its own modification time.
+void republish(const fs::path& file, uint64_t size, char fill) {
+    const fs::path next = file.string() + ".next";
+    test::WriteFile(next, std::string(size, fill));
+    fs::rename(next, file);
+}
+
+// An FTP file replaced while it downloads: the same size with another modification time (MDTM) starts
+// the download over, and the file that arrives is the new one whole; a file that shrinks ends as the
+// size-changed case (failed with a reason, or fetched again whole at its new size), never in a loop
+// of transfers past its new end.
+TEST(ServiceOddServer, AnFtpFileReplacedMidDownloadArrivesWholeOrFailsWithoutLooping) {
+    TempFolder root;
+    test::WriteServiceSettings(root.path());
+    test::VsftpdServer ftp(
+        "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\n"
+        "anon_max_rate=1048576\n");
+    constexpr uint64_t kSize = 6 * 1024 * 1024 + 11;
+    for (const char* name : {"same.bin", "shrinks.bin"}) {
+        test::WritePatternFile(ftp.root() / name, kSize);
+        fs::last_write_time(ftp.root() / name, fs::file_time_type::clock::now() - 24h);
+    }
+    const std::string base = "ftp://127.0.0.1:" + std::to_string(ftp.port());
+
+    auto started = test::StartConnected(root.path());
+    ASSERT_TRUE(started.Dm) << started.Service->LogText();
+    TDM& dm = *started.Dm;
+    const uint32_t same = addTask(dm, base + ftp.Path("same.bin"));
+    const uint32_t shrinks = addTask(dm, base + ftp.Path("shrinks.bin"));
+    ASSERT_NE(same, 0u);
+    ASSERT_NE(shrinks, 0u);
+    ASSERT_TRUE(test::PollUntil(
+        [&] {
+            std::this_thread::sleep_for(100ms);
+            return progressOf(dm, same) >= 15 && progressOf(dm, shrinks) >= 15;
+        },
+        60s))
+        << dm.GetTaskInfo(same) << "\n"
+        << dm.GetTaskInfo(shrinks);
+    republish(ftp.root() / "same.bin", kSize, 'n');
+    republish(ftp.root() / "shrinks.bin", kSize / 2, 's');
+
+    // Every connection asks the size first (the probe, each worker's, each new try's).
+    auto transfers = [&](const std::string& name) {
+        return [&, name] { return linesWith(ftp.log(), "\"SIZE " + ftp.Path(name)); };
+    };
+    const TOutcome o = awaitEnd(dm, same, transfers("same.bin"), 60, 120s);
+    ASSERT_TRUE(o.finished) << describe(o, transfers("same.bin")());
+    EXPECT_EQ(test::Sha1OfFile(root.path() / "down/same.bin"), test::Sha1OfFile(ftp.root() / "same.bin"));
+
+    const TOutcome s = awaitEnd(dm, shrinks, transfers("shrinks.bin"), 60, 120s);
+    EXPECT_FALSE(s.tooManyRequests) << describe(s, transfers("shrinks.bin")());
+    if (s.finished) {
+        EXPECT_EQ(test::Sha1OfFile(root.path() / "down/shrinks.bin"),
+                  test::Sha1OfFile(ftp.root() / "shrinks.bin"));
+    } else {
+        EXPECT_TRUE(s.failed) << describe(s, transfers("shrinks.bin")());
+        EXPECT_FALSE(TaskTextValue(s.text, "FailReason").empty()) << s.text;
+    }
 }
 
 }  // namespace

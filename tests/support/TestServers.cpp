@@ -371,7 +371,7 @@ std::string LighttpdServer::Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-VsftpdServer::VsftpdServer() {
+VsftpdServer::VsftpdServer(const std::string& extra) {
     StartWithRetry([&] {
         const fs::path d = dir_.path();
         fs::create_directories(root());
@@ -389,6 +389,7 @@ VsftpdServer::VsftpdServer() {
              << "\nuse_localtime=NO\nconnect_from_port_20=NO\nutf8_filesystem=YES\n";
         // Without root it cannot change users or chroot; it then serves as the user who started it.
         if (geteuid() != 0) conf << "run_as_launching_user=YES\n";
+        conf << extra;
         WriteFile(d / "vsftpd.conf", conf.str());
         fs::create_directories(d / "empty");
         chmod((d / "empty").c_str(), 0755);

@@ -127,10 +127,12 @@ protected:
     ChildProcess process_;
 };
 
-// vsftpd.
+// vsftpd. `extra`: configuration lines added as given (they override the ones before them).
 class VsftpdServer : public FtpServer {
 public:
-    VsftpdServer();
+    explicit VsftpdServer(const std::string& extra = {});
+    // Its log: with "log_ftp_protocol=YES" in `extra`, a line per command and reply.
+    fs::path log() const { return dir_.path() / "vsftpd.log"; }
     // "/name" when the server runs as root and chroots there, else the full path (without root it
     // serves the whole file system as the user who started it).
     std::string Path(const std::string& name) const override;
