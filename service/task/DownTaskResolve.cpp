@@ -126,10 +126,15 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& sa
                                  !peerSources_.HasCandidates();
         if (nothingLeft) {
             if (result == TResolveUrl::rsNotResolved) {
-                if (restartBudget_ < 15) {
+                // Asked again after the resolve spacing, waiting without a download slot meanwhile; after
+                // a few such answers the task fails with the reason.
+                if (--restartBudget_ < 15) {
                     restartBudget_ = kRestartBudget;
                     Move(TTaskEvent::Fail);
+                    return;
                 }
+                waitingUntil_ = tick() + kNoSizeRetryMs;
+                Move(TTaskEvent::Queue);
                 return;
             }
             Move(TTaskEvent::Fail);

@@ -294,5 +294,51 @@ TEST(ServiceOddServer, AnFtpFileReplacedMidDownloadArrivesWholeOrFailsWithoutLoo
     }
 }
 
+// Five FTP tasks the server refuses (no such file: 550; no such login: 530) fail with the server's words
+// after the probe's tries, and hold no download slot meanwhile: a sixth task, added after them, gets
+// one and arrives.
+TEST(ServiceOddServer, FtpTasksRefusedByTheServerFailWithItsWordsAndLeaveTheirSlots) {
+    TempFolder root;
+    test::WriteServiceSettings(root.path());
+    test::VsftpdServer ftp("xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\n");
+    test::WritePatternFile(ftp.root() / "good.bin", 1024 * 1024 + 7);
+    const std::string host = "127.0.0.1:" + std::to_string(ftp.port());
+    struct Case {
+        std::string url;
+        std::string words;
+    };
+    const std::vector<Case> refused = {
+        {"ftp://" + host + ftp.Path("missing1.bin"), "550"},
+        {"ftp://" + host + ftp.Path("missing2.bin"), "550"},
+        {"ftp://" + host + ftp.Path("missing3.bin"), "550"},
+        {"ftp://walter:pw@" + host + "/good.bin", "530"},
+        {"ftp://wilma:pw@" + host + "/good.bin", "530"},
+    };
+
+    auto started = test::StartConnected(root.path());
+    ASSERT_TRUE(started.Dm) << started.Service->LogText();
+    TDM& dm = *started.Dm;
+    std::vector<uint32_t> handles;
+    for (const Case& c : refused) {
+        handles.push_back(addTask(dm, c.url));
+        ASSERT_NE(handles.back(), 0u) << c.url;
+    }
+    const uint32_t good = addTask(dm, "ftp://" + host + ftp.Path("good.bin"));
+    ASSERT_NE(good, 0u);
+
+    // Five tries of each refused probe, the good task's probe and its workers, and a margin.
+    auto logins = [&] { return linesWith(ftp.log(), "\"USER "); };
+    const TOutcome g = awaitEnd(dm, good, logins, 60, 90s);
+    EXPECT_TRUE(g.finished) << describe(g, logins());
+    for (size_t i = 0; i < refused.size(); ++i) {
+        const TOutcome o = awaitEnd(dm, handles[i], logins, 60, 60s);
+        EXPECT_TRUE(o.failed) << refused[i].url << "\n" << describe(o, logins());
+        EXPECT_NE(TaskTextValue(o.text, "FailReason").find(refused[i].words), std::string::npos)
+            << refused[i].url << "\n"
+            << o.text;
+        EXPECT_EQ(TaskTextValue(o.text, "FailReason").find(":pw"), std::string::npos) << o.text;
+    }
+}
+
 }  // namespace
 }  // namespace sorrel
