@@ -389,6 +389,8 @@ public:
         if (checkPending_.load()) return false;
         return int32_t(tick() - waitingUntil_.load()) >= 0 || waitingUntil_.load() == 0;
     }
+    // When a waiting task's source may be asked again (tick; 0: at once).
+    uint32_t WaitingUntil() const { return waitingUntil_.load(); }
     int64_t DoneBytes() const { return doneBytes_.load(); }
     int64_t BytesThisRun() const { return bytesThisRun_.load(); }
     int64_t NetDiskHostBytes() const { return netDiskBytes_.load(); }

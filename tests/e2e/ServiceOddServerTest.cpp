@@ -340,5 +340,54 @@ TEST(ServiceOddServer, FtpTasksRefusedByTheServerFailWithItsWordsAndLeaveTheirSl
     }
 }
 
+// The voluntary context switches of the service's scheduler thread so far (each sleep it wakes from
+// is one); -1 when the thread is not found.
+long schedulerSwitches(pid_t pid) {
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& thread : fs::directory_iterator(tasks, error)) {
+        if (test::ReadFile(thread.path() / "comm").rfind("scheduler", 0) != 0) continue;
+        std::ifstream status(thread.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+    }
+    return -1;
+}
+
+// A task whose source answered without a size waits for its retry (30 s) holding nothing: the service's
+// scheduler sleeps meanwhile instead of stepping every few milliseconds.
+TEST(ServiceOddServer, ATaskWaitingToProbeASourceWithoutASizeAgainLeavesTheSchedulerAsleep) {
+    TempFolder root;
+    test::WriteServiceSettings(root.path());
+    test::NginxServer nginx;
+    test::WritePatternFile(nginx.www() / "nosize.bin", 100 * 1024);
+
+    auto started = test::StartConnected(root.path());
+    ASSERT_TRUE(started.Dm) << started.Service->LogText();
+    TDM& dm = *started.Dm;
+    const uint32_t handle = addTask(dm, nginx.Url("/chunked/nosize.bin"));
+    ASSERT_NE(handle, 0u);
+    std::string text;
+    ASSERT_TRUE(test::PollUntil(
+        [&] {
+            std::this_thread::sleep_for(100ms);
+            text = dm.GetTaskInfo(handle);
+            return TaskTextValue(text, "DownStatus") == "等待";
+        },
+        30s))
+        << text;
+    EXPECT_FALSE(TaskTextValue(text, "FailReason").empty()) << text;
+    // A few seconds into the wait (the scheduler's quiet seconds pass first), asking nothing meanwhile.
+    std::this_thread::sleep_for(4s);
+    const long before = schedulerSwitches(started.Service->Pid());
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(5s);
+    const long woken = schedulerSwitches(started.Service->Pid()) - before;
+    // Stepping every 5 ms would be near a thousand; a sleep until the retry is a handful at most.
+    RecordProperty("scheduler_wakes_in_5s", std::to_string(woken));
+    EXPECT_LT(woken, 50) << dm.GetTaskInfo(handle);
+    EXPECT_EQ(TaskTextValue(dm.GetTaskInfo(handle), "DownStatus"), "等待");
+}
+
 }  // namespace
 }  // namespace sorrel
