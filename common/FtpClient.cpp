@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/CodePage.h"
+#include "platform/Text.h"
 
 namespace sorrel {
 
@@ -279,6 +280,16 @@ int64_t TFtpClient::GetFileSize(const std::string& path) {
     return -1;
 }
 
+std::string TFtpClient::GetModifiedTime(const std::string& path) {
+    if (!Connected() || !FtpSafeText(path) || !Command("MDTM " + path) || replyCode_ != 213) return {};
+    std::string value =
+        reply_.size() > 4 ? TrimBlanks(reply_.substr(4, reply_.find('\n') - 4)) : std::string();
+    if (value.size() < 14 ||
+        !std::all_of(value.begin(), value.begin() + 14, [](char c) { return c >= '0' && c <= '9'; }))
+        return {};
+    return value;
+}
+
 bool TFtpClient::ListenForData() {
     CloseListener();
     sockaddr_in local{};
@@ -372,7 +383,22 @@ bool TFtpClient::OpenFile(const std::string& path) {
 
 void TFtpClient::Get(const std::string& path, TStream* stream) {
     if (!stream || !Connect()) return;
-    const int64_t end = ContentRangeEnd > 0 ? ContentRangeEnd : GetFileSize(path);
+    fileSize_ = -1;
+    modifiedTime_.clear();
+    int64_t end = ContentRangeEnd;
+    if (end <= 0 || OnFileInfo) {
+        fileSize_ = GetFileSize(path);
+        if (end <= 0) end = fileSize_;
+    }
+    if (OnFileInfo) {
+        const std::string sizeError = lastError_;
+        modifiedTime_ = GetModifiedTime(path);
+        lastError_ = sizeError;
+        if (!OnFileInfo(this)) {
+            lastError_ = "The answer was refused: it is of another version of the file.";
+            return;
+        }
+    }
     if (end <= 0) {
         if (end == 0) lastError_.clear();  // an empty file is complete as it is
         return;

@@ -46,6 +46,9 @@ public:
     TProxyConnectionInfo ProxyParams;
 
     std::function<void(TFtpClient*)> OnConnected;
+    // Get: runs once the file's size (SIZE) and modification time (MDTM) are asked, before REST and
+    // RETR; false refuses the transfer. Set, it makes Get ask MDTM too (FileSize, ModifiedTime).
+    std::function<bool(TFtpClient*)> OnFileInfo;
     TWorkBeginEvent OnWorkBegin;
     TWorkEvent OnWork;
     TWorkEndEvent OnWorkEnd;
@@ -58,6 +61,12 @@ public:
     // -1 when the file's size cannot be learned (missing file, refused path).
     int64_t GetFileSize(const std::string& path);
     bool SupportsResume();
+    // The MDTM answer's time ("YYYYMMDDHHMMSS", as the server gives it); empty when the server does
+    // not tell (a refusal is no error: many servers do not know the command).
+    std::string GetModifiedTime(const std::string& path);
+    // What the last Get learned: the file's size (-1 unknown) and MDTM time (empty unknown).
+    int64_t FileSize() const { return fileSize_; }
+    const std::string& ModifiedTime() const { return modifiedTime_; }
     // Sends one command line and reads its reply; true when the server did not refuse it.
     bool SendCommand(const std::string& command);
     bool Restart(int64_t offset);
@@ -100,6 +109,8 @@ private:
     bool utf8_ = false;
     int type_ = -1;  // the transfer type set on this connection: 1 binary, 0 ASCII, -1 none yet
     int64_t restartOffset_ = 0;
+    int64_t fileSize_ = -1;
+    std::string modifiedTime_;
     TUniqueFd listener_;  // active mode: where the server delivers the data
 };
 

@@ -211,17 +211,32 @@ void TResolveUrl::ResolveFtp(const std::string&, const std::string& address) {
     ftp->PassWord = url.Password;
     const std::string remotePath = url.Path + url.ExtraInfo;
     if (proxied) applyProxy(proxy, ftp->ProxyParams);
-    if (!Stopping() && ftp->Connect()) {
-        size_ = ftp->GetFileSize(remotePath);
-        if (size_ > 0) state_ = rsResolved;
-        // Read before the resume probe replaces it.
-        const std::string sizeError = ftp->LastError();
-        resume_ = ftp->SupportsResume();
-        if (size_ <= 0) failReason_ = CleanFailReason(sizeError.empty() ? kNoSizeText : sizeError);
-    } else if (!Stopping()) {
-        failReason_ = CleanFailReason(ftp->LastError());
+    // Tried a few times, as an HTTP address is: a server may refuse a login while it is full. One
+    // that still refuses the login or the file after that has said no.
+    for (int attempt = 0; attempt < kTries && !Stopping(); ++attempt) {
+        if (attempt > 0 && !Pause(kTryPauseMs)) break;
+        int refusal = 0;
+        size_ = -1;
+        if (ftp->Connect()) {
+            size_ = ftp->GetFileSize(remotePath);
+            if (size_ > 0) state_ = rsResolved;
+            // Read before the resume probe replaces them.
+            const std::string sizeError = ftp->LastError();
+            if (size_ < 0) refusal = ftp->LastReplyCode();
+            resume_ = ftp->SupportsResume();
+            failReason_ =
+                size_ > 0 ? std::string() : CleanFailReason(sizeError.empty() ? kNoSizeText : sizeError);
+        } else {
+            refusal = ftp->LastReplyCode();
+            failReason_ = CleanFailReason(ftp->LastError());
+        }
+        ftp->Disconnect();
+        // Found, or found without a size (the task decides about that one).
+        if (size_ >= 0) break;
+        // Not logged in, or no such file to read.
+        if ((refusal == 530 || refusal == 550) && attempt + 1 == kTries) state_ = rsNoFile;
     }
-    ftp->Disconnect();
+    if (Stopping()) failReason_.clear();
 }
 
 void TResolveUrl::ResolveNetDisk(const std::string& address, const std::string&) {

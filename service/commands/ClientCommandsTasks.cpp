@@ -92,6 +92,8 @@ TTaskTextInfo TTaskManagerCommands::TaskTextInfo(TDownTask& task) {
         info.FailReason = task.FailReason();
         if (info.FailReason.empty() && info.State == tsFailed) info.FailReason = info.ErrorText;
     }
+    // A download without ranges goes slower than the person may expect: the window says why.
+    if (info.State == tsDownloading && task.WholeOnly()) info.FailReason = TDownTask::kWholeOnlyText;
     info.BrenmoorHash = record.BrenmoorHash;
     info.RefererUrl = record.RefererUrl;
     info.DownType = record.DownType;

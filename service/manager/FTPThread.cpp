@@ -93,6 +93,11 @@ void TFTPThread::restAfter(uint32_t last, int quietSeconds) {
         rest(last);
         return;
     }
+    if (const uint32_t due = host_.SchedulerNextDueMs(); due > 0) {
+        host_.SchedulerWake().RestUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(due),
+                                        [this] { return terminated_.load(); });
+        return;
+    }
     host_.SchedulerWake().RestUntilWoken([this] { return terminated_.load(); });
 }
 

@@ -9,7 +9,8 @@
 // manager wakes it first (a task added or started, a datagram queued, an upload made), so an idle
 // service costs no CPU and what arrives is still handled at once. Once two whole seconds have passed
 // that way their work has nothing left to do either, and the thread rests until it is woken: an idle
-// service does not wake at all. A wake after such a rest starts with a fresh second.
+// service does not wake at all. A wake after such a rest starts with a fresh second. A task waiting
+// for its retry counts as at rest until the retry is due: the thread rests until then.
 //
 // Stopping: Terminate asks the loop to end and wakes its sleep; WaitFor joins. The owner joins it
 // without holding the download-list lock (a step in progress needs that lock to finish). An
@@ -89,6 +90,8 @@ public:
     virtual bool SchedulerMayRest() = 0;
     // Something waits that only the seconds notice (a missing folder): no rest without a deadline.
     virtual bool SchedulerWatching() const = 0;
+    // The ms until a task's retry is due (the deadline of a rest that would have none); 0: none waits.
+    virtual uint32_t SchedulerNextDueMs() const { return 0; }
 };
 
 class TFTPThread {

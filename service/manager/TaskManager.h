@@ -362,6 +362,7 @@ public:
     void SchedulerStep() override;
     void SchedulerSecondTick(bool& networkUp, int pass) override;
     bool SchedulerWatching() const override { return WatchingMissingFolders(); }
+    uint32_t SchedulerNextDueMs() const override;
     // A task waits for its missing folder: the scheduler's seconds go on (they look for it), however
     // quiet the rest.
     bool WatchingMissingFolders() const { return watchingMissing_.load(); }
@@ -654,6 +655,9 @@ private:
     TNetworkWatch networkWatch_;  // the scheduler's only
     std::atomic<uint64_t> networkDownChecks_{0};
     std::atomic<bool> tasksAtRest_{false};  // set by each Pump
+    // The tick the first waiting task's retry is due at, when retryWaiting_; set by each Pump.
+    std::atomic<bool> retryWaiting_{false};
+    std::atomic<uint32_t> retryDue_{0};
     // Files last written before it may be an interrupted run's leftovers; later ones are this run's.
     const std::filesystem::file_time_type runStart_ = std::filesystem::file_time_type::clock::now();
 

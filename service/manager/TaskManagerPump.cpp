@@ -57,6 +57,8 @@ void TTaskManager::Pump() {
     // commands must not wait for that. The references keep the tasks alive meanwhile.
     const std::atomic<bool>* stop = StopFlag();
     bool atRest = true;
+    bool retrying = false;
+    uint32_t firstDue = 0;
     std::vector<std::pair<TDownTask*, TPumpErase>> leaving;
     for (size_t i = tasks.size(); i-- > 0;) {
         if (stop && stop->load()) {
@@ -70,8 +72,17 @@ void TTaskManager::Pump() {
         }
         const TDownTask& task = *tasks[i];
         const uint8_t state = task.State();
+        // One that waits for its source's retry needs no step before then.
+        if (state == tsWaiting && !task.WaitingDue() && !task.CheckPending()) {
+            const uint32_t due = task.WaitingUntil();
+            if (!retrying || int32_t(due - firstDue) < 0) firstDue = due;
+            retrying = true;
+            continue;
+        }
         if ((state != tsStopped && state != tsFailed) || task.DeletedWhileVerifying()) atRest = false;
     }
+    retryDue_.store(firstDue);
+    retryWaiting_.store(retrying);
     std::vector<std::shared_ptr<TDownTask>> waiting;
     {
         auto guard = LockTaskList();
@@ -136,6 +147,13 @@ void TTaskManager::SchedulerSecondTick(bool& networkUp, int pass) {
     });
     if (pass % TFTPThread::kIdleUploadEvery == 0) runReported("ThreadExecute", [&] { DropIdleUploads(); });
     if (pass == 0) runReported("ThreadExecute", [&] { SaveTaskIndexes(true); });
+}
+
+uint32_t TTaskManager::SchedulerNextDueMs() const {
+    if (!retryWaiting_.load()) return 0;
+    // Bounded: a task's own clock (a test's) may run apart from this one.
+    const int32_t left = int32_t(retryDue_.load() - GetTickCount());
+    return uint32_t(std::clamp<int32_t>(left, 1, 60000));
 }
 
 bool TTaskManager::SchedulerMayRest() {

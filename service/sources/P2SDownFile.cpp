@@ -231,18 +231,35 @@ void TP2SDownFile::runHttp() {
         std::lock_guard guard(clientLock_);
         http_ = &http;
     }
-    // Every request carries the browser's cookies for its own address, as the probe's did (read once:
-    // the address stays); cookies the server set win over them.
-    const std::string browserCookies = TrimBlanks(TUrlCrack::GetCookie(address_, ""));
+    // Every request carries the browser's cookies for its own address, as the probe's did; cookies the
+    // server set win over them. A redirect to another host starts from that host's cookies alone, so
+    // nothing of the previous host's goes there.
+    std::string cookieAddress;
+    std::string cookieHost;
+    std::string browserCookies;
     while (running()) {
         const int64_t before = stream_.TotalWritten();
         otherVersion_ = false;
+        const std::string address = Address();
+        if (address != cookieAddress) {
+            const std::string host = AsciiLower(TUrlCrack(address, true).Host);
+            const bool sameHost = cookieAddress.empty() || host == cookieHost;
+            cookieAddress = address;
+            cookieHost = host;
+            browserCookies = TrimBlanks(TUrlCrack::GetCookie(address, ""));
+            if (!sameHost) http.Request.Cookie = browserCookies;
+        }
         http.Request.Cookie = MergeCookies(http.Request.Cookie, browserCookies);
-        http.Get(address_, &stream_);
+        http.Get(address, &stream_);
         // The task started over on the new version: asking again at once is no empty answer. The task
         // bounds how often that may happen.
         if (otherVersion_ && running()) continue;
-        if (!afterAnswer(before, HttpFailReason(http), http.ReceiveTimedOut())) break;
+        const int status = http.ResponseCode();
+        if (status >= 301 && status <= 308 && status != 304 && status != 305 && status != 306 && running()) {
+            if (!followRedirect(http)) break;
+            continue;
+        }
+        if (!afterAnswer(before, HttpFailReason(http), http.ReceiveTimedOut(), refusal(http))) break;
     }
     std::lock_guard guard(clientLock_);
     http_ = nullptr;
@@ -266,7 +283,18 @@ void TP2SDownFile::runFtp() {
         }
         client->ContentRangeStart = rangeStart_;
         client->ContentRangeEnd = 0;
+        if (OnIfRange) OnIfRange(generation_);
     };
+    if (OnFtpVersion)
+        ftp.OnFileInfo = [this](TFtpClient* client) {
+            if (OnFtpVersion(*this, client->FileSize(), client->ModifiedTime(), generation_)) {
+                answerGeneration_ = generation_;
+                return true;
+            }
+            otherVersion_ = true;
+            dropRange();
+            return false;
+        };
     ftp.OnWorkEnd = [this](void*, TWorkMode) { stream_.FlushRest(); };
     {
         std::lock_guard guard(clientLock_);
@@ -274,7 +302,10 @@ void TP2SDownFile::runFtp() {
     }
     while (running()) {
         const int64_t before = stream_.TotalWritten();
+        otherVersion_ = false;
         ftp.Get(path, &stream_);
+        // As for HTTP: the task started over on the new version (or failed), and says how often.
+        if (otherVersion_ && running()) continue;
         if (!afterAnswer(before, ftp.LastError(), ftp.ReceiveTimedOut())) break;
     }
     std::lock_guard guard(clientLock_);
@@ -363,7 +394,36 @@ int64_t TP2SDownFile::streamFlush(const uint8_t* data, int64_t count, int64_t st
     return taken;
 }
 
-bool TP2SDownFile::afterAnswer(int64_t writtenBefore, const std::string& error, bool stalled) {
+std::string TP2SDownFile::Address() const {
+    std::lock_guard guard(addressLock_);
+    return address_;
+}
+
+bool TP2SDownFile::followRedirect(const THTTPClient& http) {
+    const std::string next = TUrlCrack::CombineUrl(Address(), http.Response.Location);
+    const uint8_t kind = GetUrlKind(next);
+    const bool web = kind == 1 || kind == 2;
+    if (!http.Response.Location.empty() && web && redirectHops_ < kMaxRedirectHops) {
+        ++redirectHops_;
+        std::lock_guard guard(addressLock_);
+        address_ = next;
+        return true;
+    }
+    refusedStatus_ = http.ResponseCode();
+    stopSelf(!web ? "下载地址被重定向到不支持的协议" : "下载地址重定向次数过多：" + HttpFailReason(http));
+    return false;
+}
+
+int TP2SDownFile::refusal(const THTTPClient& http) const {
+    const int status = http.ResponseCode();
+    if (status == 401 || status == 403 || status == 404 || status == 410) return status;
+    // A part inside the file refused: the file may be shorter now, which the task finds out.
+    const int64_t start = rangeStart_.load();
+    if (status == 416 && fileSize_ > 0 && start >= 0 && start < fileSize_) return status;
+    return 0;
+}
+
+bool TP2SDownFile::afterAnswer(int64_t writtenBefore, const std::string& error, bool stalled, int refused) {
     if (!running()) return false;
     // A server that stalls mid-answer would stall the next one too: asking again from where it stopped
     // keeps the range from every other worker, so the worker gives it back instead.
@@ -373,11 +433,13 @@ bool TP2SDownFile::afterAnswer(int64_t writtenBefore, const std::string& error, 
     }
     if (stream_.TotalWritten() > writtenBefore) {
         emptyAnswers_ = 0;
+        redirectHops_ = 0;
         return true;
     }
     // Nothing came (refused, not found, no part where one was asked, closed at once): pause rather than
     // ask again at once, and give up after a few.
     if (++emptyAnswers_ >= kMaxEmptyAnswers) {
+        refusedStatus_ = refused;
         stopSelf(error.empty() ? "the server delivered nothing" : error);
         return false;
     }
@@ -411,6 +473,10 @@ std::unique_ptr<TServerWorker> NewRangeWorker(TDownTask& task, const TP2SDownSou
     };
     worker->OnIfRange = [&task, w = worker.get()](uint32_t& generation) {
         return task.IfRangeValue(*w, generation);
+    };
+    worker->OnFtpVersion = [&task](TP2SDownFile& w, int64_t size, const std::string& modified,
+                                   uint32_t generation) {
+        return task.TakeFtpVersion(w, size, modified, generation);
     };
     return worker;
 }

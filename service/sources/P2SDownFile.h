@@ -15,10 +15,15 @@
 // source does not take ranges and the range does not start at 0, when the server sent more than the
 // file holds, when its client cannot start, and after kMaxEmptyAnswers answers in a row that delivered
 // nothing (each followed by a pause of kEmptyAnswerPauseMs); the task drops a stopped worker's source.
+// When the last of those answers was a refusal (RefusedStatus) the task decides about the source itself.
+// A redirect answered to a range request is followed as the probe follows one, and the new address
+// stays the worker's for its later ranges; one redirect too many, or to an address that is not http or
+// https, stops the worker as a refusal.
 //
 // Versions: every HTTP range request carries the task's If-Range value, and every answer's head goes to
-// the task before its body is taken. An answer of another version of the file than the task's (the file
-// was replaced on the server) is not taken: the task starts over, and the worker asks for a new range.
+// the task before its body is taken; an FTP connection's SIZE and MDTM answers go to it before RETR. An
+// answer of another version of the file than the task's (the file was replaced on the server) is not taken:
+// the task starts over, and the worker asks for a new range.
 #pragma once
 
 #include <atomic>
@@ -105,6 +110,8 @@ public:
     static constexpr int kMaxEmptyAnswers = 3;
     static constexpr uint32_t kEmptyAnswerPauseMs = 1000;
     static constexpr uint32_t kHttpBufSize = 8192;
+    // Redirects a range request follows in a row, as the probe does (three requests at most).
+    static constexpr int kMaxRedirectHops = 2;
 
     // (worker, bytes, HTTP client or null, length, file offset); returns the count taken.
     using TDataEvent = std::function<int64_t(TP2SDownFile& worker, const uint8_t* data, THTTPClient* client,
@@ -118,6 +125,10 @@ public:
         std::function<bool(TP2SDownFile& worker, const THTTPClient& client, uint32_t generation)>;
     // The If-Range value for the next request (empty sends none) and the task's generation of it.
     using TIfRangeEvent = std::function<std::string(uint32_t& generation)>;
+    // An FTP connection's file size (-1 unknown) and MDTM time (empty unknown) before its transfer,
+    // with the generation it was asked under: false when it is of another version than the task's.
+    using TFtpVersionEvent = std::function<bool(TP2SDownFile& worker, int64_t size,
+                                                const std::string& modified, uint32_t generation)>;
 
     // kind: 1 http, 2 https, 3 ftp. The thread is made but not started.
     TP2SDownFile(std::string referrer, uint32_t sourceId, uint8_t kind, std::string address);
@@ -131,6 +142,7 @@ public:
     TNextRangeEvent OnNextRange;
     TAnswerEvent OnAnswer;
     TIfRangeEvent OnIfRange;
+    TFtpVersionEvent OnFtpVersion;
     TGetProxyEvent OnGetProxy;
     uint8_t RangeSupport = 1;
     std::string CaFile;  // trusted for https in addition to the system store
@@ -142,6 +154,8 @@ public:
     void Stop() override;
     bool Stopped() const override { return stopped_.load(); }
     uint32_t SourceId() const override { return sourceId_; }
+    std::string Address() const override;
+    int64_t AnswerGeneration() const override { return answerGeneration_.load(); }
 
     // Readers for statistics and tests (any thread).
     int32_t Requests() const { return requests_.load(); }
@@ -149,6 +163,7 @@ public:
     int64_t RangeEnd() const { return rangeEnd_.load(); }
     // Why the worker stopped itself; empty while it runs or when it was stopped from outside.
     std::string StopReason() const override;
+    int RefusedStatus() const override { return refusedStatus_.load(); }
     // Inside the data event: the shared receive buffer the bytes lie in, which the task may keep
     // instead of copying them; null when the worker has no buffer source.
     const TReceiveBuffer& DataBuffer() const { return stream_.Holder(); }
@@ -168,7 +183,13 @@ private:
     int64_t streamFlush(const uint8_t* data, int64_t count, int64_t streamOffset);
     // After a request: counts empty answers and pauses; false when the worker should end.
     // Whether to ask again after an answer ended; `stalled` when it ended by the receive time-out.
-    bool afterAnswer(int64_t deliveredBefore, const std::string& error, bool stalled);
+    // refused: the answer's status when it was a refusal (RefusedStatus), else 0.
+    bool afterAnswer(int64_t deliveredBefore, const std::string& error, bool stalled, int refused = 0);
+    // The status of the last HTTP answer when it refused the range for good (RefusedStatus).
+    int refusal(const THTTPClient& http) const;
+    // After a redirect answer: true when the worker follows it (its address is the new one from then
+    // on), false when it stopped itself because it may not.
+    bool followRedirect(const THTTPClient& http);
     void stopSelf(const std::string& reason);
     // The connection's bytes belong to no range any more: the next request asks the task for one.
     void dropRange();
@@ -178,7 +199,9 @@ private:
     const std::string referrer_;
     const uint32_t sourceId_;
     const uint8_t kind_;
-    std::string address_;  // FTP: the path with its query once split
+    std::string address_;  // FTP: the path with its query once split; under addressLock_ once started
+    mutable std::mutex addressLock_;
+    int redirectHops_ = 0;  // in a row, without data between; worker thread only
     int64_t fileSize_ = 0;
 
     TP2SStream stream_;
@@ -197,6 +220,8 @@ private:
     bool otherVersion_ = false;  // the last answer was of another version; worker thread only
     uint32_t generation_ = 0;    // the task's, as the running request went out; worker thread only
     std::atomic<int32_t> requests_{0};
+    std::atomic<int> refusedStatus_{0};
+    std::atomic<int64_t> answerGeneration_{-1};
     std::atomic<bool> stopped_{false};
 
     std::mutex waitLock_;

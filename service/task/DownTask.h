@@ -76,6 +76,7 @@
 namespace sorrel {
 
 class THTTPClient;
+class TResponseHeaderInfo;
 class TResolveUrl;
 class TDownPeer;
 struct TBlockQueue;
@@ -175,6 +176,11 @@ public:
     static constexpr uint32_t kSaveMs = 30000;
     // A source that answered without a size is asked again after this long.
     static constexpr uint32_t kNoSizeRetryMs = 30000;
+    // A source without ranges whose connection broke is read again from the start this many times.
+    static constexpr int32_t kMaxWholeRestarts = 3;
+    // Shown while a source without ranges is read by its one connection, and when it broke too often.
+    static constexpr const char* kWholeOnlyText = "服务器不支持分段下载，正在用一个连接从头下载";
+    static constexpr const char* kWholeCutText = "服务器不支持分段下载，连接多次中断";
 
     // A task for the record. Null, with the reason in error, when its paths or address would not fit
     // the index whole (a cut path names another file after a reload).
@@ -272,6 +278,10 @@ public:
     // request older than the last start-over is refused without starting over again. On the worker's
     // thread, without the task's lock (it may wait for the disk).
     bool TakeAnswerVersion(TServerWorker& worker, const THTTPClient& client, uint32_t generation);
+    // The same for a range worker's FTP connection: the file's size (SIZE; -1 unknown) and MDTM time
+    // (empty unknown) as the server gave them before the transfer.
+    bool TakeFtpVersion(TServerWorker& worker, int64_t size, const std::string& modified,
+                        uint32_t generation);
     // The If-Range value the worker's range requests carry: its server's first answer's strong ETag,
     // else its Last-Modified (validators are comparable only within one server); generation counts
     // the start-overs so far.
@@ -371,6 +381,8 @@ public:
     bool Complete() const { return complete_.load(); }
     bool FinishDone() const { return finishDone_.load(); }
     bool Resolving() const { return resolving_.load(); }
+    // A source that serves no ranges is being read by its one connection.
+    bool WholeOnly() const { return wholeOnly_.load(); }
     bool DeletedWhileVerifying() const { return deletedWhileVerifying_.load(); }
     int32_t RestartBudget() const { return restartBudget_.load(); }
     // Whether a waiting task may be started now: not before its source may be asked again.
@@ -378,6 +390,8 @@ public:
         if (checkPending_.load()) return false;
         return int32_t(tick() - waitingUntil_.load()) >= 0 || waitingUntil_.load() == 0;
     }
+    // When a waiting task's source may be asked again (tick; 0: at once).
+    uint32_t WaitingUntil() const { return waitingUntil_.load(); }
     int64_t DoneBytes() const { return doneBytes_.load(); }
     int64_t BytesThisRun() const { return bytesThisRun_.load(); }
     int64_t NetDiskHostBytes() const { return netDiskBytes_.load(); }
@@ -465,11 +479,24 @@ private:
     bool checkServerSource(TP2SDownSource& source, uint32_t now);
     // Puts an info back at the front of the pending list (no duplicate, no more than the limit).
     void putBackInfo(const TP2SSourceInfo& info);
+    // A source whose server refused its ranges for good (TServerWorker::RefusedStatus): a 416 has its
+    // address probed again (another size there is the resolver's size-changed case, the same size
+    // refuses it); any other status refuses it at once. Under the lock.
+    void refuseSource(const TP2SDownSource& source, int status, const std::string& reason);
+    // The address gets no range worker any more until the task is started again; when no source is left
+    // the task fails with the server's words. Under the lock.
+    void dropRefusedAddress(const std::string& keyUrl, const std::string& reason);
+    bool refusedAddress(const std::string& keyUrl) const;
+    // Fails the task when an address was refused and no source, pending address or peer is left.
+    void failIfNothingLeft();
 
     // Versions (DownTaskVersion.cpp). Under lock_: the server (scheme, host and port) a worker fetches
     // from (empty when it has no source any more), and whether an answer's body is of the version
     // fetched from there.
     std::string workerAddress(const TServerWorker& worker) const;
+    // TakeAnswerVersion and TakeFtpVersion: the answer's validators and file size (0 unknown).
+    bool takeVersion(TServerWorker& worker, const TResponseHeaderInfo& answer, int64_t size,
+                     bool wholeForIfRange, uint32_t generation);
     bool sameVersion(const TServerWorker& worker, const THTTPClient& client) const;
 
     // Peer block transfer (DownTaskPeers.cpp).
@@ -514,6 +541,8 @@ private:
     std::atomic<bool> complete_{false};
     std::atomic<bool> finishDone_{false};
     std::atomic<bool> resolving_{false};
+    std::atomic<bool> wholeOnly_{false};
+    int32_t wholeRestarts_ = 0;  // under the lock
     std::atomic<bool> announced_{false};
     std::atomic<bool> deletedWhileVerifying_{false};
     std::atomic<bool> deleteFilesAfterVerifying_{false};
@@ -561,6 +590,13 @@ private:
     uint32_t lastResolveTick_ = 0;
     uint32_t lastWorkerStart_ = 0;
 
+    // Addresses whose servers refused their ranges (lower case), with the server's words; a 416 one is
+    // probed again first (Probing). Under the lock; cleared when the task is started again.
+    struct TRefusal {
+        std::string Reason;
+        bool Probing = false;
+    };
+    std::map<std::string, TRefusal> refused_;
     // Under the lock.
     std::vector<std::unique_ptr<TP2SDownSource>> servers_;
     std::vector<TP2SSourceInfo> pendingInfos_;

@@ -37,6 +37,12 @@ void TDownTask::ManageSources() {
             ManageServerSources();
         const uint32_t now = tick();
         const bool peersCarry = peerSources_.HasCandidates() && speeds_.PeerSpeed > kPeersCarryBytes;
+        struct TRefused {
+            TP2SDownSource* source;
+            int status;
+            std::string reason;
+        };
+        std::vector<TRefused> refusals;
         for (size_t i = servers_.size(); i-- > 0;) {
             TP2SDownSource& source = *servers_[i];
             bool drop = !checkServerSource(source, now);
@@ -60,11 +66,17 @@ void TDownTask::ManageSources() {
                 if (source.Worker && source.Worker->Stopped()) {
                     const std::string reason = source.Worker->StopReason();
                     if (!reason.empty()) setFailReason(CleanFailReason(reason));
+                    if (const int status = source.Worker->RefusedStatus(); status != 0)
+                        refusals.push_back({&source, status, CleanFailReason(reason)});
                 }
                 dropped.servers.push_back(std::move(servers_[i]));
                 servers_.erase(servers_.begin() + std::ptrdiff_t(i));
             }
         }
+        // Once out of the list, so that a task left without sources fails.
+        for (const TRefused& r : refusals)
+            refuseSource(*r.source, r.status, r.reason);
+        if (!refused_.empty()) failIfNothingLeft();
     }
     // A pick that found every segment complete left the finish to start here.
     if (complete_) AllDataReceived();

@@ -58,6 +58,14 @@ public:
     // Why the worker stopped itself (its server's answer or the connection's failure); empty while it
     // runs, when it was stopped from outside or ran out of ranges.
     virtual std::string StopReason() const { return {}; }
+    // The server's refusal that made it stop, when it stopped for one: an HTTP 401, 403, 404 or 410, a
+    // 416 for a part inside the size the task knows, or a redirect it may not follow; 0 otherwise.
+    virtual int RefusedStatus() const { return 0; }
+    // The address it fetches from now (a redirect may have moved it); empty: its source's.
+    virtual std::string Address() const { return {}; }
+    // The task's version count its running FTP transfer was checked under (TakeFtpVersion); -1 when
+    // none was (HTTP answers are checked by their heads).
+    virtual int64_t AnswerGeneration() const { return -1; }
     // The id of the server source the worker belongs to.
     virtual uint32_t SourceId() const = 0;
 };

@@ -129,6 +129,14 @@ void TDownTask::NextRange(TServerWorker& worker, int64_t& start, int64_t& end, i
     }
     const TFileLayout& layout = fm_->Layout();
     const TTaskIndexHeader& p = fm_->Param;
+    for (const auto& source : servers_) {
+        if (source->Id != worker.SourceId() || source->RangeSupport != 0) continue;
+        // Without ranges the one connection goes on from where it is to the end of the file.
+        start = position < 0 ? 0 : position;
+        end = p.FileSize;
+        if (start >= end) start = end = 0;
+        return;
+    }
     if (p.DownType == 3 && layout.Blocks > 11 &&
         fm_->BlockState(layout.Blocks - 9) != TFileManager::kBlockReceived) {
         start = int64_t(layout.Blocks - 10) * kBlockSize;
@@ -161,6 +169,9 @@ int64_t TDownTask::TakeServerData(TServerWorker& worker, const uint8_t* data, TH
         if (state_ >= tsVerifying) return 0;
         // An answer that began before the task started over on a new version of the file.
         if (client && !sameVersion(worker, *client)) return -1;
+        if (const int64_t checked = worker.AnswerGeneration();
+            !client && checked >= 0 && checked != versionChanges_)
+            return -1;
         if (fm_->AllSegmentsComplete()) {
             complete_ = true;
             finish = true;

@@ -329,6 +329,9 @@ void TDownTask::ResetSourceSearch() {
     lastResolveTick_ = 0;
     lastWorkerStart_ = 0;
     resolving_ = false;
+    // A person's start asks the servers that refused again, and reads a source without ranges anew.
+    refused_.clear();
+    wholeRestarts_ = 0;
     setError("");
     setFailReason("");
 }

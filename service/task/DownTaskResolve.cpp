@@ -105,6 +105,18 @@ void TDownTask::ResolveDone(const std::shared_ptr<TResolveUrl>& resolver) {
 void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& saveReplacing) {
     TTaskIndexHeader& p = fm_->Param;
     const uint8_t result = r.State();
+    // The probe of an address whose server refused a part inside the known size: the same size there
+    // (or no answer) refuses the address with the server's words; another size goes the way of any
+    // probe that finds one.
+    if (const auto refusal = refused_.find(AsciiLower(r.Url())); refusal != refused_.end()) {
+        if (refusal->second.Probing && result == TResolveUrl::rsResolved && r.Size() > 0 &&
+            r.Size() != p.FileSize) {
+            refused_.erase(refusal);
+        } else {
+            if (refusal->second.Probing) dropRefusedAddress(r.Url(), refusal->second.Reason);
+            return;
+        }
+    }
     if (result != TResolveUrl::rsResolved) {
         RemoveSourceInfo(r.Url());
         if (state_ == tsDownloading || p.TaskType != 1) return;
@@ -114,10 +126,15 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& sa
                                  !peerSources_.HasCandidates();
         if (nothingLeft) {
             if (result == TResolveUrl::rsNotResolved) {
-                if (restartBudget_ < 15) {
+                // Asked again after the resolve spacing, waiting without a download slot meanwhile; after
+                // a few such answers the task fails with the reason.
+                if (--restartBudget_ < 15) {
                     restartBudget_ = kRestartBudget;
                     Move(TTaskEvent::Fail);
+                    return;
                 }
+                waitingUntil_ = tick() + kNoSizeRetryMs;
+                Move(TTaskEvent::Queue);
                 return;
             }
             Move(TTaskEvent::Fail);

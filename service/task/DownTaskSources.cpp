@@ -22,7 +22,7 @@ void TDownTask::AddSourceInfo(const TP2SSourceInfo& info, bool lock) {
     if (!GetPickCodeFromUrl(info.Url, false).empty()) return;
     std::unique_lock<TSharedRecursiveMutex> guard;
     if (lock) guard = std::unique_lock(lock_);
-    if (pendingInfos_.size() > kMaxPendingInfos) return;
+    if (pendingInfos_.size() > kMaxPendingInfos || refusedAddress(info.Url)) return;
     if (!AddServerSource(pendingInfos_, info)) return;
     if (state_ == tsWaiting && host_.RunningCount() < host_.MaxDownTaskCount()) Move(TTaskEvent::Seek);
 }
@@ -46,6 +46,7 @@ void TDownTask::RemoveSourceInfo(const std::string& keyUrl) {
 void TDownTask::StartServerSource(const TP2SSourceInfo& info) {
     if (info.EffectiveUrl.empty() || complete_ || GetUrlKind(info.EffectiveUrl) == 0) return;
     std::lock_guard guard(lock_);
+    if (refusedAddress(info.Url)) return;
     TP2SSourceInfo current = info;
     const int32_t segments = fm_->SegmentCount();
     for (int round = 0; round < int(kMaxServerWorkers); ++round) {
@@ -57,8 +58,23 @@ void TDownTask::StartServerSource(const TP2SSourceInfo& info) {
         }
         // The net-disk's download hosts take two connections per address at most.
         if (current.Counter >= 2 && IsNetDiskDownloadAddress(current.EffectiveUrl)) return;
-        if (current.Resume == 0 && doneBytes_ > 0 && servers_.empty() && peerSources_.Empty())
+        // A source without ranges is read by one connection from its first byte to its last: a second
+        // one could only ask for a range it will not serve, and the first would lose its place.
+        if (current.Resume == 0 && !servers_.empty()) {
+            if (current.Counter < 2) putBackInfo(current);
+            return;
+        }
+        if (current.Resume == 0 && doneBytes_ > 0 && servers_.empty() && peerSources_.Empty()) {
+            // What came before cannot be taken up where it ended: read again from the start, a few
+            // times at most.
+            if (++wholeRestarts_ > kMaxWholeRestarts) {
+                Move(TTaskEvent::Fail);
+                setError(kWholeCutText);
+                setFailReason(kWholeCutText);
+                return;
+            }
             ResetProgress();
+        }
         // Only the segment after the complete leading run is left: one worker is enough.
         const int32_t leading = fm_->Segment(0).State == ssComplete ? fm_->LastLeadingSegment() : 0;
         if (segments == leading + 2 && !servers_.empty()) {
@@ -75,6 +91,7 @@ void TDownTask::StartServerSource(const TP2SSourceInfo& info) {
         source->Id = sourceIdCounter_.fetch_add(1) % 1000;
         source->State = 3;
         source->RangeSupport = current.Resume;
+        if (current.Resume == 0) wholeOnly_ = true;
         source->Referer = current.Referer;
         source->KeyUrl = current.Url;
         source->FetchUrl = current.EffectiveUrl;
@@ -89,6 +106,55 @@ void TDownTask::StartServerSource(const TP2SSourceInfo& info) {
         ++current.Counter;
         if (current.Counter < 2) putBackInfo(current);
     }
+}
+
+bool TDownTask::refusedAddress(const std::string& keyUrl) const {
+    const auto it = refused_.find(AsciiLower(keyUrl));
+    return it != refused_.end() && !it->second.Probing;
+}
+
+void TDownTask::refuseSource(const TP2SDownSource& source, int status, const std::string& reason) {
+    const std::string key = AsciiLower(source.KeyUrl);
+    if (key.empty()) return;
+    if (const auto it = refused_.find(key); it != refused_.end()) {
+        // Another worker of an address refused already, or being probed.
+        if (!it->second.Probing) failIfNothingLeft();
+        return;
+    }
+    // Its other workers ask nothing more from there meanwhile.
+    for (auto it = pendingInfos_.begin(); it != pendingInfos_.end();)
+        it = AsciiLower(it->Url) == key ? pendingInfos_.erase(it) : it + 1;
+    if (status != 416) {
+        dropRefusedAddress(source.KeyUrl, reason);
+        return;
+    }
+    // A part inside the known size refused: the file may have another size now. The probe tells.
+    refused_[key] = TRefusal{reason, true};
+    BeginResolve(source.Referer, source.KeyUrl);
+}
+
+void TDownTask::dropRefusedAddress(const std::string& keyUrl, const std::string& reason) {
+    refused_[AsciiLower(keyUrl)] = TRefusal{reason, false};
+    for (auto it = pendingInfos_.begin(); it != pendingInfos_.end();)
+        it = AsciiLower(it->Url) == AsciiLower(keyUrl) ? pendingInfos_.erase(it) : it + 1;
+    if (!reason.empty()) setFailReason(reason);
+    // Its other workers would only hear the same.
+    for (const auto& source : servers_)
+        if (source->Worker && AsciiLower(source->KeyUrl) == AsciiLower(keyUrl)) source->Worker->Stop();
+    failIfNothingLeft();
+}
+
+void TDownTask::failIfNothingLeft() {
+    bool refused = false;
+    for (const auto& [address, refusal] : refused_) {
+        if (refusal.Probing) return;
+        refused = true;
+    }
+    for (const auto& source : servers_)
+        if (source->Worker && !source->Worker->Stopped()) return;
+    if (!refused || !pendingInfos_.empty() || !peerSources_.Empty() || peerSources_.HasCandidates()) return;
+    // Nothing else to fetch from: the servers' words (the fail reason) are the task's.
+    Move(TTaskEvent::Fail);
 }
 
 bool TDownTask::checkServerSource(TP2SDownSource& source, uint32_t now) {

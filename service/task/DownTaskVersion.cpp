@@ -38,8 +38,10 @@ int64_t answerFileSize(const THTTPClient& client) {
 std::string TDownTask::workerAddress(const TServerWorker& worker) const {
     for (const auto& source : servers_) {
         if (source->Id != worker.SourceId()) continue;
-        // One server names one file alike under all its paths; another server has tags of its own.
-        const TUrlCrack url(source->FetchUrl);
+        // One server names one file alike under all its paths; another server has tags of its own. A
+        // worker a redirect moved fetches from the server it was sent to.
+        const std::string now = worker.Address();
+        const TUrlCrack url(now.empty() ? source->FetchUrl : now);
         return AsciiLower(url.SchemeName) + "://" + AsciiLower(url.Host) + ":" + std::to_string(url.Port);
     }
     return {};
@@ -71,13 +73,28 @@ int32_t TDownTask::VersionChanges() const {
 }
 
 bool TDownTask::TakeAnswerVersion(TServerWorker& worker, const THTTPClient& client, uint32_t generation) {
-    const TResponseHeaderInfo& answer = client.Response;
+    const bool rangeAsked = client.Request.ContentRangeStart > 0 || client.Request.ContentRangeEnd > 0;
+    // The server answers a whole 200 to an If-Range request only when the version named is gone.
+    const bool wholeForCondition =
+        client.ResponseCode() == 200 && rangeAsked && !client.Request.IfRange.empty();
+    return takeVersion(worker, client.Response, answerFileSize(client), wholeForCondition, generation);
+}
+
+bool TDownTask::TakeFtpVersion(TServerWorker& worker, int64_t size, const std::string& modified,
+                               uint32_t generation) {
+    // MDTM is the FTP server's only validator: it stands where Last-Modified does.
+    TResponseHeaderInfo answer;
+    answer.LastModified = modified;
+    return takeVersion(worker, answer, std::max<int64_t>(size, 0), false, generation);
+}
+
+bool TDownTask::takeVersion(TServerWorker& worker, const TResponseHeaderInfo& answer, int64_t size,
+                            bool wholeForIfRange, uint32_t generation) {
     bool failed = false;
     bool otherSize = false;
     {
         std::lock_guard guard(lock_);
         if (state_ >= tsVerifying) return true;
-        const int64_t size = answerFileSize(client);
         const std::string address = workerAddress(worker);
         auto known = versions_.find(address);
         // An address named before the last start-over names its version anew with its first answer to
@@ -91,11 +108,8 @@ bool TDownTask::TakeAnswerVersion(TServerWorker& worker, const THTTPClient& clie
         const TVersionMatch match = known != versions_.end()
                                         ? matchVersion(known->second.ETag, known->second.LastModified, answer)
                                         : TVersionMatch::Unknown;
-        const bool rangeAsked = client.Request.ContentRangeStart > 0 || client.Request.ContentRangeEnd > 0;
-        // The server answers a whole 200 to an If-Range request only when the version named is gone;
-        // one that shows the same version just ignored the condition (its body is refused as before).
-        const bool wholeForCondition = client.ResponseCode() == 200 && rangeAsked &&
-                                       !client.Request.IfRange.empty() && match != TVersionMatch::Same;
+        // One that shows the same version just ignored the condition (its body is refused as before).
+        const bool wholeForCondition = wholeForIfRange && match != TVersionMatch::Same;
         // A new size counts only from an address that named the task's size before.
         const bool otherSizeNow =
             known != versions_.end() && size > 0 && fm_->Param.FileSize > 0 && size != fm_->Param.FileSize;

@@ -320,8 +320,9 @@ TEST_P(ResolveFtp, SizeAndRestFromARealServer) {
     EXPECT_EQ(r->Size(), 12345);
     EXPECT_TRUE(r->Resume());
     EXPECT_EQ(r->FileName(), "f.bin");
+    // Refused (550) at every try: the server has said no, as a 404 says it.
     auto missing = probe(base + ftp->Path("none.bin"));
-    EXPECT_EQ(missing->State(), TResolveUrl::rsNotResolved);
+    EXPECT_EQ(missing->State(), TResolveUrl::rsNoFile);
     EXPECT_LE(missing->Size(), 0);
     // The server's reply line, not the resume probe's that follows it.
     EXPECT_NE(missing->FailReason().find("550"), std::string::npos) << missing->FailReason();

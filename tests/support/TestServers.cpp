@@ -252,7 +252,7 @@ TestCa::TestCa(const fs::path& dir) {
 }
 
 NginxServer::NginxServer(const TestCa* tls, std::map<std::string, std::string> dispositions,
-                         std::map<std::string, std::vector<std::string>> headers) {
+                         std::map<std::string, std::vector<std::string>> headers, const std::string& extra) {
     for (auto& [name, value] : dispositions)
         headers[name].push_back("Content-Disposition: " + value);
     StartWithRetry([&] {
@@ -303,7 +303,7 @@ NginxServer::NginxServer(const TestCa* tls, std::map<std::string, std::string> d
             }
             conf << " }\n";
         }
-        conf << "} }\n";
+        conf << extra << "\n} }\n";
         WriteFile(d / "nginx.conf", conf.str());
         const fs::path log = d / "stderr.log";
         process_ = ChildProcess({"nginx", "-e", (d / "error.log").string(), "-c", (d / "nginx.conf").string(),
@@ -376,7 +376,7 @@ std::string LighttpdServer::Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-VsftpdServer::VsftpdServer() {
+VsftpdServer::VsftpdServer(const std::string& extra) {
     StartWithRetry([&] {
         const fs::path d = dir_.path();
         fs::create_directories(root());
@@ -394,6 +394,7 @@ VsftpdServer::VsftpdServer() {
              << "\nuse_localtime=NO\nconnect_from_port_20=NO\nutf8_filesystem=YES\n";
         // Without root it cannot change users or chroot; it then serves as the user who started it.
         if (geteuid() != 0) conf << "run_as_launching_user=YES\n";
+        conf << extra;
         WriteFile(d / "vsftpd.conf", conf.str());
         fs::create_directories(d / "empty");
         chmod((d / "empty").c_str(), 0755);

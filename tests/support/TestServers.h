@@ -77,10 +77,12 @@ struct TestCa {
 //   /needcookie/NAME  403 without the cookie pass=yes, else 302 to /files/NAME
 //   /cookieonly/NAME  the file NAME to a request with the cookie pass=yes, 403 to any other
 //   /cookieword/NAME  the file NAME to a request with the cookie word=中文 (UTF-8 bytes), 403 to any other
+// `extra`: lines added to the server block as given (a test's own locations).
 class NginxServer {
 public:
     explicit NginxServer(const TestCa* tls = nullptr, std::map<std::string, std::string> dispositions = {},
-                         std::map<std::string, std::vector<std::string>> headers = {});
+                         std::map<std::string, std::vector<std::string>> headers = {},
+                         const std::string& extra = {});
     fs::path www() const { return dir_ / "www"; }
     uint16_t port() const { return port_; }
     uint16_t tlsPort() const { return tlsPort_; }
@@ -127,10 +129,12 @@ protected:
     ChildProcess process_;
 };
 
-// vsftpd.
+// vsftpd. `extra`: configuration lines added as given (they override the ones before them).
 class VsftpdServer : public FtpServer {
 public:
-    VsftpdServer();
+    explicit VsftpdServer(const std::string& extra = {});
+    // Its log: with "log_ftp_protocol=YES" in `extra`, a line per command and reply.
+    fs::path log() const { return dir_.path() / "vsftpd.log"; }
     // "/name" when the server runs as root and chroots there, else the full path (without root it
     // serves the whole file system as the user who started it).
     std::string Path(const std::string& name) const override;

@@ -95,6 +95,7 @@ protected:
         for (int i = 0; i < count; ++i) {
             TP2SSourceInfo info;
             info.Url = info.EffectiveUrl = "http://127.0.0.1/test.bin";
+            info.Resume = 1;  // the test servers serve ranges
             task.StartServerSource(info);
         }
     }
@@ -279,6 +280,7 @@ TServerWorker& feedAllButLast(TTestHost& host, TDownTask& task, int64_t size, in
     host.Serve.Byte = nullptr;
     TP2SSourceInfo info;
     info.Url = info.EffectiveUrl = "http://127.0.0.1/manual.bin";
+    info.Resume = 1;  // the test servers serve ranges
     task.StartServerSource(info);
     host.Serve.Byte = bytes;
     std::vector<uint8_t> data(static_cast<size_t>(piece));
@@ -383,6 +385,7 @@ TEST_F(DownTaskTest, FiveGigabyteSparseTaskTakesDataBeyondFourGigabytes) {
     host.Serve.Byte = nullptr;
     TP2SSourceInfo info;
     info.Url = info.EffectiveUrl = "http://127.0.0.1/huge.bin";
+    info.Resume = 1;  // the test servers serve ranges
     task->StartServerSource(info);
     TServerWorker& worker = *host.LastWorker;
     int64_t start = 0;
@@ -466,6 +469,7 @@ TEST_F(DownTaskTest, ARemovalLeavesAnIndexOfWhatIsOnDiskWhateverCameBefore) {
         ASSERT_TRUE(task->CreateFiles());
         TP2SSourceInfo info;
         info.Url = info.EffectiveUrl = std::string("http://127.0.0.1/") + c.name;
+        info.Resume = 1;  // the test servers serve ranges
         task->StartServerSource(info);
         TServerWorker& worker = *host.LastWorker;
         int64_t start = 0;
@@ -769,6 +773,7 @@ TEST(DownTaskCrash, KilledMidIntakeThenLoadIndexContinues) {
         for (int i = 0; i < 3; ++i) {
             TP2SSourceInfo info;
             info.Url = info.EffectiveUrl = "http://127.0.0.1/c.bin";
+            info.Resume = 1;  // the test servers serve ranges
             task->StartServerSource(info);
         }
         bool told = false;
@@ -820,6 +825,7 @@ TEST(DownTaskCrash, KilledMidIntakeThenLoadIndexContinues) {
     for (int i = 0; i < 3; ++i) {
         TP2SSourceInfo info;
         info.Url = info.EffectiveUrl = "http://127.0.0.1/c.bin";
+        info.Resume = 1;  // the test servers serve ranges
         task->StartServerSource(info);
     }
     ASSERT_TRUE(host.WaitFinished(1));
@@ -849,6 +855,7 @@ TEST(DownTaskCrash, AFullDiskDuringIntakeFailsTheTaskAndLosesNothingElse) {
             if (!task || !task->CreateFiles()) ::_exit(2);
             TP2SSourceInfo info;
             info.Url = info.EffectiveUrl = "http://127.0.0.1/full.bin";
+            info.Resume = 1;  // the test servers serve ranges
             task->StartServerSource(info);
             TServerWorker& worker = *full.LastWorker;
             std::vector<uint8_t> piece(65536);
@@ -1021,6 +1028,7 @@ TEST(DownTaskCrash, KilledAtEachMomentOfTheFinishLosesNothing) {
             if (c.destinationTaken) std::ofstream(p.DestFileName) << "mine";
             TP2SSourceInfo info;
             info.Url = info.EffectiveUrl = "http://127.0.0.1/fin.bin";
+            info.Resume = 1;  // the test servers serve ranges
             task->StartServerSource(info);
             childHost.WaitFinished(1, 60000);
             task->WaitForFinish();  // every crash point lies before the finish step's end
