@@ -9,8 +9,12 @@
 namespace sorrel {
 
 TTaskListWriter::TTaskListWriter(std::function<std::string()> path, std::mutex& fileLock,
-                                 std::function<void(const std::string&)> deleted)
-    : path_(std::move(path)), fileLock_(fileLock), deleted_(std::move(deleted)) {
+                                 std::function<void(const std::string&)> deleted,
+                                 std::function<int()> beforeList)
+    : path_(std::move(path)),
+      fileLock_(fileLock),
+      deleted_(std::move(deleted)),
+      beforeList_(std::move(beforeList)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -188,7 +192,7 @@ bool TTaskListWriter::writeBatch(std::deque<std::pair<uint64_t, TTaskListChange>
         changes.push_back(&change);
     uint64_t writes = 0;
     const std::string path = path_();
-    const bool ok = CommitTaskListChanges(path, fileLock_, changes, &writes, deleted_);
+    const bool ok = CommitTaskListChanges(path, fileLock_, changes, &writes, deleted_, beforeList_);
     if (!ok) OutputDebugString("[Sorrel] Task list not written: " + path);
     std::lock_guard guard(lock_);
     writes_ += writes;

@@ -33,9 +33,11 @@ public:
     static constexpr int kRetryMs = 1000;
 
     // path: the list file (read at each write); fileLock: held around each read-change-replace;
-    // deleted: told each file a change deleted once the list no longer names it.
+    // deleted: told each file a change deleted once the list no longer names it; beforeList: run in
+    // each write before the list is replaced (0, or an errno that fails the write and keeps it queued).
     TTaskListWriter(std::function<std::string()> path, std::mutex& fileLock,
-                    std::function<void(const std::string&)> deleted = {});
+                    std::function<void(const std::string&)> deleted = {},
+                    std::function<int()> beforeList = {});
     // Writes what is queued (one try), then ends the thread.
     ~TTaskListWriter();
     TTaskListWriter(const TTaskListWriter&) = delete;
@@ -79,6 +81,7 @@ private:
     std::function<std::string()> path_;
     std::mutex& fileLock_;
     std::function<void(const std::string&)> deleted_;
+    std::function<int()> beforeList_;
     std::mutex lock_;  // leaf: the queue and the tickets
     std::condition_variable wake_;
     std::condition_variable done_;

@@ -311,6 +311,13 @@ void TTaskManager::ReleasedFiles(const std::vector<std::string>& paths) {
     ledger_.Released(paths);
 }
 
+int TTaskManager::settleLedger() {
+    ledger_.Bind(ledgerPath());
+    const int failed = ledger_.Settle();
+    if (failed != 0) OutputDebugString("[Sorrel] Task file ledger not written: " + ledgerPath());
+    return failed;
+}
+
 bool TTaskManager::MadeFile(const std::string& path) {
     ledger_.Bind(ledgerPath());
     return ledger_.Holds(path);
