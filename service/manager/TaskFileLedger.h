@@ -5,6 +5,11 @@
 // its name, so a person's "_tmp_notes.txt" or another data folder's task in the same download folder
 // stays.
 //
+// A path is not a file: each entry may carry the identity of the file the service made there (see
+// MadeFileIdentity in service/task/TaskFileNames.h), and the sweep removes only a file that still has
+// it; an entry without one (a file of the first format, or a kill before the identity was recorded)
+// is never taken for a leftover.
+//
 // Each record carries a checksum. Records are appended with write() and synced by Settle, which the
 // list writer runs before each write of the list: a line's removal is never on disk before the
 // "released" record of the files it leaves to the person. A release that cannot be written (a full
@@ -20,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -39,7 +45,13 @@ public:
     void Bind(const std::string& path);
     // Before the service makes these files; false when they could not be recorded (error, when given,
     // gets the errno: a full data folder, or one that is gone), and then they must not be made.
-    bool Making(const std::vector<std::string>& paths, int* error = nullptr);
+    // identities, when given, go with the paths of the same place (empty: not known yet).
+    bool Making(const std::vector<std::string>& paths, int* error = nullptr,
+                const std::vector<std::string>& identities = {});
+    // Once a file this run is making exists: its identity; nothing when the path is not held.
+    void Identify(const std::string& path, const std::string& identity);
+    // The identity recorded for a held path; empty when none is.
+    std::string IdentityOf(const std::string& path);
     // After the service deleted these files, or when it gives them up; false when the record could not
     // be written now: it is pending then, and the paths are no longer held either way.
     bool Released(const std::vector<std::string>& paths);
@@ -50,6 +62,8 @@ public:
     std::vector<std::string> Pending();
     // What earlier runs made and never released, and this run has not recorded again.
     std::vector<std::string> Earlier();
+    // The same with their identities.
+    std::map<std::string, std::string> EarlierIdentities();
     // Every path recorded as made and not released.
     std::set<std::string> Held();
     bool Holds(const std::string& path);
@@ -59,15 +73,17 @@ public:
 
 private:
     // 0 or the errno of the failure; a failed append leaves nothing of its records in the file.
-    int append(char kind, const std::vector<std::string>& paths);
+    int append(char kind, const std::vector<std::string>& paths,
+               const std::vector<std::string>& identities = {});
 
     std::mutex lock_;  // leaf
     std::string path_;
     TUniqueFd fd_;
     int64_t end_ = -1;       // the file's length after the last whole record; -1 not known
     bool unsynced_ = false;  // appended since the last sync
-    std::set<std::string> earlier_;
-    std::set<std::string> current_;
+    // Path and identity.
+    std::map<std::string, std::string> earlier_;
+    std::map<std::string, std::string> current_;
     std::set<std::string> pending_;  // releases that could not be written yet
 };
 

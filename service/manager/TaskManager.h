@@ -387,7 +387,9 @@ public:
     void ResolvePickCodeError(TDownTask& task) override;
     bool UpBTSource(const TSHA1Digest& contentHash) override;
     void DeleteTempFile(const std::string& path) override;
-    bool MakingFiles(const std::vector<std::string>& paths, TStorageError* error = nullptr) override;
+    bool MakingFiles(const std::vector<std::string>& paths, TStorageError* error = nullptr,
+                     const std::vector<std::string>& identities = {}) override;
+    void FileMade(const std::string& path) override;
     void ReleasedFiles(const std::vector<std::string>& paths) override;
     bool MadeFile(const std::string& path) override;
     // Look-ups go to the server of the group that OnGetCmdAddr names for the key sum, as framed

@@ -295,11 +295,12 @@ std::string TTaskManager::ledgerPath() {
     return list.empty() ? std::string() : FolderOf(list) + TTaskFileLedger::kFileName;
 }
 
-bool TTaskManager::MakingFiles(const std::vector<std::string>& paths, TStorageError* error) {
+bool TTaskManager::MakingFiles(const std::vector<std::string>& paths, TStorageError* error,
+                               const std::vector<std::string>& identities) {
     const std::string ledger = ledgerPath();
     ledger_.Bind(ledger);
     int failed = 0;
-    if (ledger_.Making(paths, &failed)) return true;
+    if (ledger_.Making(paths, &failed, identities)) return true;
     const TStorageError why{failed, "Record files made", ledger};
     OutputDebugString("[Sorrel] " + why.LogLine());
     if (error) *error = why;
@@ -318,15 +319,22 @@ int TTaskManager::settleLedger() {
     return failed;
 }
 
+void TTaskManager::FileMade(const std::string& path) {
+    ledger_.Bind(ledgerPath());
+    ledger_.Identify(path, DataFileIdentity(path));
+}
+
 bool TTaskManager::MadeFile(const std::string& path) {
     ledger_.Bind(ledgerPath());
-    return ledger_.Holds(path);
+    return ledger_.Holds(path) && FileHasIdentity(path, ledger_.IdentityOf(path));
 }
 
 void TTaskManager::removeLeftovers(const std::string& listFile) {
     ledger_.Bind(ledgerPath());
     TLeftoverSweep sweep;
+    std::vector<std::string> strangers;
     sweep.Earlier = ledger_.Earlier();
+    sweep.Identities = ledger_.EarlierIdentities();
     sweep.OwnFiles = {listFile, ledgerPath()};
     sweep.RunStart = runStart_;
     {
@@ -343,15 +351,16 @@ void TTaskManager::removeLeftovers(const std::string& listFile) {
             sweep.Claimed.push_back(std::move(paths.Temp));
             sweep.Claimed.push_back(std::move(paths.Index));
         }
-        for (const std::string& path : RemoveTaskLeftovers(sweep))
+        for (const std::string& path : RemoveTaskLeftovers(sweep, &strangers))
             OutputDebugString("[Sorrel] Removed a leftover of an interrupted run: " + path);
     }
     // What earlier runs made and the tasks of the list hold stays recorded while it is there as a
-    // regular file; the rest is forgotten.
+    // regular file; the rest is forgotten, and so is a file that is not the one recorded.
+    const std::set<std::string> notOurs(strangers.begin(), strangers.end());
     std::vector<std::string> kept;
     for (const auto* paths : {&sweep.Earlier, &sweep.Claimed})
         for (const std::string& path : *paths)
-            if (isRegularFile(path)) kept.push_back(path);
+            if (isRegularFile(path) && !notOurs.count(path)) kept.push_back(path);
     ledger_.Compact(kept);
 }
 

@@ -81,7 +81,11 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
     // A task that comes back with its own temporary file (saved before its size was known) keeps it.
     checks.OwnTemp = p.TempFileName;
     checks.OwnIndex = previousIndex;
-    checks.Making = [this](const std::vector<std::string>& paths) { return host_.MakingFiles(paths); };
+    // The index is known by its task: the ledger takes that with the path, before it is made.
+    const std::string indexIdentity = TaskIndexIdentity(p.CreateTime, p.MainUrl);
+    checks.Making = [this, &indexIdentity](const std::vector<std::string>& paths) {
+        return host_.MakingFiles(paths, nullptr, {std::string(), indexIdentity});
+    };
     checks.Released = [this](const std::vector<std::string>& paths) { host_.ReleasedFiles(paths); };
     checks.Made = [this](const std::string& path) { return host_.MadeFile(path); };
     const bool named = AssignFileNames(names, checks);
@@ -98,12 +102,14 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
         // Refused whole: a cut path would name another file after a reload.
         Move(TTaskEvent::Fail);
         setError(kFieldsTooLongText);
-    } else if (TStorageError unrecorded;
-               !host_.MakingFiles({p.TempFileName, fm_->IndexFileName}, &unrecorded)) {
+    } else if (TStorageError unrecorded; !host_.MakingFiles({p.TempFileName, fm_->IndexFileName}, &unrecorded,
+                                                            {std::string(), indexIdentity})) {
         // Made only once recorded: the ledger could not take them (its folder full, or gone).
         StorageFailed(unrecorded.PersonText());
     } else {
         created = fm_->CreateDataFile();
+        // The file it made, not only its path: another's file there later is never taken for it.
+        if (created) host_.FileMade(p.TempFileName);
     }
     if (created) {
         attachWriteCache();

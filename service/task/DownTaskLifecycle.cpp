@@ -197,7 +197,10 @@ void TDownTask::Remove(bool deleteFiles) {
     if (!deleteFiles) host_.ReleasedFiles({temp, index});
     // The data goes with the index once the line's removal is on disk: a kill before that leaves the
     // task whole, one after leaves files only the ledger's sweep takes.
-    UpdateTaskList(true, deleteFiles, {}, deleteFiles ? temp : std::string());
+    // A task that has not made its data file (waiting, or its size not known) deletes only the file
+    // it made there before: another's file at its path stays.
+    const bool ownData = deleteFiles && (filesCreated_.load() || host_.MadeFile(temp));
+    UpdateTaskList(true, deleteFiles, {}, ownData ? temp : std::string());
 }
 
 void TDownTask::DeleteWhileVerifying(bool deleteFiles) {

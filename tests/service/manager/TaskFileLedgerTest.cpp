@@ -13,6 +13,7 @@
 
 #include "service/manager/TaskManager.h"
 #include "service/storage/TaskListFile.h"
+#include "service/task/TaskFileNames.h"
 #include "support/PrivateMounts.h"
 #include "tests/support/TestEnv.h"
 
@@ -190,6 +191,135 @@ TEST(TaskFileLedger, FilesKeptWhileTheDataFolderWasFullSurviveAKillAndTheNextSta
     });
     if (result == test::kCannotMount) GTEST_SKIP() << "cannot mount a small file system here";
     EXPECT_EQ(result, 0);
+}
+
+TDownTaskParam linkParam(const std::string& folder, const std::string& name, uint8_t hashByte,
+                         double created) {
+    TDownTaskParam p;
+    p.FileSize = 300000;
+    p.FileName = name;
+    p.DestFileName = folder + "/" + name;
+    p.IndexFileName = p.DestFileName + ".sdd";
+    p.BrenmoorHash.fill(hashByte);
+    p.MainUrl = "sorrel://|file|" + name + "|300000|" + SHA1DigestToHex(p.BrenmoorHash) + "|/";
+    p.CreateTime = created;
+    return p;
+}
+
+// Service A is killed while naming an add of x.bin (its ledger holds x.bin.sdd and _tmp_x.bin, neither
+// made); service B, another data folder on the same download folder, then adds x.bin. A's next start
+// must leave B's files alone, and forget them; B's next start finds its task whole.
+TEST(TaskFileLedger, AStartLeavesAnotherDataFoldersFilesAtPathsItOnceRecorded) {
+    TempFolder dir;
+    const std::string down = dir.File("down");
+    const std::string listA = dir.File("A/DownTask.lst");
+    const std::string listB = dir.File("B/DownTask.lst");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TTaskManager a;
+        a.SetDownListFileName(listA);
+        TDownTaskParam p;
+        p.TaskType = 1;
+        p.FileName = "x.bin";
+        p.DestFileName = down + "/x.bin";
+        p.MainUrl = "http://127.0.0.1:9/x.bin";
+        p.CreateTime = 46000.25;
+        if (!a.AssignFileNames(p) || p.IndexFileName != down + "/x.bin.sdd") ::_exit(2);
+        ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_TRUE(earlierOf(dir.File("A/") + TTaskFileLedger::kFileName).count(down + "/x.bin.sdd"));
+    {
+        TTaskManager b;
+        b.SetDownListFileName(listB);
+        TDownTaskParam p = linkParam(down, "x.bin", 7, 46000.5);
+        auto task = b.AddDownTask(p, "");
+        ASSERT_TRUE(task && p.AddResult == 0);
+        ASSERT_EQ(p.IndexFileName, down + "/x.bin.sdd");
+        task->Stop();
+    }
+    {
+        TTaskManager a;
+        a.SetDownListFileName(listA);
+        a.SetActive(true);
+        a.SetActive(false);
+    }
+    EXPECT_TRUE(fs::exists(down + "/x.bin.sdd"));
+    EXPECT_TRUE(fs::exists(down + "/_tmp_x.bin"));
+    EXPECT_TRUE(earlierOf(dir.File("A/") + TTaskFileLedger::kFileName).empty());
+    TTaskManager b;
+    b.SetDownListFileName(listB);
+    b.SetActive(true);
+    EXPECT_EQ(b.TaskCount(), 1);
+    EXPECT_TRUE(fs::exists(down + "/_tmp_x.bin"));
+    b.SetActive(false);
+}
+
+// A path the ledger holds from an earlier run whose file was replaced meanwhile (another program's file
+// now, another inode) is not the service's: the sweep keeps it, and a task that comes back never takes
+// it for its own temporary file. Entries of the first format carry no identity and are kept too.
+TEST(TaskFileLedger, AFileThatIsNotTheOneMadeIsNeverRemovedNorTakenOver) {
+    TempFolder dir;
+    const std::string down = dir.File("down");
+    const std::string list = dir.File("Data/DownTask.lst");
+    const std::string ledgerFile = dir.File("Data/") + TTaskFileLedger::kFileName;
+    {
+        TTaskManager earlier;
+        earlier.SetDownListFileName(list);
+        for (auto [name, hash] : {std::pair{"ours.bin", 1}, {"swapped.bin", 2}}) {
+            TDownTaskParam p = linkParam(down, name, uint8_t(hash), 46000 + hash);
+            auto task = earlier.AddDownTask(p, "");
+            ASSERT_TRUE(task && p.AddResult == 0) << name;
+            task->Stop();
+        }
+        // Its address does not answer: it waits without a data file.
+        TDownTaskParam waiting;
+        waiting.TaskType = 1;
+        waiting.FileName = "waiting.bin";
+        waiting.DestFileName = down + "/waiting.bin";
+        waiting.MainUrl = "http://127.0.0.1:9/waiting.bin";
+        ASSERT_TRUE(earlier.AddDownTask(waiting, "") && waiting.AddResult == 0);
+        ASSERT_TRUE(earlier.WaitSettled());
+    }
+    // The kill: only waiting.bin's line made it. swapped.bin's files were replaced by a stranger's.
+    ASSERT_TRUE(WriteTaskList(list, {down + "/waiting.bin.sdd"}));
+    for (const char* name : {"/_tmp_swapped.bin", "/swapped.bin.sdd", "/_tmp_waiting.bin"}) {
+        fs::remove(down + name);
+        writeBytes(down + name, "a stranger's");
+    }
+    // An entry of the first format for a person's file.
+    writeBytes(down + "/_tmp_old.bin", "the person's");
+    {
+        std::ofstream(ledgerFile, std::ios::binary | std::ios::app)
+            << std::string("+" + down + "/_tmp_old.bin") << '\0';
+    }
+    TTaskManager again;
+    again.SetDownListFileName(list);
+    again.SetActive(true);
+    EXPECT_FALSE(fs::exists(down + "/_tmp_ours.bin"));
+    EXPECT_FALSE(fs::exists(down + "/ours.bin.sdd"));
+    for (const char* name : {"/_tmp_swapped.bin", "/swapped.bin.sdd", "/_tmp_waiting.bin"})
+        EXPECT_EQ(readBytes(down + name), "a stranger's") << name;
+    EXPECT_EQ(readBytes(down + "/_tmp_old.bin"), "the person's");
+    // The waiting task, removed with its files, takes only what it made.
+    ASSERT_EQ(again.TaskCount(), 1);
+    uint32_t handle = 0;
+    {
+        auto guard = again.LockTaskList();
+        handle = again.TaskHandle(*again.TaskByIndex(0));
+    }
+    again.DeleteDownTask(handle, true);
+    ASSERT_TRUE(again.WaitSettled());
+    EXPECT_TRUE(ReadTaskList(list).empty());
+    EXPECT_FALSE(fs::exists(down + "/waiting.bin.sdd"));
+    EXPECT_EQ(readBytes(down + "/_tmp_waiting.bin"), "a stranger's");
+    again.SetActive(false);
+    const std::set<std::string> held = earlierOf(ledgerFile);
+    EXPECT_FALSE(held.count(down + "/_tmp_swapped.bin"));
+    EXPECT_FALSE(held.count(down + "/_tmp_old.bin"));
 }
 
 }  // namespace

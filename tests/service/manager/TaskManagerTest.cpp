@@ -1734,29 +1734,54 @@ TEST_F(TaskManagerTest, AnAddRightAfterADeleteWithFilesGetsTheSameNamesBack) {
 // A task saved before its size was known comes back with its own temporary file beside it (a kill
 // came after the file was made and before the index that names its size): the file is its own, not a
 // stranger's, so the task keeps its name and no 20 MB file is left behind.
+// A task saved before its size was known comes back to the temporary file it made (killed before its
+// first save with a size); a file another program put at that path since is not the one it made: the
+// task takes another name and leaves that file alone.
 TEST_F(TaskManagerTest, ATaskThatComesBackWithItsOwnTemporaryFileKeepsItsName) {
     test::NginxServer nginx;
     test::WritePatternFile(nginx.www() / "o.bin", 1500000);
-    {
-        TTaskManager earlier;
-        earlier.SetDownListFileName(listFile());
-        TDownTaskParam p = urlRecord(dir.File("down"), nginx.Url("/files/o.bin"), "o.bin");
-        ASSERT_TRUE(earlier.AddDownTask(p, ""));
-        ASSERT_EQ(p.TempFileName, down("_tmp_o.bin"));
-        ASSERT_TRUE(earlier.WaitSettled());
-        earlier.MakingFiles({p.TempFileName});
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "another's file at its path" : "its own file");
+        const TempFolder run;
+        const auto down = [&](const std::string& name) { return run.File("down/" + name); };
+        const std::string listFile = run.File("Data/DownTask.lst");
+        {
+            TTaskManager earlier;
+            earlier.SetDownListFileName(listFile);
+            TDownTaskParam p = urlRecord(run.File("down"), nginx.Url("/files/o.bin"), "o.bin");
+            ASSERT_TRUE(earlier.AddDownTask(p, ""));
+            ASSERT_EQ(p.TempFileName, down("_tmp_o.bin"));
+            ASSERT_TRUE(earlier.WaitSettled());
+            earlier.MakingFiles({p.TempFileName});
+            writeText(down("_tmp_o.bin"), std::string(20000, 'x'));
+            earlier.FileMade(p.TempFileName);
+        }
+        if (replaced) {
+            fs::remove(down("_tmp_o.bin"));
+            writeText(down("_tmp_o.bin"), "another's");
+        }
+        std::atomic<int> finished{0};
+        TTaskManager m;
+        m.SetDownListFileName(listFile);
+        m.OnDownFinish = [&](TTaskManager&, TDownTask&) { ++finished; };
+        m.SetActive(true);
+        ASSERT_EQ(m.TaskCount(), 1);
+        m.StartAllTasks();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (finished.load() != 1 && std::chrono::steady_clock::now() < deadline)
+            m.MainThreadQueue().WaitAndDrain(5);
+        ASSERT_EQ(finished.load(), 1);
+        const std::string name = replaced ? "o(1).bin" : "o.bin";
+        EXPECT_TRUE(isPattern(down(name), 1500000));
+        EXPECT_FALSE(fs::exists(down("_tmp_" + name)));
+        if (replaced) {
+            EXPECT_EQ(readText(down("_tmp_o.bin")), "another's");
+        } else {
+            EXPECT_FALSE(fs::exists(down("o(1).bin")));
+            EXPECT_FALSE(fs::exists(down("_tmp_o.bin")));
+        }
+        m.SetActive(false);
     }
-    writeText(down("_tmp_o.bin"), std::string(20000, 'x'));
-    std::atomic<int> finished{0};
-    manager.OnDownFinish = [&](TTaskManager&, TDownTask&) { ++finished; };
-    manager.SetActive(true);
-    ASSERT_EQ(manager.TaskCount(), 1);
-    manager.StartAllTasks();
-    ASSERT_TRUE(runMainLoopUntil([&] { return finished.load() == 1; }))
-        << int(manager.TaskByIndex(0)->State()) << " " << manager.TaskByIndex(0)->Record().FileName;
-    EXPECT_TRUE(isPattern(down("o.bin"), 1500000));
-    EXPECT_FALSE(fs::exists(down("o(1).bin")));
-    EXPECT_FALSE(fs::exists(down("_tmp_o.bin")));
 }
 
 // Data changed on disk by something else inside a segment already checked (another program writing
