@@ -66,7 +66,10 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
     while (!folder.empty() && folder != folder.parent_path() && !std::filesystem::exists(folder, ec))
         folder = folder.parent_path();
     const int64_t available = folder.empty() ? -1 : AvailableDiskSpace(folder.string());
-    if (available >= 0 && available <= p.FileSize) {
+    // The task's own data file (made before a kill, or a download its disk filled) holds part of it.
+    const int64_t needed =
+        host_.MadeFile(p.TempFileName) ? SpaceStillNeeded(p.TempFileName, p.FileSize) : p.FileSize;
+    if (available >= 0 && needed > 0 && available <= needed) {
         StorageFailed(kDiskFullText);
         return false;
     }

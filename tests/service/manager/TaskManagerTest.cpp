@@ -1266,6 +1266,62 @@ TEST(TaskManagerCrash, AFullDataFolderRefusesAddsAndLeavesNothingBehind) {
     EXPECT_EQ(result, 0);
 }
 
+// A task killed after it made its data file and before its first save with a size comes back with
+// its address alone: the space its own data file holds already counts, so a file bigger than what is
+// left beside it starts again and finishes.
+TEST(TaskManagerCrash, ATaskKilledBeforeItsFirstSaveCountsTheSpaceItsDataFileHolds) {
+    test::NginxServer nginx;
+    const int64_t size = 3 * 1024 * 1024;
+    test::WritePatternFile(nginx.www() / "big.bin", uint64_t(size));
+    TempFolder dir;
+    const std::string url = nginx.Url("/files/big.bin");
+    const int result = test::RunWithPrivateMounts([&] {
+        const std::string down = dir.File("down");
+        const std::string list = dir.File("Data/DownTask.lst");
+        fs::create_directories(down);
+        if (!test::MountSmallFileSystem(down, "4m")) return test::kCannotMount;
+        const pid_t child = ::fork();
+        if (child < 0) return 90;
+        if (child == 0) {
+            ::setenv("SORREL_CRASH_AT", "files-made-before-save", 1);
+            TTaskManager m;
+            m.SetDownListFileName(list);
+            m.SetActive(true);
+            TDownTaskParam p = urlRecord(down, url, "big.bin");
+            if (!m.AddDownTask(p, "") || p.AddResult != 0) ::_exit(2);
+            m.StartAllTasks();
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (std::chrono::steady_clock::now() < deadline)
+                m.MainThreadQueue().WaitAndDrain(5);
+            ::_exit(3);
+        }
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child) return 91;
+        if (!WIFSIGNALED(status)) return 10 + (WIFEXITED(status) ? WEXITSTATUS(status) : 0);
+        if (AvailableDiskSpace(down) >= size) return 20;  // the data file holds its space
+        int code = 0;
+        {
+            std::atomic<int> finished{0};
+            TTaskManager again;
+            again.SetDownListFileName(list);
+            again.OnDownFinish = [&](TTaskManager&, TDownTask&) { ++finished; };
+            again.SetActive(true);
+            if (again.TaskCount() != 1) code = 21;
+            again.StartAllTasks();
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (code == 0 && finished.load() == 0 && std::chrono::steady_clock::now() < deadline)
+                again.MainThreadQueue().WaitAndDrain(5);
+            if (code == 0 && finished.load() != 1) code = 22;
+            again.SetActive(false);
+        }
+        if (code == 0 && !isPattern(down + "/big.bin", size)) code = 23;
+        ::umount2(down.c_str(), MNT_DETACH);
+        return code;
+    });
+    if (result == test::kCannotMount) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(result, 0);
+}
+
 // A save outside the add that cannot be written (an index in a full download folder, an imported
 // task's line in a full data folder) fails the task with the disk's reason; the writer tries again,
 // and once there is room the task goes back to what it was, its line and index on disk.
