@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "common/UrlCrack.h"
 #include "platform/Tick.h"
@@ -1316,6 +1317,69 @@ TEST(TaskManagerCrash, ATaskKilledBeforeItsFirstSaveCountsTheSpaceItsDataFileHol
         }
         if (code == 0 && !isPattern(down + "/big.bin", size)) code = 23;
         ::umount2(down.c_str(), MNT_DETACH);
+        return code;
+    });
+    if (result == test::kCannotMount) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(result, 0);
+}
+
+// The data and download folders share one disk, and it is full: a person deletes a download with its
+// files to make room. The line's removal fits (the list's reserve is given back for it), the files go,
+// and the task does not come back at the next start; the reserve is made again once there is room.
+TEST(TaskManagerCrash, ADeleteWithFilesOnAFullDiskFreesItsFilesAndStaysDeleted) {
+    TempFolder dir;
+    const int result = test::RunWithPrivateMounts([&] {
+        const std::string disk = dir.File("disk");
+        fs::create_directories(disk);
+        if (!test::MountSmallFileSystem(disk, "2m")) return test::kCannotMount;
+        const std::string list = disk + "/Data/DownTask.lst";
+        const std::string down = disk + "/down";
+        const std::string reserve = disk + "/Data/" + TTaskListWriter::kReserveFile;
+        int code = 0;
+        {
+            TTaskManager m;
+            m.SetDownListFileName(list);
+            uint32_t handles[2] = {};
+            for (int i = 0; i < 2 && code == 0; ++i) {
+                TDownTaskParam p = linkRecord(down, "f" + std::to_string(i) + ".bin", 300000, uint8_t(i + 1));
+                auto task = m.AddDownTask(p, "");
+                if (!task || p.AddResult != 0) code = 1;
+                if (task) task->Stop();
+                if (task) handles[i] = m.TaskHandle(*task);
+            }
+            if (code == 0 && !fs::exists(reserve)) code = 2;
+            {
+                std::ofstream filler(disk + "/filler", std::ios::binary);
+                const std::vector<char> block(1024, 'f');
+                while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+                }
+            }
+            if (code == 0) m.DeleteDownTask(handles[0], true);
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (code == 0 && (ReadTaskList(list).size() != 1 || fs::exists(down + "/_tmp_f0.bin")))
+                if (std::chrono::steady_clock::now() > deadline)
+                    code = 3;
+                else
+                    std::this_thread::sleep_for(10ms);
+            if (code == 0 && (fs::exists(down + "/f0.bin.sdd") || !fs::exists(down + "/_tmp_f1.bin")))
+                code = 4;
+            // Room came back with the files: the next write makes the reserve again.
+            if (code == 0) m.DeleteDownTask(handles[1], false);
+            while (code == 0 && !(ReadTaskList(list).empty() && fs::exists(reserve)))
+                if (std::chrono::steady_clock::now() > deadline)
+                    code = 5;
+                else
+                    std::this_thread::sleep_for(10ms);
+            m.SetActive(false);
+        }
+        if (code == 0) {
+            TTaskManager again;
+            again.SetDownListFileName(list);
+            again.SetActive(true);
+            if (again.TaskCount() != 0) code = 6;
+            again.SetActive(false);
+        }
+        ::umount2(disk.c_str(), MNT_DETACH);
         return code;
     });
     if (result == test::kCannotMount) GTEST_SKIP() << "cannot mount a small file system here";
