@@ -204,6 +204,13 @@ public:
     // Closes the data file, removes the task's line and index (and its temporary file with
     // deleteFiles). Waits for the disk: after TakeThreads, off the shared locks.
     void Remove(bool deleteFiles);
+    // The file on the server has another size than the task was laid out for (its address resolved
+    // again, or an answer's size): the task fails at once and says why, and the person's next start
+    // begins again from nothing with the size the server gives then. The one way every finder of a
+    // changed size goes; SizeChanged takes the task's lock, sizeChangedLocked is for its holders.
+    void SizeChanged(int64_t size);
+    static constexpr const char* kSizeChangedText =
+        "服务器上的文件已更换，大小不同；请重新开始任务，将按新文件从头下载";
     // Reads the index at IndexFileName. False only when it could not be read at all (the list line
     // goes); an index read but rejected keeps its line and leaves the task failed and not running.
     // deferCheck: the re-hash of its data after an unclean stop is left for CheckAfterLoad, so the task
@@ -483,6 +490,10 @@ private:
     void handleCheckFailure(int result);
     // Under the task's lock, after the disk refused data: segments with a block it never took start over.
     void resetSegmentsNotOnDisk();
+    void sizeChangedLocked(int64_t size);
+    // At a start after the size changed: the workers end and the data file closes, and the task is one
+    // without files again, so its resolution lays the file out anew (its data file made again in place).
+    void startOverIfDue();
     void removeAfterVerifying();
     bool moveToDestination();
     // Writes out the cache, then the index (in place once the batch, when given, is committed); false
@@ -503,6 +514,7 @@ private:
 
     std::atomic<uint8_t> state_{tsInit};
     std::atomic<bool> filesCreated_{false};
+    std::atomic<bool> startOverDue_{false};  // the size changed: the next start begins from nothing
     std::atomic<bool> complete_{false};
     std::atomic<bool> finishDone_{false};
     std::atomic<bool> resolving_{false};

@@ -40,16 +40,20 @@ bool TDownTask::CreateFilesUnsaved(std::string& previousIndex, bool& saveDue) {
 
 bool TDownTask::CreationSaveNeeded(const std::string& previousIndex) {
     std::string temp, destination;
+    int64_t size = 0;
     {
         std::lock_guard guard(lock_);
         if (previousIndex.empty() || previousIndex != fm_->IndexFileName) return true;
         temp = fm_->Param.TempFileName;
         destination = fm_->Param.DestFileName;
+        size = fm_->Param.FileSize;
     }
     std::vector<uint8_t> bytes;
     if (!ReadWholeFile(previousIndex, bytes) || bytes.size() < size_t(kTaskIndexHeaderSize)) return true;
     const TTaskIndexHeader header = ReadTaskIndexHeader(bytes.data());
     if (header.TempFileName != temp || header.DestFileName != destination) return true;
+    // Laid out for another size (the file changed on the server and the task began again).
+    if (header.FileSize > 0 && header.FileSize != size) return true;
     // The header alone (no size yet), or a layout with no block in it.
     if (bytes.size() == size_t(kTaskIndexHeaderSize) && header.FileSize <= 0) return false;
     TTaskIndex index;

@@ -10,7 +10,6 @@ namespace sorrel {
 namespace {
 
 const char* const kFileChangedText = "The file changed on the server; it is downloaded again from the start.";
-const char* const kSizeChangedText = "The file changed on the server and has another size now.";
 const char* const kKeepsChangingText = "The file keeps changing on the server.";
 
 enum class TVersionMatch { Same, Other, Unknown };
@@ -117,9 +116,11 @@ bool TDownTask::TakeAnswerVersion(TServerWorker& worker, const THTTPClient& clie
         // The content hash named the old version.
         fm_->Param.BrenmoorHash = TSHA1Digest{};
         // Failed at once: every later answer would show the other size too.
-        if (failed) {
+        if (otherSize) {
+            sizeChangedLocked(size);
+        } else if (failed) {
             Move(TTaskEvent::Fail);
-            setError(otherSize ? kSizeChangedText : kKeepsChangingText);
+            setError(kKeepsChangingText);
         }
     }
     // The old version's parts still waiting in the write cache go to disk now; they mark their blocks

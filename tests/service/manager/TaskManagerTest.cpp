@@ -1904,6 +1904,39 @@ TEST_F(TaskManagerTest, ATaskThatComesBackWithItsOwnTemporaryFileKeepsItsName) {
     }
 }
 
+// A file republished on the server with another size while its task was stopped: started again, the
+// task fails at once and says why (never a silent wait at 0 %); started once more, it takes the file as
+// it is now, laid out anew in its own data file, and finishes it.
+TEST_F(TaskManagerTest, AFileRepublishedWithAnotherSizeFailsAtOnceAndThenStartsOver) {
+    test::NginxServer nginx;
+    const int64_t newSize = 1500000;
+    test::WritePatternFile(nginx.www() / "r.bin", 64 * 1024 * 1024);
+    std::atomic<int> finished{0};
+    manager.OnDownFinish = [&](TTaskManager&, TDownTask&) { ++finished; };
+    manager.SetActive(true);
+    TDownTaskParam p = urlRecord(dir.File("down"), nginx.Url("/slow/r.bin"), "r.bin");
+    auto task = manager.AddDownTask(p, "");
+    ASSERT_TRUE(task && p.AddResult == 0);
+    const uint32_t handle = manager.TaskHandle(*task);
+    manager.StartDownTask(handle);
+    ASSERT_TRUE(runMainLoopUntil([&] { return task->FilesCreated(); }));
+    manager.StopDownTask(handle);
+    ASSERT_TRUE(runMainLoopUntil([&] { return task->State() == tsStopped; }));
+    ASSERT_TRUE(manager.WaitSettled());
+    test::WritePatternFile(nginx.www() / "r.bin", uint64_t(newSize));
+
+    manager.StartDownTask(handle);
+    ASSERT_TRUE(runMainLoopUntil([&] { return task->State() == tsFailed; })) << int(task->State());
+    EXPECT_EQ(task->ErrorText(), TDownTask::kSizeChangedText);
+
+    manager.StartDownTask(handle);
+    ASSERT_TRUE(runMainLoopUntil([&] { return finished.load() == 1; }))
+        << int(task->State()) << " " << task->ErrorText();
+    EXPECT_TRUE(isPattern(down("r.bin"), newSize));
+    EXPECT_FALSE(fs::exists(down("_tmp_r.bin")));
+    EXPECT_FALSE(fs::exists(down("r(1).bin")));
+}
+
 // Data changed on disk by something else inside a segment already checked (another program writing
 // into the file while the task is stopped): the final check reads the file again instead of trusting
 // the stored hashes, the segment is fetched again, and the finished file is the server's.
