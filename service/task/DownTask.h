@@ -551,6 +551,10 @@ private:
         int32_t Generation = 0;  // the start-overs before it was named
     };
     static constexpr int32_t kMaxVersionChanges = 3;
+    // The version the task fetches is kept in its index (the header's reserved text, unused otherwise),
+    // so a start after a stop asks with If-Range for that version, not whatever the server has then.
+    void keepVersionLocked(const std::string& address, const TFileVersion& version, int64_t size);
+    void takeKeptVersionLocked();
     std::map<std::string, TFileVersion> versions_;  // under the lock
     int32_t versionChanges_ = 0;                    // under the lock
 

@@ -238,6 +238,7 @@ void TDownTask::startOverIfDue() {
     p.BrenmoorHash = TSHA1Digest{};
     p.TaskType = 1;
     versions_.clear();
+    p.KeptText1084.clear();
     doneBytes_ = 0;
     complete_ = false;
     filesCreated_ = false;
@@ -319,6 +320,7 @@ bool TDownTask::loadIndexLocked(bool startFlag, bool deferCheck, bool& finishedO
         return true;
     }
     filesCreated_ = true;
+    takeKeptVersionLocked();
     if (fm_->FinishedOnDisk()) {
         complete_ = true;
         doneBytes_ = fm_->Param.FileSize;

@@ -1937,6 +1937,64 @@ TEST_F(TaskManagerTest, AFileRepublishedWithAnotherSizeFailsAtOnceAndThenStartsO
     EXPECT_FALSE(fs::exists(down("r(1).bin")));
 }
 
+// The service stops mid-download and the file is republished on the server with the same size (another
+// strong tag): the next run asks for the version it was fetching (If-Range from the index), finds it
+// gone and starts over, so the finished file is the new version whole, never a mix of both.
+TEST(TaskManagerVersion, AFileRepublishedWithTheSameSizeWhileStoppedIsFetchedAgainWhole) {
+    test::NginxServer nginx;
+    test::LighttpdServer lighttpd;
+    const int64_t size = 24 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        fs::path www;
+        std::string url;
+    };
+    for (const Case& c : {Case{"nginx", nginx.www(), nginx.Url("/slow/v.bin")},
+                          Case{"lighttpd", lighttpd.www(), lighttpd.Url("/slow/v.bin")}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = c.www / "v.bin";
+        test::WritePatternFile(file, uint64_t(size));
+        TempFolder dir;
+        const std::string list = dir.File("Data/DownTask.lst");
+        {
+            TTaskManager m;
+            m.SetDownListFileName(list);
+            m.SetActive(true);
+            TDownTaskParam p = urlRecord(dir.File("down"), c.url, "v.bin");
+            auto task = m.AddDownTask(p, "");
+            ASSERT_TRUE(task && p.AddResult == 0);
+            m.StartDownTask(m.TaskHandle(*task));
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (task->DoneBytes() < 2 * 1024 * 1024 && std::chrono::steady_clock::now() < deadline)
+                m.MainThreadQueue().WaitAndDrain(5);
+            ASSERT_GE(task->DoneBytes(), 2 * 1024 * 1024);
+            ASSERT_LT(task->DoneBytes(), size);
+            m.SetActive(false);
+        }
+        // The new version: every byte differs, the size is the same, and so its tag differs.
+        {
+            std::string bytes = readText(file.string());
+            for (char& b : bytes)
+                b = char(b ^ 0x5A);
+            writeText(file.string(), bytes);
+            fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::hours(1));
+        }
+        std::atomic<int> finished{0};
+        TTaskManager again;
+        again.SetDownListFileName(list);
+        again.OnDownFinish = [&](TTaskManager&, TDownTask&) { ++finished; };
+        again.SetActive(true);
+        ASSERT_EQ(again.TaskCount(), 1);
+        again.StartAllTasks();
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (finished.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            again.MainThreadQueue().WaitAndDrain(5);
+        ASSERT_EQ(finished.load(), 1);
+        EXPECT_EQ(readText(dir.File("down/v.bin")), readText(file.string()));
+        again.SetActive(false);
+    }
+}
+
 // Data changed on disk by something else inside a segment already checked (another program writing
 // into the file while the task is stopped): the final check reads the file again instead of trusting
 // the stored hashes, the segment is fetched again, and the finished file is the server's.
