@@ -198,7 +198,7 @@ bool TTaskManager::AssignFileNames(TDownTaskParam& param) {
     TFileNameChecks checks;
     checks.DestinationInUse = [&](const std::string& path) { return pathInUse(nullptr, url, path, false); };
     checks.IndexInUse = [&](const std::string& path) { return pathInUse(nullptr, url, path, true); };
-    const std::string indexIdentity = TaskIndexIdentity(param.CreateTime, param.MainUrl);
+    const std::string indexIdentity = TaskIndexIdentityWithAddress(param.CreateTime, param.MainUrl);
     checks.Making = [&](const std::vector<std::string>& paths) {
         return MakingFiles(paths, nullptr, {std::string(), indexIdentity});
     };

@@ -361,6 +361,9 @@ void TTaskManager::removeLeftovers(const std::string& listFile) {
     for (const auto* paths : {&sweep.Earlier, &sweep.Claimed})
         for (const std::string& path : *paths)
             if (isRegularFile(path) && !notOurs.count(path)) kept.push_back(path);
+    // A listed index whose folder is away (a disk not mounted) stays recorded with its address.
+    for (const std::string& line : sweep.Listed)
+        if (!PathExists(line) && ledger_.Holds(line)) kept.push_back(line);
     ledger_.Compact(kept);
 }
 
@@ -375,6 +378,11 @@ std::shared_ptr<TDownTask> TTaskManager::loadListedTask(const std::string& line)
     TDownTaskParam record;
     record.RangeSupported = 1;
     record.IndexFileName = line;
+    // Its index cannot be read: the address comes from what the ledger keeps of it.
+    if (folderMissing) {
+        ledger_.Bind(ledgerPath());
+        record.MainUrl = AddressInIdentity(ledger_.IdentityOf(line));
+    }
     std::shared_ptr<TDownTask> task = TDownTask::Create(*this, "", record);
     if (!task) return nullptr;
     if (folderMissing) {

@@ -89,7 +89,7 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
     checks.OwnTemp = p.TempFileName;
     checks.OwnIndex = previousIndex;
     // The index is known by its task: the ledger takes that with the path, before it is made.
-    const std::string indexIdentity = TaskIndexIdentity(p.CreateTime, p.MainUrl);
+    const std::string indexIdentity = TaskIndexIdentityWithAddress(p.CreateTime, p.MainUrl);
     checks.Making = [this, &indexIdentity](const std::vector<std::string>& paths) {
         return host_.MakingFiles(paths, nullptr, {std::string(), indexIdentity});
     };

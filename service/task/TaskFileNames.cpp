@@ -70,7 +70,24 @@ std::string TaskIndexIdentity(double createTime, const std::string& mainUrl) {
     return "T" + std::string(crc, 8);
 }
 
-bool FileHasIdentity(const std::string& path, const std::string& identity) {
+namespace {
+constexpr char kAddressMark = '\x02';
+}  // namespace
+
+std::string TaskIndexIdentityWithAddress(double createTime, const std::string& mainUrl) {
+    std::string address = mainUrl;
+    std::erase(address, '\x01');
+    std::erase(address, '\0');
+    return TaskIndexIdentity(createTime, mainUrl) + kAddressMark + address;
+}
+
+std::string AddressInIdentity(const std::string& identity) {
+    const size_t mark = identity.find(kAddressMark);
+    return mark == std::string::npos ? std::string() : identity.substr(mark + 1);
+}
+
+bool FileHasIdentity(const std::string& path, const std::string& given) {
+    const std::string identity = given.substr(0, given.find(kAddressMark));
     if (identity.empty()) return false;
     if (identity[0] == 'F') return DataFileIdentity(path) == identity;
     if (identity[0] != 'T') return false;

@@ -27,6 +27,10 @@ std::string NameOf(const std::string& path);
 // header holds.
 std::string DataFileIdentity(const std::string& path);
 std::string TaskIndexIdentity(double createTime, const std::string& mainUrl);
+// An index's identity with its task's address after it, so a task whose folder is away at start (a disk
+// not mounted) is still listed with its address; the address an identity carries (empty when none).
+std::string TaskIndexIdentityWithAddress(double createTime, const std::string& mainUrl);
+std::string AddressInIdentity(const std::string& identity);
 // Whether the regular file at path is the one the identity names; never for an empty identity.
 bool FileHasIdentity(const std::string& path, const std::string& identity);
 

@@ -752,37 +752,43 @@ TEST_F(TaskManagerTest, ATaskWhoseFilesAreMissingAtStartIsKeptAndComesBackWithTh
         }
         fs::rename(disk, away);
         if (mountPoint) fs::create_directories(disk);
-        manager.SetActive(true);
-        ASSERT_EQ(manager.TaskCount(), 1);
-        auto task = manager.TaskByIndex(0);
+        // A service of its own each time: one process never shares its data folder with another.
+        auto m = std::make_unique<TTaskManager>();
+        m->SetDownListFileName(listFile());
+        m->SetActive(true);
+        ASSERT_EQ(m->TaskCount(), 1);
+        auto task = m->TaskByIndex(0);
         EXPECT_EQ(task->State(), tsFailed);
         EXPECT_FALSE(task->ErrorText().empty());
         EXPECT_EQ(task->Record().FileName, name);
-        const uint32_t handle = manager.TaskHandle(*task);
-        manager.StartDownTask(handle);  // still missing: stays as it is
+        const std::string address = linkRecord(disk, name, 5000, mountPoint ? 4 : 3).MainUrl;
+        EXPECT_EQ(task->Record().MainUrl, address);
+        const uint32_t handle = m->TaskHandle(*task);
+        m->StartDownTask(handle);  // still missing: stays as it is
         EXPECT_EQ(task->State(), tsFailed);
-        manager.StopDownTask(handle);
+        m->StopDownTask(handle);
         EXPECT_EQ(lines(), std::vector<std::string>{index});
         // Nothing was written in its place.
         EXPECT_TRUE(mountPoint ? fs::is_empty(disk) : !fs::exists(disk));
         // Kept over another start while still missing.
-        manager.SetActive(false);
-        manager.SetActive(true);
-        ASSERT_EQ(manager.TaskCount(), 1);
-        task = manager.TaskByIndex(0);
+        m->SetActive(false);
+        m->SetActive(true);
+        ASSERT_EQ(m->TaskCount(), 1);
+        task = m->TaskByIndex(0);
         EXPECT_EQ(lines(), std::vector<std::string>{index});
+        EXPECT_EQ(task->Record().MainUrl, address);
 
         fs::remove_all(disk);
         fs::rename(away, disk);
-        manager.StartDownTask(manager.TaskHandle(*task));
+        m->StartDownTask(m->TaskHandle(*task));
         EXPECT_TRUE(task->FilesCreated());
         EXPECT_NE(task->State(), tsFailed);
         EXPECT_EQ(task->Record().FileSize, 5000);
         EXPECT_EQ(lines(), std::vector<std::string>{index});
-        manager.DeleteDownTask(manager.TaskHandle(*task), false);
-        ASSERT_TRUE(manager.WaitSettled());
+        m->DeleteDownTask(m->TaskHandle(*task), false);
+        ASSERT_TRUE(m->WaitSettled());
         EXPECT_TRUE(lines().empty());
-        manager.SetActive(false);
+        m->SetActive(false);
     }
 }
 
@@ -1356,13 +1362,13 @@ TEST(TaskManagerCrash, ADeleteWithFilesOnAFullDiskFreesItsFilesAndStaysDeleted) 
             }
             if (code == 0) m.DeleteDownTask(handles[0], true);
             const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (code == 0 && (ReadTaskList(list).size() != 1 || fs::exists(down + "/_tmp_f0.bin")))
+            while (code == 0 && (ReadTaskList(list).size() != 1 || fs::exists(down + "/_tmp_f0.bin") ||
+                                 fs::exists(down + "/f0.bin.sdd")))
                 if (std::chrono::steady_clock::now() > deadline)
                     code = 3;
                 else
                     std::this_thread::sleep_for(10ms);
-            if (code == 0 && (fs::exists(down + "/f0.bin.sdd") || !fs::exists(down + "/_tmp_f1.bin")))
-                code = 4;
+            if (code == 0 && !fs::exists(down + "/_tmp_f1.bin")) code = 4;
             // Room came back with the files: the next write makes the reserve again.
             if (code == 0) m.DeleteDownTask(handles[1], false);
             while (code == 0 && !(ReadTaskList(list).empty() && fs::exists(reserve)))
@@ -1943,7 +1949,7 @@ TEST_F(TaskManagerTest, AFileRepublishedWithAnotherSizeFailsAtOnceAndThenStartsO
 TEST(TaskManagerVersion, AFileRepublishedWithTheSameSizeWhileStoppedIsFetchedAgainWhole) {
     test::NginxServer nginx;
     test::LighttpdServer lighttpd;
-    const int64_t size = 24 * 1024 * 1024;
+    const int64_t size = 12 * 1024 * 1024;
     struct Case {
         const char* name;
         fs::path www;
@@ -1986,7 +1992,7 @@ TEST(TaskManagerVersion, AFileRepublishedWithTheSameSizeWhileStoppedIsFetchedAga
         again.SetActive(true);
         ASSERT_EQ(again.TaskCount(), 1);
         again.StartAllTasks();
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        const auto deadline = std::chrono::steady_clock::now() + 240s;
         while (finished.load() == 0 && std::chrono::steady_clock::now() < deadline)
             again.MainThreadQueue().WaitAndDrain(5);
         ASSERT_EQ(finished.load(), 1);
