@@ -18,7 +18,7 @@
 #define SORREL_FAIL_REASONS(X) \
     /* The task and its range workers. */ \
     X(FileChanged, "The file changed on the server; it is downloaded again from the start.", "服务器上的文件已更新，从头重新下载") \
-    X(SizeChanged, "The file changed on the server and has another size now.", "服务器上的文件已更新，大小与原来不同") \
+    X(SizeChanged, "The file was replaced on the server and has another size: start the task again to download the new file from the start.", "服务器上的文件已更换，大小不同；请重新开始任务，将按新文件从头下载") \
     X(KeepsChanging, "The file keeps changing on the server.", "服务器上的文件一直在变化") \
     X(NotWebOrFtp, "the address is neither http, https nor ftp", "地址不是 http、https 或 ftp 地址") \
     X(WholeFilesOnly, "the server sends only whole files and the range does not start at 0", "服务器只发送整个文件，无法从中间位置下载") \

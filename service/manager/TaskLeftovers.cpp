@@ -71,7 +71,8 @@ void removeReplaceLeftovers(const std::set<std::string>& files, std::filesystem:
 
 }  // namespace
 
-std::vector<std::string> RemoveTaskLeftovers(const TLeftoverSweep& sweep) {
+std::vector<std::string> RemoveTaskLeftovers(const TLeftoverSweep& sweep,
+                                             std::vector<std::string>* strangers) {
     std::vector<std::string> removed;
     auto remove = [&](const std::string& path) {
         if (isRegular(path) && ::unlink(path.c_str()) == 0) removed.push_back(path);
@@ -96,6 +97,11 @@ std::vector<std::string> RemoveTaskLeftovers(const TLeftoverSweep& sweep) {
     for (const std::string& path : sweep.Earlier) {
         if (claimed.count(path)) continue;
         if (NameOf(path).rfind("_tmp_", 0) == 0 && unsure.count(FolderOf(path))) continue;
+        const auto identity = sweep.Identities.find(path);
+        if (identity == sweep.Identities.end() || !FileHasIdentity(path, identity->second)) {
+            if (strangers && isRegular(path)) strangers->push_back(path);
+            continue;
+        }
         remove(path);
     }
     std::set<std::string> indexes;

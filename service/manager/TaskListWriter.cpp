@@ -1,16 +1,26 @@
 #include "service/manager/TaskListWriter.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "platform/DebugLog.h"
 #include "platform/ThreadName.h"
+#include "platform/UniqueFd.h"
 #include "platform/WaitRules.h"
 
 namespace sorrel {
 
 TTaskListWriter::TTaskListWriter(std::function<std::string()> path, std::mutex& fileLock,
-                                 std::function<void(const std::string&)> deleted)
-    : path_(std::move(path)), fileLock_(fileLock), deleted_(std::move(deleted)) {
+                                 std::function<void(const std::string&)> deleted,
+                                 std::function<int()> beforeList)
+    : path_(std::move(path)),
+      fileLock_(fileLock),
+      deleted_(std::move(deleted)),
+      beforeList_(std::move(beforeList)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -182,13 +192,56 @@ void TTaskListWriter::run() {
     }
 }
 
+namespace {
+
+std::string reservePath(const std::string& list) {
+    const size_t slash = list.find_last_of('/');
+    return (slash == std::string::npos ? std::string() : list.substr(0, slash + 1)) +
+           TTaskListWriter::kReserveFile;
+}
+
+}  // namespace
+
+void TTaskListWriter::keepReserve(const std::string& path) {
+    if (path.empty()) return;
+    struct stat list {};
+    if (::stat(path.c_str(), &list) != 0) return;
+    const int64_t wanted = int64_t(list.st_size) + kReserveSlack;
+    const std::string reserve = reservePath(path);
+    struct stat held {};
+    if (::lstat(reserve.c_str(), &held) == 0 &&
+        (!S_ISREG(held.st_mode) || int64_t(held.st_blocks) * 512 >= wanted))
+        return;
+    const TUniqueFd fd(::open(reserve.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // No room for all of it now: what it holds stays, and a later write tries again.
+    if (fd) ::posix_fallocate(fd.Get(), 0, wanted);
+}
+
+bool TTaskListWriter::giveReserveBack(const std::string& path) {
+    const std::string reserve = reservePath(path);
+    struct stat held {};
+    if (path.empty() || ::lstat(reserve.c_str(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_blocks == 0)
+        return false;
+    return ::unlink(reserve.c_str()) == 0;
+}
+
 bool TTaskListWriter::writeBatch(std::deque<std::pair<uint64_t, TTaskListChange>>& batch) {
     std::vector<TTaskListChange*> changes;
-    for (auto& [ticket, change] : batch)
+    bool removes = false;
+    for (auto& [ticket, change] : batch) {
         changes.push_back(&change);
+        removes = removes || change.Kind == TTaskListChange::Remove;
+    }
     uint64_t writes = 0;
     const std::string path = path_();
-    const bool ok = CommitTaskListChanges(path, fileLock_, changes, &writes, deleted_);
+    int error = 0;
+    const auto failed = [&error](int err) { error = err; };
+    bool ok = CommitTaskListChanges(path, fileLock_, changes, &writes, deleted_, beforeList_, failed);
+    if (!ok && removes && error == ENOSPC && giveReserveBack(path)) {
+        OutputDebugString("[Sorrel] The disk is full: the task list's reserve is given back for a removal");
+        ok = CommitTaskListChanges(path, fileLock_, changes, &writes, deleted_, beforeList_);
+    }
+    if (ok) keepReserve(path);
     if (!ok) OutputDebugString("[Sorrel] Task list not written: " + path);
     std::lock_guard guard(lock_);
     writes_ += writes;

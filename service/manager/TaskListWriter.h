@@ -4,6 +4,11 @@
 // share one read, one replace and one sync. A caller that promises durability (the answer to an add)
 // waits on its ticket after releasing its locks.
 //
+// A full disk: the list's folder keeps a small reserve file (kReserveFile, as large as the list and
+// then some) while there is room. A write that fails for want of space and removes a line gives the
+// reserve back and tries once more at once: a person deletes a download to make room, and the line's
+// removal must fit before its files may go. The reserve is made again by a later write.
+//
 // Failure contract: nothing raises. A write that fails (a full disk) keeps its changes queued and is
 // tried again every RetryMs; waiters on the changes it covered are told false at once, so the caller
 // can fail its task with the reason. Changes are applied in the order they were queued.
@@ -31,11 +36,15 @@ class TTaskListWriter {
 public:
     static constexpr int kCoalesceMs = 2;
     static constexpr int kRetryMs = 1000;
+    static constexpr const char* kReserveFile = "DownTask.reserve";
+    static constexpr int64_t kReserveSlack = 64 * 1024;
 
     // path: the list file (read at each write); fileLock: held around each read-change-replace;
-    // deleted: told each file a change deleted once the list no longer names it.
+    // deleted: told each file a change deleted once the list no longer names it; beforeList: run in
+    // each write before the list is replaced (0, or an errno that fails the write and keeps it queued).
     TTaskListWriter(std::function<std::string()> path, std::mutex& fileLock,
-                    std::function<void(const std::string&)> deleted = {});
+                    std::function<void(const std::string&)> deleted = {},
+                    std::function<int()> beforeList = {});
     // Writes what is queued (one try), then ends the thread.
     ~TTaskListWriter();
     TTaskListWriter(const TTaskListWriter&) = delete;
@@ -68,6 +77,9 @@ private:
     uint64_t mergeAdd(TTaskListChange& change);
     // Writes one batch; true on success.
     bool writeBatch(std::deque<std::pair<uint64_t, TTaskListChange>>& batch);
+    // The reserve beside the list at path: made (or grown) when there is room, given back for a removal.
+    static void keepReserve(const std::string& path);
+    static bool giveReserveBack(const std::string& path);
     using TWhenWritten = std::vector<std::pair<std::function<void(bool)>, bool>>;
     // Under lock_: what a written (or failed) batch changes; a failed one goes back to the queue's front.
     // The completions it made due, to run once lock_ is released.
@@ -79,6 +91,7 @@ private:
     std::function<std::string()> path_;
     std::mutex& fileLock_;
     std::function<void(const std::string&)> deleted_;
+    std::function<int()> beforeList_;
     std::mutex lock_;  // leaf: the queue and the tickets
     std::condition_variable wake_;
     std::condition_variable done_;

@@ -389,7 +389,9 @@ public:
     void ResolvePickCodeError(TDownTask& task) override;
     bool UpBTSource(const TSHA1Digest& contentHash) override;
     void DeleteTempFile(const std::string& path) override;
-    bool MakingFiles(const std::vector<std::string>& paths, TStorageError* error = nullptr) override;
+    bool MakingFiles(const std::vector<std::string>& paths, TStorageError* error = nullptr,
+                     const std::vector<std::string>& identities = {}) override;
+    void FileMade(const std::string& path) override;
     void ReleasedFiles(const std::vector<std::string>& paths) override;
     bool MadeFile(const std::string& path) override;
     // Look-ups go to the server of the group that OnGetCmdAddr names for the key sum, as framed
@@ -530,6 +532,9 @@ private:
     void deleteDownTask(uint32_t handle, bool deleteFiles);
     // After the list was read at start: what an interrupted run left behind and no line claims goes.
     void removeLeftovers(const std::string& listFile);
+    // Writes the ledger's pending releases and syncs it, before each write of the list: a line's
+    // removal never reaches the disk before the release of the files it leaves; 0 or an errno.
+    int settleLedger();
     // Takes a task whose line could not be written out of the list again, with its files; false when it
     // is gone already or finished meanwhile (it stays).
     bool refuseAdd(TDownTask& task);
@@ -618,7 +623,8 @@ private:
     // The files this data folder made; bound to the list's folder at each use (TaskManagerList.cpp).
     TTaskFileLedger ledger_;
     TTaskListWriter listWriter_{[this] { return DownListFileName(); }, listFileLock_,
-                                [this](const std::string& path) { ReleasedFiles({path}); }};
+                                [this](const std::string& path) { ReleasedFiles({path}); },
+                                [this] { return settleLedger(); }};
     TSharedRecursiveMutex uploadLock_;
     std::vector<std::unique_ptr<TUpTask>> uploads_;
     std::atomic<uint32_t> uploadHandleCounter_{0};

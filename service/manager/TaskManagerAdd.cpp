@@ -198,7 +198,10 @@ bool TTaskManager::AssignFileNames(TDownTaskParam& param) {
     TFileNameChecks checks;
     checks.DestinationInUse = [&](const std::string& path) { return pathInUse(nullptr, url, path, false); };
     checks.IndexInUse = [&](const std::string& path) { return pathInUse(nullptr, url, path, true); };
-    checks.Making = [this](const std::vector<std::string>& paths) { return MakingFiles(paths); };
+    const std::string indexIdentity = TaskIndexIdentityWithAddress(param.CreateTime, param.MainUrl);
+    checks.Making = [&](const std::vector<std::string>& paths) {
+        return MakingFiles(paths, nullptr, {std::string(), indexIdentity});
+    };
     checks.Released = [this](const std::vector<std::string>& paths) { ReleasedFiles(paths); };
     if (!sorrel::AssignFileNames(names, checks)) return false;
     param.FileName = names.FileName;

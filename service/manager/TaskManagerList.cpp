@@ -295,11 +295,12 @@ std::string TTaskManager::ledgerPath() {
     return list.empty() ? std::string() : FolderOf(list) + TTaskFileLedger::kFileName;
 }
 
-bool TTaskManager::MakingFiles(const std::vector<std::string>& paths, TStorageError* error) {
+bool TTaskManager::MakingFiles(const std::vector<std::string>& paths, TStorageError* error,
+                               const std::vector<std::string>& identities) {
     const std::string ledger = ledgerPath();
     ledger_.Bind(ledger);
     int failed = 0;
-    if (ledger_.Making(paths, &failed)) return true;
+    if (ledger_.Making(paths, &failed, identities)) return true;
     const TStorageError why{failed, "Record files made", ledger};
     OutputDebugString("[Sorrel] " + why.LogLine());
     if (error) *error = why;
@@ -311,15 +312,29 @@ void TTaskManager::ReleasedFiles(const std::vector<std::string>& paths) {
     ledger_.Released(paths);
 }
 
+int TTaskManager::settleLedger() {
+    ledger_.Bind(ledgerPath());
+    const int failed = ledger_.Settle();
+    if (failed != 0) OutputDebugString("[Sorrel] Task file ledger not written: " + ledgerPath());
+    return failed;
+}
+
+void TTaskManager::FileMade(const std::string& path) {
+    ledger_.Bind(ledgerPath());
+    ledger_.Identify(path, DataFileIdentity(path));
+}
+
 bool TTaskManager::MadeFile(const std::string& path) {
     ledger_.Bind(ledgerPath());
-    return ledger_.Holds(path);
+    return ledger_.Holds(path) && FileHasIdentity(path, ledger_.IdentityOf(path));
 }
 
 void TTaskManager::removeLeftovers(const std::string& listFile) {
     ledger_.Bind(ledgerPath());
     TLeftoverSweep sweep;
+    std::vector<std::string> strangers;
     sweep.Earlier = ledger_.Earlier();
+    sweep.Identities = ledger_.EarlierIdentities();
     sweep.OwnFiles = {listFile, ledgerPath()};
     sweep.RunStart = runStart_;
     {
@@ -336,15 +351,19 @@ void TTaskManager::removeLeftovers(const std::string& listFile) {
             sweep.Claimed.push_back(std::move(paths.Temp));
             sweep.Claimed.push_back(std::move(paths.Index));
         }
-        for (const std::string& path : RemoveTaskLeftovers(sweep))
+        for (const std::string& path : RemoveTaskLeftovers(sweep, &strangers))
             OutputDebugString("[Sorrel] Removed a leftover of an interrupted run: " + path);
     }
     // What earlier runs made and the tasks of the list hold stays recorded while it is there as a
-    // regular file; the rest is forgotten.
+    // regular file; the rest is forgotten, and so is a file that is not the one recorded.
+    const std::set<std::string> notOurs(strangers.begin(), strangers.end());
     std::vector<std::string> kept;
     for (const auto* paths : {&sweep.Earlier, &sweep.Claimed})
         for (const std::string& path : *paths)
-            if (isRegularFile(path)) kept.push_back(path);
+            if (isRegularFile(path) && !notOurs.count(path)) kept.push_back(path);
+    // A listed index whose folder is away (a disk not mounted) stays recorded with its address.
+    for (const std::string& line : sweep.Listed)
+        if (!PathExists(line) && ledger_.Holds(line)) kept.push_back(line);
     ledger_.Compact(kept);
 }
 
@@ -359,6 +378,11 @@ std::shared_ptr<TDownTask> TTaskManager::loadListedTask(const std::string& line)
     TDownTaskParam record;
     record.RangeSupported = 1;
     record.IndexFileName = line;
+    // Its index cannot be read: the address comes from what the ledger keeps of it.
+    if (folderMissing) {
+        ledger_.Bind(ledgerPath());
+        record.MainUrl = AddressInIdentity(ledger_.IdentityOf(line));
+    }
     std::shared_ptr<TDownTask> task = TDownTask::Create(*this, "", record);
     if (!task) return nullptr;
     if (folderMissing) {

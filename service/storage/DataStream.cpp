@@ -232,6 +232,13 @@ int64_t AvailableDiskSpace(const std::string& path) {
     return int64_t(vfs.f_bavail) * int64_t(vfs.f_frsize);
 }
 
+int64_t SpaceStillNeeded(const std::string& path, int64_t size) {
+    struct stat st {};
+    if (size <= 0 || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::max<int64_t>(size, 0);
+    return size - std::min<int64_t>(size, int64_t(st.st_blocks) * 512);
+}
+
 int ReplaceFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes,
                           const std::function<void()>& beforeRename) {
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());

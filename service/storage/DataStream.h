@@ -93,6 +93,9 @@ private:
 // Bytes available to an unprivileged caller on the file system of path (a file or folder that
 // exists, or a file in a folder that exists); -1 when the query fails.
 int64_t AvailableDiskSpace(const std::string& path);
+// What making a data file of size at path still has to allocate: the size less what a regular file
+// already there holds on disk (a task's own data file, made again, gives its blocks back first).
+int64_t SpaceStillNeeded(const std::string& path, int64_t size);
 
 // Replaces path with bytes so that a crash at any moment leaves either the old or the new content:
 // a temporary file in the same folder, fsync, rename, fsync of the folder. 0 or an errno.

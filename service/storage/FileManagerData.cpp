@@ -18,7 +18,9 @@ bool TFileManager::CheckDiskSpace() {
         dataFailed(errno, "Read free space");
         return false;
     }
-    if (available > Param.FileSize) return true;
+    // The names are chosen: a file at the temporary path is the task's own, made again in place.
+    const int64_t needed = SpaceStillNeeded(Param.TempFileName, Param.FileSize);
+    if (needed == 0 || available > needed) return true;
     fail(kDiskFullText);
     return false;
 }

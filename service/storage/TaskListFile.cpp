@@ -75,7 +75,9 @@ bool ApplyTaskListChange(std::vector<std::string>& lines, const TTaskListChange&
 
 bool CommitTaskListChanges(const std::string& path, std::mutex& fileLock,
                            const std::vector<TTaskListChange*>& changes, uint64_t* writes,
-                           const std::function<void(const std::string&)>& deleted) {
+                           const std::function<void(const std::string&)>& deleted,
+                           const std::function<int()>& beforeList,
+                           const std::function<void(int error)>& failedWith) {
     // Indexes first: a line must never name an index that is not on disk yet. They share their syncs;
     // a change forgets its index write only once the batch is in place, so a failed write redoes all.
     {
@@ -90,8 +92,8 @@ bool CommitTaskListChanges(const std::string& path, std::mutex& fileLock,
     for (const TTaskListChange* change : changes)
         if (change->Kind == TTaskListChange::Remove && !change->DeleteAfter.empty())
             CrashPoint("list-before-remove");
-    int error = 0;
-    if (!path.empty()) {
+    int error = beforeList ? beforeList() : 0;
+    if (!path.empty() && error == 0) {
         std::lock_guard fileGuard(fileLock);
         std::vector<std::string> lines = ReadTaskList(path);
         bool changed = false;
@@ -102,6 +104,7 @@ bool CommitTaskListChanges(const std::string& path, std::mutex& fileLock,
     }
     // Told without the file lock: a task that fails takes its own.
     if (error != 0) {
+        if (failedWith) failedWith(error);
         for (const TTaskListChange* change : changes)
             if (change->Failed) change->Failed(error);
         return false;

@@ -51,9 +51,13 @@ bool ApplyTaskListChange(std::vector<std::string>& lines, const TTaskListChange&
 // Commits changes in order: the indexes they write, then one read-change-replace of the list under
 // fileLock (skipped when nothing changes), then the files they delete. False when an index or the
 // list could not be written (nothing is deleted then). writes counts replaces of the list; deleted is
-// told each file deleted.
+// told each file deleted; beforeList runs once the indexes are in place and before the list is read
+// (0, or an errno that fails the commit as the list's own failure would); failedWith is told the errno
+// of a failed commit.
 bool CommitTaskListChanges(const std::string& path, std::mutex& fileLock,
                            const std::vector<TTaskListChange*>& changes, uint64_t* writes = nullptr,
-                           const std::function<void(const std::string&)>& deleted = {});
+                           const std::function<void(const std::string&)>& deleted = {},
+                           const std::function<int()>& beforeList = {},
+                           const std::function<void(int error)>& failedWith = {});
 
 }  // namespace sorrel

@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "common/FTPTypes.h"
+#include "common/FailReasonTable.h"
 #include "common/ThreadEventClass.h"
 #include "platform/WaitRules.h"
 #include "service/peers/PeerMessages.h"
@@ -210,6 +211,12 @@ public:
     // Closes the data file, removes the task's line and index (and its temporary file with
     // deleteFiles). Waits for the disk: after TakeThreads, off the shared locks.
     void Remove(bool deleteFiles);
+    // The file on the server has another size than the task was laid out for (its address resolved
+    // again, or an answer's size): the task fails at once and says why, and the person's next start
+    // begins again from nothing with the size the server gives then. The one way every finder of a
+    // changed size goes; SizeChanged takes the task's lock, sizeChangedLocked is for its holders.
+    void SizeChanged(int64_t size);
+    inline static const std::string kSizeChangedText = FailReasonText(TFailReason::SizeChanged);
     // Reads the index at IndexFileName. False only when it could not be read at all (the list line
     // goes); an index read but rejected keeps its line and leaves the task failed and not running.
     // deferCheck: the re-hash of its data after an unclean stop is left for CheckAfterLoad, so the task
@@ -518,6 +525,10 @@ private:
     void handleCheckFailure(int result);
     // Under the task's lock, after the disk refused data: segments with a block it never took start over.
     void resetSegmentsNotOnDisk();
+    void sizeChangedLocked(int64_t size);
+    // At a start after the size changed: the workers end and the data file closes, and the task is one
+    // without files again, so its resolution lays the file out anew (its data file made again in place).
+    void startOverIfDue();
     void removeAfterVerifying();
     bool moveToDestination();
     // Writes out the cache, then the index (in place once the batch, when given, is committed); false
@@ -538,6 +549,7 @@ private:
 
     std::atomic<uint8_t> state_{tsInit};
     std::atomic<bool> filesCreated_{false};
+    std::atomic<bool> startOverDue_{false};  // the size changed: the next start begins from nothing
     std::atomic<bool> complete_{false};
     std::atomic<bool> finishDone_{false};
     std::atomic<bool> resolving_{false};
@@ -576,6 +588,10 @@ private:
         int32_t Generation = 0;  // the start-overs before it was named
     };
     static constexpr int32_t kMaxVersionChanges = 3;
+    // The version the task fetches is kept in its index (the header's reserved text, unused otherwise),
+    // so a start after a stop asks with If-Range for that version, not whatever the server has then.
+    void keepVersionLocked(const std::string& address, const TFileVersion& version, int64_t size);
+    void takeKeptVersionLocked();
     std::map<std::string, TFileVersion> versions_;  // under the lock
     int32_t versionChanges_ = 0;                    // under the lock
 

@@ -124,13 +124,19 @@ public:
     // Before the task makes these files (its temporary file and index), and once it deleted them or
     // gave them up: the start-up sweep removes only what was made and never released.
     // False when they could not be recorded (error, when given, says why): they are not made then.
-    virtual bool MakingFiles(const std::vector<std::string>& paths, TStorageError* error = nullptr) {
+    // identities go with the paths of the same place (see MadeFileIdentity in TaskFileNames.h), when
+    // known before the file is made (an index's); FileMade records a data file's once it exists.
+    virtual bool MakingFiles(const std::vector<std::string>& paths, TStorageError* error = nullptr,
+                             const std::vector<std::string>& identities = {}) {
         (void)paths;
         (void)error;
+        (void)identities;
         return true;
     }
+    virtual void FileMade(const std::string& path) { (void)path; }
     virtual void ReleasedFiles(const std::vector<std::string>& paths) { (void)paths; }
-    // Whether the service recorded this file as made by it and has not given it up.
+    // Whether the service recorded this file as made by it and has not given it up, and the file there
+    // is still the one it made.
     virtual bool MadeFile(const std::string& path) {
         (void)path;
         return false;

@@ -40,16 +40,20 @@ bool TDownTask::CreateFilesUnsaved(std::string& previousIndex, bool& saveDue) {
 
 bool TDownTask::CreationSaveNeeded(const std::string& previousIndex) {
     std::string temp, destination;
+    int64_t size = 0;
     {
         std::lock_guard guard(lock_);
         if (previousIndex.empty() || previousIndex != fm_->IndexFileName) return true;
         temp = fm_->Param.TempFileName;
         destination = fm_->Param.DestFileName;
+        size = fm_->Param.FileSize;
     }
     std::vector<uint8_t> bytes;
     if (!ReadWholeFile(previousIndex, bytes) || bytes.size() < size_t(kTaskIndexHeaderSize)) return true;
     const TTaskIndexHeader header = ReadTaskIndexHeader(bytes.data());
     if (header.TempFileName != temp || header.DestFileName != destination) return true;
+    // Laid out for another size (the file changed on the server and the task began again).
+    if (header.FileSize > 0 && header.FileSize != size) return true;
     // The header alone (no size yet), or a layout with no block in it.
     if (bytes.size() == size_t(kTaskIndexHeaderSize) && header.FileSize <= 0) return false;
     TTaskIndex index;
@@ -66,7 +70,10 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
     while (!folder.empty() && folder != folder.parent_path() && !std::filesystem::exists(folder, ec))
         folder = folder.parent_path();
     const int64_t available = folder.empty() ? -1 : AvailableDiskSpace(folder.string());
-    if (available >= 0 && available <= p.FileSize) {
+    // The task's own data file (made before a kill, or a download its disk filled) holds part of it.
+    const int64_t needed =
+        host_.MadeFile(p.TempFileName) ? SpaceStillNeeded(p.TempFileName, p.FileSize) : p.FileSize;
+    if (available >= 0 && needed > 0 && available <= needed) {
         StorageFailed(kDiskFullText);
         return false;
     }
@@ -81,7 +88,11 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
     // A task that comes back with its own temporary file (saved before its size was known) keeps it.
     checks.OwnTemp = p.TempFileName;
     checks.OwnIndex = previousIndex;
-    checks.Making = [this](const std::vector<std::string>& paths) { return host_.MakingFiles(paths); };
+    // The index is known by its task: the ledger takes that with the path, before it is made.
+    const std::string indexIdentity = TaskIndexIdentityWithAddress(p.CreateTime, p.MainUrl);
+    checks.Making = [this, &indexIdentity](const std::vector<std::string>& paths) {
+        return host_.MakingFiles(paths, nullptr, {std::string(), indexIdentity});
+    };
     checks.Released = [this](const std::vector<std::string>& paths) { host_.ReleasedFiles(paths); };
     checks.Made = [this](const std::string& path) { return host_.MadeFile(path); };
     const bool named = AssignFileNames(names, checks);
@@ -98,12 +109,14 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
         // Refused whole: a cut path would name another file after a reload.
         Move(TTaskEvent::Fail);
         setError(kFieldsTooLongText);
-    } else if (TStorageError unrecorded;
-               !host_.MakingFiles({p.TempFileName, fm_->IndexFileName}, &unrecorded)) {
+    } else if (TStorageError unrecorded; !host_.MakingFiles({p.TempFileName, fm_->IndexFileName}, &unrecorded,
+                                                            {std::string(), indexIdentity})) {
         // Made only once recorded: the ledger could not take them (its folder full, or gone).
         StorageFailed(unrecorded.PersonText());
     } else {
         created = fm_->CreateDataFile();
+        // The file it made, not only its path: another's file there later is never taken for it.
+        if (created) host_.FileMade(p.TempFileName);
     }
     if (created) {
         attachWriteCache();

@@ -9,6 +9,7 @@
 #include "common/ResolveUrlClass.h"
 #include "common/TaskIndexFile.h"
 #include "platform/DateTime.h"
+#include "platform/DebugLog.h"
 #include "platform/Tick.h"
 #include "service/storage/DiskCacheClass.h"
 #include "service/task/DownTask.h"
@@ -106,6 +107,7 @@ void TDownTask::Start() {
     // Its folder was missing at start (a disk not mounted yet): once the index is there again the task
     // is read from it, and goes on as any task read at start.
     if (indexUnavailable_ && !readIndexAgain(true)) return;
+    startOverIfDue();
     std::lock_guard guard(lock_);
     const uint8_t state = state_;
     if (state == tsFailed && filesCreated_) resetSegmentsNotOnDisk();
@@ -197,7 +199,49 @@ void TDownTask::Remove(bool deleteFiles) {
     if (!deleteFiles) host_.ReleasedFiles({temp, index});
     // The data goes with the index once the line's removal is on disk: a kill before that leaves the
     // task whole, one after leaves files only the ledger's sweep takes.
-    UpdateTaskList(true, deleteFiles, {}, deleteFiles ? temp : std::string());
+    // A task that has not made its data file (waiting, or its size not known) deletes only the file
+    // it made there before: another's file at its path stays.
+    const bool ownData = deleteFiles && (filesCreated_.load() || host_.MadeFile(temp));
+    UpdateTaskList(true, deleteFiles, {}, ownData ? temp : std::string());
+}
+
+void TDownTask::SizeChanged(int64_t size) {
+    std::lock_guard guard(lock_);
+    sizeChangedLocked(size);
+}
+
+void TDownTask::sizeChangedLocked(int64_t size) {
+    if (state_ == tsVerifying || state_ == tsFinished || state_ == tsStopped || size <= 0 ||
+        size == fm_->Param.FileSize)
+        return;
+    OutputDebugString("[Sorrel] The file changed on the server: " + std::to_string(fm_->Param.FileSize) +
+                      " bytes, " + std::to_string(size) + " now: " + fm_->Param.MainUrl);
+    startOverDue_ = true;
+    Move(TTaskEvent::Fail);
+    setError(kSizeChangedText);
+}
+
+void TDownTask::startOverIfDue() {
+    if (!startOverDue_.load() || !filesCreated_.load()) return;
+    {
+        TCollected collected(*this);
+        std::lock_guard guard(lock_);
+        if (state_ == tsVerifying || state_ == tsFinished) return;
+        collectSources(collected, true, true, true);
+    }
+    fm_->CloseDataFile();
+    std::lock_guard guard(lock_);
+    if (!startOverDue_.exchange(false)) return;
+    TTaskIndexHeader& p = fm_->Param;
+    // The data file stays the task's own (the ledger holds it) and is made again in place with the
+    // new size; the content hash and versions named the old file.
+    p.BrenmoorHash = TSHA1Digest{};
+    p.TaskType = 1;
+    versions_.clear();
+    p.KeptText1084.clear();
+    doneBytes_ = 0;
+    complete_ = false;
+    filesCreated_ = false;
 }
 
 void TDownTask::DeleteWhileVerifying(bool deleteFiles) {
@@ -276,6 +320,7 @@ bool TDownTask::loadIndexLocked(bool startFlag, bool deferCheck, bool& finishedO
         return true;
     }
     filesCreated_ = true;
+    takeKeptVersionLocked();
     if (fm_->FinishedOnDisk()) {
         complete_ = true;
         doneBytes_ = fm_->Param.FileSize;

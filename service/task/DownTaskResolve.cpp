@@ -184,7 +184,11 @@ void TDownTask::resolveDoneLocked(TResolveUrl& r, std::optional<std::string>& sa
             saveReplacing = previousIndex;
             if (!created) return;
         }
-        if (p.FileSize != r.Size()) return;
+        // Republished with another size: said at once, and the next start takes the file as it is then.
+        if (p.FileSize != r.Size()) {
+            sizeChangedLocked(r.Size());
+            return;
+        }
         TP2SSourceInfo info;
         info.Referer = r.Referrer();
         info.Url = r.Url();

@@ -11,10 +11,12 @@ namespace sorrel {
 namespace {
 
 const std::string kFileChangedText = FailReasonText(TFailReason::FileChanged);
-const std::string kSizeChangedText = FailReasonText(TFailReason::SizeChanged);
 const std::string kKeepsChangingText = FailReasonText(TFailReason::KeepsChanging);
 
 enum class TVersionMatch { Same, Other, Unknown };
+
+// The kept version: a mark, then the address, tag, date and size, one a line.
+constexpr const char* kKeptVersionMark = "version1";
 
 // Tags are compared when both sides have one, else dates when both have one.
 TVersionMatch matchVersion(const std::string& etag, const std::string& lastModified,
@@ -72,6 +74,31 @@ int32_t TDownTask::VersionChanges() const {
     return versionChanges_;
 }
 
+void TDownTask::keepVersionLocked(const std::string& address, const TFileVersion& version, int64_t size) {
+    std::string& kept = fm_->Param.KeptText1084;
+    // The first server's version is the one kept; none without a tag or date to ask for.
+    if (!kept.empty() || address.empty() || (version.ETag.empty() && version.LastModified.empty())) return;
+    const std::string text = std::string(kKeptVersionMark) + "\n" + address + "\n" + version.ETag + "\n" +
+                             version.LastModified + "\n" + std::to_string(size);
+    // A text that does not fit whole is not kept (a cut tag would name no version).
+    if (text.size() <= size_t(kIndexStringBytes) && text.find('\0') == std::string::npos) kept = text;
+}
+
+void TDownTask::takeKeptVersionLocked() {
+    const std::string& kept = fm_->Param.KeptText1084;
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at <= kept.size()) {
+        const size_t end = std::min(kept.find('\n', at), kept.size());
+        lines.push_back(kept.substr(at, end - at));
+        at = end + 1;
+    }
+    if (lines.size() != 5 || lines[0] != kKeptVersionMark || lines[1].empty()) return;
+    // A size other than the layout's is a version of another file: not asked for.
+    if (lines[4] != std::to_string(fm_->Param.FileSize)) return;
+    versions_[lines[1]] = TFileVersion{lines[2], lines[3], versionChanges_};
+}
+
 bool TDownTask::TakeAnswerVersion(TServerWorker& worker, const THTTPClient& client, uint32_t generation) {
     const bool rangeAsked = client.Request.ContentRangeStart > 0 || client.Request.ContentRangeEnd > 0;
     // The server answers a whole 200 to an If-Range request only when the version named is gone.
@@ -114,8 +141,10 @@ bool TDownTask::takeVersion(TServerWorker& worker, const TResponseHeaderInfo& an
         const bool otherSizeNow =
             known != versions_.end() && size > 0 && fm_->Param.FileSize > 0 && size != fm_->Param.FileSize;
         if (match != TVersionMatch::Other && !wholeForCondition && !otherSizeNow) {
-            if (known == versions_.end() && !address.empty())
+            if (known == versions_.end() && !address.empty()) {
                 versions_[address] = TFileVersion{answer.ETag, answer.LastModified, versionChanges_};
+                keepVersionLocked(address, versions_[address], size);
+            }
             return true;
         }
         // An answer asked for before the last start-over may still show the version before it.
@@ -124,6 +153,8 @@ bool TDownTask::takeVersion(TServerWorker& worker, const TResponseHeaderInfo& an
         // The other addresses name their new versions with their next answers.
         ++versionChanges_;
         versions_[address] = TFileVersion{answer.ETag, answer.LastModified, versionChanges_};
+        fm_->Param.KeptText1084.clear();
+        if (!otherSizeNow) keepVersionLocked(address, versions_[address], size);
         otherSize = otherSizeNow;
         failed = otherSize || versionChanges_ > kMaxVersionChanges;
         fm_->ResetAllSegments();
@@ -132,9 +163,11 @@ bool TDownTask::takeVersion(TServerWorker& worker, const TResponseHeaderInfo& an
         // The content hash named the old version.
         fm_->Param.BrenmoorHash = TSHA1Digest{};
         // Failed at once: every later answer would show the other size too.
-        if (failed) {
+        if (otherSize) {
+            sizeChangedLocked(size);
+        } else if (failed) {
             Move(TTaskEvent::Fail);
-            setError(otherSize ? kSizeChangedText : kKeepsChangingText);
+            setError(kKeepsChangingText);
         }
     }
     // The old version's parts still waiting in the write cache go to disk now; they mark their blocks

@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <filesystem>
 
 #include "common/CommonFunc.h"
+#include "common/Encrypt.h"
+#include "common/TaskIndexFile.h"
 #include "platform/Files.h"
+#include "platform/UniqueFd.h"
 #include "service/storage/DataStream.h"
 
 namespace sorrel {
@@ -35,6 +41,63 @@ std::string NumberedFileName(const std::string& name, int n) {
 std::string NameOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string DataFileIdentity(const std::string& path) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &st) !=
+            0 ||
+        !S_ISREG(st.stx_mode))
+        return {};
+    std::string identity = "F" + std::to_string(::makedev(st.stx_dev_major, st.stx_dev_minor)) + ":" +
+                           std::to_string(uint64_t(st.stx_ino));
+    // A file deleted and another made may get the same inode at once; its birth time tells them apart
+    // where the file system keeps one.
+    if (st.stx_mask & STATX_BTIME)
+        identity += ":" + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
+    return identity;
+}
+
+std::string TaskIndexIdentity(double createTime, const std::string& mainUrl) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &createTime, sizeof bits);
+    std::string text(8, '\0');
+    for (size_t i = 0; i < 8; ++i)
+        text[i] = char(bits >> (8 * i));
+    text += mainUrl;
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", CalcCRC32(text.data(), int(text.size())));
+    return "T" + std::string(crc, 8);
+}
+
+namespace {
+constexpr char kAddressMark = '\x02';
+}  // namespace
+
+std::string TaskIndexIdentityWithAddress(double createTime, const std::string& mainUrl) {
+    std::string address = mainUrl;
+    std::erase(address, '\x01');
+    std::erase(address, '\0');
+    return TaskIndexIdentity(createTime, mainUrl) + kAddressMark + address;
+}
+
+std::string AddressInIdentity(const std::string& identity) {
+    const size_t mark = identity.find(kAddressMark);
+    return mark == std::string::npos ? std::string() : identity.substr(mark + 1);
+}
+
+bool FileHasIdentity(const std::string& path, const std::string& given) {
+    const std::string identity = given.substr(0, given.find(kAddressMark));
+    if (identity.empty()) return false;
+    if (identity[0] == 'F') return DataFileIdentity(path) == identity;
+    if (identity[0] != 'T') return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<uint8_t> header(static_cast<size_t>(kTaskIndexHeaderSize));
+    if (!fd || ::pread(fd.Get(), header.data(), header.size(), 0) != ssize_t(header.size())) return false;
+    const TTaskIndexHeader read = ReadTaskIndexHeader(header.data());
+    return TaskIndexIdentity(read.CreateTime, read.MainUrl) == identity;
 }
 
 bool AssignFileNames(TTaskFileNames& names, const TFileNameChecks& checks) {

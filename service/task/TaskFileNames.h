@@ -20,6 +20,20 @@ struct TTaskFileNames {
 std::string NumberedFileName(const std::string& name, int n);
 std::string NameOf(const std::string& path);
 
+// What the ledger of made files keeps of a file, so a path taken over by someone else (another data
+// folder's task, a person) is never taken for the service's own. A data file: its device and inode,
+// "F<dev>:<ino>" (empty when there is no regular file at path). An index is replaced whole at each
+// save, so it is known by its task instead: "T" and a checksum of the creation time and address its
+// header holds.
+std::string DataFileIdentity(const std::string& path);
+std::string TaskIndexIdentity(double createTime, const std::string& mainUrl);
+// An index's identity with its task's address after it, so a task whose folder is away at start (a disk
+// not mounted) is still listed with its address; the address an identity carries (empty when none).
+std::string TaskIndexIdentityWithAddress(double createTime, const std::string& mainUrl);
+std::string AddressInIdentity(const std::string& identity);
+// Whether the regular file at path is the one the identity names; never for an empty identity.
+bool FileHasIdentity(const std::string& path, const std::string& identity);
+
 // What AssignFileNames asks of its caller.
 struct TFileNameChecks {
     // Whether another task uses a destination or index path.

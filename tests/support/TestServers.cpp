@@ -353,6 +353,8 @@ LighttpdServer::LighttpdServer(std::map<std::string, std::string> dispositions,
              << ConfQuoted((d / "cgi").string() + "/") << ") cgi.assign = (\".sh\" => \"/bin/sh\") }\n"
              << "else $HTTP[\"url\"] =~ \"^/noranges/\" { alias.url = (\"/noranges/\" => " << ConfQuoted(www)
              << ") server.range-requests = \"disable\" }\n"
+             << "else $HTTP[\"url\"] =~ \"^/slow/\" { alias.url = (\"/slow/\" => " << ConfQuoted(www)
+             << ") connection.kbytes-per-second = 4096 }\n"
              << "else $HTTP[\"url\"] =~ \"^/(files|attach)/\" { alias.url = (\"/files/\" => "
              << ConfQuoted(www) << ", \"/attach/\" => " << ConfQuoted(www) << ") }\n";
         for (const auto& [name, lines] : headers) {

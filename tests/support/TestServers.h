@@ -95,7 +95,8 @@ private:
     ChildProcess process_;
 };
 
-// lighttpd serving `www()` on http, with the same locations as NginxServer but for /moved/, which here is
+// lighttpd serving `www()` on http, with the same locations as NginxServer (/slow/ too, 4 MB/s a connection)
+// but for /moved/, which here is
 // /hostmoved/ too. /chunked/ answers come from a CGI script, streamed. `headers` adds answer header lines
 // ("Name: value", written as given) to /attach/NAME.
 class LighttpdServer {

@@ -760,37 +760,43 @@ TEST_F(TaskManagerTest, ATaskWhoseFilesAreMissingAtStartIsKeptAndComesBackWithTh
         }
         fs::rename(disk, away);
         if (mountPoint) fs::create_directories(disk);
-        manager.SetActive(true);
-        ASSERT_EQ(manager.TaskCount(), 1);
-        auto task = manager.TaskByIndex(0);
+        // A service of its own each time: one process never shares its data folder with another.
+        auto m = std::make_unique<TTaskManager>();
+        m->SetDownListFileName(listFile());
+        m->SetActive(true);
+        ASSERT_EQ(m->TaskCount(), 1);
+        auto task = m->TaskByIndex(0);
         EXPECT_EQ(task->State(), tsFailed);
         EXPECT_FALSE(task->ErrorText().empty());
         EXPECT_EQ(task->Record().FileName, name);
-        const uint32_t handle = manager.TaskHandle(*task);
-        manager.StartDownTask(handle);  // still missing: stays as it is
+        const std::string address = linkRecord(disk, name, 5000, mountPoint ? 4 : 3).MainUrl;
+        EXPECT_EQ(task->Record().MainUrl, address);
+        const uint32_t handle = m->TaskHandle(*task);
+        m->StartDownTask(handle);  // still missing: stays as it is
         EXPECT_EQ(task->State(), tsFailed);
-        manager.StopDownTask(handle);
+        m->StopDownTask(handle);
         EXPECT_EQ(lines(), std::vector<std::string>{index});
         // Nothing was written in its place.
         EXPECT_TRUE(mountPoint ? fs::is_empty(disk) : !fs::exists(disk));
         // Kept over another start while still missing.
-        manager.SetActive(false);
-        manager.SetActive(true);
-        ASSERT_EQ(manager.TaskCount(), 1);
-        task = manager.TaskByIndex(0);
+        m->SetActive(false);
+        m->SetActive(true);
+        ASSERT_EQ(m->TaskCount(), 1);
+        task = m->TaskByIndex(0);
         EXPECT_EQ(lines(), std::vector<std::string>{index});
+        EXPECT_EQ(task->Record().MainUrl, address);
 
         fs::remove_all(disk);
         fs::rename(away, disk);
-        manager.StartDownTask(manager.TaskHandle(*task));
+        m->StartDownTask(m->TaskHandle(*task));
         EXPECT_TRUE(task->FilesCreated());
         EXPECT_NE(task->State(), tsFailed);
         EXPECT_EQ(task->Record().FileSize, 5000);
         EXPECT_EQ(lines(), std::vector<std::string>{index});
-        manager.DeleteDownTask(manager.TaskHandle(*task), false);
-        ASSERT_TRUE(manager.WaitSettled());
+        m->DeleteDownTask(m->TaskHandle(*task), false);
+        ASSERT_TRUE(m->WaitSettled());
         EXPECT_TRUE(lines().empty());
-        manager.SetActive(false);
+        m->SetActive(false);
     }
 }
 
@@ -1278,6 +1284,125 @@ TEST(TaskManagerCrash, AFullDataFolderRefusesAddsAndLeavesNothingBehind) {
     EXPECT_EQ(result, 0);
 }
 
+// A task killed after it made its data file and before its first save with a size comes back with
+// its address alone: the space its own data file holds already counts, so a file bigger than what is
+// left beside it starts again and finishes.
+TEST(TaskManagerCrash, ATaskKilledBeforeItsFirstSaveCountsTheSpaceItsDataFileHolds) {
+    test::NginxServer nginx;
+    const int64_t size = 3 * 1024 * 1024;
+    test::WritePatternFile(nginx.www() / "big.bin", uint64_t(size));
+    TempFolder dir;
+    const std::string url = nginx.Url("/files/big.bin");
+    const int result = test::RunWithPrivateMounts([&] {
+        const std::string down = dir.File("down");
+        const std::string list = dir.File("Data/DownTask.lst");
+        fs::create_directories(down);
+        if (!test::MountSmallFileSystem(down, "4m")) return test::kCannotMount;
+        const pid_t child = ::fork();
+        if (child < 0) return 90;
+        if (child == 0) {
+            ::setenv("SORREL_CRASH_AT", "files-made-before-save", 1);
+            TTaskManager m;
+            m.SetDownListFileName(list);
+            m.SetActive(true);
+            TDownTaskParam p = urlRecord(down, url, "big.bin");
+            if (!m.AddDownTask(p, "") || p.AddResult != 0) ::_exit(2);
+            m.StartAllTasks();
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (std::chrono::steady_clock::now() < deadline)
+                m.MainThreadQueue().WaitAndDrain(5);
+            ::_exit(3);
+        }
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child) return 91;
+        if (!WIFSIGNALED(status)) return 10 + (WIFEXITED(status) ? WEXITSTATUS(status) : 0);
+        if (AvailableDiskSpace(down) >= size) return 20;  // the data file holds its space
+        int code = 0;
+        {
+            std::atomic<int> finished{0};
+            TTaskManager again;
+            again.SetDownListFileName(list);
+            again.OnDownFinish = [&](TTaskManager&, TDownTask&) { ++finished; };
+            again.SetActive(true);
+            if (again.TaskCount() != 1) code = 21;
+            again.StartAllTasks();
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (code == 0 && finished.load() == 0 && std::chrono::steady_clock::now() < deadline)
+                again.MainThreadQueue().WaitAndDrain(5);
+            if (code == 0 && finished.load() != 1) code = 22;
+            again.SetActive(false);
+        }
+        if (code == 0 && !isPattern(down + "/big.bin", size)) code = 23;
+        ::umount2(down.c_str(), MNT_DETACH);
+        return code;
+    });
+    if (result == test::kCannotMount) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(result, 0);
+}
+
+// The data and download folders share one disk, and it is full: a person deletes a download with its
+// files to make room. The line's removal fits (the list's reserve is given back for it), the files go,
+// and the task does not come back at the next start; the reserve is made again once there is room.
+TEST(TaskManagerCrash, ADeleteWithFilesOnAFullDiskFreesItsFilesAndStaysDeleted) {
+    TempFolder dir;
+    const int result = test::RunWithPrivateMounts([&] {
+        const std::string disk = dir.File("disk");
+        fs::create_directories(disk);
+        if (!test::MountSmallFileSystem(disk, "2m")) return test::kCannotMount;
+        const std::string list = disk + "/Data/DownTask.lst";
+        const std::string down = disk + "/down";
+        const std::string reserve = disk + "/Data/" + TTaskListWriter::kReserveFile;
+        int code = 0;
+        {
+            TTaskManager m;
+            m.SetDownListFileName(list);
+            uint32_t handles[2] = {};
+            for (int i = 0; i < 2 && code == 0; ++i) {
+                TDownTaskParam p = linkRecord(down, "f" + std::to_string(i) + ".bin", 300000, uint8_t(i + 1));
+                auto task = m.AddDownTask(p, "");
+                if (!task || p.AddResult != 0) code = 1;
+                if (task) task->Stop();
+                if (task) handles[i] = m.TaskHandle(*task);
+            }
+            if (code == 0 && !fs::exists(reserve)) code = 2;
+            {
+                std::ofstream filler(disk + "/filler", std::ios::binary);
+                const std::vector<char> block(1024, 'f');
+                while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+                }
+            }
+            if (code == 0) m.DeleteDownTask(handles[0], true);
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (code == 0 && (ReadTaskList(list).size() != 1 || fs::exists(down + "/_tmp_f0.bin") ||
+                                 fs::exists(down + "/f0.bin.sdd")))
+                if (std::chrono::steady_clock::now() > deadline)
+                    code = 3;
+                else
+                    std::this_thread::sleep_for(10ms);
+            if (code == 0 && !fs::exists(down + "/_tmp_f1.bin")) code = 4;
+            // Room came back with the files: the next write makes the reserve again.
+            if (code == 0) m.DeleteDownTask(handles[1], false);
+            while (code == 0 && !(ReadTaskList(list).empty() && fs::exists(reserve)))
+                if (std::chrono::steady_clock::now() > deadline)
+                    code = 5;
+                else
+                    std::this_thread::sleep_for(10ms);
+            m.SetActive(false);
+        }
+        if (code == 0) {
+            TTaskManager again;
+            again.SetDownListFileName(list);
+            again.SetActive(true);
+            if (again.TaskCount() != 0) code = 6;
+            again.SetActive(false);
+        }
+        ::umount2(disk.c_str(), MNT_DETACH);
+        return code;
+    });
+    if (result == test::kCannotMount) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(result, 0);
+}
+
 // A save outside the add that cannot be written (an index in a full download folder, an imported
 // task's line in a full data folder) fails the task with the disk's reason; the writer tries again,
 // and once there is room the task goes back to what it was, its line and index on disk.
@@ -1746,29 +1871,145 @@ TEST_F(TaskManagerTest, AnAddRightAfterADeleteWithFilesGetsTheSameNamesBack) {
 // A task saved before its size was known comes back with its own temporary file beside it (a kill
 // came after the file was made and before the index that names its size): the file is its own, not a
 // stranger's, so the task keeps its name and no 20 MB file is left behind.
+// A task saved before its size was known comes back to the temporary file it made (killed before its
+// first save with a size); a file another program put at that path since is not the one it made: the
+// task takes another name and leaves that file alone.
 TEST_F(TaskManagerTest, ATaskThatComesBackWithItsOwnTemporaryFileKeepsItsName) {
     test::NginxServer nginx;
     test::WritePatternFile(nginx.www() / "o.bin", 1500000);
-    {
-        TTaskManager earlier;
-        earlier.SetDownListFileName(listFile());
-        TDownTaskParam p = urlRecord(dir.File("down"), nginx.Url("/files/o.bin"), "o.bin");
-        ASSERT_TRUE(earlier.AddDownTask(p, ""));
-        ASSERT_EQ(p.TempFileName, down("_tmp_o.bin"));
-        ASSERT_TRUE(earlier.WaitSettled());
-        earlier.MakingFiles({p.TempFileName});
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "another's file at its path" : "its own file");
+        const TempFolder run;
+        const auto down = [&](const std::string& name) { return run.File("down/" + name); };
+        const std::string listFile = run.File("Data/DownTask.lst");
+        {
+            TTaskManager earlier;
+            earlier.SetDownListFileName(listFile);
+            TDownTaskParam p = urlRecord(run.File("down"), nginx.Url("/files/o.bin"), "o.bin");
+            ASSERT_TRUE(earlier.AddDownTask(p, ""));
+            ASSERT_EQ(p.TempFileName, down("_tmp_o.bin"));
+            ASSERT_TRUE(earlier.WaitSettled());
+            earlier.MakingFiles({p.TempFileName});
+            writeText(down("_tmp_o.bin"), std::string(20000, 'x'));
+            earlier.FileMade(p.TempFileName);
+        }
+        if (replaced) {
+            fs::remove(down("_tmp_o.bin"));
+            writeText(down("_tmp_o.bin"), "another's");
+        }
+        std::atomic<int> finished{0};
+        TTaskManager m;
+        m.SetDownListFileName(listFile);
+        m.OnDownFinish = [&](TTaskManager&, TDownTask&) { ++finished; };
+        m.SetActive(true);
+        ASSERT_EQ(m.TaskCount(), 1);
+        m.StartAllTasks();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (finished.load() != 1 && std::chrono::steady_clock::now() < deadline)
+            m.MainThreadQueue().WaitAndDrain(5);
+        ASSERT_EQ(finished.load(), 1);
+        const std::string name = replaced ? "o(1).bin" : "o.bin";
+        EXPECT_TRUE(isPattern(down(name), 1500000));
+        EXPECT_FALSE(fs::exists(down("_tmp_" + name)));
+        if (replaced) {
+            EXPECT_EQ(readText(down("_tmp_o.bin")), "another's");
+        } else {
+            EXPECT_FALSE(fs::exists(down("o(1).bin")));
+            EXPECT_FALSE(fs::exists(down("_tmp_o.bin")));
+        }
+        m.SetActive(false);
     }
-    writeText(down("_tmp_o.bin"), std::string(20000, 'x'));
+}
+
+// A file republished on the server with another size while its task was stopped: started again, the
+// task fails at once and says why (never a silent wait at 0 %); started once more, it takes the file as
+// it is now, laid out anew in its own data file, and finishes it.
+TEST_F(TaskManagerTest, AFileRepublishedWithAnotherSizeFailsAtOnceAndThenStartsOver) {
+    test::NginxServer nginx;
+    const int64_t newSize = 1500000;
+    test::WritePatternFile(nginx.www() / "r.bin", 64 * 1024 * 1024);
     std::atomic<int> finished{0};
     manager.OnDownFinish = [&](TTaskManager&, TDownTask&) { ++finished; };
     manager.SetActive(true);
-    ASSERT_EQ(manager.TaskCount(), 1);
-    manager.StartAllTasks();
+    TDownTaskParam p = urlRecord(dir.File("down"), nginx.Url("/slow/r.bin"), "r.bin");
+    auto task = manager.AddDownTask(p, "");
+    ASSERT_TRUE(task && p.AddResult == 0);
+    const uint32_t handle = manager.TaskHandle(*task);
+    manager.StartDownTask(handle);
+    ASSERT_TRUE(runMainLoopUntil([&] { return task->FilesCreated(); }));
+    manager.StopDownTask(handle);
+    ASSERT_TRUE(runMainLoopUntil([&] { return task->State() == tsStopped; }));
+    ASSERT_TRUE(manager.WaitSettled());
+    test::WritePatternFile(nginx.www() / "r.bin", uint64_t(newSize));
+
+    manager.StartDownTask(handle);
+    ASSERT_TRUE(runMainLoopUntil([&] { return task->State() == tsFailed; })) << int(task->State());
+    EXPECT_EQ(task->ErrorText(), TDownTask::kSizeChangedText);
+
+    manager.StartDownTask(handle);
     ASSERT_TRUE(runMainLoopUntil([&] { return finished.load() == 1; }))
-        << int(manager.TaskByIndex(0)->State()) << " " << manager.TaskByIndex(0)->Record().FileName;
-    EXPECT_TRUE(isPattern(down("o.bin"), 1500000));
-    EXPECT_FALSE(fs::exists(down("o(1).bin")));
-    EXPECT_FALSE(fs::exists(down("_tmp_o.bin")));
+        << int(task->State()) << " " << task->ErrorText();
+    EXPECT_TRUE(isPattern(down("r.bin"), newSize));
+    EXPECT_FALSE(fs::exists(down("_tmp_r.bin")));
+    EXPECT_FALSE(fs::exists(down("r(1).bin")));
+}
+
+// The service stops mid-download and the file is republished on the server with the same size (another
+// strong tag): the next run asks for the version it was fetching (If-Range from the index), finds it
+// gone and starts over, so the finished file is the new version whole, never a mix of both.
+TEST(TaskManagerVersion, AFileRepublishedWithTheSameSizeWhileStoppedIsFetchedAgainWhole) {
+    test::NginxServer nginx;
+    test::LighttpdServer lighttpd;
+    const int64_t size = 12 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        fs::path www;
+        std::string url;
+    };
+    for (const Case& c : {Case{"nginx", nginx.www(), nginx.Url("/slow/v.bin")},
+                          Case{"lighttpd", lighttpd.www(), lighttpd.Url("/slow/v.bin")}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = c.www / "v.bin";
+        test::WritePatternFile(file, uint64_t(size));
+        TempFolder dir;
+        const std::string list = dir.File("Data/DownTask.lst");
+        {
+            TTaskManager m;
+            m.SetDownListFileName(list);
+            m.SetActive(true);
+            TDownTaskParam p = urlRecord(dir.File("down"), c.url, "v.bin");
+            auto task = m.AddDownTask(p, "");
+            ASSERT_TRUE(task && p.AddResult == 0);
+            m.StartDownTask(m.TaskHandle(*task));
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (task->DoneBytes() < 2 * 1024 * 1024 && std::chrono::steady_clock::now() < deadline)
+                m.MainThreadQueue().WaitAndDrain(5);
+            ASSERT_GE(task->DoneBytes(), 2 * 1024 * 1024);
+            ASSERT_LT(task->DoneBytes(), size);
+            m.SetActive(false);
+        }
+        // The new version: every byte differs, the size is the same, and so its tag differs.
+        {
+            std::string bytes = readText(file.string());
+            for (char& b : bytes)
+                b = char(b ^ 0x5A);
+            writeText(file.string(), bytes);
+            fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::hours(1));
+        }
+        std::atomic<int> finished{0};
+        TTaskManager again;
+        again.SetDownListFileName(list);
+        again.OnDownFinish = [&](TTaskManager&, TDownTask&) { ++finished; };
+        again.SetActive(true);
+        ASSERT_EQ(again.TaskCount(), 1);
+        again.StartAllTasks();
+        const auto deadline = std::chrono::steady_clock::now() + 240s;
+        while (finished.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            again.MainThreadQueue().WaitAndDrain(5);
+        ASSERT_EQ(finished.load(), 1);
+        EXPECT_EQ(readText(dir.File("down/v.bin")), readText(file.string()));
+        again.SetActive(false);
+    }
 }
 
 // Data changed on disk by something else inside a segment already checked (another program writing

@@ -930,7 +930,7 @@ TEST_P(RangeWorkerServers, AFileReplacedMidDownloadIsNeverMixed) {
                 EXPECT_TRUE(test::ReadFile(dir.File("v.bin")) == newVersion);
             } else {
                 EXPECT_EQ(task->State(), tsFailed);
-                EXPECT_EQ(task->ErrorText(), "The file changed on the server and has another size now.");
+                EXPECT_EQ(task->ErrorText(), TDownTask::kSizeChangedText);
                 EXPECT_FALSE(fs::exists(dir.File("v.bin")));
                 EXPECT_EQ(task->DoneBytes(), 0) << host.DeliveringWorkers() << " " << host.MostRequests();
             }
