@@ -436,8 +436,8 @@ private:
     void flushBatch(TRawBatch& batch);
     // Under the upload-list lock: the requester's upload of this file, or a new one (null when none can
     // be made). created tells which.
-    // A proven requester may take the slot of the oldest upload to an unproven one when the list is full.
-    TUpTask* FindOrCreateUpload(const TRequestBlocks& request, uint32_t peerIp, bool& created);
+    // A proven request may take the slot of the oldest upload to an unproven peer when the list is full.
+    TUpTask* FindOrCreateUpload(const TRequestBlocks& request, bool proven, bool& created);
     // Under the upload-list lock: the requester's upload of this file, or null.
     TUpTask* findUpload(const TRequestBlocks& request);
     // Under the upload-list lock: a stop (no blocks) ends the upload it names and is remembered a while.
@@ -446,8 +446,8 @@ private:
     // Under the upload-list lock: the upload's blocks read from the running download of its hash.
     bool ServeFromDownload(TUpTask& upload, const std::vector<int32_t>& indices, uint32_t peerIp,
                            uint16_t peerPort, const TSendRawDatagram& send);
-    // Under the upload-list lock: for a proven requester, the oldest upload to an unproven peer is freed.
-    bool freeUnprovenSlot(uint32_t requesterIp);
+    // Under the upload-list lock: for a proven request, the oldest upload to an unproven peer is freed.
+    bool freeUnprovenSlot();
     // OnIsKnownServer, false without a handler.
     bool isKnownServer(uint32_t ip, uint16_t port);
     void answerBitmap(uint32_t peerIp, uint16_t peerPort, const uint8_t* message, int32_t length);

@@ -192,7 +192,7 @@ void TTaskManager::ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, ui
     if (reply.Bitmap.size() > room) reply.Bitmap.resize(room);
     // An unasked answer that would turn the requester away is not sent.
     if (requester && reply.State != qsComplete && reply.State != qsPartial) return;
-    reply.Token = serveLimits_.Token(ip);
+    reply.Token = serveLimits_.Token(ip, port);
     const uint32_t now = GetTickCount();
     const TBytes bytes = EncodeQueryFileReply(reply);
     if (!serveLimits_.AllowAnswer(ip, now)) return;
@@ -226,8 +226,8 @@ void TTaskManager::HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const
     if (!DecodeRequestBlocks(message, length, request) || request.SenderUserId == 0) return;
     if (request.Blocks.size() > kMaxRequestBlocks) request.Blocks.resize(kMaxRequestBlocks);
     const uint32_t now = GetTickCount();
-    const bool proven =
-        serveLimits_.Proven(peerIp, now) || serveLimits_.CheckToken(peerIp, request.Token, now);
+    // Each request proves itself: a proof before, from this address or another port of it, opens nothing.
+    const bool proven = serveLimits_.CheckToken(peerIp, peerPort, request.Token, length, now);
     if (!proven && !request.Blocks.empty() && serveLimits_.StartProbe(peerIp, now))
         ReplyQueryFile(request.Hash, 0, request.DownType, request.Name, peerIp, peerPort,
                        TAnswerTo::Requester);
@@ -242,10 +242,11 @@ void TTaskManager::HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const
     // messages in no fixed order): it does not start the upload again.
     if (recentlyStopped(request, peerIp, now) && !findUpload(request)) return;
     bool created = false;
-    TUpTask* upload = FindOrCreateUpload(request, peerIp, created);
+    TUpTask* upload = FindOrCreateUpload(request, proven, created);
     if (!upload) return;
-    // Every block datagram goes within what the address may be sent: its block rate when proven, a few
-    // times what it sent otherwise. The request's datagrams leave together once every block is read.
+    // Every block datagram goes within what the address may be sent: its block rate when this request is
+    // proven, a few times what it sent unproven otherwise. The request's datagrams leave together once every
+    // block is read.
     struct TServing {
         TTaskManager& Manager;
         TRawBatch Batch;
@@ -254,8 +255,8 @@ void TTaskManager::HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const
     serving.Batch.Ip = peerIp;
     serving.Batch.Port = peerPort;
     // One pointer: the sender fits in its function object without an allocation for each request.
-    auto send = [s = &serving](uint32_t ip, uint16_t port, const uint8_t* b, int32_t n) {
-        if (!s->Manager.serveLimits_.AllowBlock(ip, n, GetTickCount())) return false;
+    auto send = [s = &serving, proven](uint32_t ip, uint16_t port, const uint8_t* b, int32_t n) {
+        if (!s->Manager.serveLimits_.AllowBlock(ip, n, GetTickCount(), proven)) return false;
         ++s->Sent;
         return s->Manager.sendRawDatagram(ip, port, b, n, &s->Batch);
     };
@@ -304,10 +305,10 @@ bool TTaskManager::recentlyStopped(const TRequestBlocks& request, uint32_t peerI
     return false;
 }
 
-TUpTask* TTaskManager::FindOrCreateUpload(const TRequestBlocks& request, uint32_t peerIp, bool& created) {
+TUpTask* TTaskManager::FindOrCreateUpload(const TRequestBlocks& request, bool proven, bool& created) {
     created = false;
     if (TUpTask* found = findUpload(request)) return found;
-    if (int32_t(uploads_.size()) >= MaxUpFileCount() && !freeUnprovenSlot(peerIp)) return nullptr;
+    if (int32_t(uploads_.size()) >= MaxUpFileCount() && !(proven && freeUnprovenSlot())) return nullptr;
     std::unique_ptr<TUpTask> upload;
     TFoundFile shared;
     if (findSharedFile(request.Hash, request.Name, shared)) {
@@ -330,9 +331,8 @@ TUpTask* TTaskManager::FindOrCreateUpload(const TRequestBlocks& request, uint32_
     return AddUpload(std::move(upload));
 }
 
-bool TTaskManager::freeUnprovenSlot(uint32_t requesterIp) {
+bool TTaskManager::freeUnprovenSlot() {
     const uint32_t now = GetTickCount();
-    if (!serveLimits_.Proven(requesterIp, now)) return false;
     TUpTask* oldest = nullptr;
     for (const auto& u : uploads_)
         if (u && !serveLimits_.Proven(u->PeerIp.load(), now) &&
