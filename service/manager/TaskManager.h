@@ -415,9 +415,9 @@ private:
     // requester without a valid token (unasked, with the file's size, never "busy").
     enum class TAnswerTo { Asker, Named, Requester };
     // The answer (18) to a query for hash with the asked size, DownType and name, sent to ip:port with
-    // the token of ip.
+    // the token of ip:port where the asker can tell it from a bitmap (readsToken: it marked its query).
     void ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, uint8_t downType, const std::string& name,
-                        uint32_t ip, uint16_t port, TAnswerTo to = TAnswerTo::Asker);
+                        uint32_t ip, uint16_t port, TAnswerTo to = TAnswerTo::Asker, bool readsToken = false);
     void HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const uint8_t* message, int32_t length);
     // The block datagrams one request makes, gathered to go out together.
     struct TRawBatch {

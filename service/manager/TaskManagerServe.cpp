@@ -24,8 +24,6 @@ namespace sorrel {
 
 namespace {
 
-// Partial-copy answers carry their bitmap within this many bytes.
-constexpr size_t kMaxAnswerBytes = 1400;
 // A partial copy is offered only for files at least this large.
 constexpr int64_t kPartialMinSize = 10485760;
 // Our downloader never asks for more blocks at once; a longer request is served up to this many.
@@ -109,7 +107,8 @@ void TTaskManager::HandlePeerRequest(uint16_t code, uint32_t peerIp, uint16_t pe
             // A relay's address can be forged too: the address it names gets the answer within the
             // answer rate, and proves nothing until it echoes the token that answer carries.
             ReplyQueryFile(query.Hash, query.FileSize, query.DownType, query.Name, query.SenderIp,
-                           query.SenderPort, query.SenderIp != peerIp ? TAnswerTo::Named : TAnswerTo::Asker);
+                           query.SenderPort, query.SenderIp != peerIp ? TAnswerTo::Named : TAnswerTo::Asker,
+                           query.ReadsToken);
             if (OnRecvProxyUserInfo)
                 RunGuarded("TTaskManager.OnRecvProxyUserInfo", [&] {
                     OnRecvProxyUserInfo(*this, int32_t(query.SenderUserId), query.SenderIp, query.SenderPort,
@@ -120,7 +119,8 @@ void TTaskManager::HandlePeerRequest(uint16_t code, uint32_t peerIp, uint16_t pe
         case CMD_QUERY_FILE: {
             TQueryFile query;
             if (!DecodeQueryFile(message, length, query)) return;
-            ReplyQueryFile(query.Hash, query.FileSize, query.DownType, query.Name, peerIp, peerPort);
+            ReplyQueryFile(query.Hash, query.FileSize, query.DownType, query.Name, peerIp, peerPort,
+                           TAnswerTo::Asker, query.ReadsToken);
             if (query.NatType <= 1 && OnRecvProxyUserInfo)
                 RunGuarded("TTaskManager.OnRecvProxyUserInfo", [&] {
                     OnRecvProxyUserInfo(*this, int32_t(query.SenderUserId), peerIp, peerPort, query.NatType);
@@ -139,7 +139,8 @@ void TTaskManager::HandlePeerRequest(uint16_t code, uint32_t peerIp, uint16_t pe
 }
 
 void TTaskManager::ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, uint8_t downType,
-                                  const std::string& name, uint32_t ip, uint16_t port, TAnswerTo to) {
+                                  const std::string& name, uint32_t ip, uint16_t port, TAnswerTo to,
+                                  bool readsToken) {
     const bool requester = to == TAnswerTo::Requester;
     TQueryFileReply reply;
     reply.Hash = hash;
@@ -188,11 +189,13 @@ void TTaskManager::ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, ui
     }
     if (reply.State != qsPartial) reply.Bitmap.clear();
     reply.Name = fileNamePart(path);
-    const size_t room = kMaxAnswerBytes - 294;
+    // Room for the token too, so that no answer passes the bound.
+    const size_t room = size_t(kMaxQueryAnswerBytes) - 294 - size_t(kTokenBytes);
     if (reply.Bitmap.size() > room) reply.Bitmap.resize(room);
     // An unasked answer that would turn the requester away is not sent.
     if (requester && reply.State != qsComplete && reply.State != qsPartial) return;
     reply.Token = serveLimits_.Token(ip, port);
+    reply.AskerReadsToken = readsToken;
     const uint32_t now = GetTickCount();
     const TBytes bytes = EncodeQueryFileReply(reply);
     if (!serveLimits_.AllowAnswer(ip, now)) return;
@@ -229,8 +232,9 @@ void TTaskManager::HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const
     // Each request proves itself: a proof before, from this address or another port of it, opens nothing.
     const bool proven = serveLimits_.CheckToken(peerIp, peerPort, request.Token, length, now);
     if (!proven && !request.Blocks.empty() && serveLimits_.StartProbe(peerIp, now))
+        // A request with a token (a stale one) comes from a peer that reads tokens.
         ReplyQueryFile(request.Hash, 0, request.DownType, request.Name, peerIp, peerPort,
-                       TAnswerTo::Requester);
+                       TAnswerTo::Requester, request.Token != 0);
     auto guard = LockUploadList();
     // Deactivation frees every upload under this lock after it clears Active: none is made after it.
     if (!Active()) return;

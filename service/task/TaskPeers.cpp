@@ -177,6 +177,7 @@ bool TTaskPeers::Step(TDownPeer& peer, int32_t& requesting) {
             q.FileSize = p.FileSize;
             q.DownType = p.DownType;
             q.Name = task_.keyText_;
+            q.ReadsToken = true;
             const TBytes message = EncodeQueryFileRelayed(q, peer.Entry.ClientVersion > kShortQueryVersion);
             host.SendPeerMessage(peer.Ip, peer.Port, message);
             if (peer.Entry.RelayIp != 0 && peer.Entry.RelayPort != 0)
@@ -193,6 +194,7 @@ bool TTaskPeers::Step(TDownPeer& peer, int32_t& requesting) {
             q.NatType = me.NatType;
             q.DownType = p.DownType;
             q.Name = task_.keyText_;
+            q.ReadsToken = true;
             host.SendPeerMessage(peer.Ip, peer.Port, EncodeQueryFile(q));
             break;
         }

@@ -190,6 +190,7 @@ TBytes query17(const TSHA1Digest& hash, int64_t size, uint8_t downType = 0, cons
     q.NatType = 0;
     q.DownType = downType;
     q.Name = name;
+    q.ReadsToken = true;  // as this build asks
     return EncodeQueryFile(q);
 }
 
@@ -910,6 +911,7 @@ TEST_F(UpTaskServeTest, ARunningDownloadServesOnlyItsVerifiedSegments) {
     q.Hash = bigHash;
     q.FileSize = size;
     q.SenderUserId = kPeerUser;
+    q.ReadsToken = true;
     peer.Send(downloader.Ip(), downloader.Port(), EncodeQueryFile(q));
     ASSERT_TRUE(peer.WaitReplies(1));
     const TQueryFileReply reply = peer.LastReply();
