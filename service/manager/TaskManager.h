@@ -419,9 +419,9 @@ private:
     // requester without a valid token (unasked, with the file's size, never "busy").
     enum class TAnswerTo { Asker, Named, Requester };
     // The answer (18) to a query for hash with the asked size, DownType and name, sent to ip:port with
-    // the token of ip.
+    // the token of ip:port where the asker can tell it from a bitmap (readsToken: it marked its query).
     void ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, uint8_t downType, const std::string& name,
-                        uint32_t ip, uint16_t port, TAnswerTo to = TAnswerTo::Asker);
+                        uint32_t ip, uint16_t port, TAnswerTo to = TAnswerTo::Asker, bool readsToken = false);
     void HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const uint8_t* message, int32_t length);
     // The block datagrams one request makes, gathered to go out together.
     struct TRawBatch {
@@ -440,8 +440,8 @@ private:
     void flushBatch(TRawBatch& batch);
     // Under the upload-list lock: the requester's upload of this file, or a new one (null when none can
     // be made). created tells which.
-    // A proven requester may take the slot of the oldest upload to an unproven one when the list is full.
-    TUpTask* FindOrCreateUpload(const TRequestBlocks& request, uint32_t peerIp, bool& created);
+    // A proven request may take the slot of the oldest upload to an unproven peer when the list is full.
+    TUpTask* FindOrCreateUpload(const TRequestBlocks& request, bool proven, bool& created);
     // Under the upload-list lock: the requester's upload of this file, or null.
     TUpTask* findUpload(const TRequestBlocks& request);
     // Under the upload-list lock: a stop (no blocks) ends the upload it names and is remembered a while.
@@ -450,8 +450,8 @@ private:
     // Under the upload-list lock: the upload's blocks read from the running download of its hash.
     bool ServeFromDownload(TUpTask& upload, const std::vector<int32_t>& indices, uint32_t peerIp,
                            uint16_t peerPort, const TSendRawDatagram& send);
-    // Under the upload-list lock: for a proven requester, the oldest upload to an unproven peer is freed.
-    bool freeUnprovenSlot(uint32_t requesterIp);
+    // Under the upload-list lock: for a proven request, the oldest upload to an unproven peer is freed.
+    bool freeUnprovenSlot();
     // OnIsKnownServer, false without a handler.
     bool isKnownServer(uint32_t ip, uint16_t port);
     void answerBitmap(uint32_t peerIp, uint16_t peerPort, const uint8_t* message, int32_t length);

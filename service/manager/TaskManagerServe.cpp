@@ -24,8 +24,6 @@ namespace sorrel {
 
 namespace {
 
-// Partial-copy answers carry their bitmap within this many bytes.
-constexpr size_t kMaxAnswerBytes = 1400;
 // A partial copy is offered only for files at least this large.
 constexpr int64_t kPartialMinSize = 10485760;
 // Our downloader never asks for more blocks at once; a longer request is served up to this many.
@@ -109,7 +107,8 @@ void TTaskManager::HandlePeerRequest(uint16_t code, uint32_t peerIp, uint16_t pe
             // A relay's address can be forged too: the address it names gets the answer within the
             // answer rate, and proves nothing until it echoes the token that answer carries.
             ReplyQueryFile(query.Hash, query.FileSize, query.DownType, query.Name, query.SenderIp,
-                           query.SenderPort, query.SenderIp != peerIp ? TAnswerTo::Named : TAnswerTo::Asker);
+                           query.SenderPort, query.SenderIp != peerIp ? TAnswerTo::Named : TAnswerTo::Asker,
+                           query.ReadsToken);
             if (OnRecvProxyUserInfo)
                 RunGuarded("TTaskManager.OnRecvProxyUserInfo", [&] {
                     OnRecvProxyUserInfo(*this, int32_t(query.SenderUserId), query.SenderIp, query.SenderPort,
@@ -120,7 +119,8 @@ void TTaskManager::HandlePeerRequest(uint16_t code, uint32_t peerIp, uint16_t pe
         case CMD_QUERY_FILE: {
             TQueryFile query;
             if (!DecodeQueryFile(message, length, query)) return;
-            ReplyQueryFile(query.Hash, query.FileSize, query.DownType, query.Name, peerIp, peerPort);
+            ReplyQueryFile(query.Hash, query.FileSize, query.DownType, query.Name, peerIp, peerPort,
+                           TAnswerTo::Asker, query.ReadsToken);
             if (query.NatType <= 1 && OnRecvProxyUserInfo)
                 RunGuarded("TTaskManager.OnRecvProxyUserInfo", [&] {
                     OnRecvProxyUserInfo(*this, int32_t(query.SenderUserId), peerIp, peerPort, query.NatType);
@@ -139,7 +139,8 @@ void TTaskManager::HandlePeerRequest(uint16_t code, uint32_t peerIp, uint16_t pe
 }
 
 void TTaskManager::ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, uint8_t downType,
-                                  const std::string& name, uint32_t ip, uint16_t port, TAnswerTo to) {
+                                  const std::string& name, uint32_t ip, uint16_t port, TAnswerTo to,
+                                  bool readsToken) {
     const bool requester = to == TAnswerTo::Requester;
     TQueryFileReply reply;
     reply.Hash = hash;
@@ -188,11 +189,13 @@ void TTaskManager::ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, ui
     }
     if (reply.State != qsPartial) reply.Bitmap.clear();
     reply.Name = fileNamePart(path);
-    const size_t room = kMaxAnswerBytes - 294;
+    // Room for the token too, so that no answer passes the bound.
+    const size_t room = size_t(kMaxQueryAnswerBytes) - 294 - size_t(kTokenBytes);
     if (reply.Bitmap.size() > room) reply.Bitmap.resize(room);
     // An unasked answer that would turn the requester away is not sent.
     if (requester && reply.State != qsComplete && reply.State != qsPartial) return;
-    reply.Token = serveLimits_.Token(ip);
+    reply.Token = serveLimits_.Token(ip, port);
+    reply.AskerReadsToken = readsToken;
     const uint32_t now = GetTickCount();
     const TBytes bytes = EncodeQueryFileReply(reply);
     if (!serveLimits_.AllowAnswer(ip, now)) return;
@@ -226,11 +229,12 @@ void TTaskManager::HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const
     if (!DecodeRequestBlocks(message, length, request) || request.SenderUserId == 0) return;
     if (request.Blocks.size() > kMaxRequestBlocks) request.Blocks.resize(kMaxRequestBlocks);
     const uint32_t now = GetTickCount();
-    const bool proven =
-        serveLimits_.Proven(peerIp, now) || serveLimits_.CheckToken(peerIp, request.Token, now);
+    // Each request proves itself: a proof before, from this address or another port of it, opens nothing.
+    const bool proven = serveLimits_.CheckToken(peerIp, peerPort, request.Token, length, now);
     if (!proven && !request.Blocks.empty() && serveLimits_.StartProbe(peerIp, now))
+        // A request with a token (a stale one) comes from a peer that reads tokens.
         ReplyQueryFile(request.Hash, 0, request.DownType, request.Name, peerIp, peerPort,
-                       TAnswerTo::Requester);
+                       TAnswerTo::Requester, request.Token != 0);
     auto guard = LockUploadList();
     // Deactivation frees every upload under this lock after it clears Active: none is made after it.
     if (!Active()) return;
@@ -242,10 +246,11 @@ void TTaskManager::HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const
     // messages in no fixed order): it does not start the upload again.
     if (recentlyStopped(request, peerIp, now) && !findUpload(request)) return;
     bool created = false;
-    TUpTask* upload = FindOrCreateUpload(request, peerIp, created);
+    TUpTask* upload = FindOrCreateUpload(request, proven, created);
     if (!upload) return;
-    // Every block datagram goes within what the address may be sent: its block rate when proven, a few
-    // times what it sent otherwise. The request's datagrams leave together once every block is read.
+    // Every block datagram goes within what the address may be sent: its block rate when this request is
+    // proven, a few times what it sent unproven otherwise. The request's datagrams leave together once every
+    // block is read.
     struct TServing {
         TTaskManager& Manager;
         TRawBatch Batch;
@@ -254,8 +259,8 @@ void TTaskManager::HandleRequestBlocks(uint32_t peerIp, uint16_t peerPort, const
     serving.Batch.Ip = peerIp;
     serving.Batch.Port = peerPort;
     // One pointer: the sender fits in its function object without an allocation for each request.
-    auto send = [s = &serving](uint32_t ip, uint16_t port, const uint8_t* b, int32_t n) {
-        if (!s->Manager.serveLimits_.AllowBlock(ip, n, GetTickCount())) return false;
+    auto send = [s = &serving, proven](uint32_t ip, uint16_t port, const uint8_t* b, int32_t n) {
+        if (!s->Manager.serveLimits_.AllowBlock(ip, n, GetTickCount(), proven)) return false;
         ++s->Sent;
         return s->Manager.sendRawDatagram(ip, port, b, n, &s->Batch);
     };
@@ -304,10 +309,10 @@ bool TTaskManager::recentlyStopped(const TRequestBlocks& request, uint32_t peerI
     return false;
 }
 
-TUpTask* TTaskManager::FindOrCreateUpload(const TRequestBlocks& request, uint32_t peerIp, bool& created) {
+TUpTask* TTaskManager::FindOrCreateUpload(const TRequestBlocks& request, bool proven, bool& created) {
     created = false;
     if (TUpTask* found = findUpload(request)) return found;
-    if (int32_t(uploads_.size()) >= MaxUpFileCount() && !freeUnprovenSlot(peerIp)) return nullptr;
+    if (int32_t(uploads_.size()) >= MaxUpFileCount() && !(proven && freeUnprovenSlot())) return nullptr;
     std::unique_ptr<TUpTask> upload;
     TFoundFile shared;
     if (findSharedFile(request.Hash, request.Name, shared)) {
@@ -330,9 +335,8 @@ TUpTask* TTaskManager::FindOrCreateUpload(const TRequestBlocks& request, uint32_
     return AddUpload(std::move(upload));
 }
 
-bool TTaskManager::freeUnprovenSlot(uint32_t requesterIp) {
+bool TTaskManager::freeUnprovenSlot() {
     const uint32_t now = GetTickCount();
-    if (!serveLimits_.Proven(requesterIp, now)) return false;
     TUpTask* oldest = nullptr;
     for (const auto& u : uploads_)
         if (u && !serveLimits_.Proven(u->PeerIp.load(), now) &&

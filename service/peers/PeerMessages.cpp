@@ -5,6 +5,7 @@
 
 #include "common/ByteOrder.h"
 #include "common/Encrypt.h"
+#include "common/TaskIndexFile.h"
 #include "platform/CodePage.h"
 
 namespace sorrel {
@@ -150,7 +151,7 @@ uint16_t PeerCommandCode(const uint8_t* message, int64_t length) {
 }
 
 TBytes EncodeQueryFileRelayed(const TQueryFileRelayed& m, bool shortForm) {
-    TWriter w(shortForm ? CMD_QUERY_FILE_SHORT : CMD_QUERY_FILE_RELAYED);
+    TWriter w(shortForm ? CMD_QUERY_FILE_SHORT : CMD_QUERY_FILE_RELAYED, m.ReadsToken ? kTokenMark : 0);
     w.U32(m.TargetUserId).U32(m.SenderUserId).Ip(m.SenderIp).U16(m.SenderPort).U16(m.ClientVersion);
     w.U8(m.NatType).U8(m.Relayed).Hash(m.Hash).I64(m.FileSize).U8(m.DownType);
     if (!shortForm) w.Name(m.Name);
@@ -166,11 +167,12 @@ bool DecodeQueryFileRelayed(const uint8_t* message, int64_t length, TQueryFileRe
     m.ClientVersion = r.U16(18), m.NatType = r.U8(20), m.Relayed = r.U8(21), m.Hash = r.Hash(22);
     m.FileSize = r.I64(42), m.DownType = r.U8(50);
     m.Name = code == CMD_QUERY_FILE_RELAYED ? r.Name(51) : std::string();
+    m.ReadsToken = r.U16(2) == kTokenMark;
     return m.Relayed == 0;
 }
 
 TBytes EncodeQueryFile(const TQueryFile& m) {
-    TWriter w(CMD_QUERY_FILE);
+    TWriter w(CMD_QUERY_FILE, m.ReadsToken ? kTokenMark : 0);
     w.Hash(m.Hash).I64(m.FileSize).U32(m.SenderUserId).U16(m.ClientVersion).U8(m.NatType).U8(m.DownType);
     return w.Name(m.Name).Take();
 }
@@ -180,14 +182,21 @@ bool DecodeQueryFile(const uint8_t* message, int64_t length, TQueryFile& m) {
     const TReader r{message};
     m.Hash = r.Hash(4), m.FileSize = r.I64(24), m.SenderUserId = r.U32(32), m.ClientVersion = r.U16(36);
     m.NatType = r.U8(38), m.DownType = r.U8(39), m.Name = r.Name(40);
+    m.ReadsToken = r.U16(2) == kTokenMark;
     return true;
 }
 
 TBytes EncodeQueryFileReply(const TQueryFileReply& m) {
-    TWriter w(CMD_QUERY_FILE_REPLY, m.Token != 0 ? kTokenMark : 0);
+    const bool withToken = m.Token != 0 && (m.AskerReadsToken || m.State == qsComplete);
+    // Eight bytes that are exactly the file's bitmap length would be read as its bitmap.
+    TFileLayout layout;
+    const bool pad = withToken && !m.AskerReadsToken && TFileLayout::ForSize(m.FileSize, layout) &&
+                     layout.SegmentBitmapBytes() == kTokenBytes;
+    TWriter w(CMD_QUERY_FILE_REPLY, withToken ? kTokenMark : 0);
     w.Hash(m.Hash).I64(m.FileSize).U32(m.UserId).U8(m.DownType).U8(m.State).Name(m.Name);
     if (m.State == qsPartial) w.Bytes(m.Bitmap);
-    if (m.Token != 0) w.U64(m.Token);
+    if (pad) w.U8(0);
+    if (withToken) w.U64(m.Token);
     return w.Take();
 }
 

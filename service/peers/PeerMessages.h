@@ -58,6 +58,7 @@ struct TQueryFileRelayed {
     int64_t FileSize = 0;
     uint8_t DownType = 0;
     std::string Name;
+    bool ReadsToken = false;  // second word kTokenMark: the asker takes a token after the bitmap
 };
 TBytes EncodeQueryFileRelayed(const TQueryFileRelayed& m, bool shortForm);
 bool DecodeQueryFileRelayed(const uint8_t* message, int64_t length, TQueryFileRelayed& m);
@@ -71,13 +72,20 @@ struct TQueryFile {
     uint8_t NatType = 0;
     uint8_t DownType = 0;
     std::string Name;
+    bool ReadsToken = false;  // second word kTokenMark, as in 16 and 39
 };
 TBytes EncodeQueryFile(const TQueryFile& m);
 bool DecodeQueryFile(const uint8_t* message, int64_t length, TQueryFile& m);
 
-// The answerer's token for the address an answer goes to: 8 bytes after everything else, marked by
-// the second word. A requester echoes it after its block indices, which shows that it received an
-// answer at its own address; readers that look only at the fixed fields are not disturbed.
+// The answerer's token for the address and port an answer goes to: 8 bytes after everything else,
+// marked by the second word. A requester echoes it after its block indices, which shows that it received
+// an answer at its own address. A peer that reads the plain layout takes every byte after 294 as a
+// bitmap when their count is exactly its (segments + 7) div 8, and otherwise takes the answerer to hold
+// everything; so the token goes only where such a reader cannot mistake it:
+// - to an asker that marked its query (second word kTokenMark): after the bitmap, in either answer kind;
+// - to any other asker, in a complete-copy answer only, padded with one byte first when 8 bytes would be
+//   exactly the file's bitmap length; a partial-copy answer to it carries the bitmap alone.
+// Earlier builds read the token as the last 8 bytes of a marked answer, so they still find it.
 constexpr uint16_t kTokenMark = 1;
 constexpr int64_t kTokenBytes = 8;
 
@@ -89,9 +97,12 @@ struct TQueryFileReply {
     uint8_t DownType = 0;
     uint8_t State = qsNotFound;
     std::string Name;
-    TBytes Bitmap;       // the bytes after offset 294, as received (without the token)
-    uint64_t Token = 0;  // 0: none
+    TBytes Bitmap;                 // the bytes after offset 294, as received (without the token)
+    uint64_t Token = 0;            // 0: none
+    bool AskerReadsToken = false;  // encoding only: the query was marked
 };
+// The longest answer the serving side sends.
+constexpr int64_t kMaxQueryAnswerBytes = 1400;
 TBytes EncodeQueryFileReply(const TQueryFileReply& m);
 bool DecodeQueryFileReply(const uint8_t* message, int64_t length, TQueryFileReply& m);
 

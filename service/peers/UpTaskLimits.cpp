@@ -26,7 +26,7 @@ TServeLimits::TServeLimits() {
 
 TServeLimits::TEntry* TServeLimits::find(uint32_t ip, uint32_t now, bool& proven) {
     if (auto it = proven_.find(ip); it != proven_.end()) {
-        if (within(it->second.LastSeen, now, kProvenMs)) {
+        if (within(it->second.ProvenTick, now, kProvenMs)) {
             proven = true;
             return &it->second;
         }
@@ -60,11 +60,11 @@ bool TServeLimits::makeRoomUnproven(uint32_t now) {
 
 void TServeLimits::makeRoomProven(uint32_t now) {
     for (auto it = proven_.begin(); it != proven_.end();)
-        it = within(it->second.LastSeen, now, kProvenMs) ? std::next(it) : proven_.erase(it);
+        it = within(it->second.ProvenTick, now, kProvenMs) ? std::next(it) : proven_.erase(it);
     // Proofs take a real exchange, so a full table is rare: the one silent longest makes room.
     while (proven_.size() >= kMaxProven) {
         auto oldest = std::min_element(proven_.begin(), proven_.end(), [&](const auto& a, const auto& b) {
-            return int32_t(now - a.second.LastSeen) > int32_t(now - b.second.LastSeen);
+            return int32_t(now - a.second.ProvenTick) > int32_t(now - b.second.ProvenTick);
         });
         proven_.erase(oldest);
     }
@@ -121,12 +121,12 @@ bool TServeLimits::AllowSend(uint32_t ip, int64_t bytes, uint32_t now) {
     return true;
 }
 
-bool TServeLimits::AllowBlock(uint32_t ip, int64_t bytes, uint32_t now) {
+bool TServeLimits::AllowBlock(uint32_t ip, int64_t bytes, uint32_t now, bool provenRequest) {
     std::lock_guard guard(lock_);
     bool proven = false;
     TEntry* e = entry(ip, now, proven);
     if (!e) return false;
-    if (!proven) {
+    if (!provenRequest || !proven) {
         if (e->BytesOut + bytes > kAmplification * e->BytesIn) return false;
         e->BytesOut += bytes;
         return true;
@@ -153,6 +153,7 @@ void TServeLimits::Prove(uint32_t ip, uint32_t now) {
     TEntry* e = find(ip, now, proven);
     if (proven) {
         e->LastSeen = now;
+        e->ProvenTick = now;
         return;
     }
     TEntry moved = e ? *e : TEntry{};
@@ -162,16 +163,18 @@ void TServeLimits::Prove(uint32_t ip, uint32_t now) {
     }
     if (proven_.size() >= kMaxProven) makeRoomProven(now);
     moved.LastSeen = now;
+    moved.ProvenTick = now;
     moved.ProbeSent = false;
     moved.Tokens = blocksPerSecond_;
     moved.TokensTick = now;
     proven_[ip] = moved;
 }
 
-uint64_t TServeLimits::Token(uint32_t ip) const {
-    uint8_t input[20];
+uint64_t TServeLimits::Token(uint32_t ip, uint16_t port) const {
+    uint8_t input[22];
     std::memcpy(input, secret_.data(), secret_.size());
     std::memcpy(input + secret_.size(), &ip, 4);
+    std::memcpy(input + secret_.size() + 4, &port, 2);
     TSHA1Digest digest{};
     SHA1Buffer(input, sizeof input, digest);
     uint64_t token = 0;
@@ -179,9 +182,13 @@ uint64_t TServeLimits::Token(uint32_t ip) const {
     return token != 0 ? token : 1;
 }
 
-bool TServeLimits::CheckToken(uint32_t ip, uint64_t token, uint32_t now) {
-    if (token == 0 || token != Token(ip)) return false;
+bool TServeLimits::CheckToken(uint32_t ip, uint16_t port, uint64_t token, int64_t bytes, uint32_t now) {
+    if (token == 0 || token != Token(ip, port)) return false;
     Prove(ip, now);
+    std::lock_guard guard(lock_);
+    bool proven = false;
+    if (TEntry* e = find(ip, now, proven))
+        e->BytesIn = std::max<int64_t>(e->BytesIn - std::max<int64_t>(bytes, 0), 0);
     return true;
 }
 
@@ -189,7 +196,7 @@ bool TServeLimits::StartProbe(uint32_t ip, uint32_t now) {
     std::lock_guard guard(lock_);
     bool proven = false;
     TEntry* e = entry(ip, now, proven);
-    if (!e || proven) return false;
+    if (!e) return false;
     if (e->ProbeSent && within(e->ProbeTick, now, kProbeMs)) return false;
     e->ProbeSent = true;
     e->ProbeTick = now;

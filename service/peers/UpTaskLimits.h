@@ -1,14 +1,19 @@
 // TServeLimits: what keeps the serving side from being turned against a third party. A datagram's
-// sender address can be forged, so what goes to one IPv4 address is bounded until that address has
-// shown that it asked: its block request echoes the token of that address (Token), which only
-// answers this service sent to that very address carry. Answering a query proves nothing, since every
-// installation answers queries whoever names it; nor does a relay's word, since a relay's address can be
-// forged as well.
+// sender address can be forged, so what goes to one IPv4 address is bounded unless the request itself
+// shows that it was asked from there: a block request that echoes the token of the exact address and
+// port it comes from (Token), which only answers this service sent to that very address and port carry.
+// A proof holds for its own request only: what came before opens no door for the next request. Answering
+// a query proves nothing, since every installation answers queries whoever names it; nor does a relay's
+// word, since a relay's address can be forged as well.
 //
 // - Answers (query answers, bitmaps) to one address: at most kAnswersPerSecond a second, proven or not.
-// - An unproven address is sent at most kAmplification times the bytes received from it.
-// - A proven address is sent blocks within its own bucket of blocks a second (SetBlocksPerSecond;
-//   0 leaves it unbounded, the service's upload limit still holds).
+// - What is sent on the account of unproven messages to one address is at most kAmplification times the
+//   bytes of the unproven messages received from it: a proving request's bytes give no credit and its
+//   blocks spend none, so a forged request gets no more after a real exchange than before it.
+// - A proven request is sent blocks within its address's own bucket of blocks a second
+//   (SetBlocksPerSecond; 0 leaves it unbounded, the service's upload limit still holds).
+// - An address counts as proven (its answers are not bounded by kAmplification, its uploads keep their
+//   slots) for kProvenMs after its last proof; other messages do not extend that.
 // - The proven and the unproven are kept apart, each table bounded: outside input evicts only unproven
 //   entries (the oldest first), and an unproven entry still inside its one-second answer window is never
 //   evicted (a new address is refused instead), so no bound restarts because others were flooded in.
@@ -32,7 +37,7 @@ public:
     static constexpr int32_t kAnswersPerSecond = 32;
     // An unproven address gets at most this many times the bytes it sent.
     static constexpr int64_t kAmplification = 4;
-    // How long an address stays proven after its last message or proof.
+    // How long an address counts as proven after its last proof.
     static constexpr uint32_t kProvenMs = 30 * 60 * 1000;
     // How long an unproven address's counts are kept after its last message.
     static constexpr uint32_t kUnprovenMs = 10 * 60 * 1000;
@@ -51,18 +56,21 @@ public:
     // True when a message of `bytes` may go to ip now (and counts it): a proven address always, an
     // unproven one within kAmplification times what it sent.
     bool AllowSend(uint32_t ip, int64_t bytes, uint32_t now);
-    // True when one block datagram of `bytes` may go to ip now (and counts it): a proven address within
-    // its block bucket, an unproven one as AllowSend.
-    bool AllowBlock(uint32_t ip, int64_t bytes, uint32_t now);
+    // True when one block datagram of `bytes` may go to ip now for a request (and counts it): a proven
+    // request within its address's block bucket, an unproven one within kAmplification times the bytes
+    // of the unproven messages from ip, whatever ip proved before.
+    bool AllowBlock(uint32_t ip, int64_t bytes, uint32_t now, bool provenRequest);
     bool Proven(uint32_t ip, uint32_t now);
     void Prove(uint32_t ip, uint32_t now);
-    // The token of ip: derived from a secret this object drew at random, never 0. Only what is sent to
-    // ip carries it.
-    uint64_t Token(uint32_t ip) const;
-    // A request from ip that echoes ip's token proves ip (true).
-    bool CheckToken(uint32_t ip, uint64_t token, uint32_t now);
-    // When ip is unproven and no unasked token answer went to it within kProbeMs: true, and the caller
-    // sends one (a requester that lost its token, say after this service restarted, learns it again).
+    // The token of ip and port: derived from a secret this object drew at random, never 0. Only what is
+    // sent to that address and port carries it.
+    uint64_t Token(uint32_t ip, uint16_t port) const;
+    // True when a request of `bytes` from ip and port echoes their token: the request is proven, its
+    // bytes are taken back out of ip's credit and ip counts as proven from now.
+    bool CheckToken(uint32_t ip, uint16_t port, uint64_t token, int64_t bytes, uint32_t now);
+    // For a request that proved nothing: true when no unasked token answer went to ip within kProbeMs,
+    // and the caller sends one (a requester that lost its token, say after this service restarted or
+    // its port changed, learns it again).
     bool StartProbe(uint32_t ip, uint32_t now);
     // Blocks a second to one proven address; 0 or less: unbounded.
     void SetBlocksPerSecond(int32_t blocks);
@@ -75,6 +83,7 @@ public:
 private:
     struct TEntry {
         uint32_t LastSeen = 0;
+        uint32_t ProvenTick = 0;  // proven only: the last proof
         uint32_t AnswerWindow = 0;
         int32_t Answers = 0;
         int64_t BytesIn = 0;

@@ -10,6 +10,7 @@
 
 #include "common/ByteOrder.h"
 #include "common/Encrypt.h"
+#include "common/TaskIndexFile.h"
 
 namespace sorrel {
 namespace {
@@ -104,6 +105,7 @@ TEST(PeerMessages, RepliesAndRequestsRoundTrip) {
 TEST(PeerMessages, TokensFollowTheFixedFieldsAndLeaveBitmapsWhole) {
     TQueryFileReply reply;
     reply.UserId = 7;
+    reply.AskerReadsToken = true;
     reply.State = qsPartial;
     reply.Bitmap = {0x01, 0x02, 0x03};
     reply.Token = 0x0102030405060708u;
@@ -150,6 +152,98 @@ TEST(PeerMessages, TokensFollowTheFixedFieldsAndLeaveBitmapsWhole) {
     ASSERT_TRUE(DecodeRequestBlocks(reused.data(), int64_t(reused.size()), got));
     EXPECT_EQ(got.Blocks, request.Blocks);
     EXPECT_EQ(got.Token, 0u);
+}
+
+// What a peer that reads the plain layout makes of an answer: the bytes after 294 are the answerer's
+// bitmap when there are exactly (segments + 7) div 8 of them; otherwise the answerer holds everything.
+struct TPlainReading {
+    bool HasEverything = true;
+    TBytes Bitmap;
+};
+TPlainReading ReadPlainLayout(const TBytes& answer, int32_t segments) {
+    EXPECT_GE(answer.size(), 294u);
+    EXPECT_EQ(GetLE(answer.data(), 2), uint64_t(CMD_QUERY_FILE_REPLY));
+    TPlainReading reading;
+    if (answer.size() > 294 && answer.size() - 294 == size_t(segments + 7) / 8) {
+        reading.HasEverything = false;
+        reading.Bitmap.assign(answer.begin() + 294, answer.end());
+    }
+    return reading;
+}
+
+// The token never reaches a plain-layout reader as a bitmap: a complete copy reads as holding everything
+// (for 57 to 64 segments too, where 8 bytes are a bitmap's length), a partial copy as exactly its bitmap.
+// An asker that marked its query gets the token in both kinds; the token of a complete copy is also
+// where earlier builds look for it, the last 8 bytes of a marked answer.
+TEST(PeerMessages, APlainLayoutReaderNeverTakesTheTokenForABitmap) {
+    const uint64_t token = 0x1122334455667788u;
+    for (int32_t segments : {1, 8, 9, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 72, 73}) {
+        SCOPED_TRACE(segments);
+        TFileLayout probe;
+        ASSERT_TRUE(TFileLayout::ForSize(int64_t(segments) * 512 * 1024, probe));
+        TFileLayout layout;
+        const int64_t size = int64_t(segments - 1) * probe.SegmentBytes() + 1000;
+        ASSERT_TRUE(TFileLayout::ForSize(size, layout));
+        ASSERT_EQ(layout.Segments, segments);
+        TBytes bitmap(size_t(segments + 7) / 8, 0xA5);
+        TQueryFileReply reply;
+        reply.Hash = hashOf(1), reply.FileSize = size, reply.UserId = 7, reply.Token = token;
+        reply.Name = "big.iso";
+        for (const bool marked : {false, true}) {
+            SCOPED_TRACE(marked ? "marked query" : "plain query");
+            reply.AskerReadsToken = marked;
+            reply.State = qsComplete;
+            const TBytes complete = EncodeQueryFileReply(reply);
+            EXPECT_LE(int64_t(complete.size()), kMaxQueryAnswerBytes);
+            TQueryFileReply back;
+            ASSERT_TRUE(DecodeQueryFileReply(complete.data(), int64_t(complete.size()), back));
+            EXPECT_EQ(back.Token, token);
+            EXPECT_EQ(GetLE(complete.data() + complete.size() - 8, 8), token);
+            EXPECT_NE(back.Bitmap.size(), bitmap.size());  // read as holding everything here too
+            if (!marked) {
+                EXPECT_TRUE(ReadPlainLayout(complete, segments).HasEverything);
+            }
+
+            reply.State = qsPartial;
+            reply.Bitmap = bitmap;
+            const TBytes partial = EncodeQueryFileReply(reply);
+            ASSERT_TRUE(DecodeQueryFileReply(partial.data(), int64_t(partial.size()), back));
+            EXPECT_EQ(back.Bitmap, bitmap);
+            EXPECT_EQ(back.Token, marked ? token : 0u);
+            if (!marked) {
+                const TPlainReading plain = ReadPlainLayout(partial, segments);
+                EXPECT_FALSE(plain.HasEverything);
+                EXPECT_EQ(plain.Bitmap, bitmap);
+            }
+            reply.Bitmap.clear();
+        }
+    }
+    // The longest partial answer the serving side sends (its bitmap cut to the room left) stays within
+    // the bound with its token.
+    TQueryFileReply longest;
+    longest.UserId = 7, longest.State = qsPartial, longest.Token = token, longest.AskerReadsToken = true;
+    longest.FileSize = 40LL << 30;
+    longest.Bitmap.assign(size_t(kMaxQueryAnswerBytes - 294 - kTokenBytes), 0xFF);
+    EXPECT_EQ(int64_t(EncodeQueryFileReply(longest).size()), kMaxQueryAnswerBytes);
+
+    // The mark of a query that takes tokens, and its absence, read back.
+    for (const bool marked : {false, true}) {
+        TQueryFile q;
+        q.ReadsToken = marked;
+        const TBytes direct = EncodeQueryFile(q);
+        EXPECT_EQ(GetLE(direct.data() + 2, 2), marked ? kTokenMark : 0u);
+        TQueryFile qb;
+        ASSERT_TRUE(DecodeQueryFile(direct.data(), int64_t(direct.size()), qb));
+        EXPECT_EQ(qb.ReadsToken, marked);
+        TQueryFileRelayed r;
+        r.ReadsToken = marked;
+        for (const bool shortForm : {false, true}) {
+            const TBytes relayed = EncodeQueryFileRelayed(r, shortForm);
+            TQueryFileRelayed rb;
+            ASSERT_TRUE(DecodeQueryFileRelayed(relayed.data(), int64_t(relayed.size()), rb));
+            EXPECT_EQ(rb.ReadsToken, marked);
+        }
+    }
 }
 
 TEST(PeerMessages, PeerListStopsAtTheFirstEntryThatNamesNoUsablePeer) {

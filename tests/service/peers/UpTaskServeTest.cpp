@@ -190,6 +190,7 @@ TBytes query17(const TSHA1Digest& hash, int64_t size, uint8_t downType = 0, cons
     q.NatType = 0;
     q.DownType = downType;
     q.Name = name;
+    q.ReadsToken = true;  // as this build asks
     return EncodeQueryFile(q);
 }
 
@@ -344,18 +345,19 @@ protected:
     }
     // A marker round trip: everything the peer sent before has been handled once it returns.
     void settle(TPeer& peer) { ask(peer, query17(TSHA1Digest{}, 0)); }
-    // The peer learns its token from an answer and echoes it in a block request, which proves its
-    // address; the upload that request made (under another user id, so that its stop holds back no
-    // request of the test) is stopped and its block forgotten.
-    void prove(TPeer& peer) {
+    // The peer learns its token from an answer and echoes it in a block request, which proves that
+    // request; the upload it made (under another user id, so that its stop holds back no request of the
+    // test) is stopped and its block forgotten. The token, which the peer's requests echo from then on.
+    uint64_t prove(TPeer& peer) {
         const TQueryFileReply reply = ask(peer, query17(hash, kSize));
-        ASSERT_NE(reply.Token, 0u);
+        EXPECT_NE(reply.Token, 0u);
         const uint32_t prover = peer.UserId() + 1000;
         peer.Send(server->Ip(), server->Port(), request19(hash, {0}, prover, 0, "", reply.Token));
-        ASSERT_TRUE(test::PollUntil([&] { return server->manager.PeerProven(peer.Ip()); }));
+        EXPECT_TRUE(test::PollUntil([&] { return server->manager.PeerProven(peer.Ip()); }));
         peer.Send(server->Ip(), server->Port(), request19(hash, {}, prover));
         settle(peer);
         peer.ClearBlocks();
+        return reply.Token;
     }
 
     static constexpr int64_t kSize = 700 * 1024 + 333;
@@ -371,7 +373,7 @@ protected:
 // the peer's stop frees the upload.
 TEST_F(UpTaskServeTest, ASharedFileIsAnsweredAndServedBlockByBlock) {
     TPeer peer;
-    prove(peer);
+    const uint64_t token = prove(peer);
     const TQueryFileReply reply = ask(peer, query17(hash, kSize));
     EXPECT_EQ(reply.State, qsComplete);
     EXPECT_EQ(reply.Name, "shared.bin");
@@ -382,7 +384,8 @@ TEST_F(UpTaskServeTest, ASharedFileIsAnsweredAndServedBlockByBlock) {
     const int32_t blocks = int32_t((kSize + 1023) / 1024);
     for (int32_t first = 0; first < blocks; first += 16) {
         const int32_t count = std::min(16, blocks - first);
-        peer.Send(server->Ip(), server->Port(), request19(hash, range(first, count)));
+        peer.Send(server->Ip(), server->Port(),
+                  request19(hash, range(first, count), kPeerUser, 0, "", token));
         ASSERT_TRUE(peer.WaitFor([&] { return peer.Blocks().size() >= size_t(first + count); })) << first;
     }
     std::string got;
@@ -481,9 +484,9 @@ TEST_F(UpTaskServeTest, ABlockOutsideTheFileFreesTheUpload) {
     TSHA1Digest sevenHash{};
     ASSERT_TRUE(CalcFileSegmentedHash(seven, sevenHash, nullptr, nullptr, true, nullptr));
     server->Share(seven, sevenHash);
-    prove(peer);
+    const uint64_t token = prove(peer);
     ask(peer, query17(sevenHash, 7 * 1024));
-    peer.Send(server->Ip(), server->Port(), request19(sevenHash, {5, 6, 7}));
+    peer.Send(server->Ip(), server->Port(), request19(sevenHash, {5, 6, 7}, kPeerUser, 0, "", token));
     settle(peer);
     const auto blocks = peer.Blocks();
     EXPECT_EQ(blocks.size(), 2u);
@@ -613,7 +616,7 @@ TEST_F(UpTaskServeTest, ForgedReplyAddressesGetNothingOrABoundedRate) {
 }
 
 // An address that never echoes its token (a forged sender, or a victim named by one) is sent no more
-// than four times the bytes that came from it; once an address echoes it, its requests are served whole.
+// than four times the bytes that came from it; a request that echoes it is served whole.
 TEST_F(UpTaskServeTest, AnAddressThatNeverProvesItselfGetsFourTimesWhatItSentAtMost) {
     TPeer stranger(4, kPeerUser + 4, false);
     for (int i = 0; i < 20; ++i)
@@ -625,9 +628,34 @@ TEST_F(UpTaskServeTest, AnAddressThatNeverProvesItselfGetsFourTimesWhatItSentAtM
     EXPECT_FALSE(server->manager.PeerProven(stranger.Ip()));
 
     TPeer fair(6, kPeerUser + 6);
-    prove(fair);
-    fair.Send(server->Ip(), server->Port(), request19(hash, range(0, 16), fair.UserId()));
+    const uint64_t token = prove(fair);
+    fair.Send(server->Ip(), server->Port(), request19(hash, range(0, 16), fair.UserId(), 0, "", token));
     EXPECT_TRUE(fair.WaitFor([&] { return fair.Blocks().size() == 16; }));
+}
+
+// One real exchange opens no door: after it, requests without the token, from the very address and
+// port that proved itself or from another port of that address (as a forger sends them), get no more
+// than four times what was sent without one.
+TEST_F(UpTaskServeTest, RequestsWithoutTheTokenAfterOneValidExchangeStayWithinTheBound) {
+    TPeer victim(7, kPeerUser + 7, false);
+    TPeer otherPort(7, kPeerUser + 8, false);
+    prove(victim);
+    ASSERT_TRUE(server->manager.PeerProven(victim.Ip()));
+    // Whatever the exchange left as credit: four times all the victim ever sent before.
+    const int64_t credit = TServeLimits::kAmplification * (victim.BytesOut() + otherPort.BytesOut());
+    const int64_t inBefore = victim.BytesIn() + otherPort.BytesIn();
+    const int64_t outBefore = victim.BytesOut() + otherPort.BytesOut();
+    for (int i = 0; i < 40; ++i)
+        for (TPeer* p : {&victim, &otherPort})
+            p->Send(server->Ip(), server->Port(), request19(hash, range(16 * i, 16), p->UserId()));
+    settle(victim);
+    settle(otherPort);
+    const auto received = [&] { return victim.BytesIn() + otherPort.BytesIn() - inBefore; };
+    const auto sent = [&] { return victim.BytesOut() + otherPort.BytesOut() - outBefore; };
+    // Blocks leave on the upload's own thread: a while for late ones.
+    EXPECT_FALSE(
+        test::PollUntil([&] { return received() > TServeLimits::kAmplification * sent() + credit; }, 1000ms))
+        << received() << " bytes for " << sent() << " sent";
 }
 
 // Block requests forged from another installation's own address and port: the victim answers queries
@@ -690,7 +718,7 @@ TEST_F(UpTaskServeTest, UploadsEndIdleOrClosedOnDeactivation) {
 // that would wait for the idle clean-up. A while later the peer may start again.
 TEST_F(UpTaskServeTest, AStopEndsOnlyItsOwnUploadAndOutrunsTheRequestsSentBeforeIt) {
     TPeer peer;
-    prove(peer);
+    const uint64_t token = prove(peer);
     TPeer stranger(4, kPeerUser + 4, false);
     for (uint32_t u = 0; u < 5; ++u)
         for (int round = 0; round < 2; ++round) {  // the first goes to the unasked token answer
@@ -704,13 +732,14 @@ TEST_F(UpTaskServeTest, AStopEndsOnlyItsOwnUploadAndOutrunsTheRequestsSentBefore
     server->manager.SetMaxUpFileCount(6);
 
     peer.Send(server->Ip(), server->Port(), request19(hash, {}, peer.UserId()));
-    peer.Send(server->Ip(), server->Port(), request19(hash, range(0, 4), peer.UserId()));
+    peer.Send(server->Ip(), server->Port(), request19(hash, range(0, 4), peer.UserId(), 0, "", token));
     settle(peer);
     EXPECT_EQ(server->manager.UploadCount(), 5);
     EXPECT_TRUE(peer.Blocks().empty());
     EXPECT_TRUE(test::PollUntil(
         [&] {
-            peer.Send(server->Ip(), server->Port(), request19(hash, range(0, 4), peer.UserId()));
+            peer.Send(server->Ip(), server->Port(),
+                      request19(hash, range(0, 4), peer.UserId(), 0, "", token));
             return peer.WaitFor([&] { return peer.Blocks().size() == 4; }, 100ms);
         },
         10s));
@@ -882,6 +911,7 @@ TEST_F(UpTaskServeTest, ARunningDownloadServesOnlyItsVerifiedSegments) {
     q.Hash = bigHash;
     q.FileSize = size;
     q.SenderUserId = kPeerUser;
+    q.ReadsToken = true;
     peer.Send(downloader.Ip(), downloader.Port(), EncodeQueryFile(q));
     ASSERT_TRUE(peer.WaitReplies(1));
     const TQueryFileReply reply = peer.LastReply();
