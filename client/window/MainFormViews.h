@@ -307,6 +307,9 @@ private:
     // Empties the recycle bin; joined as clearWorker_ is.
     std::thread binWorker_;
     bool emptyingBin_ = false;
+    // Records went to the bin (or its list is being read) since its list was last read, so an empty
+    // list does not mean an empty bin.
+    bool binChanged_ = false;
     // Last: its worker hands rows to this object and is joined first.
     std::unique_ptr<THistoryLoader> loader_;
 };

@@ -383,10 +383,10 @@ void TMainFormViews::updateActions() {
           "miMoveDown", "miMoveTop", "miMoveBottom", "actDelDownHis", "actClearDownHis", "actCopyP2PLink",
           "actRestoreDelInfo", "actDelFileFromRecycled", "actCalcFileHash"})
         actions_.value(name)->setEnabled(false);
-    // Emptying the bin reads it first when it was never shown, so it is offered until a read found
-    // it empty.
+    // Emptying the bin is offered until a read found it empty and nothing went to it since.
     actions_.value("actClearRecycled")
-        ->setEnabled(!emptyingBin_ && (!recycleModel_->Loaded() || recycleModel_->rowCount() > 0));
+        ->setEnabled(!emptyingBin_ &&
+                     (!recycleModel_->Loaded() || binChanged_ || recycleModel_->rowCount() > 0));
     const std::vector<int> rows = selectedRows();
     if (rows.empty()) return;
     if (page_ == pgDownloading) {

@@ -155,6 +155,7 @@ void TMainFormViews::clearHistory(bool deleteFiles) {
 
 void TMainFormViews::historyCleared(int failed) {
     clearing_ = false;
+    binChanged_ = true;
     // What is left (the rows that failed) is read again.
     if (page_ == pgFinished) loadNow(pgFinished);
     SelectionChanged();
@@ -252,6 +253,7 @@ bool TMainFormViews::recycleTask(uint32_t task, const std::string& text) {
         OutputDebugString("client: task " + std::to_string(task) + " could not be recycled; it stays");
         return false;
     }
+    binChanged_ = true;
     dm_.DeleteTask(task, false);
     return true;
 }
@@ -284,6 +286,7 @@ void TMainFormViews::DeleteHistoryRows(bool deleteFiles) {
             r.DownType = static_cast<int>(wholeNumber(record->Field(0, "DownType")));
             r.AvgSpeed = static_cast<int>(wholeNumber(record->Field(0, "AvgSpeed")));
             done = db->SaveDeletedRecord(r) >= 0;
+            if (done) binChanged_ = true;
         }
         if (done) done = db->DeleteDownHistory(row->Id);
         if (done) {
@@ -344,8 +347,13 @@ void TMainFormViews::clearRecycled() {
 
 void TMainFormViews::binEmptied(int failed) {
     emptyingBin_ = false;
-    // What is left (the records that failed) is read again.
-    if (page_ == pgRecycle) LoadRecycleBin();
+    // What is left (the records that failed) is read again; on another page, when it is shown.
+    if (page_ == pgRecycle) {
+        LoadRecycleBin();
+    } else {
+        recycleModel_->Clear();
+        binChanged_ = failed > 0;
+    }
     SelectionChanged();
     showFailures(failed);
 }

@@ -1232,6 +1232,60 @@ TEST_F(TaskViewsTest, TheBinIsEmptiedDeletedFromAndRestored) {
     EXPECT_EQ(told.size(), 1);
 }
 
+// The File menu offers emptying the bin whenever it may hold records: after its list was read empty,
+// rows that went to it since (a finished row deleted, the history cleared) make it offered again,
+// before the list is read anew; an empty read and an emptied bin grey it.
+TEST_F(TaskViewsTest, EmptyingTheBinIsOfferedWheneverRecordsWentToIt) {
+    TDBManager& db = *dm_->HistoryDB();
+    QAction* empty = views_->Action("actClearRecycled");
+    ASSERT_TRUE(views_->FileMenu().actions().contains(empty));
+    views_->ShowView(TMainFormViews::pgRecycle);
+    ASSERT_TRUE(loaded());
+    EXPECT_FALSE(empty->isEnabled());
+    views_->OnAskWithFiles = [](const QString&, bool& deleteFiles) {
+        deleteFiles = false;
+        return true;
+    };
+    QStringList told;
+    views_->OnShowError = [&](const QString& text) { told << text; };
+
+    // One finished row deleted to the bin, by a click on it and the tool button.
+    ASSERT_GE(db.SaveDownHistory(0, writeFile("one.bin", "x"), 1, "", 46000.5, 46000.6, "http://127.0.0.1/1",
+                                 "", 0, 0),
+              0);
+    views_->ShowView(TMainFormViews::pgFinished);
+    ASSERT_TRUE(loaded());
+    QTableView* finished = views_->FinishedList();
+    ASSERT_EQ(finished->model()->rowCount(), 1);
+    QTest::mouseClick(finished->viewport(), Qt::LeftButton, {},
+                      finished->visualRect(finished->model()->index(0, 1)).center());
+    form_->findChild<QToolButton*>("tbDelete")->click();
+    EXPECT_EQ(finished->model()->rowCount(), 0);
+    EXPECT_EQ(countOf(db, "Select count(*) From DelFileList"), 1);
+    EXPECT_TRUE(empty->isEnabled());
+
+    // Emptied from the File menu, then read empty again.
+    empty->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->BinEmptying(); }, 30000));
+    ASSERT_TRUE(loaded());
+    EXPECT_EQ(countOf(db, "Select count(*) From DelFileList"), 0);
+    EXPECT_FALSE(empty->isEnabled());
+
+    // The whole history cleared into the bin.
+    ASSERT_GE(db.SaveDownHistory(0, writeFile("two.bin", "x"), 1, "", 46000.5, 46000.6, "http://127.0.0.1/2",
+                                 "", 0, 0),
+              0);
+    views_->ShowView(TMainFormViews::pgFinished);
+    ASSERT_TRUE(loaded());
+    QTest::mouseClick(finished->viewport(), Qt::LeftButton, {},
+                      finished->visualRect(finished->model()->index(0, 1)).center());
+    views_->Action("actClearDownHis")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->HistoryClearing(); }, 30000));
+    EXPECT_EQ(countOf(db, "Select count(*) From DelFileList"), 1);
+    EXPECT_TRUE(empty->isEnabled());
+    EXPECT_TRUE(told.isEmpty());
+}
+
 TEST_F(TaskViewsTest, TheHistoryPagesEnableTheirActionsByTheSelection) {
     TDBManager& db = *dm_->HistoryDB();
     const std::string there = writeFile("there.bin", "x");
