@@ -383,7 +383,8 @@ void TNewTaskForm::FormShow() {
     edtReName->setText(QStringFromUtf8(CleanNewTaskFileName(param_.FileName)));
     edtReferUrl->setText(QStringFromUtf8(param_.RefererUrl));
 
-    if (TrimBlanks(ss(edtSourceURL->text())).empty()) {
+    const bool sourceGiven = !TrimBlanks(ss(edtSourceURL->text())).empty();
+    if (!sourceGiven) {
         const QString clip = QApplication::clipboard()->text();
         std::string text = TrimBlanks(ss(clip));
         const std::string site = NetDiskHosts().SiteHost;
@@ -400,10 +401,14 @@ void TNewTaskForm::FormShow() {
         edtReName->setText(QStringFromUtf8(link ? CleanNewTaskFileName(link->Name) : urlFileName(source)));
     }
 
-    if (TrimBlanks(ss(edtSourceURL->text())).empty())
-        edtSourceURL->setFocus();
-    else
+    // An address taken from the clipboard is only a guess: the focus is on it, selected, so what the
+    // person types replaces it; an address the caller gave leaves the name to be chosen.
+    if (sourceGiven) {
         edtReName->setFocus();
+    } else {
+        edtSourceURL->setFocus();
+        edtSourceURL->selectAll();
+    }
     UpdateSpaceInfo();
     raise();
     activateWindow();
