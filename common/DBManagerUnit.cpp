@@ -227,17 +227,21 @@ bool TDBManager::DeleteDownHistory(int64_t id) {
     return ExecSQL("Delete From DownFileHis Where ID=?", {id});
 }
 
-bool TDBManager::DeleteDownHistoryRows(const std::vector<int64_t>& ids) {
+bool TDBManager::deleteRows(const char* sql, const std::vector<int64_t>& ids) {
     std::lock_guard guard(lock_);
     if (!run("BEGIN IMMEDIATE", {}, nullptr)) return false;
     bool done = true;
     for (size_t i = 0; done && i < ids.size(); ++i)
-        done = run("Delete From DownFileHis Where ID=?", {ids[i]}, nullptr);
+        done = run(sql, {ids[i]}, nullptr);
     if (!done || !run("COMMIT", {}, nullptr)) {
         run("ROLLBACK", {}, nullptr);
         return false;
     }
     return true;
+}
+
+bool TDBManager::DeleteDownHistoryRows(const std::vector<int64_t>& ids) {
+    return deleteRows("Delete From DownFileHis Where ID=?", ids);
 }
 
 bool TDBManager::MoveDownHistoryToRecycleBin(TDateTime delTime) {
@@ -283,6 +287,10 @@ int32_t TDBManager::FindDeletedRecordId(const std::string& destFileName) {
 
 bool TDBManager::DeleteDeletedRecord(int64_t id) {
     return ExecSQL("Delete From DelFileList Where ID=?", {id});
+}
+
+bool TDBManager::DeleteDeletedRecords(const std::vector<int64_t>& ids) {
+    return deleteRows("Delete From DelFileList Where ID=?", ids);
 }
 
 int32_t TDBManager::SaveDeletedRecord(const TDeletedRecord& r) {

@@ -151,6 +151,8 @@ public:
     // ID of the first row of that destination path; -1 when there is none or the query fails.
     int32_t FindDeletedRecordId(const std::string& destFileName);
     bool DeleteDeletedRecord(int64_t id);
+    // The records of these IDs go in one transaction; false when it fails, and then none went.
+    bool DeleteDeletedRecords(const std::vector<int64_t>& ids);
     // Inserts or updates the record keyed by its destination path (an existing row keeps its
     // FileName); the row's ID, or -1 on error.
     int32_t SaveDeletedRecord(const TDeletedRecord& record);
@@ -174,6 +176,8 @@ private:
     };
 
     bool run(const std::string& sql, const TSQLParams& params, TSQLiteTable* result);
+    // sql (a delete by one ID) for each ID, in one transaction.
+    bool deleteRows(const char* sql, const std::vector<int64_t>& ids);
     // Under lock_, inside a transaction: the upsert of one row; its ID or -1.
     int32_t upsertHistory(const THistoryRow& row);
     // The rows in one transaction, each in a savepoint (a failed row costs that row only).

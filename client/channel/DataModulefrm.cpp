@@ -228,14 +228,15 @@ bool TDM::PostRequest(std::function<void()> job) {
     return requests_.Post(std::move(job));
 }
 
-bool TDM::request(const TDMCommand& command, int attempts, TDMReply& reply, int* answeredAttempt) {
+bool TDM::request(const TDMCommand& command, int attempts, TDMReply& reply, int* answeredAttempt,
+                  uint32_t* sequence) {
     reply.Length = 0;
     if (!command.Ok()) return false;
-    return requestHere(command.Data(), command.Length(), attempts, reply, answeredAttempt);
+    return requestHere(command.Data(), command.Length(), attempts, reply, answeredAttempt, sequence);
 }
 
 bool TDM::requestHere(const uint8_t* data, int32_t length, int attempts, TDMReply& reply,
-                      int* answeredAttempt) {
+                      int* answeredAttempt, uint32_t* sequence) {
     reply.Length = 0;
     const bool poll = pollScope();
     if (poll && pollGaveUp_) return false;
@@ -246,11 +247,12 @@ bool TDM::requestHere(const uint8_t* data, int32_t length, int attempts, TDMRepl
     if (silent) attempts = 1;
     // Every try carries the request's one number: a late answer to an earlier try answers it, and the
     // service knows a repeat from a new request.
-    const uint32_t sequence = udpClient_.NextSequence();
+    const uint32_t number = sequence != nullptr && *sequence != 0 ? *sequence : udpClient_.NextSequence();
+    if (sequence != nullptr) *sequence = number;
     for (int attempt = 1; attempt <= attempts && !stopFlag_.load(); ++attempt) {
         int32_t got = 0;
         if (udpClient_.SendAndWait(kServiceAddress, servicePort_.load(), data, length, reply.Buffer.data(),
-                                   static_cast<int32_t>(reply.Buffer.size()), got, sequence, 0, timeout) &&
+                                   static_cast<int32_t>(reply.Buffer.size()), got, number, 0, timeout) &&
             got > 0) {
             reply.Length = got;
             if (answeredAttempt) *answeredAttempt = attempt;

@@ -210,7 +210,10 @@ public:
     // further. SendAddTask sends the completed record (201) and returns the service's answer, -1 when
     // it did not answer; answeredAttempt tells which try was answered, replied whether any was.
     bool PrepareAddTask(TDownTaskParam& param, bool showDialog, bool checkHistory);
-    int32_t SendAddTask(const TDownTaskParam& param, int* answeredAttempt = nullptr, bool* replied = nullptr);
+    // sequence (optional): the request's number, given at the first send when it is 0 and kept for a
+    // send again of the same add (the service answers a repeat from its recent replies, adding nothing).
+    int32_t SendAddTask(const TDownTaskParam& param, int* answeredAttempt = nullptr, bool* replied = nullptr,
+                        uint32_t* sequence = nullptr, int attempts = kAddAttempts);
     // Several completed records sent together, each with its own sequence number and answer, without
     // waiting for one answer before the next goes (the service then saves their lines in one write):
     // every try sends those still unanswered and waits once. The answers in order, as SendAddTask's;
@@ -291,9 +294,11 @@ private:
     void sendRegistration();
     // Up to `attempts` sends of one sequence number until a reply comes, on the calling thread;
     // answeredAttempt tells which one was answered.
-    bool request(const TDMCommand& command, int attempts, TDMReply& reply, int* answeredAttempt = nullptr);
-    bool requestHere(const uint8_t* data, int32_t length, int attempts, TDMReply& reply,
-                     int* answeredAttempt);
+    // sequence (optional): the number to send under (0: a new one, written back).
+    bool request(const TDMCommand& command, int attempts, TDMReply& reply, int* answeredAttempt = nullptr,
+                 uint32_t* sequence = nullptr);
+    bool requestHere(const uint8_t* data, int32_t length, int attempts, TDMReply& reply, int* answeredAttempt,
+                     uint32_t* sequence = nullptr);
     bool pollScope() const { return pollScope_ && requests_.OnThread(); }
     int32_t requestCount(const TDMCommand& command, int32_t failure, int32_t* replyLength = nullptr);
     std::string requestText(const TDMCommand& command);

@@ -104,11 +104,12 @@ std::unique_ptr<TDMCommand> addCommand(const TDownTaskParam& param) {
 
 }  // namespace
 
-int32_t TDM::SendAddTask(const TDownTaskParam& param, int* answeredAttempt, bool* replied) {
+int32_t TDM::SendAddTask(const TDownTaskParam& param, int* answeredAttempt, bool* replied, uint32_t* sequence,
+                         int attempts) {
     const std::unique_ptr<TDMCommand> command = addCommand(param);
     TDMReply reply;
     int answered = 0;
-    request(*command, kAddAttempts, reply, &answered);
+    request(*command, attempts, reply, &answered, sequence);
     if (answeredAttempt) *answeredAttempt = answered;
     if (replied) *replied = reply.Length >= 8;
     // Without an answer the add failed: -1, never the 0 of a refusal.

@@ -51,7 +51,8 @@ constexpr uint32_t kStateGreen = 0x0A7F00;
 constexpr uint32_t kStateRed = 0x0000FF;
 constexpr int32_t kPickCodeKeepsOk = 103;
 const char* const kInvalidAddress = "您输入的URL不合法，请重新输入！";
-const char* const kAddFailed = "添加任务失败：传输服务没有应答，任务没有加入。请稍后再试。";
+const char* const kAddWaiting =
+    "传输服务暂时没有应答，任务正在等待服务：服务应答后任务即会加入，无需重新添加。";
 
 std::string ss(const QString& text) {
     return text.toStdString();
@@ -382,7 +383,8 @@ void TNewTaskForm::FormShow() {
     edtReName->setText(QStringFromUtf8(CleanNewTaskFileName(param_.FileName)));
     edtReferUrl->setText(QStringFromUtf8(param_.RefererUrl));
 
-    if (TrimBlanks(ss(edtSourceURL->text())).empty()) {
+    const bool sourceGiven = !TrimBlanks(ss(edtSourceURL->text())).empty();
+    if (!sourceGiven) {
         const QString clip = QApplication::clipboard()->text();
         std::string text = TrimBlanks(ss(clip));
         const std::string site = NetDiskHosts().SiteHost;
@@ -399,10 +401,14 @@ void TNewTaskForm::FormShow() {
         edtReName->setText(QStringFromUtf8(link ? CleanNewTaskFileName(link->Name) : urlFileName(source)));
     }
 
-    if (TrimBlanks(ss(edtSourceURL->text())).empty())
-        edtSourceURL->setFocus();
-    else
+    // An address taken from the clipboard is only a guess: the focus is on it, selected, so what the
+    // person types replaces it; an address the caller gave leaves the name to be chosen.
+    if (sourceGiven) {
         edtReName->setFocus();
+    } else {
+        edtSourceURL->setFocus();
+        edtSourceURL->selectAll();
+    }
     UpdateSpaceInfo();
     raise();
     activateWindow();
@@ -708,20 +714,22 @@ void sendAccepted(TDM& dm, const TDownTaskParam& entered, QPointer<QWidget> pare
     }
     // Without a window the answer still comes: the application is the context then.
     QObject* context = parent.isNull() ? static_cast<QObject*>(QCoreApplication::instance()) : parent.data();
-    AskAddTask(dm, context, work, [&dm, entered, parent, result, done](const TAddAnswer& answer) mutable {
-        result.Handle = answer.Result;
-        result.Added = answer.Result > 0;
-        if (answer.Replied || answer.Result != -1) {
+    // The service may take an add whose answer does not come: it is asked again under the same number
+    // until it answers, and the person is told that the task waits for the service meanwhile.
+    AskAddTaskUntilAnswered(
+        dm, context, work,
+        [parent] {
+            auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("新建任务"),
+                                        QString::fromUtf8(kAddWaiting), QMessageBox::Ok, parent.data());
+            box->setObjectName("msgAddWaiting");
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        },
+        [result, done](const TAddAnswer& answer) mutable {
+            result.Handle = answer.Result;
+            result.Added = answer.Result > 0;
             if (done) done(result);
-            return;
-        }
-        // Sent but not answered: failed, and what the person entered comes back for another try.
-        QMessageBox box(QMessageBox::Warning, QStringLiteral("新建任务"), QString::fromUtf8(kAddFailed),
-                        QMessageBox::Ok, parent.data());
-        box.setObjectName("msgAddFailed");
-        box.exec();
-        offerNewTask(dm, entered, parent, result, done);
-    });
+        });
 }
 
 void offerNewTask(TDM& dm, TDownTaskParam param, QPointer<QWidget> parent, TNewTaskResult result,

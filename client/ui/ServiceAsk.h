@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -65,6 +66,71 @@ inline void AskAddTask(TDM& dm, QObject* context, const TDownTaskParam& param,
             // lost: only the first try's -1 surely means someone else's download.
             if (sent.Answer.Result == -1 && sent.Answered == 1) dm.TellAlreadyDownloading(destination);
             if (answered) answered(sent.Answer);
+        });
+}
+
+// An add the service may have taken without its answer reaching us is never reported as failed:
+// AskAddTaskUntilAnswered sends it again under its first sequence number, one short try after another
+// on the request thread (each behind the requests queued meanwhile), until the service answers; a
+// repeat it already carried out is answered from its recent replies, so the task is added once.
+// `waiting` hears once, on the window thread, that the first tries went unanswered; `answered` hears
+// the answer, or the failure value when the module ends first.
+struct TAddRetry {
+    TDM& Dm;
+    TDownTaskParam Param;
+    QPointer<QObject> Guard;
+    std::function<void()> Waiting;
+    std::function<void(const TAddAnswer& answer)> Answered;
+    uint32_t Sequence = 0;
+    bool First = true;
+};
+
+inline void handToWindow(const QPointer<QObject>& guard, std::function<void()> work) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) return;
+    QMetaObject::invokeMethod(
+        app,
+        [guard, work = std::move(work)] {
+            if (!guard.isNull()) work();
+        },
+        Qt::QueuedConnection);
+}
+
+inline void tryAddAgain(const std::shared_ptr<TAddRetry>& retry) {
+    TAddAnswer answer;
+    int answered = 0;
+    const bool first = retry->First;
+    retry->First = false;
+    answer.Result = retry->Dm.SendAddTask(retry->Param, &answered, &answer.Replied, &retry->Sequence,
+                                          first ? TDM::kAddAttempts : 1);
+    if (answer.Replied || answer.Result != -1 || retry->Dm.StopFlag().load()) {
+        handToWindow(retry->Guard, [retry, answer, answered, first] {
+            // A -1 answering a later try of the first send may be the echo of its own first try; a send
+            // again is answered from the recent replies, with the answer the add got.
+            if (answer.Result == -1 && answer.Replied && (!first || answered == 1))
+                retry->Dm.TellAlreadyDownloading(retry->Param.DestFileName);
+            if (retry->Answered) retry->Answered(answer);
+        });
+        return;
+    }
+    if (first)
+        handToWindow(retry->Guard, [retry] {
+            if (retry->Waiting) retry->Waiting();
+        });
+    if (!retry->Dm.PostRequest([retry] { tryAddAgain(retry); }))
+        handToWindow(retry->Guard, [retry] {
+            if (retry->Answered) retry->Answered(TAddAnswer{});
+        });
+}
+
+inline void AskAddTaskUntilAnswered(TDM& dm, QObject* context, const TDownTaskParam& param,
+                                    std::function<void()> waiting,
+                                    std::function<void(const TAddAnswer& answer)> answered) {
+    auto retry = std::make_shared<TAddRetry>(
+        TAddRetry{dm, param, QPointer<QObject>(context), std::move(waiting), std::move(answered)});
+    if (!dm.PostRequest([retry] { tryAddAgain(retry); }))
+        handToWindow(retry->Guard, [retry] {
+            if (retry->Answered) retry->Answered(TAddAnswer{});
         });
 }
 

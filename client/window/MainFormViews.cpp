@@ -112,6 +112,7 @@ TMainFormViews::~TMainFormViews() {
     // Snapshots still on their way are dropped, and so is the report of a clear still running.
     post_->Close();
     if (clearWorker_.joinable()) clearWorker_.join();
+    if (binWorker_.joinable()) binWorker_.join();
 }
 
 QTableView* TMainFormViews::buildList(const char* name, const QStringList& headers) {

@@ -103,6 +103,8 @@ public:
     void ResumeAfterServiceRestart();
     // The whole history is being cleared off the window thread (the list follows when it is done).
     bool HistoryClearing() const { return clearing_; }
+    // The recycle bin is being emptied off the window thread.
+    bool BinEmptying() const { return emptyingBin_; }
     // The poll timer: paused around stops, deletes and moves.
     void PausePoll();
     void ResumePoll();
@@ -121,8 +123,9 @@ public:
     // The selected finished rows: deleted with their files, or moved to the bin (the whole history is
     // cleared by clearHistory, in one go off the window thread).
     void DeleteHistoryRows(bool deleteFiles);
-    // The recycled rows (all or the selected ones), with their files when asked.
-    void DeleteRecycledRows(bool all, bool deleteFiles);
+    // The selected recycled rows, with their files when asked (the whole bin is emptied by
+    // clearRecycled, in one go off the window thread).
+    void DeleteRecycledRows(bool deleteFiles);
     // The selected recycled rows go back: a task through its index file, a finished row to the history.
     void RestoreRecycledRows();
     // A link to the selected finished file on the clipboard.
@@ -237,6 +240,7 @@ private:
     // Tells how many rows failed (nothing when none did).
     void showFailures(int failed);
     void clearRecycled();
+    void binEmptied(int failed);
     // A task's record (the service's text) to the recycle bin, then the task goes (false: it stays).
     bool recycleTask(uint32_t task, const std::string& record);
     struct TRestoreItem;
@@ -300,6 +304,12 @@ private:
     // Clears the history; joined by the destructor after the gate it reports through is closed.
     std::thread clearWorker_;
     bool clearing_ = false;
+    // Empties the recycle bin; joined as clearWorker_ is.
+    std::thread binWorker_;
+    bool emptyingBin_ = false;
+    // Records went to the bin (or its list is being read) since its list was last read, so an empty
+    // list does not mean an empty bin.
+    bool binChanged_ = false;
     // Last: its worker hands rows to this object and is joined first.
     std::unique_ptr<THistoryLoader> loader_;
 };

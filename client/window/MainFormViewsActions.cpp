@@ -157,7 +157,7 @@ void TMainFormViews::buildActions() {
         makeAction("actDelFileFromRecycled", "删除当前记录", "垃圾箱"), &QAction::triggered, this, [this] {
             bool deleteFiles = false;
             if (page_ == pgRecycle && askWithFiles(QStringLiteral("您确定要删除选定的记录吗？"), deleteFiles))
-                DeleteRecycledRows(false, deleteFiles);
+                DeleteRecycledRows(deleteFiles);
         });
     connect(makeAction("actClearRecycled", "清空垃圾箱(&C)", "垃圾箱"), &QAction::triggered, this,
             &TMainFormViews::clearRecycled);
@@ -383,9 +383,10 @@ void TMainFormViews::updateActions() {
           "miMoveDown", "miMoveTop", "miMoveBottom", "actDelDownHis", "actClearDownHis", "actCopyP2PLink",
           "actRestoreDelInfo", "actDelFileFromRecycled", "actCalcFileHash"})
         actions_.value(name)->setEnabled(false);
-    // Emptying the bin reads it first when it was never shown, so it is offered until a read found
-    // it empty.
-    actions_.value("actClearRecycled")->setEnabled(!recycleModel_->Loaded() || recycleModel_->rowCount() > 0);
+    // Emptying the bin is offered until a read found it empty and nothing went to it since.
+    actions_.value("actClearRecycled")
+        ->setEnabled(!emptyingBin_ &&
+                     (!recycleModel_->Loaded() || binChanged_ || recycleModel_->rowCount() > 0));
     const std::vector<int> rows = selectedRows();
     if (rows.empty()) return;
     if (page_ == pgDownloading) {
@@ -416,6 +417,12 @@ void TMainFormViews::updateActions() {
         const bool there = QFileInfo::exists(selectedRecordPath());
         actions_.value("actOpenFolder")->setEnabled(there);
         actions_.value("actOpenFile")->setEnabled(there);
+    }
+    // The bin's records are being deleted by the worker: nothing else changes them meanwhile.
+    if (emptyingBin_) {
+        for (const char* name : {"actRestoreDelInfo", "actDelFileFromRecycled"})
+            actions_.value(name)->setEnabled(false);
+        if (page_ == pgRecycle) actions_.value("actDeleteTask")->setEnabled(false);
     }
 }
 

@@ -56,12 +56,15 @@ void TMainFormViews::LoadDownHistory(QTreeWidgetItem* node) {
 }
 
 void TMainFormViews::LoadRecycleBin() {
+    // Until the rows are read, the empty list says nothing of the bin.
+    binChanged_ = true;
     recycleModel_->Clear();
     TDBManager* db = dm_.HistoryDB();
     if (db == nullptr) return;
     loader_->Start(
         [db](const std::atomic<bool>& cancel) { return THistoryListModel::ReadRecycle(*db, cancel); },
         [this](THistoryRows rows) {
+            binChanged_ = false;
             recycleModel_->SetRows(std::move(rows));
             SelectionChanged();
         });
@@ -72,10 +75,12 @@ void TMainFormViews::loadNow(TPage page) {
     TDBManager* db = dm_.HistoryDB();
     if (db == nullptr) return;
     const std::atomic<bool> never{false};
-    if (page == pgRecycle)
+    if (page == pgRecycle) {
         recycleModel_->SetRows(THistoryListModel::ReadRecycle(*db, never));
-    else
+        binChanged_ = false;
+    } else {
         finishedModel_->SetRows(THistoryListModel::ReadFinished(*db, -1, never));
+    }
 }
 
 THistoryListModel* TMainFormViews::pageModel() const {

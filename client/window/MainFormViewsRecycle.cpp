@@ -46,13 +46,66 @@ std::optional<std::string> value(const std::string& text, const char* key) {
 
 // The index file of a recycled task: the one the record names, else the one the service would name
 // for its destination.
-std::string indexFileOf(const TSQLiteTable& record) {
-    const std::string named = record.Field(0, "IndexFileName").value_or("");
+std::string indexFileOf(const std::string& named, const std::string& dest) {
     if (!named.empty()) return named;
-    const std::string dest = record.Field(0, "DestFileName").value_or("");
     const size_t slash = dest.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : dest.substr(0, slash + 1);
     return folder + ReplaceInvalidFileNameChars(dest.substr(slash + 1) + ".sdd", false);
+}
+
+std::string indexFileOf(const TSQLiteTable& record) {
+    return indexFileOf(record.Field(0, "IndexFileName").value_or(""),
+                       record.Field(0, "DestFileName").value_or(""));
+}
+
+// A recycled record's files, removed: an unfinished task leaves its data file and its index, a
+// finished one its file. False when one of them could not be removed.
+bool removeRecycledFiles(bool finished, const std::string& temp, const std::string& dest,
+                         const std::string& index) {
+    if (finished) return RemoveRecordedFileIfNamed(dest);
+    const bool data = RemoveRecordedFileIfNamed(temp);
+    return RemoveRecordedFileIfNamed(indexFileOf(index, dest)) && data;
+}
+
+// Empties the bin off the window thread: the records there when it starts go in one transaction, each
+// after its files when they are to go too (a record whose file stays, stays). The count of records
+// that stayed.
+int emptyRecycleBin(TDBManager& db, bool deleteFiles) {
+    struct TBinRow {
+        int64_t Id = 0;
+        bool Finished = false;
+        std::string Temp, Dest, Index;
+    };
+    std::vector<TBinRow> rows;
+    const auto text = [](const TSQLiteRow& row, int column) {
+        const auto value = row.Text(column);
+        return value ? std::string(*value) : std::string();
+    };
+    if (!db.QueryRows("Select ID, SrcFileState, TempFileName, DestFileName, IndexFileName From DelFileList",
+                      {}, [&](const TSQLiteRow& row) {
+                          rows.push_back({row.Integer(0), row.Integer(1) != 0, text(row, 2), text(row, 3),
+                                          text(row, 4)});
+                          return true;
+                      })) {
+        OutputDebugString("[Sorrel] Clear Recycled Error");
+        const auto left = db.OpenQuery("Select count(*) From DelFileList");
+        return left && !left->Rows.empty() ? static_cast<int>(wholeNumber(left->Rows[0][0])) : 0;
+    }
+    std::vector<int64_t> gone;
+    int failed = 0;
+    for (const TBinRow& row : rows) {
+        if (!deleteFiles || removeRecycledFiles(row.Finished, row.Temp, row.Dest, row.Index)) {
+            gone.push_back(row.Id);
+        } else {
+            OutputDebugString("[Sorrel] Clear Recycled Error");
+            ++failed;
+        }
+    }
+    if (!db.DeleteDeletedRecords(gone)) {
+        OutputDebugString("[Sorrel] Clear Recycled Error");
+        failed += static_cast<int>(gone.size());
+    }
+    return failed;
 }
 
 // Clears the whole history: without the files, every row goes to the bin in one transaction; with
@@ -102,6 +155,7 @@ void TMainFormViews::clearHistory(bool deleteFiles) {
 
 void TMainFormViews::historyCleared(int failed) {
     clearing_ = false;
+    binChanged_ = true;
     // What is left (the rows that failed) is read again.
     if (page_ == pgFinished) loadNow(pgFinished);
     SelectionChanged();
@@ -199,6 +253,7 @@ bool TMainFormViews::recycleTask(uint32_t task, const std::string& text) {
         OutputDebugString("client: task " + std::to_string(task) + " could not be recycled; it stays");
         return false;
     }
+    binChanged_ = true;
     dm_.DeleteTask(task, false);
     return true;
 }
@@ -231,6 +286,7 @@ void TMainFormViews::DeleteHistoryRows(bool deleteFiles) {
             r.DownType = static_cast<int>(wholeNumber(record->Field(0, "DownType")));
             r.AvgSpeed = static_cast<int>(wholeNumber(record->Field(0, "AvgSpeed")));
             done = db->SaveDeletedRecord(r) >= 0;
+            if (done) binChanged_ = true;
         }
         if (done) done = db->DeleteDownHistory(row->Id);
         if (done) {
@@ -244,51 +300,62 @@ void TMainFormViews::DeleteHistoryRows(bool deleteFiles) {
     showFailures(failed);
 }
 
-void TMainFormViews::DeleteRecycledRows(bool all, bool deleteFiles) {
+void TMainFormViews::DeleteRecycledRows(bool deleteFiles) {
     TDBManager* db = dm_.HistoryDB();
-    if (db == nullptr) return;
-    std::vector<int> rows = selectedRows();
-    if (all) {
-        rows.resize(static_cast<size_t>(recycleModel_->rowCount()));
-        for (size_t i = 0; i < rows.size(); ++i)
-            rows[i] = static_cast<int>(i);
-    }
+    if (db == nullptr || emptyingBin_) return;
+    const std::vector<int> rows = selectedRows();
     int failed = 0;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
         const THistoryRow* row = recycleModel_->RowAt(*it);
         const auto record = row == nullptr ? nullptr : db->OpenDeletedRecord(row->Id);
         bool done = record && record->Count() == 1;
         if (done && deleteFiles) {
-            // An unfinished task leaves its data file and its index; a finished one its file.
-            if (wholeNumber(record->Field(0, "SrcFileState")) == 0) {
-                const bool data = RemoveRecordedFileIfNamed(record->Field(0, "TempFileName").value_or(""));
-                done = RemoveRecordedFileIfNamed(indexFileOf(*record)) && data;
-            } else {
-                done = RemoveRecordedFileIfNamed(record->Field(0, "DestFileName").value_or(""));
-            }
+            done = removeRecycledFiles(wholeNumber(record->Field(0, "SrcFileState")) != 0,
+                                       record->Field(0, "TempFileName").value_or(""),
+                                       record->Field(0, "DestFileName").value_or(""),
+                                       record->Field(0, "IndexFileName").value_or(""));
         }
         if (done) done = db->DeleteDeletedRecord(row->Id);
         if (done) {
-            if (!all) recycleModel_->RemoveRow(*it);
+            recycleModel_->RemoveRow(*it);
         } else {
-            OutputDebugString(all ? "[Sorrel] Clear Recycled Error"
-                                  : "[Sorrel] Delete File From Recycled Error");
+            OutputDebugString("[Sorrel] Delete File From Recycled Error");
             ++failed;
         }
     }
-    if (all) loadNow(pgRecycle);
     SelectionChanged();
     showFailures(failed);
 }
 
 void TMainFormViews::clearRecycled() {
-    // Every record of the bin, read now: the page may not have been shown, or may still be reading.
+    if (emptyingBin_) return;
+    // The bin is shown while it empties; every record goes, whatever the page has read so far.
     if (page_ != pgRecycle) ShowView(pgRecycle);
-    loadNow(pgRecycle);
-    SelectionChanged();
     bool deleteFiles = false;
-    if (askWithFiles(QStringLiteral("您确定要清空垃圾箱吗？"), deleteFiles))
-        DeleteRecycledRows(true, deleteFiles);
+    if (!askWithFiles(QStringLiteral("您确定要清空垃圾箱吗？"), deleteFiles)) return;
+    TDBManager* db = dm_.HistoryDB();
+    if (db == nullptr) return;
+    emptyingBin_ = true;
+    updateActions();
+    if (binWorker_.joinable()) binWorker_.join();  // the last empty, long done
+    std::weak_ptr<TWindowPost> post = post_;
+    binWorker_ = std::thread([this, db, deleteFiles, post] {
+        const int failed = emptyRecycleBin(*db, deleteFiles);
+        if (auto gate = post.lock()) gate->Post([this, failed] { binEmptied(failed); });
+    });
+}
+
+void TMainFormViews::binEmptied(int failed) {
+    emptyingBin_ = false;
+    // What is left (the records that failed) is read again; on another page, when it is shown.
+    if (page_ == pgRecycle) {
+        LoadRecycleBin();
+    } else {
+        recycleModel_->Clear();
+        binChanged_ = failed > 0;
+    }
+    SelectionChanged();
+    showFailures(failed);
 }
 
 // One selected recycled row on its way back: its record, and for a task the import's answer.
@@ -301,7 +368,7 @@ struct TMainFormViews::TRestoreItem {
 
 void TMainFormViews::RestoreRecycledRows() {
     TDBManager* db = dm_.HistoryDB();
-    if (db == nullptr || page_ != pgRecycle) return;
+    if (db == nullptr || page_ != pgRecycle || emptyingBin_) return;
     const std::vector<int> rows = selectedRows();
     std::vector<TRestoreItem> items;
     bool imports = false;

@@ -1,9 +1,10 @@
 // A person's road through the new-task dialog: the dialog driven by its controls (offscreen Qt), the
 // record handed to the real SorrelSrv through the command module, the file fetched from a real nginx
-// (directly, or by a pick code that the web stand-in answers), and an add the service never answers.
+// (directly, or by a pick code that the web stand-in answers), and an add made while the service is stopped.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <signal.h>
 #include <QApplication>
 #include <QComboBox>
 #include <QDeadlineTimer>
@@ -258,63 +259,55 @@ TEST_F(NewTaskServiceTest, AddingAnAddressAgainAsksOrSaysItIsBeingDownloaded) {
     dm_->DeleteTask(static_cast<uint32_t>(handle), true);
 }
 
-// A service that takes the command and never answers: the add fails (-1), the person is told, and the
-// dialog comes back with everything that was entered.
-TEST_F(NewTaskServiceTest, AnUnansweredAddIsShownAsFailedAndLosesNothing) {
-    TUniqueFd swallow(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(servicePort_);
-    ASSERT_EQ(::bind(swallow.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    connectClient();
+// An add made while the service is stopped (SIGSTOP) may be taken when it runs again, so it is never
+// reported as failed: the person is told that it waits for the service, and once the service runs
+// again (SIGCONT) the add is asked again under its first number and answered; the task is there once.
+TEST_F(NewTaskServiceTest, AnAddWhileTheServiceIsSilentWaitsForItAndIsAddedOnce) {
+    startService();
+    const int32_t before = dm_->GetTaskCount();
+    ASSERT_GE(before, 0);
+    const pid_t pid = service_->Pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    struct TResume {
+        pid_t Pid;
+        ~TResume() { ::kill(Pid, SIGCONT); }
+    } resume{pid};
 
-    const std::string source = "http://127.0.0.1:9/keep/me.bin";
-    const std::string folder = (root_.path() / "mine").string() + "/";
-    QString failure;
-    std::vector<std::string> reopened;
+    const std::string source = "http://127.0.0.1:9/waits/for/it.bin";
+    QString told;
+    bool dialogAgain = false;
     TModalScript script({
         [&](QWidget* modal) {
             auto* form = qobject_cast<TNewTaskForm*>(modal);
             if (form == nullptr) return false;
-            child<QLineEdit>(form, "edtSourceURL")->setText(QString::fromStdString(source));
-            child<QComboBox>(form, "edtSavePath")->setEditText(QString::fromStdString(folder));
-            child<QLineEdit>(form, "edtReName")->setText("renamed.bin");
-            child<QPushButton>(form, "btnOk")->click();
+            auto* address = child<QLineEdit>(form, "edtSourceURL");
+            address->setFocus();
+            QTest::keyClicks(address, QString::fromStdString(source));
+            QTest::mouseClick(child<QPushButton>(form, "btnOk"), Qt::LeftButton);
             return true;
         },
         [&](QWidget* modal) {
+            if (qobject_cast<TNewTaskForm*>(modal) != nullptr) dialogAgain = true;
             auto* box = qobject_cast<QMessageBox*>(modal);
             if (box == nullptr) return false;
-            failure = box->text();
-            box->accept();
-            return true;
-        },
-        [&](QWidget* modal) {
-            auto* form = qobject_cast<TNewTaskForm*>(modal);
-            if (form == nullptr) return false;
-            reopened = {child<QLineEdit>(form, "edtSourceURL")->text().toStdString(),
-                        child<QComboBox>(form, "edtSavePath")->currentText().toStdString(),
-                        child<QLineEdit>(form, "edtReName")->text().toStdString()};
-            child<QPushButton>(form, "btnCancel")->click();
+            told = box->text();
+            EXPECT_EQ(::kill(pid, SIGCONT), 0);
+            QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
             return true;
         },
     });
     const TNewTaskResult result = addThroughDialog(*dm_);
-    BatchCancel = false;
     ASSERT_FALSE(script.TimedOut()) << script.Finished();
+    EXPECT_FALSE(dialogAgain);
+    EXPECT_EQ(told, QStringLiteral(
+                        "传输服务暂时没有应答，任务正在等待服务：服务应答后任务即会加入，无需重新添加。"));
+    EXPECT_FALSE(told.contains(QStringLiteral("没有加入")));
     EXPECT_TRUE(result.Accepted);
-    EXPECT_FALSE(result.Added);
-    EXPECT_EQ(result.Handle, -1);
-    EXPECT_FALSE(failure.isEmpty());
-    EXPECT_EQ(reopened, (std::vector<std::string>{source, folder, "renamed.bin"}));
-
-    // The command did go out (every attempt), it just got no answer.
-    int datagrams = 0;
-    char buffer[2048];
-    while (::recv(swallow.Get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0)
-        ++datagrams;
-    EXPECT_GE(datagrams, TDM::kAddAttempts);
+    ASSERT_TRUE(result.Added) << result.Handle << "\n" << service_->LogText();
+    EXPECT_GT(result.Handle, 0);
+    EXPECT_EQ(dm_->GetTaskCount(), before + 1);
+    EXPECT_EQ(dm_->GetTaskInfo(static_cast<uint32_t>(result.Handle)).find(source) != std::string::npos, true);
+    dm_->DeleteTask(static_cast<uint32_t>(result.Handle), true);
 }
 
 }  // namespace

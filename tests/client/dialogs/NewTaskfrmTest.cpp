@@ -617,5 +617,33 @@ TEST_F(NewTaskNetDiskTest, ClipboardGivesTheSourceWhenTheRecordHasNone) {
     QApplication::clipboard()->clear();
 }
 
+// With a link on the clipboard the dialog opens with the focus on the address it took from there,
+// selected: an address the person types replaces it and never lands in the file name. An address the
+// caller gave leaves the focus on the name.
+TEST_F(NewTaskFormTest, AnAddressTypedOverTheClipboardsLinkGoesToTheAddressField) {
+    QApplication::clipboard()->setText("http://127.0.0.1:9/from/clip.bin");
+    {
+        TDownTaskParam param;
+        TNewTaskForm form(param, env_);
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+        auto* source = child<QLineEdit>(form, "edtSourceURL");
+        EXPECT_EQ(source->text(), "http://127.0.0.1:9/from/clip.bin");
+        EXPECT_EQ(QApplication::focusWidget(), source);
+        QTest::keyClicks(QApplication::focusWidget(), "http://127.0.0.1:9/typed/mine.iso");
+        EXPECT_EQ(source->text(), "http://127.0.0.1:9/typed/mine.iso");
+        EXPECT_FALSE(child<QLineEdit>(form, "edtReName")->text().contains("typed"));
+    }
+    {
+        TDownTaskParam param;
+        param.MainUrl = "http://127.0.0.1:9/given.bin";
+        TNewTaskForm form(param, env_);
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+        EXPECT_EQ(QApplication::focusWidget(), child<QLineEdit>(form, "edtReName"));
+    }
+    QApplication::clipboard()->clear();
+}
+
 }  // namespace
 }  // namespace sorrel

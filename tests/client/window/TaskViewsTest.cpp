@@ -1088,6 +1088,61 @@ TEST_F(TaskViewsTest, ClearingALongHistoryMovesEveryRowToTheBinOffTheWindowThrea
     EXPECT_EQ(*moved->Field(0, "AvgSpeed"), "7");
 }
 
+// Emptying a long bin runs off the window thread: a person's click, queued before the empty starts and
+// so handled before its end can be reported, finds the window answering and the list still as it was;
+// the list follows when the work is done.
+TEST_F(TaskViewsTest, EmptyingALongBinLeavesTheWindowAnswering) {
+    TDBManager& db = *dm_->HistoryDB();
+    constexpr int kRows = 20000;
+    ASSERT_TRUE(db.ExecSQL("BEGIN"));
+    for (int i = 0; i < kRows; ++i)
+        ASSERT_TRUE(db.ExecSQL(
+            "INSERT INTO DelFileList(ResType, FileName, FileSize, FileHash, SourceUrl, RefererUrl, "
+            "DestFileName, "
+            "TempFileName, DownTime, FinishTime, DelTime, SrcFileState, DownMemo, DownType, AvgSpeed, "
+            "IndexFileName) Values(1, ?, 10, '', ?, '', ?, '', '2026-01-02 03:04:05', '2026-01-02 03:04:06', "
+            "'2026-01-03 03:04:05', 1, '100%', 0, 7, '')",
+            {"f" + std::to_string(i) + ".bin", "http://127.0.0.1/f" + std::to_string(i),
+             "/d/f" + std::to_string(i) + ".bin"}));
+    ASSERT_TRUE(db.ExecSQL("COMMIT"));
+    views_->ShowView(TMainFormViews::pgRecycle);
+    ASSERT_TRUE(loaded());
+    QTableView* list = views_->RecycleList();
+    ASSERT_EQ(list->model()->rowCount(), kRows);
+    views_->OnAskWithFiles = [](const QString&, bool& deleteFiles) {
+        deleteFiles = false;
+        return true;
+    };
+    QStringList told;
+    views_->OnShowError = [&](const QString& text) { told << text; };
+    bool clicked = false;
+    int rowsAtClick = -1;
+    bool restoreOffered = true;
+    QMetaObject::invokeMethod(
+        list,
+        [&] {
+            const QRect cell = list->visualRect(list->model()->index(3, 1));
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, cell.center());
+            clicked = list->selectionModel()->isRowSelected(3, {});
+            rowsAtClick = list->model()->rowCount();
+            // The worker owns the bin's records until it is done.
+            restoreOffered = views_->Action("actRestoreDelInfo")->isEnabled();
+        },
+        Qt::QueuedConnection);
+    views_->Action("actClearRecycled")->trigger();
+    EXPECT_TRUE(views_->BinEmptying());
+    EXPECT_FALSE(views_->Action("actClearRecycled")->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->BinEmptying(); }, 60000));
+    EXPECT_TRUE(clicked);
+    EXPECT_EQ(rowsAtClick, kRows);
+    EXPECT_FALSE(restoreOffered);
+    ASSERT_TRUE(loaded());
+    EXPECT_EQ(list->model()->rowCount(), 0);
+    EXPECT_TRUE(told.isEmpty());
+    EXPECT_EQ(countOf(db, "Select count(*) From DelFileList"), 0);
+    EXPECT_FALSE(views_->Action("actClearRecycled")->isEnabled());
+}
+
 TEST_F(TaskViewsTest, TheBinIsEmptiedDeletedFromAndRestored) {
     TDBManager& db = *dm_->HistoryDB();
     const std::string done = writeFile("done.mp3", "x");
@@ -1168,11 +1223,67 @@ TEST_F(TaskViewsTest, TheBinIsEmptiedDeletedFromAndRestored) {
     views_->Action("actClearRecycled")->trigger();
     EXPECT_EQ(asked, QStringList{QStringLiteral("您确定要清空垃圾箱吗？")});
     EXPECT_EQ(views_->CurrentPage(), TMainFormViews::pgRecycle);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->BinEmptying(); }, 30000));
+    ASSERT_TRUE(loaded());
     EXPECT_TRUE(namesOf(list).isEmpty());
     EXPECT_FALSE(std::filesystem::exists(done));
     EXPECT_EQ(countOf(db, "Select count(*) From DelFileList"), 0);
     EXPECT_FALSE(views_->Action("actClearRecycled")->isEnabled());
     EXPECT_EQ(told.size(), 1);
+}
+
+// The File menu offers emptying the bin whenever it may hold records: after its list was read empty,
+// rows that went to it since (a finished row deleted, the history cleared) make it offered again,
+// before the list is read anew; an empty read and an emptied bin grey it.
+TEST_F(TaskViewsTest, EmptyingTheBinIsOfferedWheneverRecordsWentToIt) {
+    TDBManager& db = *dm_->HistoryDB();
+    QAction* empty = views_->Action("actClearRecycled");
+    ASSERT_TRUE(views_->FileMenu().actions().contains(empty));
+    views_->ShowView(TMainFormViews::pgRecycle);
+    ASSERT_TRUE(loaded());
+    EXPECT_FALSE(empty->isEnabled());
+    views_->OnAskWithFiles = [](const QString&, bool& deleteFiles) {
+        deleteFiles = false;
+        return true;
+    };
+    QStringList told;
+    views_->OnShowError = [&](const QString& text) { told << text; };
+
+    // One finished row deleted to the bin, by a click on it and the tool button.
+    ASSERT_GE(db.SaveDownHistory(0, writeFile("one.bin", "x"), 1, "", 46000.5, 46000.6, "http://127.0.0.1/1",
+                                 "", 0, 0),
+              0);
+    views_->ShowView(TMainFormViews::pgFinished);
+    ASSERT_TRUE(loaded());
+    QTableView* finished = views_->FinishedList();
+    ASSERT_EQ(finished->model()->rowCount(), 1);
+    QTest::mouseClick(finished->viewport(), Qt::LeftButton, {},
+                      finished->visualRect(finished->model()->index(0, 1)).center());
+    form_->findChild<QToolButton*>("tbDelete")->click();
+    EXPECT_EQ(finished->model()->rowCount(), 0);
+    EXPECT_EQ(countOf(db, "Select count(*) From DelFileList"), 1);
+    EXPECT_TRUE(empty->isEnabled());
+
+    // Emptied from the File menu, then read empty again.
+    empty->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->BinEmptying(); }, 30000));
+    ASSERT_TRUE(loaded());
+    EXPECT_EQ(countOf(db, "Select count(*) From DelFileList"), 0);
+    EXPECT_FALSE(empty->isEnabled());
+
+    // The whole history cleared into the bin.
+    ASSERT_GE(db.SaveDownHistory(0, writeFile("two.bin", "x"), 1, "", 46000.5, 46000.6, "http://127.0.0.1/2",
+                                 "", 0, 0),
+              0);
+    views_->ShowView(TMainFormViews::pgFinished);
+    ASSERT_TRUE(loaded());
+    QTest::mouseClick(finished->viewport(), Qt::LeftButton, {},
+                      finished->visualRect(finished->model()->index(0, 1)).center());
+    views_->Action("actClearDownHis")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->HistoryClearing(); }, 30000));
+    EXPECT_EQ(countOf(db, "Select count(*) From DelFileList"), 1);
+    EXPECT_TRUE(empty->isEnabled());
+    EXPECT_TRUE(told.isEmpty());
 }
 
 TEST_F(TaskViewsTest, TheHistoryPagesEnableTheirActionsByTheSelection) {
