@@ -238,8 +238,6 @@ void TClientCommands::HandleUICommand(TUDPWorkThread& sender, uint16_t code, TRe
                           ")");
         return;
     }
-    // Held until the command is carried out, so the client's next one waits for it.
-    const TCommandOrder::TTurn turn = order_.Wait(data.PeerIP, data.PeerPort, data.Sequence);
     if ((data.Flag & 1) == 0 || data.Sequence == 0) {
         dispatch(code, data, nullptr);
         return;

@@ -24,12 +24,11 @@
 // (service/commands/RecentReplies.h).
 //
 // Threads: UDPClientUDPClientRead runs on the transport's work threads, several at once; the object
-// keeps no state of its own between calls besides the sender check's cache and each client's order
-// (service/commands/CommandOrder.h: one client's commands run in the order it numbered them), so the
-// hosts must be thread-safe. No handler waits for the disk on the transport's thread: an add whose task must
-// first be listed on disk is answered from the list writer's completion, on that writer's thread. The
-// transport must outlive this object (the destructor detaches such late answers). Task and upload data reach
-// the text builders only as copies that the task host takes under the task's (or the upload list's) lock.
+// keeps no state of its own between calls besides the sender check's cache, so the hosts must be
+// thread-safe. No handler waits for the disk on the transport's thread: an add whose task must first be
+// listed on disk is answered from the list writer's completion, on that writer's thread. The transport
+// must outlive this object (the destructor detaches such late answers). Task and upload data reach the text
+// builders only as copies that the task host takes under the task's (or the upload list's) lock.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +42,6 @@
 #include "common/FTPTypes.h"
 #include "common/SHA1.h"
 #include "common/UDPClientClass.h"
-#include "service/commands/CommandOrder.h"
 #include "service/commands/RecentReplies.h"
 
 namespace sorrel {
@@ -285,7 +283,6 @@ private:
     TClientCommandTasks& tasks_;
     std::unique_ptr<TCommandSenderCheck> check_;
     TRecentReplies recent_;
-    TCommandOrder order_;
     std::shared_ptr<TOutlet> outlet_;
 };
 

@@ -7,11 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <thread>
 
 #include "common/CmdStreamClass.h"
 #include "common/DanteServer.h"
@@ -1087,71 +1084,6 @@ TEST_F(ClientCommandsOverTaskManagerTest, ARepeatedRequestIsCarriedOutOnceAndANe
     other.SendTo(test::LoopbackIP(), ServicePort(), test::Frame({1, 1, 4242, 500, 1, 0, moveDown}));
     ASSERT_TRUE(other.Receive(3000));
     EXPECT_EQ(order(), (std::vector<int32_t>{handles[1], handles[2], handles[3], handles[0]}));
-}
-
-// One client's delete and its re-add, sent back to back, reach several work threads at once: the add
-// must not run first (answered "already listed", its task then gone with the delete).
-TEST_F(ClientCommandsOverTaskManagerTest, ADeleteAndItsReAddSentBackToBackLeaveTheTaskListed) {
-    service.SetActive(false);
-    service.WorkThreadCount = 6;
-    service.SetActive(true);
-    test::RawUdp ui;
-    uint32_t seq = 1000;
-    const Bytes add = AddTaskBody("http://127.0.0.1:1/again.bin", "");
-    // The add's answer: the handle, or INT32_MIN when none came.
-    auto answerTo = [&](uint32_t addSeq) {
-        for (int wait = 0; wait < 10; ++wait) {
-            const auto answer = ui.Receive(1000);
-            if (!answer) continue;
-            const auto frame = test::Unframe(answer->data);
-            if (!frame || frame->sequence != addSeq || frame->payload.size() != 8) continue;
-            int32_t handle = 0;
-            std::memcpy(&handle, frame->payload.data() + 4, 4);
-            return handle;
-        }
-        return INT32_MIN;
-    };
-    ui.SendTo(test::LoopbackIP(), ServicePort(), test::Frame({1, 1, 4242, ++seq, 1, 0, add}));
-    int32_t handle = answerTo(seq);
-    ASSERT_GT(handle, 0);
-    for (int round = 0; round < 50; ++round) {
-        const Bytes remove = Body(CMD_DELETE_TASK).u32(static_cast<uint32_t>(handle)).u8(1).Get();
-        ui.SendTo(test::LoopbackIP(), ServicePort(), test::Frame({1, 1, 4242, ++seq, 1, 0, remove}));
-        ui.SendTo(test::LoopbackIP(), ServicePort(), test::Frame({1, 1, 4242, ++seq, 1, 0, add}));
-        const int32_t again = answerTo(seq);
-        ASSERT_GT(again, 0) << "round " << round;
-        ASSERT_NE(again, handle) << "round " << round;
-        handle = again;
-        ASSERT_EQ(AskInt(Body(CMD_GET_TASK_COUNT).Get()), 1) << "round " << round;
-        ASSERT_NE(AskText(Body(CMD_GET_TASK_INFO).u32(static_cast<uint32_t>(handle)).Get()), "")
-            << "round " << round;
-    }
-}
-
-// The order's own rules: a command waits for the one numbered before it, a number that never comes
-// holds the next one back only a while, and other clients and older numbers never wait.
-TEST(CommandOrder, AClientsNextCommandWaitsForTheOneBeforeAndAGapOnlyAWhile) {
-    TCommandOrder order(60000);
-    std::optional<TCommandOrder::TTurn> first(order.Wait(1, 10, 5));
-    std::atomic<bool> secondRan{false};
-    std::thread second([&] {
-        const auto turn = order.Wait(1, 10, 6);
-        secondRan = true;
-    });
-    // Another client, a repeat of 5 and an older number go at once while 6 waits.
-    { const auto other = order.Wait(1, 11, 6); }
-    { const auto repeat = order.Wait(1, 10, 5); }
-    { const auto older = order.Wait(1, 10, 3); }
-    EXPECT_FALSE(secondRan.load());
-    first.reset();
-    second.join();
-    EXPECT_TRUE(secondRan.load());
-
-    TCommandOrder gaps(50);
-    { const auto turn = gaps.Wait(1, 10, 0xFFFFFFFF); }  // numbers wrap
-    { const auto turn = gaps.Wait(1, 10, 0); }
-    { const auto turn = gaps.Wait(1, 10, 2); }  // 1 never comes: held only the gap wait
-    { const auto turn = gaps.Wait(1, 10, 3); }
 }
 
 TEST(ClientCommandNotices, LayoutAndLimits) {
