@@ -18,6 +18,7 @@
 #include "ClientRun.h"
 #include "client/channel/MainFormMessages.h"
 #include "platform/IniFile.h"
+#include "platform/ServiceApp.h"
 #include "platform/ServiceControl.h"
 #include "platform/SingleInstance.h"
 #include "support/Deadline.h"
@@ -111,6 +112,9 @@ TEST_F(SorrelStartTest, AutoStopEndsOnlyTheInstalledServiceWithTheClient) {
     fs::copy_file(FAKE_SERVICE, other);
     const pid_t bystander = SpawnDetached({other});
     ASSERT_GT(bystander, 0);
+    // The service the client starts holds its data folder's instance lock, as the real one does: the
+    // client ends the service of its own data folder only.
+    env.push_back("FAKE_SERVICE_LOCK=" + ServiceFolderLockFile(dir.File("data")));
 
     TClientRun first(env, {"/m"});
     ASSERT_TRUE(first.WaitLine("client: ready"));
