@@ -1894,7 +1894,9 @@ TEST_F(TaskManagerTest, ATaskThatComesBackWithItsOwnTemporaryFileKeepsItsName) {
             earlier.FileMade(p.TempFileName);
         }
         if (replaced) {
-            fs::remove(down("_tmp_o.bin"));
+            // The made file stays elsewhere, so the new one cannot get its inode back (a file removed and
+            // made again within one clock tick would look the same: same inode, same birth time).
+            fs::rename(down("_tmp_o.bin"), run.File("made-elsewhere.bin"));
             writeText(down("_tmp_o.bin"), "another's");
         }
         std::atomic<int> finished{0};
