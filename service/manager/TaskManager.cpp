@@ -179,7 +179,6 @@ void TTaskManager::freeAllTasks() {
     std::vector<std::shared_ptr<TDownTask>> freed;
     {
         auto guard = LockTaskList();
-        TOuterLockSection noTaskLockWaits;
         while (!tasks_.empty()) {
             auto it = tasks_.end() - 1;
             fireDeleteDownTask(*it->Task);
@@ -523,7 +522,6 @@ int32_t TTaskManager::TaskIndex(uint32_t handle) {
 
 std::shared_ptr<TDownTask> TTaskManager::FindTaskByHash(const TSHA1Digest& contentHash) {
     auto guard = LockTaskList();
-    TOuterLockSection noTaskLockWaits;
     for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it)
         if (SHA1DigestEqual(entryHash(*it), contentHash)) return it->Task;
     return nullptr;
@@ -539,7 +537,6 @@ std::shared_ptr<TDownTask> TTaskManager::FindTaskByUrl(const std::string& url) {
     }
     const std::string lower = AsciiLower(url);
     auto guard = LockTaskList();
-    TOuterLockSection noTaskLockWaits;
     for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it)
         if (AsciiLower(entryPaths(*it).Url) == lower) return it->Task;
     return nullptr;

@@ -38,7 +38,6 @@ bool TTaskManager::refuseAdd(TDownTask& task) {
     OutputDebugString("[Sorrel] Add refused, its line could not be written");
     std::vector<std::shared_ptr<TDownTask>> freed;
     auto guard = LockTaskList();
-    TOuterLockSection noTaskLockWaits;
     auto it = findEntry(&task);
     // Finished meanwhile (a small file): its data is at its destination and stays.
     if (it == tasks_.end() || task.State() == tsFinished || task.State() == tsVerifying) return false;
@@ -86,7 +85,6 @@ std::shared_ptr<TDownTask> TTaskManager::addDownTask(TDownTaskParam& param, cons
     std::shared_ptr<TDownTask> task;
     {
         auto guard = LockTaskList();
-        TOuterLockSection noTaskLockWaits;
         task = addListed(param, keyText, handle, previousIndex, freed);
     }
     // A task found in the list takes the record's kind and restarts under its own lock alone.

@@ -48,7 +48,6 @@ void TTaskManager::deleteDownTask(uint32_t handle, bool deleteFiles) {
     std::vector<std::shared_ptr<TDownTask>> freed;
     TDeletingScope deleting(deleting_);
     auto guard = LockTaskList();
-    TOuterLockSection noTaskLockWaits;
     auto it = findEntry(handle);
     if (it == tasks_.end()) return;
     // No reference of our own: the last one must never go under this lock.
@@ -131,7 +130,6 @@ void TTaskManager::waitForRemovals(const std::string& url) {
 
 std::shared_ptr<TDownTask> TTaskManager::taskOf(uint32_t handle) {
     auto guard = LockTaskList();
-    TOuterLockSection noTaskLockWaits;
     auto it = findEntry(handle);
     return it == tasks_.end() ? nullptr : it->Task;
 }
@@ -139,7 +137,6 @@ std::shared_ptr<TDownTask> TTaskManager::taskOf(uint32_t handle) {
 std::vector<std::shared_ptr<TDownTask>> TTaskManager::listedTasks() {
     std::vector<std::shared_ptr<TDownTask>> tasks;
     auto guard = LockTaskList();
-    TOuterLockSection noTaskLockWaits;
     tasks.reserve(tasks_.size());
     for (const TTaskEntry& e : tasks_)
         if (e.Task) tasks.push_back(e.Task);
@@ -188,7 +185,6 @@ void TTaskManager::ClearFinishedTasks() {
     std::vector<std::shared_ptr<TDownTask>> freed;
     {
         auto guard = LockTaskList();
-        TOuterLockSection noTaskLockWaits;
         for (size_t i = tasks_.size(); i-- > 0;) {
             TDownTask& task = *tasks_[i].Task;
             if (task.State() != tsFinished) continue;
@@ -223,7 +219,6 @@ void TTaskManager::LoadTaskList() {
     std::vector<std::string> held;
     {
         auto guard = LockTaskList();
-        TOuterLockSection noTaskLockWaits;
         for (TTaskEntry& e : tasks_)
             held.push_back(entryPaths(e).Index);
     }
@@ -345,7 +340,6 @@ void TTaskManager::removeLeftovers(const std::string& listFile) {
         // Held to the end of the sweep: a task added meanwhile (its files recorded as this run's) is
         // either claimed here or not begun.
         auto guard = LockTaskList();
-        TOuterLockSection noTaskLockWaits;
         for (TTaskEntry& e : tasks_) {
             TTaskPaths paths = entryPaths(e);
             sweep.Claimed.push_back(std::move(paths.Temp));
@@ -526,7 +520,6 @@ int32_t TTaskManager::MoveTask(uint32_t handle, uint32_t direction) {
     int32_t to = -1;
     {
         auto guard = LockTaskList();
-        TOuterLockSection noTaskLockWaits;
         auto it = findEntry(handle);
         if (it == tasks_.end()) return -1;
         const int32_t count = int32_t(tasks_.size());
@@ -558,7 +551,6 @@ int32_t TTaskManager::MoveTask(uint32_t handle, uint32_t direction) {
 
 void TTaskManager::SaveTaskIndexes(bool downloadingOnly) {
     auto guard = LockTaskList();
-    TOuterLockSection noTaskLockWaits;
     for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
         const std::shared_ptr<TDownTask> task = it->Task;
         if (task->Complete() || !task->FilesCreated()) continue;

@@ -50,7 +50,6 @@ void TTaskManager::DispatchPeerCommand(uint16_t code, uint32_t peerIp, uint16_t 
             if (!task && reply.DownType == 2 && !reply.Name.empty()) {
                 const std::string name = AsciiLower(reply.Name);
                 auto guard = LockTaskList();
-                TOuterLockSection noTaskLockWaits;
                 for (auto it = tasks_.rbegin(); it != tasks_.rend() && !task; ++it)
                     if (!it->Task->KeyText().empty() && AsciiLower(it->Task->KeyText()) == name)
                         task = parked.Keep(it->Task);

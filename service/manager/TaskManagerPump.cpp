@@ -45,7 +45,6 @@ void TTaskManager::Pump() {
     std::vector<std::shared_ptr<TDownTask>> tasks;
     {
         auto guard = LockTaskList();
-        TOuterLockSection noTaskLockWaits;
         if (routesDirty_.exchange(false)) publishRoutes();
         tasks.reserve(tasks_.size());
         for (const TTaskEntry& e : tasks_)
@@ -86,7 +85,6 @@ void TTaskManager::Pump() {
     std::vector<std::shared_ptr<TDownTask>> waiting;
     {
         auto guard = LockTaskList();
-        TOuterLockSection noTaskLockWaits;
         for (const auto& [task, erase] : leaving) {
             // A command may have taken it out meanwhile (and told the client).
             auto it = findEntry(task);
@@ -242,7 +240,6 @@ void TTaskManager::SecondTick() {
     // follows within a second, and the slow way covers the meantime.
     routesDirty_ = true;
     auto guard = LockTaskList();
-    TOuterLockSection noTaskLockWaits;
     for (size_t i = tasks_.size(); i-- > 0;) {
         TTaskEntry& e = tasks_[i];
         if (!e.Task) {
@@ -316,7 +313,6 @@ void TTaskManager::DrainReceiveQueue() {
                 // Found under the list's lock, handed the block after it (a last reference goes here,
                 // with no lock held).
                 auto guard = LockTaskList();
-                TOuterLockSection noTaskLockWaits;
                 const bool zero = std::all_of(hash.begin(), hash.end(), [](uint8_t b) { return b == 0; });
                 task = zero ? nullptr : FindTaskByHash(hash);
                 // A task without a key text has no key hash to match.
