@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build g++ pkg-config ccache
-    clang libclang-rt-14-dev llvm-14
+    clang libclang-rt-14-dev llvm-14 lld
     libgtest-dev libgmock-dev libbenchmark-dev
     libsqlite3-dev libxml2-dev libpcre2-dev libjson-c-dev libssl-dev zlib1g-dev libc-ares-dev
     openssl curl aria2 wget2 sqlite3 dnsmasq-base

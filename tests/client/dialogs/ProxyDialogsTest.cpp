@@ -236,11 +236,12 @@ TEST(ProxySecretCacheTest, AConnectionJustAfterStartWaitsForTheFirstReadOnly) {
     EXPECT_EQ(cache.Password("p", 20ms), "");
     EXPECT_EQ(cache.Password("other", 5s), "");  // not being read: no wait at all
     EXPECT_EQ(cache.Password("p", 5s), "pw");
-    delayMs = 2000;
+    // A read again while the known value is there answers at once, not after the 5 s lookup.
+    delayMs = 5000;
     cache.Refresh({"p"});
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(cache.Password("p", 5s), "pw");
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2500ms);
 }
 
 TEST_F(ProxyDialogsTest, TheServiceDownloadsThroughAProfileWhosePasswordOnlyTheStoreHolds) {

@@ -402,7 +402,8 @@ TEST_F(ServerSession, DispatchAddressThatDoesNotParseIsNoAddress) {
         const auto started = Clock::now();
         EXPECT_EQ(svc.session->RequestUserID(), 0u) << rip;
         EXPECT_FALSE(svc.session->RefreshServerList()) << rip;
-        EXPECT_LT(Clock::now() - started, 100ms) << rip;  // nothing was sent, nothing awaited
+        // Nothing was sent, nothing awaited: a request would wait its 5 s.
+        EXPECT_LT(Clock::now() - started, 2s) << rip;
     }
     EXPECT_TRUE(servers.Lines().empty());
     svc.settings.RIP = servers.Address();
