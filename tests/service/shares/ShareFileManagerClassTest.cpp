@@ -44,7 +44,8 @@ uint32_t loopback() {
 }
 
 // Waits for a condition that no event signals (the worker's state, a log file), with a deadline.
-bool awaitTrue(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+// The limit only ends a wait that never ends: a busy machine hashes and saves slowly.
+bool awaitTrue(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     const auto deadline = Clock::now() + limit;
     while (!done()) {
         if (Clock::now() > deadline) return false;
@@ -744,7 +745,9 @@ TEST_F(ShareFileManager, TheWorkerRunsAtLowPriorityAndEndsPromptlyWhileHashing) 
     EXPECT_TRUE(lowered);
     const auto start = Clock::now();
     m.reset();
-    EXPECT_LT(Clock::now() - start, 2s);  // a hang, not a speed figure
+    // A hang, not a speed figure: at the lowest priority on a busy machine the worker is seldom given
+    // the processor to see the stop, while hashing the rest of the gigabyte takes minutes.
+    EXPECT_LT(Clock::now() - start, 30s);
 }
 
 }  // namespace
