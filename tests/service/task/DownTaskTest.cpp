@@ -933,11 +933,12 @@ TEST(DownTaskCrash, AFullDiskDuringIntakeFailsTheTaskAndLosesNothingElse) {
     EXPECT_EQ(result, 0);
 }
 
-// A data file damaged while the service was away: after a stop that was not clean the segments the
-// index holds as checked are read again, and a damaged one is fetched again instead of finishing as a
-// wrong file; after a clean stop nothing is read again. A check left for after the load (the task
-// listed first) holds the task from starting until it has run, and then finds the same.
-TEST_F(DownTaskTest, AfterAnUncleanStopDamagedCheckedSegmentsAreFetchedAgain) {
+// A data file damaged while the service was away: the segments the index holds as checked are read
+// again, and a damaged one is fetched again instead of finishing as a wrong file, after a stop that
+// was not clean and after a clean one alike (the file is not as the stop's save recorded it). A check
+// left for after the load (the task listed first) holds the task from starting until it has run, and
+// then finds the same.
+TEST_F(DownTaskTest, DamagedCheckedSegmentsOfADataFileChangedWhileAwayAreFetchedAgain) {
     const int64_t size = 3 * 256 * 1024;  // three segments of 256 KiB
     const std::string name = "damaged.bin";
     host.Serve.Byte = nullptr;  // the test hands the data in itself
@@ -983,9 +984,8 @@ TEST_F(DownTaskTest, AfterAnUncleanStopDamagedCheckedSegmentsAreFetchedAgain) {
             EXPECT_EQ(reloaded->State(), tsWaiting);
             EXPECT_TRUE(reloaded->WaitingDue());
         }
-        EXPECT_EQ(reloaded->DoneBytes(), unclean ? 256 * 1024 : 2 * 256 * 1024);
-        EXPECT_EQ(reloaded->Storage().Segment(0).State,
-                  unclean ? TFileManager::kSegmentFree : TFileManager::kSegmentComplete);
+        EXPECT_EQ(reloaded->DoneBytes(), 256 * 1024);
+        EXPECT_EQ(reloaded->Storage().Segment(0).State, TFileManager::kSegmentFree);
         EXPECT_EQ(reloaded->Storage().Segment(1).State, TFileManager::kSegmentComplete);
     }
 }
