@@ -360,6 +360,9 @@ void TDownTask::CheckAfterLoad() {
     // Nothing fetches into the task meanwhile (it is held from starting), and the segments are read
     // under the task's lock a segment at a time: commands that read the task do not wait for the disk.
     fm_->RecheckSegments(fm_->DataChangedWhileAway());
+    // Saved, so the file as checked is recorded as the service's own: a task left idle is not checked
+    // again at each later start.
+    saveIndex();
     checkPending_ = false;
 }
 

@@ -988,6 +988,16 @@ TEST_F(DownTaskTest, DamagedCheckedSegmentsOfADataFileChangedWhileAwayAreFetched
         EXPECT_EQ(reloaded->Storage().Segment(0).State, TFileManager::kSegmentFree);
         EXPECT_EQ(reloaded->Storage().Segment(1).State, TFileManager::kSegmentComplete);
     }
+    // Checked after the load, the file is recorded as the service's own: the next start, left idle
+    // meanwhile, trusts it as it is.
+    TTestHost last(dir.File("Data/DownTask.lst"));
+    TDownTaskParam loaded;
+    loaded.IndexFileName = dir.File(name + ".sdd");
+    auto reloaded = TDownTask::Create(last, "", loaded);
+    ASSERT_TRUE(reloaded->LoadIndex(true, true));
+    EXPECT_FALSE(reloaded->CheckPending());
+    EXPECT_FALSE(reloaded->Storage().DataChangedWhileAway());
+    EXPECT_EQ(reloaded->DoneBytes(), 256 * 1024);
 }
 
 // Killed at each moment of a finish, the task comes back either unfinished with all its data in, or
