@@ -11,7 +11,7 @@
 //            deletes from then on keep their files, and room comes back before or after the kill
 // After the restarts:
 //   lost             an add answered with a handle (and not deleted) that its service neither lists nor
-//                    recorded as finished
+//                    recorded as finished, and whose file is not there finished
 //   orphans          a file in the download folder that is not foreign, not a finished download and not
 //                    claimed by a listed task (nor kept by a delete without files), once the restart's
 //                    sweep is done and every task is stopped
@@ -378,7 +378,9 @@ private:
                 history = std::make_unique<TDBManager>((party.root / "data/Data/HisData.db").string());
             auto rows = history->OpenQuery("SELECT ID FROM DownFileHis WHERE SourceUrl = ?",
                                            {sources_[a.source].url});
-            if (!rows || rows->Count() == 0) gone.push_back(a.source);
+            // Or its file is there, right (a finish its full data folder could not record): another
+            // service's download of the same source may stand for it, which hides, never invents, a loss.
+            if ((!rows || rows->Count() == 0) && !finishedRight(a.source)) gone.push_back(a.source);
         }
         return gone;
     }
@@ -434,6 +436,15 @@ private:
                 files.push_back({name, identityOf(entry.path()), "a finished download"});
         }
         return files;
+    }
+
+    // A finished file of the source, under its name or a numbered one, with the source's content.
+    bool finishedRight(size_t source) {
+        for (const auto& entry : fs::directory_iterator(down_))
+            if (sourceOfName(entry.path().filename().string()) == int(source) &&
+                test::Sha1OfFile(entry.path()) == sources_[source].sha1)
+                return true;
+        return false;
     }
 
     // The download a task's file is for: "_tmp_k1.bin" and "k1.bin.sdd" are for "k1.bin".
