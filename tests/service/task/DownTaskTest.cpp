@@ -300,24 +300,30 @@ int64_t feedLast(TDownTask& task, TServerWorker& worker, int64_t size, int64_t p
     return task.TakeServerData(worker, data.data(), nullptr, int64_t(data.size()), at);
 }
 
+// Deleted while its data is checked, the task goes for good after the finish step: with its files, or
+// leaving both of them (data and index) to the person, as any removal that keeps its files does.
 TEST_F(DownTaskTest, RemovedWhileVerifyingIsRemovedForGoodAfterTheFinishStep) {
-    const int64_t size = 300000;
-    auto task = create(linkRecord("gone.bin", size));
-    ASSERT_TRUE(task->CreateFiles());
-    TServerWorker& worker = feedAllButLast(host, *task, size, 16384);
-    // The last piece goes in under the task's lock, which the finish step then waits for.
-    task->Lock();
-    EXPECT_GT(feedLast(*task, worker, size, 16384), 0);
-    EXPECT_EQ(task->State(), tsVerifying);
-    task->DeleteWhileVerifying(true);
-    task->Unlock();
-    task->WaitForFinish();
-    EXPECT_TRUE(host.Finished().empty());
-    EXPECT_EQ(task->State(), tsStopped);
-    EXPECT_TRUE(listLines().empty());
-    EXPECT_FALSE(fs::exists(dir.File("gone.bin.sdd")));
-    EXPECT_FALSE(fs::exists(dir.File("_tmp_gone.bin")));
-    EXPECT_FALSE(fs::exists(dir.File("gone.bin")));
+    for (const bool withFiles : {true, false}) {
+        SCOPED_TRACE(withFiles ? "with its files" : "keeping its files");
+        const int64_t size = 300000;
+        const std::string name = withFiles ? "gone.bin" : "kept.bin";
+        auto task = create(linkRecord(name, size));
+        ASSERT_TRUE(task->CreateFiles());
+        TServerWorker& worker = feedAllButLast(host, *task, size, 16384);
+        // The last piece goes in under the task's lock, which the finish step then waits for.
+        task->Lock();
+        EXPECT_GT(feedLast(*task, worker, size, 16384), 0);
+        EXPECT_EQ(task->State(), tsVerifying);
+        task->DeleteWhileVerifying(withFiles);
+        task->Unlock();
+        task->WaitForFinish();
+        EXPECT_TRUE(host.Finished().empty());
+        EXPECT_EQ(task->State(), tsStopped);
+        EXPECT_TRUE(listLines().empty());
+        EXPECT_EQ(fs::exists(dir.File(name + ".sdd")), !withFiles);
+        EXPECT_EQ(fs::exists(dir.File("_tmp_" + name)), !withFiles);
+        EXPECT_FALSE(fs::exists(dir.File(name)));
+    }
 }
 
 TEST_F(DownTaskTest, TheLastPieceFromSeveralThreadsStartsOneFinish) {
