@@ -8,8 +8,9 @@
 //   with SIGKILL at random moments: the work lost (bytes
 //          received before the kill but not kept after a restart, in seconds of download), median and
 //          worst, beside aria2c (--save-session, --auto-save-interval) killed at the same moments.
-//   kill   trials of adds, starts, stops, moves and deletes killed at a random moment: no answered add
-//          lost, no orphan, no foreign file touched, no wrong finish (bench/KillTrials.h).
+//   kill   trials of adds, starts, stops, moves and deletes killed at a random moment, by one service, by
+//          two sharing a download folder, and by one whose data folder fills: no answered add lost, no
+//          orphan, no file removed that must stay, no wrong finish (bench/KillTrials.h).
 // Usage: bench_durability [small rounds per load, default 3] [lost trials, default 20] [aria2c auto-save
 // seconds, default 30]
 //        bench_durability kill [trials, default 100] [seed, default random]
@@ -385,10 +386,12 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "kill") {
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
         ::setenv("SORREL_LOOPBACK_ONLY", "1", 1);
+        // Before any thread: a mount namespace of its own, for the data folders that fill.
+        const bool mounts = killtrials::privateMounts();
         test::NginxServer nginx;
         return killtrials::RunKillTrials(
             nginx, argc > 2 ? std::atoi(argv[2]) : 100,
-            argc > 3 ? uint32_t(std::strtoul(argv[3], nullptr, 10)) : std::random_device{}());
+            argc > 3 ? uint32_t(std::strtoul(argv[3], nullptr, 10)) : std::random_device{}(), mounts);
     }
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
     const int trials = argc > 2 ? std::atoi(argv[2]) : 20;

@@ -21,6 +21,10 @@ constexpr int kOffFileName = 52;
 constexpr int kOffCreateTime = 308;
 constexpr int kOffDestFileName = 316;
 constexpr int kOffTempFileName = 572;
+// The data file's identity: a mark (1), three zero bytes, then device, inode, size and modification
+// time in nanoseconds, 8 bytes each; the rest of the 256-byte field stays zero.
+constexpr int kOffDataFile = 828;
+constexpr uint8_t kDataFileMark = 1;
 constexpr int kOffKeptText1084 = 1084;
 constexpr int kOffMainUrl = 1340;
 constexpr int kOffRefererUrl = 3388;
@@ -162,6 +166,13 @@ void WriteTaskIndexHeader(const TTaskIndexHeader& h, uint8_t* out) {
     PutLE(out + kOffKept3904, uint64_t(int64_t(h.Kept3904)), 8);
     PutLE(out + kOffResType, h.ResType, 4);
     PutLE(out + kOffKept3916, h.Kept3916, 4);
+    if (h.DataFileRecorded) {
+        out[kOffDataFile] = kDataFileMark;
+        PutLE(out + kOffDataFile + 4, h.DataFile.Device, 8);
+        PutLE(out + kOffDataFile + 12, h.DataFile.Inode, 8);
+        PutLE(out + kOffDataFile + 20, uint64_t(h.DataFile.Size), 8);
+        PutLE(out + kOffDataFile + 28, uint64_t(h.DataFile.ModifiedNs), 8);
+    }
 }
 
 TTaskIndexHeader ReadTaskIndexHeader(const uint8_t* in) {
@@ -187,6 +198,13 @@ TTaskIndexHeader ReadTaskIndexHeader(const uint8_t* in) {
     h.Kept3904 = int32_t(uint32_t(GetLE(in + kOffKept3904, 8)));
     h.ResType = uint32_t(GetLE(in + kOffResType, 4));
     h.Kept3916 = uint32_t(GetLE(in + kOffKept3916, 4));
+    if (in[kOffDataFile] == kDataFileMark) {
+        h.DataFileRecorded = true;
+        h.DataFile.Device = GetLE(in + kOffDataFile + 4, 8);
+        h.DataFile.Inode = GetLE(in + kOffDataFile + 12, 8);
+        h.DataFile.Size = int64_t(GetLE(in + kOffDataFile + 20, 8));
+        h.DataFile.ModifiedNs = int64_t(GetLE(in + kOffDataFile + 28, 8));
+    }
     return h;
 }
 

@@ -42,6 +42,18 @@ struct TFileLayout {
     int64_t IndexLength() const { return kTaskIndexHeaderSize + BitmapBytes() + int64_t(Segments) * 20; }
 };
 
+// The data file as the service's last index save left it: a data file found otherwise at the next
+// start was changed by something else meanwhile, and its data is checked before it is trusted.
+struct TDataFileIdentity {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    int64_t Size = 0;
+    int64_t ModifiedNs = 0;
+    bool operator==(const TDataFileIdentity&) const = default;
+    // No real file has inode 0: the identity recorded when the data was not known to be the service's.
+    bool Known() const { return Inode != 0; }
+};
+
 struct TTaskIndexHeader {
     int64_t FileSize = 0;
     TSHA1Digest SHA1Hash{};
@@ -62,10 +74,15 @@ struct TTaskIndexHeader {
     int32_t Kept3904 = 0;      // the record's TaskMaxSpeed, stored as a sign-extended 64-bit value
     uint32_t ResType = 0;
     uint32_t Kept3916 = 0;  // the record's ReservedValue
+    // In the field at 828, zero in indexes written before it was kept (and by the conversion of old
+    // task data): none recorded, and the data file is taken as it is, as it always was.
+    bool DataFileRecorded = false;
+    TDataFileIdentity DataFile;
 };
 
 // The header stores the task record field for field, in the record's order; the index path, the
-// fourth string and the range flag are not stored.
+// fourth string and the range flag are not stored. The data file's identity is the index's own, not
+// the record's.
 TTaskIndexHeader TaskIndexHeaderOf(const TDownTaskParam& param);
 void ApplyTaskIndexHeader(const TTaskIndexHeader& header, TDownTaskParam& param);
 

@@ -156,7 +156,7 @@ TDataFileStream::TDataFileStream(int fd) : fd_(fd), own_(identity()) {}
 
 TDataFileStream::~TDataFileStream() = default;
 
-TDataFileStream::TIdentity TDataFileStream::identity() {
+TDataFileIdentity TDataFileStream::identity() {
     struct stat st {};
     if (::fstat(fd_.Get(), &st) != 0) return {};
     return {uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
@@ -171,6 +171,14 @@ bool TDataFileStream::ChangedOutside() {
     std::lock_guard guard(identityLock_);
     noteOutsideChange();
     return changed_;
+}
+
+bool TDataFileStream::OwnIdentity(TDataFileIdentity& out) {
+    std::lock_guard guard(identityLock_);
+    noteOutsideChange();
+    if (changed_ || !own_.Known()) return false;
+    out = own_;
+    return true;
 }
 
 int64_t TDataFileStream::PRead(void* buffer, size_t count, int64_t position) {

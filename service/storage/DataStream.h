@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/TaskIndexFile.h"
 #include "platform/UniqueFd.h"
 
 struct iovec;
@@ -34,6 +35,9 @@ public:
     // True when something else changed the file since this stream last wrote it (or opened it): its
     // size, modification time or identity is not what this stream left.
     virtual bool ChangedOutside() { return false; }
+    // The file's identity now, when it is still as this stream's own last change left it; false when
+    // something else changed it or it cannot be told.
+    virtual bool OwnIdentity(TDataFileIdentity& /*identity*/) { return false; }
 };
 
 // Writes all count bytes, going on after short writes; 0 or the errno of the failure (ENOSPC when the
@@ -64,24 +68,19 @@ public:
     int64_t Size() override;
     int Sync() override;
     bool ChangedOutside() override;
+    bool OwnIdentity(TDataFileIdentity& identity) override;
     // Sets the length; bytes added read as zero and take no space until written.
     int SetSize(int64_t size);
 
 private:
-    // What the file looked like after this stream's own last change.
-    struct TIdentity {
-        uint64_t Device = 0, Inode = 0;
-        int64_t Size = 0, ModifiedNs = 0;
-        bool operator==(const TIdentity&) const = default;
-    };
     explicit TDataFileStream(int fd);
-    TIdentity identity();
+    TDataFileIdentity identity();
     // Under identityLock_: notes a change by someone else since the last own one.
     void noteOutsideChange();
 
     TUniqueFd fd_;
     std::mutex identityLock_;  // leaf; held around each write, so two writes never look foreign
-    TIdentity own_;
+    TDataFileIdentity own_;    // what the file looked like after this stream's own last change
     bool changed_ = false;
     // Own changes made, and how many of them the last sync covered: a sync with nothing new to write
     // (the finish's close right after the index save synced the file) is skipped. The first sync of a

@@ -217,27 +217,31 @@ bool TFileManager::hashSegment(int32_t segment, TSHA1Digest& digest, bool& cance
     return true;
 }
 
-int32_t TFileManager::RecheckSegments() {
+int32_t TFileManager::RecheckSegments(bool dropUnchecked) {
     // The data may have been damaged while the service was not there to see it (a kill mid-write, a
     // disk trouble, a hand): each segment checked before is read and hashed again, and one whose bytes
-    // no longer match its hash is fetched again. Unchecked segments get their usual check.
+    // no longer match its hash is fetched again. Unchecked segments get their usual check, unless the
+    // file is known to have been changed: then nothing of it is kept that no hash vouches for.
     int32_t reset = 0;
-    for (int32_t i = 0; i < layout_.Segments; ++i) {
+    bool cancelled = false;
+    for (int32_t i = 0; i < layout_.Segments && !cancelled; ++i) {
         TSHA1Digest stored{};
         {
             TaskLock lock(*this);
             const TSegment& s = segments_[size_t(i)];
-            if (s.State != kSegmentComplete || SHA1DigestIsZero(s.ComputedHash)) continue;
+            const bool checked = s.State == kSegmentComplete && !SHA1DigestIsZero(s.ComputedHash);
+            if (!checked && (!dropUnchecked || s.ReceivedBlocks == 0)) continue;
             stored = s.ComputedHash;
         }
-        TSHA1Digest digest{};
-        bool cancelled = false;
-        const bool hashed = hashSegment(i, digest, cancelled);
-        if (cancelled) break;
-        if (hashed && digest == stored) continue;
+        if (!SHA1DigestIsZero(stored)) {
+            TSHA1Digest digest{};
+            const bool hashed = hashSegment(i, digest, cancelled);
+            if (cancelled || (hashed && digest == stored)) continue;
+        }
         ResetSegment(i);
         ++reset;
     }
+    if (!cancelled) recheckDue_ = false;
     return reset;
 }
 

@@ -104,6 +104,14 @@ public:
     // after its move and before its record.
     bool LoadIndex(int64_t& receivedBlocks, int64_t& dataFileSize);
     bool FinishedOnDisk() const { return finishedOnDisk_; }
+    // The data file LoadIndex opened is not the one the index's save recorded (another file, another
+    // size or a later modification): something changed it while the service was not there, and its
+    // data is checked (RecheckSegments with dropUnchecked) before it is trusted.
+    bool DataChangedWhileAway() const { return changedWhileAway_; }
+    // Until a RecheckSegments ends, the data on disk is not known to be what the service wrote (an
+    // unclean stop, a change while away): the saves meanwhile record the data file as unknown, so a
+    // stop before the check cannot make the next start trust it.
+    void RecheckDue() { recheckDue_ = true; }
     // The index loaded was a header alone with no size (SaveIndex writes one while the size is
     // unknown): the header values are taken, and there is no layout and no data file.
     bool HeaderOnly() const { return headerOnly_; }
@@ -150,8 +158,9 @@ public:
     void ResetAllSegments();
     bool WaitSegmentHash(int32_t segment);
     // After a stop that was not clean: every segment the index holds as checked is read and hashed
-    // again; those that differ are reset (fetched again). The number reset.
-    int32_t RecheckSegments();
+    // again; those that differ are reset (fetched again). With dropUnchecked (data changed by something
+    // else) the blocks of segments without a hash to check them by are reset too. The number reset.
+    int32_t RecheckSegments(bool dropUnchecked = false);
     void CloseDataFile();
     // Opens the existing data file again after CloseDataFile (a final check that sent segments back to
     // be fetched); true when it is open.
@@ -230,6 +239,11 @@ private:
     std::shared_ptr<TDataStream> data_;
     // The data file was changed by something else while it was open (CloseDataFile notes it).
     std::atomic<bool> changedOutside_{false};
+    // Under dataLock_: the data file's identity when it was last closed, its own (unknown when it was
+    // changed by something else); what a save records while it is closed.
+    TDataFileIdentity closedIdentity_;
+    bool changedWhileAway_ = false;
+    std::atomic<bool> recheckDue_{false};
     TFileLayout layout_;
     int32_t leadingBlocks_ = 0;
     int32_t lastLeadingSegment_ = 0;

@@ -39,6 +39,10 @@ bool TFileManager::CreateDataFile() {
                 created = false;
                 // Other causes are said by the caller (the file could not be made).
                 if (dataFailed(err, "Create data file").DiskFull()) fail(kDiskFullText);
+            } else {
+                // Made anew: nothing in it is anyone else's.
+                changedWhileAway_ = false;
+                recheckDue_ = false;
             }
         }
     }
@@ -81,6 +85,7 @@ void TFileManager::CloseDataFile() {
         if (data_) data_->Sync();
         // Whether anything else wrote the file is known only while it is open: kept for the check.
         if (data_ && data_->ChangedOutside()) changedOutside_ = true;
+        if (data_ && !data_->OwnIdentity(closedIdentity_)) closedIdentity_ = {};
         data_.reset();
     }
     closing_ = false;

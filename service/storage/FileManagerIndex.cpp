@@ -95,6 +95,16 @@ bool TFileManager::LoadIndex(int64_t& receivedBlocks, int64_t& dataFileSize) {
         dataFailed(err, "Open data file");
         return false;
     }
+    // Told from the file before anything here changes it (a short file is lengthened below).
+    TDataFileIdentity found{};
+    const bool foundOwn = file->OwnIdentity(found);
+    changedWhileAway_ = Param.DataFileRecorded && (!foundOwn || !(found == Param.DataFile));
+    if (changedWhileAway_) {
+        recheckDue_ = true;
+        OutputDebugString(
+            "[Sorrel] The data file is not as the service left it; its data is checked again: " +
+            Param.TempFileName);
+    }
     dataFileSize = file->Size();
     if (dataFileSize < 0) {
         dataFailed(errno, "Read data file size");
@@ -198,20 +208,26 @@ TStorageError TFileManager::saveIndex(TReplaceBatch* batch, const std::shared_pt
     // An index that claims no block needs no data on disk first (a new task's first save).
     const bool claims =
         std::any_of(index.BlockBitmap.begin(), index.BlockBitmap.end(), [](uint8_t b) { return b != 0; });
-    if (claims) {
-        // The sync needs no data lock: what it must cover was written before the bitmap copy, and the
-        // writer goes on meanwhile (held up for a sync of tens of MiB, it would stall every reader).
-        std::shared_ptr<TDataStream> data;
-        {
-            std::lock_guard dataGuard(dataLock_);
-            data = data_;
-        }
-        if (data) {
-            if (BeforeDataSync) BeforeDataSync();
-            if (const int synced = data->Sync(); synced != 0)
-                return {synced, "Sync data file for index save", Param.TempFileName};
-        }
+    // The sync needs no data lock: what it must cover was written before the bitmap copy, and the
+    // writer goes on meanwhile (held up for a sync of tens of MiB, it would stall every reader).
+    std::shared_ptr<TDataStream> data;
+    TDataFileIdentity identity;
+    {
+        std::lock_guard dataGuard(dataLock_);
+        data = data_;
+        identity = closedIdentity_;
     }
+    if (claims && data) {
+        if (BeforeDataSync) BeforeDataSync();
+        if (const int synced = data->Sync(); synced != 0)
+            return {synced, "Sync data file for index save", Param.TempFileName};
+    }
+    // The data file as the service's writes left it, taken after the bitmap: a later own write makes it
+    // stale (one needless check after a kill); a stop's save comes after the last write. Unknown (never
+    // matched) while the data is not known to be the service's own.
+    if (data && !data->OwnIdentity(identity)) identity = {};
+    index.Header.DataFileRecorded = true;
+    index.Header.DataFile = recheckDue_.load() ? TDataFileIdentity{} : identity;
     return {replaceIndex(EncodeTaskIndex(index, layout_), batch, owner), "Save index", IndexFileName};
 }
 
@@ -228,6 +244,7 @@ TStorageError TFileManager::savePendingIndex(TReplaceBatch* batch, const std::sh
         if (layout_.Segments != 0) return {};
         indexGuard = std::unique_lock(indexLock_);
         index.Header = Param;
+        index.Header.DataFileRecorded = false;  // there is no data file yet
     }
     // A size known already (a file link that waits for a slot) gets the full layout with nothing in it.
     TFileLayout layout;

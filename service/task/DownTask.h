@@ -219,8 +219,9 @@ public:
     inline static const std::string kSizeChangedText = FailReasonText(TFailReason::SizeChanged);
     // Reads the index at IndexFileName. False only when it could not be read at all (the list line
     // goes); an index read but rejected keeps its line and leaves the task failed and not running.
-    // deferCheck: the re-hash of its data after an unclean stop is left for CheckAfterLoad, so the task
-    // can be listed first; until then it is held from starting (a start makes it wait).
+    // deferCheck: the re-hash of its data (after an unclean stop, or a change while away) is left for
+    // CheckAfterLoad, so the task can be listed first; until then it is held from starting (a start
+    // makes it wait).
     bool LoadIndex(bool startFlag, bool deferCheck = false);
     // The re-hash LoadIndex left: segments whose data no longer matches go back to be fetched, and
     // the task may start from then on. Reads the whole data file without the task's lock.

@@ -154,15 +154,19 @@ void TDownTask::resetSegmentsNotOnDisk() {
 }
 
 void TDownTask::removeAfterVerifying() {
-    closeIndex(false);
+    const bool deleteFiles = deleteFilesAfterVerifying_;
+    // Kept, the index is saved last, as a removal that keeps its files leaves it.
+    closeIndex(!deleteFiles);
     std::string temp;
+    std::string index;
     {
         std::lock_guard guard(lock_);
         temp = fm_->Param.TempFileName;
+        index = fm_->IndexFileName;
     }
-    // Kept, it is the person's; deleted, it goes once the line is gone (and leaves the ledger then).
-    if (!deleteFilesAfterVerifying_) host_.ReleasedFiles({temp});
-    UpdateTaskList(true, true, {}, deleteFilesAfterVerifying_ ? temp : std::string());
+    // Kept, both are the person's; deleted, they go once the line is gone (and leave the ledger then).
+    if (!deleteFiles) host_.ReleasedFiles({temp, index});
+    UpdateTaskList(true, deleteFiles, {}, deleteFiles ? temp : std::string());
     Move(TTaskEvent::Remove);
 }
 

@@ -328,10 +328,12 @@ bool TDownTask::loadIndexLocked(bool startFlag, bool deferCheck, bool& finishedO
         finishedOnDisk = true;
         return true;
     }
-    if (host_.RecheckAfterUncleanStop()) {
+    // Changed while the service was stopped, its data is checked as after an unclean stop.
+    if (host_.RecheckAfterUncleanStop() || fm_->DataChangedWhileAway()) {
+        fm_->RecheckDue();
         if (deferCheck)
             checkPending_ = true;
-        else if (fm_->RecheckSegments() > 0)
+        else if (fm_->RecheckSegments(fm_->DataChangedWhileAway()) > 0)
             blocks = fm_->ReceivedBlocks();
     }
     attachWriteCache();
@@ -357,7 +359,10 @@ void TDownTask::CheckAfterLoad() {
     if (!checkPending_.load()) return;
     // Nothing fetches into the task meanwhile (it is held from starting), and the segments are read
     // under the task's lock a segment at a time: commands that read the task do not wait for the disk.
-    fm_->RecheckSegments();
+    fm_->RecheckSegments(fm_->DataChangedWhileAway());
+    // Saved, so the file as checked is recorded as the service's own: a task left idle is not checked
+    // again at each later start.
+    saveIndex();
     checkPending_ = false;
 }
 

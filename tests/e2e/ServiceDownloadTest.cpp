@@ -1,17 +1,22 @@
 // The real SorrelSrv program, started as a process with its own data folder, driven only through the
 // client's command module over real UDP on loopback; a real nginx serves the file.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "client/channel/DataModulefrm.h"
 #include "common/DBManagerUnit.h"
 #include "common/SHA1.h"
+#include "common/TaskIndexFile.h"
 #include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 #include "support/BrowserStore.h"
@@ -289,6 +294,102 @@ TEST(ServiceEndToEnd, AServiceKilledMidDownloadContinuesTheTaskAfterARestartAndF
     const fs::path destination = root.path() / "down/crash.bin";
     EXPECT_EQ(fs::file_size(destination), kSize);
     EXPECT_EQ(test::Sha1OfFile(destination), test::Sha1OfFile(nginx.www() / "crash.bin"));
+}
+
+// The data file changed while the service was stopped cleanly (bytes written over in place, or the file
+// replaced by another of the same size and time): the next start checks its data before trusting it,
+// the changed parts are fetched again, and the finished file is the server's. A stop records the data
+// file as its own last write left it, so an unchanged file is trusted as it is.
+TEST(ServiceEndToEnd, DataChangedWhileTheServiceWasStoppedIsFetchedAgainAndTheFileFinishesWhole) {
+    test::NginxServer nginx;
+    constexpr uint64_t kSize = 24ull * 1024 * 1024 + 3;
+    test::WritePatternFile(nginx.www() / "away.bin", kSize);
+    const std::string url = nginx.Url("/slow/away.bin");
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced by a file of the same size" : "bytes changed in place");
+        TempFolder root;
+        test::WriteServiceSettings(root.path());
+        const fs::path data = root.path() / "down/_tmp_away.bin";
+        const fs::path index = root.path() / "down/away.bin.sdd";
+        {
+            auto started = test::StartConnected(root.path());
+            ASSERT_TRUE(started.Dm) << started.Service->LogText();
+            auto& dm = started.Dm;
+            TDownTaskParam param;
+            param.MainUrl = url;
+            int32_t handle = 0;
+            ASSERT_TRUE(dm->AddDownTask(param, false, false, &handle));
+            ASSERT_GT(handle, 0);
+            ASSERT_TRUE(test::PollUntil(
+                [&] {
+                    const std::string progress =
+                        test::TaskTextValue(dm->GetTaskInfo(uint32_t(handle)), "Progress");
+                    return !progress.empty() && std::stod(progress) >= 20.0;
+                },
+                60s))
+                << dm->GetTaskInfo(uint32_t(handle));
+            dm->StopService();
+            int status = 0;
+            ASSERT_TRUE(started.Service->WaitExit(20s, status)) << started.Service->LogText();
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        std::ifstream indexFile(index, std::ios::binary);
+        const std::vector<uint8_t> indexBytes((std::istreambuf_iterator<char>(indexFile)), {});
+        TTaskIndex saved;
+        TFileLayout layout;
+        ASSERT_TRUE(DecodeTaskIndex(indexBytes.data(), int64_t(indexBytes.size()), saved, layout));
+        struct stat st {};
+        ASSERT_EQ(::stat(data.c_str(), &st), 0);
+        // The stop's save came after the last write: an unchanged file would be trusted as it is.
+        ASSERT_TRUE(saved.Header.DataFileRecorded);
+        EXPECT_EQ(saved.Header.DataFile,
+                  (TDataFileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+                                     int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec}));
+        // Changed: the first block (in a segment checked before the stop) and a block of a segment
+        // still partly fetched, when there is one.
+        const auto blockIn = [&](int32_t b) { return (saved.BlockBitmap[size_t(b / 8)] >> (b % 8)) & 1; };
+        std::vector<int64_t> changed{0};
+        for (int32_t seg = 0; seg < layout.Segments && changed.size() < 2; ++seg) {
+            const int32_t first = layout.SegmentFirstBlock(seg);
+            int32_t in = 0;
+            for (int32_t b = first; b < first + layout.SegmentBlockCount(seg); ++b)
+                in += blockIn(b);
+            if (in > 0 && in < layout.SegmentBlockCount(seg))
+                for (int32_t b = first; b < first + layout.SegmentBlockCount(seg); ++b)
+                    if (blockIn(b)) {
+                        changed.push_back(layout.BlockOffset(b));
+                        break;
+                    }
+        }
+        ASSERT_TRUE(blockIn(0));
+        const std::string garbage(1024, '\xee');
+        const fs::path target = replace ? root.path() / "down/replacement" : data;
+        if (replace) fs::copy_file(data, target);
+        {
+            TUniqueFd fd(::open(target.c_str(), O_WRONLY));
+            ASSERT_GE(fd.Get(), 0);
+            for (int64_t at : changed)
+                ASSERT_EQ(::pwrite(fd.Get(), garbage.data(), garbage.size(), at), ssize_t(garbage.size()));
+        }
+        if (replace) {
+            // The same size and modification time: only the file's identity tells it from the one left.
+            const timespec times[2] = {st.st_atim, st.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+            fs::rename(target, data);
+        }
+
+        auto started = test::StartConnected(root.path());
+        ASSERT_TRUE(started.Dm) << started.Service->LogText();
+        auto& dm = started.Dm;
+        ASSERT_TRUE(test::PollUntil([&] { return dm->GetTaskCount() == 1; }, 10s))
+            << started.Service->LogText();
+        const std::string text = dm->GetTaskInfoByIndex(0);
+        dm->StartTask(uint32_t(std::stoul(test::TaskTextValue(text, "TaskID"))));
+        const std::vector<TDMEvent> finished = awaitFinished(*dm, 1, 120s);
+        ASSERT_EQ(finished.size(), 1u) << dm->GetTaskInfoByIndex(0) << "\n" << started.Service->LogText();
+        const fs::path destination = root.path() / "down/away.bin";
+        EXPECT_EQ(test::Sha1OfFile(destination), test::Sha1OfFile(nginx.www() / "away.bin"));
+    }
 }
 
 TEST(ServiceEndToEnd, StopSignalsEndTheServiceCleanlyAndOneCopyRunsPerPidFile) {

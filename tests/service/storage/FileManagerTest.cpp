@@ -1,5 +1,6 @@
 #include "service/storage/FileManager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "platform/AtomicFile.h"
+#include "platform/UniqueFd.h"
 #include "service/storage/DiskCacheClass.h"
 #include "support/PrivateMounts.h"
 #include "support/ScopedThreads.h"
@@ -590,6 +592,116 @@ TEST_F(FileManagerTest, ShortDataFileLosesTheBlocksItLacks) {
     EXPECT_EQ(reloaded.Segment(0).State, TFileManager::kSegmentFree);
     const std::vector<uint8_t> bytes(1024, 9);
     EXPECT_EQ(reloaded.WriteData(bytes.data(), 1024, 7 * 1024), 1024);  // the file has its length back
+}
+
+// The index records the data file as the service's last save left it. At the next load a file that is
+// not that one (changed in place, replaced even by an equal copy, or recorded while its data was not
+// yet known to be the service's own) has its data checked: hashed segments that differ and segments no
+// hash vouches for go back to be fetched. An index from before the record was kept loads as it did.
+TEST_F(FileManagerTest, ADataFileOtherThanTheLastSaveLeftItIsCheckedBeforeItIsTrusted) {
+    constexpr int64_t kSize = 1300 * 1024 + 77;  // 6 segments of 256 blocks
+    TFileLayout layout;
+    ASSERT_TRUE(TFileLayout::ForSize(kSize, layout));
+    const std::vector<TSHA1Digest> hashes = segmentHashes(layout);
+    const int64_t partBlock = layout.BlockOffset(layout.SegmentFirstBlock(2) + 3);  // segment 2 is half in
+    const auto overwrite = [](const std::string& path, int64_t at) {
+        const std::vector<uint8_t> garbage(100, 0xee);
+        TUniqueFd fd(::open(path.c_str(), O_WRONLY));
+        ASSERT_EQ(::pwrite(fd.Get(), garbage.data(), garbage.size(), at), ssize_t(garbage.size()));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& data, const std::string& index)> change;
+        bool dueAtSave;
+        bool checked;
+        std::vector<int32_t> fetchedAgain;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](const std::string&, const std::string&) {}, false, false, {}},
+        {"bytes written over",
+         [&](const std::string& data, const std::string&) {
+             overwrite(data, 10);
+             overwrite(data, partBlock);
+         },
+         false,
+         true,
+         {0, 2}},
+        {"replaced by an equal copy of the same time",
+         [](const std::string& data, const std::string&) {
+             struct stat st {};
+             ASSERT_EQ(::stat(data.c_str(), &st), 0);
+             std::filesystem::copy_file(data, data + ".copy");
+             const timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, (data + ".copy").c_str(), times, 0), 0);
+             std::filesystem::rename(data + ".copy", data);
+         },
+         false,
+         true,
+         {2}},
+        {"saved while its check was due", [](const std::string&, const std::string&) {}, true, true, {2}},
+        {"an index from before the record was kept",
+         [&](const std::string& data, const std::string& index) {
+             overwrite(data, 10);
+             std::vector<uint8_t> bytes;
+             ASSERT_TRUE(ReadWholeFile(index, bytes));
+             std::fill(bytes.begin() + 828, bytes.begin() + 1084, 0);
+             ASSERT_EQ(ReplaceFileAtomically(index, bytes), 0);
+         },
+         false,
+         false,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        std::string data;
+        std::string index;
+        {
+            TTestTask task(registry);
+            TFileManager fm(&task, &pool);
+            fill(fm, kSize);
+            fm.Param.TempFileName = data = folder.File("file.bin.sd");
+            fm.IndexFileName = index = folder.File("file.bin.sdd");
+            ASSERT_TRUE(fm.InitLayout());
+            ASSERT_TRUE(fm.CreateDataFile());
+            task.Attach(fm);
+            for (int64_t at = 0; at < 2 * layout.SegmentBytes() + layout.SegmentBytes() / 2; at += 64 * 1024)
+                task.Take(at, 64 * 1024);
+            ASSERT_TRUE(fm.WaitSegmentHash(0));
+            ASSERT_TRUE(fm.WaitSegmentHash(1));
+            ASSERT_TRUE(task.FlushWriteCache());
+            if (c.dueAtSave) fm.RecheckDue();
+            // Saved after the last write, then closed: as a stop leaves it.
+            ASSERT_TRUE(fm.SaveIndex());
+            fm.CloseDataFile();
+        }
+        c.change(data, index);
+        TTestTask task(registry);
+        TFileManager fm(&task, &pool);
+        fm.IndexFileName = index;
+        int64_t received = 0;
+        int64_t dataSize = 0;
+        ASSERT_TRUE(fm.LoadIndex(received, dataSize));
+        EXPECT_EQ(received, 2 * 256 + 128);
+        ASSERT_EQ(fm.DataChangedWhileAway(), c.checked);
+        if (!c.checked) continue;
+        EXPECT_EQ(fm.RecheckSegments(true), int32_t(c.fetchedAgain.size()));
+        for (int32_t seg = 0; seg < 3; ++seg) {
+            const bool again =
+                std::find(c.fetchedAgain.begin(), c.fetchedAgain.end(), seg) != c.fetchedAgain.end();
+            EXPECT_EQ(fm.Segment(seg).ReceivedBlocks, again ? 0 : fm.Segment(seg).BlockCount) << seg;
+            if (!again) {
+                EXPECT_EQ(fm.Segment(seg).ComputedHash, hashes[size_t(seg)]) << seg;
+            }
+        }
+        // Checked, its data is the service's own again: the next save records the file as it is.
+        ASSERT_TRUE(fm.SaveIndex());
+        fm.CloseDataFile();
+        TFileManager again(nullptr, &pool);
+        again.IndexFileName = index;
+        ASSERT_TRUE(again.LoadIndex(received, dataSize));
+        EXPECT_FALSE(again.DataChangedWhileAway());
+    }
 }
 
 TEST_F(FileManagerTest, SegmentChoiceForServersAndPeers) {

@@ -300,24 +300,30 @@ int64_t feedLast(TDownTask& task, TServerWorker& worker, int64_t size, int64_t p
     return task.TakeServerData(worker, data.data(), nullptr, int64_t(data.size()), at);
 }
 
+// Deleted while its data is checked, the task goes for good after the finish step: with its files, or
+// leaving both of them (data and index) to the person, as any removal that keeps its files does.
 TEST_F(DownTaskTest, RemovedWhileVerifyingIsRemovedForGoodAfterTheFinishStep) {
-    const int64_t size = 300000;
-    auto task = create(linkRecord("gone.bin", size));
-    ASSERT_TRUE(task->CreateFiles());
-    TServerWorker& worker = feedAllButLast(host, *task, size, 16384);
-    // The last piece goes in under the task's lock, which the finish step then waits for.
-    task->Lock();
-    EXPECT_GT(feedLast(*task, worker, size, 16384), 0);
-    EXPECT_EQ(task->State(), tsVerifying);
-    task->DeleteWhileVerifying(true);
-    task->Unlock();
-    task->WaitForFinish();
-    EXPECT_TRUE(host.Finished().empty());
-    EXPECT_EQ(task->State(), tsStopped);
-    EXPECT_TRUE(listLines().empty());
-    EXPECT_FALSE(fs::exists(dir.File("gone.bin.sdd")));
-    EXPECT_FALSE(fs::exists(dir.File("_tmp_gone.bin")));
-    EXPECT_FALSE(fs::exists(dir.File("gone.bin")));
+    for (const bool withFiles : {true, false}) {
+        SCOPED_TRACE(withFiles ? "with its files" : "keeping its files");
+        const int64_t size = 300000;
+        const std::string name = withFiles ? "gone.bin" : "kept.bin";
+        auto task = create(linkRecord(name, size));
+        ASSERT_TRUE(task->CreateFiles());
+        TServerWorker& worker = feedAllButLast(host, *task, size, 16384);
+        // The last piece goes in under the task's lock, which the finish step then waits for.
+        task->Lock();
+        EXPECT_GT(feedLast(*task, worker, size, 16384), 0);
+        EXPECT_EQ(task->State(), tsVerifying);
+        task->DeleteWhileVerifying(withFiles);
+        task->Unlock();
+        task->WaitForFinish();
+        EXPECT_TRUE(host.Finished().empty());
+        EXPECT_EQ(task->State(), tsStopped);
+        EXPECT_TRUE(listLines().empty());
+        EXPECT_EQ(fs::exists(dir.File(name + ".sdd")), !withFiles);
+        EXPECT_EQ(fs::exists(dir.File("_tmp_" + name)), !withFiles);
+        EXPECT_FALSE(fs::exists(dir.File(name)));
+    }
 }
 
 TEST_F(DownTaskTest, TheLastPieceFromSeveralThreadsStartsOneFinish) {
@@ -933,11 +939,12 @@ TEST(DownTaskCrash, AFullDiskDuringIntakeFailsTheTaskAndLosesNothingElse) {
     EXPECT_EQ(result, 0);
 }
 
-// A data file damaged while the service was away: after a stop that was not clean the segments the
-// index holds as checked are read again, and a damaged one is fetched again instead of finishing as a
-// wrong file; after a clean stop nothing is read again. A check left for after the load (the task
-// listed first) holds the task from starting until it has run, and then finds the same.
-TEST_F(DownTaskTest, AfterAnUncleanStopDamagedCheckedSegmentsAreFetchedAgain) {
+// A data file damaged while the service was away: the segments the index holds as checked are read
+// again, and a damaged one is fetched again instead of finishing as a wrong file, after a stop that
+// was not clean and after a clean one alike (the file is not as the stop's save recorded it). A check
+// left for after the load (the task listed first) holds the task from starting until it has run, and
+// then finds the same.
+TEST_F(DownTaskTest, DamagedCheckedSegmentsOfADataFileChangedWhileAwayAreFetchedAgain) {
     const int64_t size = 3 * 256 * 1024;  // three segments of 256 KiB
     const std::string name = "damaged.bin";
     host.Serve.Byte = nullptr;  // the test hands the data in itself
@@ -983,11 +990,20 @@ TEST_F(DownTaskTest, AfterAnUncleanStopDamagedCheckedSegmentsAreFetchedAgain) {
             EXPECT_EQ(reloaded->State(), tsWaiting);
             EXPECT_TRUE(reloaded->WaitingDue());
         }
-        EXPECT_EQ(reloaded->DoneBytes(), unclean ? 256 * 1024 : 2 * 256 * 1024);
-        EXPECT_EQ(reloaded->Storage().Segment(0).State,
-                  unclean ? TFileManager::kSegmentFree : TFileManager::kSegmentComplete);
+        EXPECT_EQ(reloaded->DoneBytes(), 256 * 1024);
+        EXPECT_EQ(reloaded->Storage().Segment(0).State, TFileManager::kSegmentFree);
         EXPECT_EQ(reloaded->Storage().Segment(1).State, TFileManager::kSegmentComplete);
     }
+    // Checked after the load, the file is recorded as the service's own: the next start, left idle
+    // meanwhile, trusts it as it is.
+    TTestHost last(dir.File("Data/DownTask.lst"));
+    TDownTaskParam loaded;
+    loaded.IndexFileName = dir.File(name + ".sdd");
+    auto reloaded = TDownTask::Create(last, "", loaded);
+    ASSERT_TRUE(reloaded->LoadIndex(true, true));
+    EXPECT_FALSE(reloaded->CheckPending());
+    EXPECT_FALSE(reloaded->Storage().DataChangedWhileAway());
+    EXPECT_EQ(reloaded->DoneBytes(), 256 * 1024);
 }
 
 // Killed at each moment of a finish, the task comes back either unfinished with all its data in, or
