@@ -196,12 +196,12 @@ THttpResponse TWebStandin::pickCodeInfo(const std::map<std::string, std::string>
         add(answer.get(), "Code", json_object_new_int64(errorCode));
         return jsonAnswer(answer.get());
     };
-    if (code.empty() || !config_.SectionExists(section)) return refuse("pick code not found", 404);
+    if (code.empty() || !config_.SectionExists(section)) return refuse("提取码不存在。", 404);
     if (!config_.ReadBool(section, "State", true))
-        return refuse(config_.ReadString(section, "Message", "refused"),
+        return refuse(config_.ReadString(section, "Message", "拒绝访问。"),
                       config_.ReadInteger(section, "Code", 1));
     if (config_.ReadBool(section, "RequireLogin", false) && sessionAccount(request).empty())
-        return refuse("login required", 990);
+        return refuse("请先登录。", 990);
 
     add(answer.get(), "State", json_object_new_boolean(true));
     add(answer.get(), "FileName",
@@ -247,8 +247,8 @@ THttpResponse TWebStandin::toolPickCodeInfo(const std::string& code, const std::
         add(answer.get(), "State", json_object_new_boolean(false));
         add(answer.get(), "Message",
             gbk(token.empty() || checksum != token ? "checksum error"
-                : !known                           ? "pick code not found"
-                                                   : config_.ReadString(section, "Message", "refused")));
+                : !known                           ? "提取码不存在。"
+                         : config_.ReadString(section, "Message", "拒绝访问。")));
         add(answer.get(), "Code", json_object_new_int64(config_.ReadInteger(section, "Code", 1)));
         return finish();
     }

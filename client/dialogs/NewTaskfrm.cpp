@@ -525,7 +525,10 @@ void TNewTaskForm::ResolveDone(TResolveUrl* resolver) {
             UpdateSpaceInfo();
         } else if (resolver->Kind() == 4) {
             btnOk->setEnabled(resolver->NetDisk().Code == kPickCodeKeepsOk);
-            setState(QStringFromUtf8(resolver->NetDisk().Message), false, kStateGreen);
+            // A refusal without a reason of its own still tells the person something.
+            const std::string& reason = resolver->NetDisk().Message;
+            setState(reason.empty() ? QStringLiteral("没有取得提取码信息。") : QStringFromUtf8(reason), false,
+                     kStateGreen);
         }
     } catch (...) {
         OutputDebugString("[Sorrel] New Down Task Terminate Error");

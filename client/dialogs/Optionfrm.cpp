@@ -8,6 +8,7 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <iterator>
 
 #include "client/dialogs/ProxyManagerFrm.h"
 #include "client/ui/ClientUtilsDesktop.h"
@@ -395,8 +396,15 @@ void TOptionForm::runProxyManager() {
         TProxyManagerForm manager(*env_.Proxies, env_.Secrets, this);
         manager.exec();
     }
+    // The choices made here and not yet saved stay where their profile still exists.
+    const QString chosen[] = {cbbSorrelConn->currentText(), cbbHttpConn->currentText(),
+                              cbbFtpConn->currentText()};
     loading_ = true;
     loadProxyLists();
+    QComboBox* boxes[] = {cbbSorrelConn, cbbHttpConn, cbbFtpConn};
+    for (size_t i = 0; i < std::size(boxes); ++i)
+        if (const int at = boxes[i]->findText(chosen[i], Qt::MatchExactly); at >= 0)
+            boxes[i]->setCurrentIndex(at);
     loading_ = false;
     btnUpdate->setEnabled(true);
 }

@@ -19,6 +19,7 @@
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <iterator>
 
 #include "client/channel/DataModulefrm.h"
 #include "client/dialogs/UfrmProgress.h"
@@ -44,10 +45,11 @@ struct TTableLock {
 
 }  // namespace
 
-const char* ShareFileStatusName(uint8_t state) {
-    static const char* const names[] = {"sfsCalcHash", "sfsCalcing", "sfsUpServer",
-                                        "sfsUping",    "sfsOK",      "sfsDelete"};
-    return state < 6 ? names[state] : "";
+QString ShareFileStatusText(uint8_t state) {
+    // sfsCalcHash, sfsCalcing, sfsUpServer, sfsUping, sfsOK, sfsDelete
+    static const char* const texts[] = {"等待计算Hash", "正在计算Hash", "等待上报",
+                                        "正在上报",     "已共享",       "等待删除"};
+    return state < std::size(texts) ? QString::fromUtf8(texts[state]) : QString();
 }
 
 TShareForm::TShareForm(TDM& dm, QWidget* parent) : QWidget(parent, Qt::Window), dm_(dm) {
@@ -123,9 +125,9 @@ void TShareForm::buildControls() {
         const char* label;
     } boxes[] = {{&edtFileName_, "edtFileName", "文件名："},
                  {&edtFileSize_, "edtFileSize", "文件大小："},
-                 {&edtFileHash_, "edtFileHash", "BrenmoorHash："},
-                 {&edtWebHash_, "edtWebHash", "WebHash："},
-                 {&edtP2PLink_, "edtP2PLink", "UrlLink："}};
+                 {&edtFileHash_, "edtFileHash", "文件Hash："},
+                 {&edtWebHash_, "edtWebHash", "网页Hash："},
+                 {&edtP2PLink_, "edtP2PLink", "URL链接："}};
     for (const auto& b : boxes) {
         *b.box = new QLineEdit(this);
         (*b.box)->setObjectName(b.name);
@@ -153,7 +155,7 @@ void TShareForm::buildControls() {
     listView1_->setUniformRowHeights(true);
     listView1_->setSelectionBehavior(QAbstractItemView::SelectRows);
     listView1_->setHeaderLabels({"文件名", "文件大小", "文件Hash", "拥有者数", "时间戳", "最后修改时间",
-                                 "共享状态", "WebHash", "分块Hash"});
+                                 "共享状态", "网页Hash", "分块Hash"});
     listView1_->setColumnHidden(colWebHash, true);
     listView1_->setColumnHidden(colBlockHash, true);
     listView1_->setColumnWidth(colName, 260);
@@ -196,7 +198,11 @@ void TShareForm::closeEvent(QCloseEvent* event) {
 }
 
 void TShareForm::ReadShareList() {
-    const int count = dm_.ShareTable().Count();
+    // The service adds to the list file as files are shared (finished downloads, announced files): the
+    // client's copy is read again, unless it holds changes of its own not yet written (a scan).
+    TDBFileServer& table = dm_.ShareTable();
+    if (!scan_.Running() && table.ChangeCount() == 0) table.LoadFromFile();
+    const int count = table.Count();
     const int pages = (count + kPageSize - 1) / kPageSize;
     comboBox1_->clear();
     for (int p = 1; p <= pages; ++p)
@@ -284,7 +290,7 @@ void TShareForm::addRow(const TShareFileInfo& info) {
     };
     row->setText(colTimeStamp, timeText(info.TimeStamp));
     row->setText(colLastWrite, timeText(info.LastWriteTime));
-    row->setText(colState, QString::fromLatin1(ShareFileStatusName(info.ShareFileStatus)));
+    row->setText(colState, ShareFileStatusText(info.ShareFileStatus));
 }
 
 void TShareForm::StartHash() {

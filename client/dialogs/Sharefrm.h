@@ -118,7 +118,7 @@ private:
     TWindowWorker<TShareFolderScan> scan_{this};
 };
 
-// The name of a share state ("sfsCalcHash" ... "sfsDelete"); empty for an unknown value.
-const char* ShareFileStatusName(uint8_t state);
+// What the list shows of a share state ("等待计算Hash" ... "等待删除"); empty for an unknown value.
+QString ShareFileStatusText(uint8_t state);
 
 }  // namespace sorrel

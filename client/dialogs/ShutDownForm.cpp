@@ -32,6 +32,10 @@ TAutoShutDownForm::TAutoShutDownForm(IPowerOff& powerOff, QWidget* parent, int t
     TimeProgressBar->setRange(0, kSeconds);
     TimeProgressBar->setValue(0);
     TimeProgressBar->setTextVisible(false);
+    // Wide enough that the window manager's title bar shows the whole title beside its icon and
+    // buttons (the controls alone made the window narrower than its title).
+    const QFontMetrics metrics(font());
+    TimeProgressBar->setMinimumWidth(metrics.horizontalAdvance(windowTitle()) + 8 * metrics.height());
     CancelButton = new QPushButton(QStringLiteral("取消关机"), this);
     CancelButton->setObjectName("CancelButton");
     CancelButton->setDefault(true);

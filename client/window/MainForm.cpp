@@ -105,6 +105,7 @@ TSorrelMainForm::TSorrelMainForm(IClientCommands& commands, TSystemParam& settin
     // The saved state before the first show, so a maximised window never shows at its normal size.
     if (settings_.WindowStatus == 2) {
         maximised_ = true;
+        maximising_ = true;
         setWindowState(windowState() | Qt::WindowMaximized);
         swapMaxButtons(true);
     }
@@ -261,7 +262,7 @@ void TSorrelMainForm::PrepareSystemMenu() {
 void TSorrelMainForm::buildTray() {
     tray_.setIcon(windowIcon());
     tray_.setToolTip(QStringLiteral("VarroSorrel"));
-    actShowHideMainForm_ = trayMenu_.addAction(QStringLiteral("显示/隐藏主窗口(&O)"));
+    actShowHideMainForm_ = trayMenu_.addAction(QStringLiteral("显示/隐藏主窗口(&H)"));
     actShowHideMainForm_->setObjectName("actShowHideMainForm");
     actShowHideMainForm_->setCheckable(true);
     connect(actShowHideMainForm_, &QAction::triggered, this, [this] {
@@ -572,6 +573,7 @@ void TSorrelMainForm::ShowAppWindow() {
 
 void TSorrelMainForm::RestoreApp() {
     maximised_ = false;
+    maximising_ = false;
     const QRect normal = normalGeometry_;  // showNormal reports sizes of its own on the way
     // Started maximised: the normal window gets the first size a normal start gives it, every column
     // shown, measured while the columns are still laid out at the present width.
@@ -597,6 +599,8 @@ void TSorrelMainForm::RestoreApp() {
 
 void TSorrelMainForm::MaximizeApp() {
     maximised_ = true;
+    // Already shown maximised, nothing changes and nothing is reported.
+    maximising_ = !isMaximized() || isMinimized() || !isVisible();
     swapMaxButtons(true);
     showMaximized();
     ForceForegroundWindow(this);
@@ -628,8 +632,16 @@ void TSorrelMainForm::updateShowHideCheck() {
 void TSorrelMainForm::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange) {
         // Only a shown, not minimised window tells what the person chose (the window manager may
-        // drop the maximised state of a window it unmaps).
-        if (isVisible() && !isMinimized()) maximised_ = isMaximized();
+        // drop the maximised state of a window it unmaps). A window shown maximised (at start, or
+        // brought back from the task bar) passes through a normal state on the way: the platform
+        // takes the maximised state off and puts it back, and the window manager reports both. Until
+        // the window manager has reported it maximised, a normal state it reports is that passage,
+        // not a choice (a hide or an exit meanwhile remembered the window as normal).
+        if (isVisible() && !isMinimized()) {
+            const bool fromWindowManager = event->spontaneous();
+            if (fromWindowManager && isMaximized()) maximising_ = false;
+            if (!(fromWindowManager && maximising_ && !isMaximized())) maximised_ = isMaximized();
+        }
         swapMaxButtons(maximised_);
         updateShowHideCheck();
     }

@@ -198,6 +198,8 @@ private:
     // The size a person chose (maximised or not), kept apart from the window system's state: a window
     // manager may report a hidden or minimised window as not maximised.
     bool maximised_ = false;
+    // Shown maximised and not yet reported maximised by the window manager (see changeEvent).
+    bool maximising_ = false;
     // The last geometry of the normal (not maximised, not minimised) window; empty until there was one.
     QRect normalGeometry_;
     QMetaObject::Connection screenWatch_;

@@ -168,8 +168,8 @@ public:
     std::function<bool(const QString& question, bool& deleteFiles)> OnAskWithFiles;
     // The missing-file choice: QMessageBox::Yes downloads again, No deletes the record, else nothing.
     std::function<int(const QString& path)> OnMissingFile;
-    // How a file and a web page are opened (tests record them).
-    std::function<void(const QUrl& url)> OnOpenUrl;
+    // How a file and a web page are opened (tests record them); false when no program took it.
+    std::function<bool(const QUrl& url)> OnOpenUrl;
     // How "open folder" reaches the desktop's file manager (tests name their own opener).
     TFolderOpener FolderOpener;
     // What rides on the poll besides the pages (the floating window): its part of a tick's query, and
@@ -231,7 +231,9 @@ private:
     void openFile();
     void redownload(int row);
     void importTasks();
-    void openUrl(const QUrl& url);
+    bool openUrl(const QUrl& url);
+    // Tells the person that nothing on the desktop opens what they asked to open.
+    void tellNoOpener(const QString& text);
     // The hash dialog of the selected finished file, with the row's download address.
     void checkHash();
     // MainFormViewsRecycle.cpp

@@ -180,7 +180,7 @@ void TMainFormViews::buildActions() {
     connect(makeAction("actCopyP2PLink", "复制URL到剪贴板(&U)", "下载完成"), &QAction::triggered, this,
             &TMainFormViews::CopyLink);
     makeAction("actShowFlowWindow", "显示/隐藏浮动窗口(&Z)")->setCheckable(true);
-    connect(makeAction("actLoadUnFinishDownTask", "导入未完成的下载任务(&D)", "任务管理"),
+    connect(makeAction("actLoadUnFinishDownTask", "导入未完成的下载任务(&I)", "任务管理"),
             &QAction::triggered, this, &TMainFormViews::importTasks);
     makeAction("actTips", "每日资讯(&N)", "帮助");
     connect(makeAction("actCalcFileHash", "计算文件Hash(SHA1)(&H)", "下载完成"), &QAction::triggered, this,
@@ -544,7 +544,8 @@ void TMainFormViews::openFolder() {
 void TMainFormViews::openFolderOf(const QString& path) {
     const QFileInfo file(path);
     if (path.isEmpty() || !file.exists()) return;
-    OpenFolderAndSelectFile(file.absoluteFilePath().toStdString(), FolderOpener);
+    if (!OpenFolderAndSelectFile(file.absoluteFilePath().toStdString(), FolderOpener))
+        tellNoOpener(QStringLiteral("没有可以打开此文件夹的程序。"));
 }
 
 void TMainFormViews::beginWaiting(QWidget* control) {

@@ -100,11 +100,12 @@ QString TMainFormViews::selectedRecordPath() const {
     return QStringFromUtf8(model->PathAt(rows.front()));
 }
 
-void TMainFormViews::openUrl(const QUrl& url) {
-    if (OnOpenUrl)
-        OnOpenUrl(url);
-    else
-        QDesktopServices::openUrl(url);
+bool TMainFormViews::openUrl(const QUrl& url) {
+    return OnOpenUrl ? OnOpenUrl(url) : QDesktopServices::openUrl(url);
+}
+
+void TMainFormViews::tellNoOpener(const QString& text) {
+    QMessageBox::information(&form_, QStringLiteral("提示"), text);
 }
 
 void TMainFormViews::openFile() {
@@ -112,7 +113,7 @@ void TMainFormViews::openFile() {
     const QString path = selectedRecordPath();
     if (rows.empty() || path.isEmpty()) return;
     if (QFileInfo::exists(path)) {
-        openUrl(QUrl::fromLocalFile(path));
+        if (!openUrl(QUrl::fromLocalFile(path))) tellNoOpener(QStringLiteral("没有可以打开此文件的程序。"));
         return;
     }
     if (page_ != pgFinished) return;

@@ -183,7 +183,7 @@ TEST_F(StandinWeb, ScriptsFailures) {
 }
 
 TEST_F(StandinWeb, LoginGivesASessionThatUserInfoAndPickCodesAccept) {
-    EXPECT_NE(bodyOf(get(web->Port, pick + "priv0001")).find("login required"), std::string::npos);
+    EXPECT_NE(bodyOf(get(web->Port, pick + "priv0001")).find("请先登录。"), std::string::npos);
     const std::string wrong =
         post(web->Port, "/?ct=upload_api&ac=login&version=1171", "passwd=nope&account=alice");
     EXPECT_EQ(wrong.find("Set-Cookie"), std::string::npos);

@@ -25,6 +25,7 @@
 #include "client/channel/DataModulefrm.h"
 #include "client/dialogs/AboutFrm.h"
 #include "client/dialogs/LoadDBFrm.h"
+#include "client/dialogs/Loginfrm.h"
 #include "client/dialogs/NewTaskAllfrm.h"
 #include "client/dialogs/NewTaskfrm.h"
 #include "client/dialogs/Optionfrm.h"
@@ -244,6 +245,11 @@ int main(int argc, char** argv) {
         runFor(1200);
         ok = save(&countdown, out, "countdown", suffix) && ok;
         countdown.CancelButton->click();
+        TfrmLogin login(&form);
+        login.show();
+        runFor(200);
+        ok = save(&login, out, "login", suffix) && ok;
+        login.reject();
         TAboutForm about(QStringLiteral("http://127.0.0.1/"), &form);
         about.show();
         runFor(200);

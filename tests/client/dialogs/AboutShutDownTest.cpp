@@ -65,6 +65,18 @@ TEST(AutoShutDownFormTest, CountsDownSecondBySecondThenPowersOff) {
     EXPECT_EQ(quits, 1);
 }
 
+// The window is wide enough for its whole title beside the title bar's icon and buttons.
+TEST(AutoShutDownFormTest, TheWindowIsWideEnoughForItsTitle) {
+    TRecordingPowerOff powerOff;
+    TAutoShutDownForm form(powerOff);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    const QFontMetrics metrics(form.font());
+    EXPECT_GE(form.width(), metrics.horizontalAdvance(form.windowTitle()) + 6 * metrics.height())
+        << form.width();
+    form.CancelButton->click();
+}
+
 TEST(AutoShutDownFormTest, ShutDownNowAsksOnceAndALateAnswerAfterCloseIsDropped) {
     THeldPowerOff powerOff;
     bool quit = false;

@@ -22,6 +22,7 @@
 #include "common/Order.h"
 #include "platform/DebugLog.h"
 #include "platform/IniFile.h"
+#include "support/Contrast.h"
 #include "support/Deadline.h"
 #include "support/ModalScript.h"
 #include "support/SecretService.h"
@@ -487,6 +488,9 @@ TEST_F(LoginTest, TheDialogAsAPersonMeetsIt) {
         EXPECT_TRUE(messages_.empty());
     }
 
+    // The links read on the panel under them.
+    for (QLabel* link : {form.sLabel2, form.sLabel3})
+        EXPECT_GE(test::ContrastOnBackground(form, *link), 4.5) << link->objectName().toStdString();
     // The links open the account pages; pointing at one underlines it.
     QTest::mouseClick(form.sLabel2, Qt::LeftButton);
     QTest::mouseClick(form.sLabel3, Qt::LeftButton);

@@ -514,7 +514,8 @@ protected:
                         "[pick:abcd1234]\nFileName=m.bin\nSha1=" + kSha1 +
                             "\nUrl1=" + nginx_.Url("/files/m.bin") +
                             "\n[pick:keep5678]\nState=0\nMessage=请先登录 <b>x</b>\nCode=103\n"
-                            "[pick:gone5678]\nState=0\nMessage=文件已删除\nCode=7\n");
+                            "[pick:gone5678]\nState=0\nMessage=文件已删除\nCode=7\n"
+                            "[pick:mute5678]\nState=0\nMessage=\nCode=8\n");
         web_ = std::make_unique<test::TStandinProcess>(
             SORREL_STANDIN_WEB,
             std::vector<std::string>{"--port", "0", "--config", (webDir_ / "web.ini").string()});
@@ -594,6 +595,23 @@ TEST_F(NewTaskNetDiskTest, RefusedCodeShowsTheMessageAndOkOnlyForCode103) {
         EXPECT_EQ(child<QPushButton>(form, "btnOk")->isEnabled(), okEnabled);
         EXPECT_EQ(child<QLabel>(form, "lblState")->text(),
                   okEnabled ? QStringLiteral("请先登录 <b>x</b>") : QStringLiteral("文件已删除"));
+    }
+}
+
+// The server's answer for a code it does not know, and a refusal without a reason, typed as a person
+// does: each shown in Chinese.
+TEST_F(NewTaskNetDiskTest, AnUnknownCodeAndAReasonlessRefusalAreToldInChinese) {
+    const std::pair<std::string, QString> cases[] = {{"nope5678", QStringLiteral("提取码不存在。")},
+                                                     {"mute5678", QStringLiteral("没有取得提取码信息。")}};
+    for (const auto& [code, told] : cases) {
+        SCOPED_TRACE(code);
+        TDownTaskParam param;
+        TNewTaskForm form(param, env_);
+        form.show();
+        QTest::keyClicks(child<QLineEdit>(form, "edtSourceURL"), QString::fromStdString(code));
+        ASSERT_TRUE(waitResolved(form));
+        EXPECT_FALSE(form.Resolved());
+        EXPECT_EQ(child<QLabel>(form, "lblState")->text(), told);
     }
 }
 

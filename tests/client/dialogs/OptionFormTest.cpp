@@ -7,7 +7,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMap>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -318,6 +322,64 @@ TEST_F(OptionFormTest, ProxyChoicesOfferSocksProfilesForServerAndFtpConnections)
     EXPECT_EQ(p.ReadInteger("ProxySet", "Option", -1), 0);
     EXPECT_EQ(p.ReadString("ProxySet", "FtpConn", ""), "s5");
     EXPECT_EQ(notified_, 2);
+}
+
+// Choices made on the proxy page and not yet saved outlive a visit to the proxy manager; a choice whose
+// profile was deleted there falls back to the saved one.
+TEST_F(OptionFormTest, ClosingTheProxyManagerKeepsTheConnectionChoicesNotYetSaved) {
+    TIniFile& p = proxies_.ProfileIni();
+    p.WriteInteger("s5", "ProxyType", 0);
+    p.WriteInteger("gone", "ProxyType", 0);
+    p.WriteInteger("h", "ProxyType", 1);
+    p.WriteInteger("ProxySet", "Option", 2);
+    auto form = open();
+    form->ShowPage(TOptionForm::pgProxy);
+    // Chosen by keys, as a person does: s5 for the server, h for HTTP, gone for FTP.
+    form->cbbSorrelConn->setFocus();
+    QTest::keyClick(form->cbbSorrelConn, Qt::Key_Down);
+    form->cbbHttpConn->setFocus();
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(form->cbbHttpConn, Qt::Key_Down);
+    form->cbbFtpConn->setFocus();
+    QTest::keyClick(form->cbbFtpConn, Qt::Key_Down);
+    QTest::keyClick(form->cbbFtpConn, Qt::Key_Down);
+    ASSERT_EQ(form->cbbSorrelConn->currentText(), "s5");
+    ASSERT_EQ(form->cbbHttpConn->currentText(), "h");
+    ASSERT_EQ(form->cbbFtpConn->currentText(), "gone");
+
+    // The proxy manager: the profile "gone" is clicked and deleted, the question answered, then the
+    // window is closed with its button.
+    TModalScript script({[&](QWidget* manager) {
+                             auto* list = manager->findChild<QTreeWidget*>("lvProxyList");
+                             const QList<QTreeWidgetItem*> rows = list->findItems("gone", Qt::MatchExactly);
+                             if (rows.size() != 1) return false;
+                             QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                                               list->visualItemRect(rows.front()).center());
+                             // The question comes up in a loop of its own: clicked after this step.
+                             QTimer::singleShot(0, manager->findChild<QPushButton*>("btnDelProxy"),
+                                                &QPushButton::click);
+                             return true;
+                         },
+                         [](QWidget* question) {
+                             auto* box = qobject_cast<QMessageBox*>(question);
+                             if (box == nullptr) return false;
+                             QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+                             return true;
+                         },
+                         [](QWidget* manager) {
+                             if (manager->objectName() != "ProxyManagerForm") return false;
+                             QTest::mouseClick(manager->findChild<QPushButton*>("btnClose"), Qt::LeftButton);
+                             return true;
+                         }});
+    QTest::mouseClick(form->btnProxyManager, Qt::LeftButton);
+    EXPECT_EQ(script.Finished(), 3u);
+    EXPECT_FALSE(p.SectionExists("gone"));
+    EXPECT_EQ(form->cbbSorrelConn->currentText(), "s5");
+    EXPECT_EQ(form->cbbHttpConn->currentText(), "h");
+    EXPECT_EQ(form->cbbFtpConn->currentText(), "直接连接");
+    QTest::mouseClick(form->btnOK, Qt::LeftButton);
+    EXPECT_EQ(p.ReadString("ProxySet", "SorrelServerConn", ""), "s5");
+    EXPECT_EQ(p.ReadString("ProxySet", "HttpConn", ""), "h");
 }
 
 TEST_F(OptionFormTest, AutostartEntryCarriesTheTraySwitchAndAHandWrittenOneStays) {

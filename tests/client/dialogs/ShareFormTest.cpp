@@ -228,7 +228,7 @@ TEST_F(ShareFormTest, FortyOneRecordsMakeThreePagesShownFromTheLastIndexDown) {
     EXPECT_EQ(caption(), QStringLiteral("共享列表 [第1页/总3页 当前页文件数20/总文件数41]"));
     EXPECT_EQ(list()->topLevelItem(0)->text(0), "/share/f19.avi");
     EXPECT_EQ(list()->topLevelItem(19)->text(0), "/share/f0.avi");
-    EXPECT_EQ(list()->topLevelItem(0)->text(6), "sfsCalcing");  // state 19 % 6
+    EXPECT_EQ(list()->topLevelItem(0)->text(6), QStringLiteral("正在计算Hash"));  // state 19 % 6
     // Times never set are empty, not day 0 (1899-12-30); a set one is shown.
     EXPECT_EQ(list()->topLevelItem(0)->text(4), "");
     EXPECT_EQ(list()->topLevelItem(0)->text(5), "");
@@ -273,7 +273,7 @@ TEST_F(ShareFormTest, AFolderScanAddsItsMediaFilesWithProgressAndCanBeCancelled)
     // a.mp3, its link, film.MKV and the 50-character name; read again into the list.
     EXPECT_EQ(dm_->ShareTable().Count(), 4);
     EXPECT_EQ(list()->topLevelItemCount(), 4);
-    EXPECT_EQ(list()->topLevelItem(0)->text(6), "sfsCalcHash");
+    EXPECT_EQ(list()->topLevelItem(0)->text(6), QStringLiteral("等待计算Hash"));
     TDBFileServer saved((dir_.path() / "data/Data/UserData.db").string());
     ASSERT_TRUE(saved.LoadFromFile());
     EXPECT_EQ(saved.Count(), 4);
@@ -338,11 +338,20 @@ TEST(ShareFormService, AHashedFileIsAnnouncedAndWithdrawnInTheServicesList) {
     QTest::mouseClick(form.findChild<QPushButton*>("btnAddShareFile"), Qt::LeftButton);
     auto* rows = form.findChild<QTreeWidget*>("ListView1");
     ASSERT_EQ(rows->topLevelItemCount(), 1);
-    EXPECT_EQ(rows->topLevelItem(0)->text(6), "sfsUpServer");
+    EXPECT_EQ(rows->topLevelItem(0)->text(6), QStringLiteral("等待上报"));
     TShareFileInfo info;
     ASSERT_TRUE(test::PollUntil([&] { return serviceHas(&info); }, 30s)) << service.LogText();
     EXPECT_EQ(SHA1DigestToHex(info.Hash), hex);
     EXPECT_EQ(info.FileSize, 600000);
+    // Closed and opened again in the same session, the list shows the file as the service keeps it.
+    form.close();
+    ASSERT_FALSE(form.isVisible());
+    form.show();
+    ASSERT_EQ(rows->topLevelItemCount(), 1);
+    EXPECT_EQ(rows->topLevelItem(0)->text(0).toStdString(), file.string());
+    EXPECT_EQ(rows->topLevelItem(0)->text(2).toStdString(), hex);
+    EXPECT_EQ(form.findChild<QGroupBox*>("GroupBox1")->title(),
+              QStringLiteral("共享列表 [第1页/总1页 当前页文件数1/总文件数1]"));
 
     rows->setCurrentItem(rows->topLevelItem(0));
     form.OnConfirm = [](const QString& q) { return q == QStringLiteral("确认要删除当前共享文件吗？"); };

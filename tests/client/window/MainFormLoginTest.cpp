@@ -29,6 +29,7 @@
 #include "common/Common.h"
 #include "common/SHA1.h"
 #include "platform/IniFile.h"
+#include "support/Contrast.h"
 #include "support/Deadline.h"
 #include "support/ModalScript.h"
 #include "support/ServiceProcess.h"
@@ -43,27 +44,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// WCAG contrast of a label's text colour against the colour most of its area shows (the strip).
+// The contrast of a label on the strip under it.
 double ContrastOnStrip(QWidget& form, QLabel& label) {
-    const QImage shot = form.grab(QRect(label.mapTo(&form, QPoint(0, 0)), label.size())).toImage();
-    QHash<QRgb, int> counts;
-    for (int y = 0; y < shot.height(); ++y)
-        for (int x = 0; x < shot.width(); ++x)
-            ++counts[shot.pixel(x, y)];
-    QRgb background = 0;
-    int most = -1;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        if (it.value() > most) background = it.key(), most = it.value();
-    const auto luminance = [](QColor c) {
-        const auto lin = [](double v) {
-            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
-    };
-    label.ensurePolished();
-    const double a = luminance(label.palette().color(QPalette::WindowText)),
-                 b = luminance(QColor(background));
-    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+    return test::ContrastOnBackground(form, label);
 }
 
 class MainFormLoginTest : public ::testing::Test {

@@ -317,7 +317,7 @@ TEST_F(MainFormTest, TrayEntryTogglesAndRestoreNeedsThisProcess) {
     form->show();
     QAction* toggle = form->TrayMenu().findChild<QAction*>("actShowHideMainForm");
     ASSERT_NE(toggle, nullptr);
-    EXPECT_EQ(toggle->text(), QStringLiteral("显示/隐藏主窗口(&O)"));
+    EXPECT_EQ(toggle->text(), QStringLiteral("显示/隐藏主窗口(&H)"));
     EXPECT_TRUE(toggle->isChecked());
     toggle->trigger();
     EXPECT_FALSE(form->isVisible());

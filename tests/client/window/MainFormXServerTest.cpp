@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QTableView>
@@ -36,7 +37,9 @@
 #include "client/channel/DataModulefrm.h"
 #include "client/dialogs/Sharefrm.h"
 #include "client/window/MainForm.h"
+#include "client/window/MainFormFlow.h"
 #include "client/window/MainFormViews.h"
+#include "client/window/frmFlowWindow.h"
 #include "support/Deadline.h"
 #include "support/EventWatch.h"
 #include "support/TestEnv.h"
@@ -150,11 +153,11 @@ bool maximisedByTheManager(const std::string& display, WId window, const fs::pat
 // The main window with its views on the X server, shown; nothing is asked of the service (there is none).
 // The window status is the saved one it starts with (2 maximised).
 struct TXMainWindow {
-    explicit TXMainWindow(int windowStatus = 0) : dm(config()), commands(dm) {
+    explicit TXMainWindow(int windowStatus = 0, bool tray = true) : dm(config()), commands(dm) {
         dm.SystemParam().AutoStopSrv = false;
         dm.SystemParam().WindowStatus = windowStatus;
         form = std::make_unique<TSorrelMainForm>(commands, dm.SystemParam(), nullptr);
-        form->TrayAvailable = [] { return true; };
+        form->TrayAvailable = [tray] { return tray; };
         form->AttachViews(dm)->PausePoll();
         form->show();
     }
@@ -319,6 +322,105 @@ void maximiseWithoutAWindowManager() {
     EXPECT_FALSE(form.findChild<QPushButton*>("btnRestore")->isHidden());
 }
 
+// A menu's entry clicked as a person does, once the menu is up.
+void clickEntry(const std::string& display, QMenu* menu, const char* action) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu, 10000));
+    QAction* entry = menu->findChild<QAction*>(action);
+    if (entry == nullptr)
+        for (QAction* a : menu->actions())
+            if (a->objectName() == action) entry = a;
+    ASSERT_NE(entry, nullptr) << action;
+    const QPoint at = menu->actionGeometry(entry).center();
+    xdotool(display, {"mousemove", "--sync", "--window", std::to_string(menu->winId()),
+                      std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->isVisible(); }, 10000));
+}
+
+// Whatever the window asked of the window manager is done once the manager has answered a request
+// made after it (the number of desktops, changed each time).
+void settle(const std::string& display, const fs::path& log) {
+    static int desktops = 2;
+    desktops = desktops == 2 ? 3 : 2;
+    xdotool(display, {"set_num_desktops", std::to_string(desktops)});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return numbersIn(ask(display, {"xprop", "-root", "_NET_NUMBER_OF_DESKTOPS"}, log)) ==
+                   std::vector<long>{desktops};
+        },
+        10000));
+    QTest::qWait(50);
+}
+
+// The window part, on the X server without a tray host: the maximised window is hidden and shown again,
+// many times, through the File menu and the floating window's menu and double click, as a person does;
+// it comes back maximised each time, and is saved so.
+void hideAndShowTheMaximisedWindowWithoutATray() {
+    const std::string display = std::getenv(kDisplayVariable);
+    {
+        // Saved maximised, as a person's window is after the first day.
+        TXMainWindow window(2, false);
+        TSorrelMainForm& form = *window.form;
+        const fs::path log = window.dir.path() / "x.txt";
+        // Owned by the form, as in the program.
+        auto* flow = new TMainFormFlow(window.commands, window.dm.SystemParam(), form);
+        flow->ShowFlowWindow(true);
+        TFlowWindow* floating = flow->FlowWindow();
+        ASSERT_NE(floating, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(floating));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        form.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return maximisedByTheManager(display, form.winId(), log); }, 10000))
+            << test::ReadFile(log);
+        QMenu& tray = form.TrayMenu();
+        QMenu* fileMenu = &form.Views()->FileMenu();
+        const auto floatingMenu = [&] {
+            std::vector<std::string> args = pointAt(floating);
+            args.insert(args.end(), {"click", "3"});
+            xdotool(display, args);
+        };
+        constexpr int kRounds = 24;
+        int normal = 0;
+        std::string rounds;
+        for (int round = 0; round < kRounds; ++round) {
+            // Hidden: every other time through the File menu, else through the floating window's menu.
+            if (round % 2 == 0) {
+                window.click(display, "btnFile");
+                clickEntry(display, fileMenu, "actShowHideMainForm");
+            } else {
+                floatingMenu();
+                clickEntry(display, &tray, "actShowHideMainForm");
+            }
+            ASSERT_TRUE(QTest::qWaitFor([&] { return form.isMinimized() || !form.isVisible(); }, 10000));
+            // Shown: through the floating window's menu, or its double click.
+            if (round % 3 == 2) {
+                std::vector<std::string> args = pointAt(floating);
+                args.insert(args.end(), {"click", "--repeat", "2", "--delay", "80", "1"});
+                xdotool(display, args);
+            } else {
+                floatingMenu();
+                clickEntry(display, &tray, "actShowHideMainForm");
+            }
+            ASSERT_TRUE(QTest::qWaitFor([&] { return form.isVisible() && !form.isMinimized(); }, 10000));
+            settle(display, log);
+            QTest::qWait(100);
+            const bool kept = form.isMaximized() && maximisedByTheManager(display, form.winId(), log);
+            rounds += kept ? 'M' : 'n';
+            if (!kept) {
+                ++normal;
+                // Maximised again for the next round, as a person would.
+                if (!form.isMaximized()) window.click(display, "btnMax");
+                ASSERT_TRUE(QTest::qWaitFor([&] { return maximisedByTheManager(display, form.winId(), log); },
+                                            10000));
+            }
+        }
+        EXPECT_EQ(normal, 0) << "rounds (M maximised, n normal): " << rounds;
+        window.form.reset();
+        EXPECT_EQ(window.dm.SystemParam().WindowStatus, 2);
+    }
+}
+
 // Starts Xvfb and (unless told not to) openbox on a display of their own and runs the named test of
 // this program again on it; the window manager's process id goes with it, for the tests that hold the
 // window manager back.
@@ -386,6 +488,11 @@ TEST(MainFormXServer, AWindowSavedMaximisedStartsMaximisedAndRestoresToItsFirstS
 TEST(MainFormXServer, WithoutAWindowManagerTheMaximisedWindowFillsTheScreen) {
     if (std::getenv(kDisplayVariable) != nullptr) return maximiseWithoutAWindowManager();
     runOnXServer("WithoutAWindowManagerTheMaximisedWindowFillsTheScreen", false);
+}
+
+TEST(MainFormXServer, WithoutATrayTheMaximisedWindowHiddenAndShownComesBackMaximised) {
+    if (std::getenv(kDisplayVariable) != nullptr) return hideAndShowTheMaximisedWindowWithoutATray();
+    runOnXServer("WithoutATrayTheMaximisedWindowHiddenAndShownComesBackMaximised");
 }
 
 }  // namespace

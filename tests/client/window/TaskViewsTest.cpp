@@ -8,10 +8,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMetaMethod>
 #include <QPushButton>
@@ -1499,7 +1502,10 @@ TEST_F(TaskViewsTest, HelpEntriesAreShownOnlyWithTheirAddresses) {
     TMainFormViews* views = other.AttachViews(*dm_);
     views->PausePoll();
     QList<QUrl> opened;
-    views->OnOpenUrl = [&](const QUrl& url) { opened << url; };
+    views->OnOpenUrl = [&](const QUrl& url) {
+        opened << url;
+        return true;
+    };
     EXPECT_TRUE(views->Action("actHelp")->isVisible());
     EXPECT_TRUE(views->Action("actHelp")->isEnabled());
     EXPECT_FALSE(views->Action("actBBS")->isVisible());
@@ -1547,17 +1553,38 @@ TEST_F(TaskViewsTest, MenusAndTrayHoldTheirEntriesInOrder) {
     };
     EXPECT_EQ(
         texts(views_->FileMenu()),
-        "新建下载(&D)|打开(&O)|导入未完成的下载任务(&D)|显示/隐藏主窗口(&O)|-|全部开始(&B)|全部暂停(&S)|-|"
+        "新建下载(&D)|打开(&O)|导入未完成的下载任务(&I)|显示/隐藏主窗口(&H)|-|全部开始(&B)|全部暂停(&S)|-|"
         "清空垃圾箱(&C)|-|退出(&X)");
     EXPECT_EQ(texts(views_->OptionMenu()), "任务完成后关机(&S)|-|配置(&O)");
     EXPECT_EQ(texts(views_->HelpMenu()), "帮助中心(&H)|用户论坛(&B)|-|关于(&A)");
     EXPECT_EQ(
         texts(form_->TrayMenu()),
-        "显示/隐藏主窗口(&O)|显示/隐藏浮动窗口(&Z)|-|新建下载(&D)|-|全部开始(&B)|全部暂停(&S)|-|登录(&L)|"
+        "显示/隐藏主窗口(&H)|显示/隐藏浮动窗口(&Z)|-|新建下载(&D)|-|全部开始(&B)|全部暂停(&S)|-|登录(&L)|"
         "配置(&O)|关于(&A)|-|退出程序(&X)");
     EXPECT_EQ(texts(views_->DownloadingMenu()),
               "新建下载(&D)|-|开始任务|暂停任务|删除任务|-|全部开始(&B)|全部暂停(&S)|-|上移(&U)|下移(&D)|"
               "移动到顶部(&T)|移动到底部(&B)|-|属性(&O)...");
+    // In the File menu and the tray's (also the floating window's) each letter leads to one entry.
+    for (QMenu* menu : {&views_->FileMenu(), &form_->TrayMenu()}) {
+        QMap<QChar, QString> seen;
+        for (QAction* a : menu->actions()) {
+            const qsizetype at = a->text().indexOf(u'&');
+            if (a->isSeparator() || at < 0) continue;
+            const QChar letter = a->text()[at + 1].toUpper();
+            EXPECT_FALSE(seen.contains(letter))
+                << a->text().toStdString() << " and " << seen[letter].toStdString();
+            seen.insert(letter, a->text());
+        }
+    }
+    // Opened by its button, the File menu's letter H hides the window, as the entry does.
+    int toggled = 0;
+    QObject::connect(form_->TrayMenu().findChild<QAction*>("actShowHideMainForm"), &QAction::triggered,
+                     [&] { ++toggled; });
+    QTest::mouseClick(form_->findChild<QPushButton*>("btnFile"), Qt::LeftButton);
+    ASSERT_TRUE(QtPollUntil([&] { return views_->FileMenu().isVisible(); }));
+    QTest::keyClick(&views_->FileMenu(), Qt::Key_H);
+    EXPECT_EQ(toggled, 1);
+    EXPECT_FALSE(views_->FileMenu().isVisible());
     // The tray's start-all reaches the service.
     service_.Clear();
     form_->TrayMenu().findChild<QAction*>("miTrayStartAll")->trigger();
@@ -1630,6 +1657,49 @@ TEST_F(TaskViewsTest, FinishedAndRecyclePagesShowTheHistoryByKind) {
     // Its file is gone: nothing to open.
     EXPECT_FALSE(views_->Action("actOpenFolder")->isEnabled());
     EXPECT_FALSE(views_->Action("actOpenFile")->isEnabled());
+}
+
+// A finished file opened by a double click, and its folder through the row's menu, on a desktop with no
+// program for either: the person is told so, once each.
+TEST_F(TaskViewsTest, OpeningAFinishedFileOrFolderWithNoProgramForItSaysSo) {
+    const std::string kept = writeFile("film.mkv", "x");
+    ASSERT_GE(
+        dm_->HistoryDB()->SaveDownHistory(1, kept, 1, "", 46000.5, 46000.6, "http://127.0.0.1/a", "", 1, 0),
+        0);
+    views_->FolderOpener = {false, (dir_.path() / "no-such-opener").string()};
+    views_->PageTree()->setCurrentItem(views_->PageTree()->topLevelItem(0)->child(1));
+    ASSERT_TRUE(loaded());
+    QTableView* list = views_->FinishedList();
+    ASSERT_EQ(list->model()->rowCount(), 1);
+    const QPoint row = list->visualRect(list->model()->index(0, 1)).center();
+    QStringList told;
+    const auto answer = [&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box == nullptr) return false;
+        told << box->text();
+        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+        return true;
+    };
+    {
+        // The offscreen desktop has no program to open files with.
+        TModalScript script({answer});
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, row);
+        ASSERT_TRUE(QtPollUntil([&] { return script.Finished() == 1; }));
+    }
+    {
+        TModalScript script({answer});
+        QMenu& menu = views_->FinishedMenu();
+        // The right button on the row: its menu, then the folder entry's letter.
+        QTest::mouseClick(list->viewport(), Qt::RightButton, {}, row);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, row, list->viewport()->mapToGlobal(row));
+        QApplication::sendEvent(list->viewport(), &event);
+        ASSERT_TRUE(QtPollUntil([&] { return menu.isVisible(); }));
+        QTest::keyClick(&menu, Qt::Key_S);
+        ASSERT_TRUE(QtPollUntil([&] { return script.Finished() == 1; }));
+    }
+    EXPECT_EQ(told, (QStringList{QStringLiteral("没有可以打开此文件的程序。"),
+                                 QStringLiteral("没有可以打开此文件夹的程序。")}));
 }
 
 TEST_F(TaskViewsTest, CtrlNAndCtrlDOpenTheNewTaskDialog) {
