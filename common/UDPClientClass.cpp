@@ -51,6 +51,13 @@ struct BlockHead {
 };
 static_assert(sizeof(BlockHead) == TUDPClient::kBlockHeadSize);
 
+// The sender of a received block: its address and port.
+uint64_t senderOf(const void* block) {
+    BlockHead head;
+    std::memcpy(&head, block, sizeof head);
+    return uint64_t(head.ip) << 16 | head.port;
+}
+
 }  // namespace
 
 // A request waiting for its reply; lives on the waiting thread's stack.
@@ -143,6 +150,7 @@ void TUDPClient::open() {
     pool_ = std::make_unique<TStaticBufferQueue>(kBlockSize, std::max(MaxBufferCount, 1));
     stopWorkers_ = false;
     idle_.clear();
+    busySenders_.clear();
     active_.store(true, std::memory_order_release);
     try {
         std::unique_lock lock(socketsLock_);
@@ -225,6 +233,7 @@ void TUDPClient::close() {
             if (thread.joinable()) thread.join();
         threads_.clear();
         idle_.clear();
+        busySenders_.clear();  // their blocks go with the pool
         workers_.clear();
         // Exclusively: a request reading its reply holds the list shared until it sees the stop event.
         std::unique_lock lock(socketsLock_);
@@ -625,15 +634,21 @@ void TUDPClient::readSocket(size_t slot, void* block) {
         if (read != TRead::Framed) break;
         TUDPWorkThread* worker = nullptr;
         bool queued = false;
+        std::vector<void*> dropped;
         {
             std::lock_guard lock(handLock_);
-            if (!idle_.empty()) {
+            if (waitBehindSender(block, dropped)) {
+                queued = true;
+            } else if (!idle_.empty()) {
                 worker = idle_.back();
                 idle_.pop_back();
+                takeSender(block);
             } else {
                 queued = pool_->PushReady(block);
             }
         }
+        for (void* gone : dropped)
+            freeBlock(gone);
         if (worker) {
             // Another thread may read the socket while this one handles the datagram. Datagrams already
             // read show no readiness: the socket is handed on with them, so none waits behind a
@@ -659,6 +674,8 @@ void TUDPClient::readSocket(size_t slot, void* block) {
 // back when the queue is empty.
 void TUDPClient::work(TUDPWorkThread& worker, void* block) {
     for (;;) {
+        const uint64_t sender = senderOf(block);
+        const bool ordered = inOrder(block);
         try {
             processDatagram(worker, static_cast<uint8_t*>(block));
         } catch (const std::exception& e) {
@@ -667,12 +684,61 @@ void TUDPClient::work(TUDPWorkThread& worker, void* block) {
             report(&worker, "\"TUDPWorkThread.Execute\" raised " + CurrentExceptionText());
         }
         freeBlock(block);
-        std::lock_guard lock(handLock_);
-        if (stopWorkers_.load(std::memory_order_acquire) || !pool_->PopReady(block)) {
-            idle_.push_back(&worker);
-            return;
+        std::vector<void*> dropped;
+        bool more = false;
+        {
+            std::lock_guard lock(handLock_);
+            // The sender's next message first: what came from it meanwhile waits for this thread.
+            const auto at = ordered ? busySenders_.find(sender) : busySenders_.end();
+            if (at != busySenders_.end() && !at->second.empty() &&
+                !stopWorkers_.load(std::memory_order_acquire)) {
+                block = at->second.front();
+                at->second.pop_front();
+                more = true;
+            } else {
+                if (at != busySenders_.end()) {
+                    dropped.assign(at->second.begin(), at->second.end());
+                    busySenders_.erase(at);
+                }
+                while (!stopWorkers_.load(std::memory_order_acquire) && pool_->PopReady(block)) {
+                    if (waitBehindSender(block, dropped)) continue;
+                    takeSender(block);
+                    more = true;
+                    break;
+                }
+                if (!more) idle_.push_back(&worker);
+            }
         }
+        for (void* gone : dropped)
+            freeBlock(gone);
+        if (!more) return;
     }
+}
+
+size_t TUDPClient::senderWaitingLimit() const {
+    return size_t(std::max(MaxBufferCount / 4, 1));
+}
+
+bool TUDPClient::inOrder(const void* block) const {
+    if (!InOrderFrom) return false;
+    BlockHead head;
+    std::memcpy(&head, block, sizeof head);
+    return InOrderFrom(head.ip);
+}
+
+void TUDPClient::takeSender(const void* block) {
+    if (inOrder(block)) busySenders_.try_emplace(senderOf(block));
+}
+
+bool TUDPClient::waitBehindSender(void* block, std::vector<void*>& dropped) {
+    if (busySenders_.empty()) return false;
+    const auto at = busySenders_.find(senderOf(block));
+    if (at == busySenders_.end()) return false;
+    if (at->second.size() < senderWaitingLimit())
+        at->second.push_back(block);
+    else
+        dropped.push_back(block);
+    return true;
 }
 
 // The request reads the lone socket itself while no other thread does, until its reply comes, the

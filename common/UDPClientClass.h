@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/CmdStreamClass.h"
@@ -109,6 +111,10 @@ public:
     int32_t MaxBufferCount = 256;
     // Set before opening: the sockets read waiting datagrams several per system call (TUDP::BatchReads).
     bool BatchReads = false;
+    // Set before opening: the senders (address in network byte order) whose framed messages are handled
+    // one at a time, in the order they were read, each sender apart (a command channel whose commands
+    // must not change places); others are handled several at once. None when unset.
+    std::function<bool(uint32_t ip)> InOrderFrom;
     int32_t WorkThreadCount = 5;
     // The program's stop flag: request waits and the maintenance thread end when it is set.
     const std::atomic<bool>* StopFlag = nullptr;
@@ -246,8 +252,21 @@ private:
     TUniqueFd workEvent_;  // edge-triggered in epoll_: each write wakes one thread to take a token
     std::unique_ptr<std::atomic<int>[]> tokens_;  // one per socket
     std::vector<void*> handed_;                   // the datagram handed with a token
-    std::mutex handLock_;                         // guards idle_ and the pool's ready queue together
+    std::mutex handLock_;  // guards idle_, the pool's ready queue and busySenders_ together
     std::vector<TUDPWorkThread*> idle_;
+    // InOrderFrom's senders: a client's delete and the re-add it sends right after never change places
+    // on two threads. The senders (address and port) a work thread handles a message of now, each with
+    // the blocks that came from it meanwhile; that thread takes them in turn, and no thread ever waits
+    // for another. A sender holds at most a quarter of the pool waiting, so a flood from one leaves
+    // blocks for the others (what comes beyond is dropped, as a datagram lost on the way).
+    std::unordered_map<uint64_t, std::deque<void*>> busySenders_;
+    size_t senderWaitingLimit() const;
+    bool inOrder(const void* block) const;
+    // Under handLock_: a block of a busy sender joins its waiting ones (true), or is dropped into
+    // dropped when they are full (true); false when its sender is not busy.
+    bool waitBehindSender(void* block, std::vector<void*>& dropped);
+    // Under handLock_: the block's sender is busy from now on, when it is one of InOrderFrom's.
+    void takeSender(const void* block);
     std::atomic<bool> stopWorkers_{false};
 
     std::unique_ptr<TThreadEvent> maintenance_;

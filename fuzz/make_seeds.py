@@ -279,6 +279,9 @@ def down_index():
     # A few bytes declaring 250 GB: converted without building its block map in memory.
     write(t, "declares-250-GB", doc(268435456000))
     write(t, "declares-2-TiB", doc(2199023255552))
+    # The largest size the block map counts, a few blocks and a hash in: a service starts it at the cost
+    # of what it holds.
+    write(t, "declares-largest-size", doc(2199023254528, "FF01", "AA" * 20))
     write(t, "status-too-long", doc(3000, "0707"))
 
 

@@ -76,6 +76,7 @@ TIEDownloadFile::TIEDownloadFile(TCoreOptions options)
     udp_ = std::make_unique<TUDPClient>();
     // Peer blocks arrive in bursts of a request's worth: read together, they cost one system call.
     udp_->BatchReads = true;
+    udp_->InOrderFrom = TClientCommands::InOrderFrom;
     udp_->OnUDPClientRead = [this](TUDPWorkThread& sender, TRecvData& data) {
         UDPClientUDPClientRead(sender, data);
     };

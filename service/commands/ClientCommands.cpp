@@ -227,6 +227,10 @@ void TClientCommands::UDPClientUDPClientRead(TUDPWorkThread& sender, TRecvData& 
     }
 }
 
+bool TClientCommands::InOrderFrom(uint32_t ip) {
+    return ip == htonl(kLoopback);
+}
+
 void TClientCommands::HandleUICommand(TUDPWorkThread& sender, uint16_t code, TRecvData& data) {
     (void)sender;
     const int32_t fixed = FixedPart(code);

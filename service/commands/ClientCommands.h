@@ -23,6 +23,10 @@
 // number within a few seconds is not carried out again; it gets the answer the first one got
 // (service/commands/RecentReplies.h).
 //
+// Order: the service's transport hands the messages of each 127.0.0.1 sender (InOrderFrom) to one work
+// thread at a time, in the order they came, so one client's commands are carried out in the order it
+// sent them while other clients' run beside them.
+//
 // Threads: UDPClientUDPClientRead runs on the transport's work threads, several at once; the object
 // keeps no state of its own between calls besides the sender check's cache, so the hosts must be
 // thread-safe. No handler waits for the disk on the transport's thread: an add whose task must first be
@@ -220,6 +224,10 @@ public:
     void UDPClientUDPClientRead(TUDPWorkThread& sender, TRecvData& data);
     // Codes 200 to 222, 224, 300 to 302 from an allowed sender; anything else is ignored.
     void HandleUICommand(TUDPWorkThread& sender, uint16_t code, TRecvData& data);
+    // For the transport's InOrderFrom: the senders whose messages may be client commands (127.0.0.1).
+    // Their messages are handled one at a time in the order they came, so a client's commands never
+    // change places (a delete and the re-add sent right after it).
+    static bool InOrderFrom(uint32_t ip);
 
     // Completes the record (name, destination, link fields, CheckFile) and adds the task; the reply
     // value of 201: a handle, -1 for a file already being downloaded, 0 for a refusal. `listed` runs

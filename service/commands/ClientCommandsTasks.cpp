@@ -167,7 +167,7 @@ bool TTaskManagerCommands::BlockStates(uint32_t handle, std::vector<uint8_t>& st
     const int32_t n = storage.SegmentCount();
     states.resize(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i)
-        states[static_cast<size_t>(i)] = storage.Segment(i).State;
+        states[static_cast<size_t>(i)] = storage.SegmentState(i);
     return n > 0;
 }
 

@@ -50,9 +50,13 @@ bool isReplaceLeftover(const std::string& name, const std::string& file) {
 
 // The temporary file a listed index names; false when it cannot be read as an index of ours.
 bool tempNamedBy(const std::string& path, std::string& temp) {
-    std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(path, bytes) || bytes.size() < size_t(kTaskIndexHeaderSize)) return false;
-    temp = ReadTaskIndexHeader(bytes.data()).TempFileName;
+    // The header alone: an index of a huge file is read no further.
+    int err = 0;
+    auto stream = TDataFileStream::OpenRead(path, err);
+    if (!stream) return false;
+    std::vector<uint8_t> header(static_cast<size_t>(kTaskIndexHeaderSize));
+    if (ReadFully(*stream, header.data(), header.size(), 0) != int64_t(header.size())) return false;
+    temp = ReadTaskIndexHeader(header.data()).TempFileName;
     return true;
 }
 

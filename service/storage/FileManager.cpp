@@ -78,16 +78,42 @@ void TFileManager::RunWritten(int64_t position, const TDataNode* nodes, size_t c
     writtenHashes_.Written(position, nodes, count);
 }
 
+const TSegment& TFileManager::peek(int32_t segment) const {
+    static const TSegment blank;
+    const TSegment* made = segments_.Find(segment);
+    return made ? *made : blank;
+}
+
+uint8_t TFileManager::SegmentState(int32_t segment) const {
+    return peek(segment).State;
+}
+
+TSHA1Digest TFileManager::SegmentExpectedHash(int32_t segment) const {
+    return peek(segment).ExpectedHash;
+}
+
+bool TFileManager::AllBlocksReceived(const TSegment& segment) {
+    if (segment.BlockStates.empty()) return segment.BlockCount == 0;
+    return std::all_of(segment.BlockStates.begin(), segment.BlockStates.end(),
+                       [](uint8_t b) { return b == kBlockReceived; });
+}
+
+int64_t TFileManager::StateBytes() const {
+    int64_t total = segments_.MadeBytes();
+    std::lock_guard guard(bitsLock_);
+    return total + blockBits_.MadeBytes() + int64_t(segmentBits_.capacity());
+}
+
 uint8_t TFileManager::BlockState(int32_t block) const {
     if (block < 0 || block >= layout_.Blocks) return kBlockReceived;
-    const TSegment& s = segments_[size_t(layout_.SegmentOfBlock(block))];
-    return s.BlockStates[size_t(block - layout_.SegmentFirstBlock(s.Index))];
+    const TSegment* s = segments_.Find(layout_.SegmentOfBlock(block));
+    return s ? BlockStateIn(*s, block - layout_.SegmentFirstBlock(s->Index)) : 0;
 }
 
 bool TFileManager::IsBlockOnDisk(int32_t block) const {
     if (block < 0 || block >= layout_.Blocks) return false;
     std::lock_guard guard(bitsLock_);
-    return testBit(blockBits_, block);
+    return blockBits_.Test(block);
 }
 
 bool TFileManager::IsSegmentBitSet(int32_t segment) const {
@@ -98,19 +124,18 @@ bool TFileManager::IsSegmentBitSet(int32_t segment) const {
 
 std::vector<uint8_t> TFileManager::BlockBitmap() const {
     std::lock_guard guard(bitsLock_);
-    return blockBits_;
+    return blockBits_.ToBytes();
 }
 
 int64_t TFileManager::ReceivedBlocks() const {
     int64_t total = 0;
-    for (const TSegment& s : segments_)
-        total += s.ReceivedBlocks;
+    segments_.ForEachMade([&total](const TSegment& s) { total += s.ReceivedBlocks; });
     return total;
 }
 
 void TFileManager::setBlockBit(int32_t block, bool value) {
     std::lock_guard guard(bitsLock_);
-    putBit(blockBits_, block, value);
+    blockBits_.Put(block, value);
 }
 
 void TFileManager::setSegmentBit(int32_t segment, bool value) {
@@ -124,15 +149,16 @@ void TFileManager::SetBlocksOnDisk(int64_t position, int64_t length) {
     const int64_t last = std::min<int64_t>(first + (length + kBlockSize - 1) / kBlockSize, layout_.Blocks);
     std::lock_guard guard(bitsLock_);
     for (int64_t b = first; b < last; ++b)
-        putBit(blockBits_, b, true);
+        blockBits_.Put(b, true);
 }
 
 bool TFileManager::SetBlockState(int32_t block, uint8_t value) {
     if (block < 0 || block >= layout_.Blocks) return false;
-    TSegment& s = segments_[size_t(layout_.SegmentOfBlock(block))];
-    if (s.State == kSegmentComplete) return false;
-    uint8_t& state = s.BlockStates[size_t(block - layout_.SegmentFirstBlock(s.Index))];
-    if (state == value) return false;
+    const int32_t offset = block - layout_.SegmentFirstBlock(layout_.SegmentOfBlock(block));
+    const TSegment& seen = peek(layout_.SegmentOfBlock(block));
+    if (seen.State == kSegmentComplete || BlockStateIn(seen, offset) == value) return false;
+    TSegment& s = segments_.At(layout_.SegmentOfBlock(block));
+    uint8_t& state = blockStateRef(s, offset);
     const uint8_t old = state;
     state = value;
     if (value == kBlockReceived) {
@@ -155,7 +181,7 @@ bool TFileManager::SetBlockState(int32_t block, uint8_t value) {
 
 void TFileManager::CompleteSegment(int32_t segment) {
     if (segment < 0 || segment >= layout_.Segments) return;
-    TSegment& s = segments_[size_t(segment)];
+    TSegment& s = segments_.At(segment);
     s.State = kSegmentComplete;
     if (usesWriteCache()) {
         if (!s.HashStarted) startCheck(s);
@@ -170,7 +196,7 @@ void TFileManager::startCheck(TSegment& s) {
         std::lock_guard guard(checksLock_);
         s.HashRunning = true;
         ++runningChecks_;
-        ++checksPerSegment_[size_t(s.Index)];
+        ++checksPerSegment_[s.Index];
     }
     const int32_t index = s.Index;
     const int32_t generation = s.ResetCounter;
@@ -228,7 +254,7 @@ int32_t TFileManager::RecheckSegments(bool dropUnchecked) {
         TSHA1Digest stored{};
         {
             TaskLock lock(*this);
-            const TSegment& s = segments_[size_t(i)];
+            const TSegment& s = peek(i);
             const bool checked = s.State == kSegmentComplete && !SHA1DigestIsZero(s.ComputedHash);
             if (!checked && (!dropUnchecked || s.ReceivedBlocks == 0)) continue;
             stored = s.ComputedHash;
@@ -273,7 +299,7 @@ void TFileManager::verifySegment(int32_t segment, int32_t generation) {
         cancelled = true;  // the file is closing; the final check hashes what is left
     }
     if (!cancelled && lockTaskUnlessClosing()) {
-        TSegment& s = segments_[size_t(segment)];
+        TSegment& s = segments_.At(segment);
         // A reset while hashing makes this result stale: the segment is fetched again.
         if (s.ResetCounter == generation) {
             if (!hashed) {
@@ -301,7 +327,10 @@ void TFileManager::verifySegment(int32_t segment, int32_t generation) {
     std::lock_guard guard(checksLock_);
     --runningChecks_;
     // A check of the data fetched again after a reset may still run.
-    if (--checksPerSegment_[size_t(segment)] == 0) segments_[size_t(segment)].HashRunning = false;
+    if (--checksPerSegment_[segment] == 0) {
+        checksPerSegment_.erase(segment);
+        segments_.At(segment).HashRunning = false;
+    }
     // Woken under the lock: the waiter may free this object as soon as it sees no check running, so
     // the condition must not be touched after the lock is released.
     checksDone_.notify_all();
@@ -309,32 +338,33 @@ void TFileManager::verifySegment(int32_t segment, int32_t generation) {
 
 bool TFileManager::IsSegmentVerified(int32_t segment) {
     if (segment < 0 || segment >= layout_.Segments) return false;
-    TSegment& s = segments_[size_t(segment)];
+    TSegment& s = segments_.At(segment);
     if (!s.Verified && !SHA1DigestIsZero(s.ComputedHash))
         s.Verified = SHA1DigestIsZero(s.ExpectedHash) || !CompareHash || s.ComputedHash == s.ExpectedHash;
     return s.Verified;
 }
 
 bool TFileManager::AllSegmentsComplete() {
-    if (segments_.empty()) return false;
+    if (segments_.Count() == 0) return false;
     updateLeadingRuns();
     // The leading run is complete up to its last segment (a reset starts it afresh): only what
     // follows it is looked at, so a long download does not walk its finished part per block.
-    return std::all_of(segments_.begin() + lastLeadingSegment_, segments_.end(),
-                       [](const TSegment& s) { return s.State == kSegmentComplete; });
+    for (int32_t i = lastLeadingSegment_; i < segments_.Count(); ++i)
+        if (peek(i).State != kSegmentComplete) return false;
+    return true;
 }
 
 void TFileManager::updateLeadingRuns() {
     while (lastLeadingSegment_ + 1 < layout_.Segments &&
-           segments_[size_t(lastLeadingSegment_)].State == kSegmentComplete &&
-           segments_[size_t(lastLeadingSegment_) + 1].State == kSegmentComplete)
+           peek(lastLeadingSegment_).State == kSegmentComplete &&
+           peek(lastLeadingSegment_ + 1).State == kSegmentComplete)
         ++lastLeadingSegment_;
     while (leadingBlocks_ < layout_.Blocks && BlockState(leadingBlocks_) == kBlockReceived)
         ++leadingBlocks_;
 }
 
 bool TFileManager::startedByServer(int32_t segment) const {
-    return segment >= 0 && segment < layout_.Segments && segments_[size_t(segment)].ServerStarted;
+    return segment >= 0 && segment < layout_.Segments && peek(segment).ServerStarted;
 }
 
 bool TFileManager::findFreeRun(int32_t& start, int32_t& end) {
@@ -342,13 +372,13 @@ bool TFileManager::findFreeRun(int32_t& start, int32_t& end) {
     int32_t bestLength = 0;
     int32_t firstFree = -1;
     for (int32_t i = std::max(freeSegmentStart_, 0); i < layout_.Segments;) {
-        if (segments_[size_t(i)].State != kSegmentFree) {
+        if (peek(i).State != kSegmentFree) {
             ++i;
             continue;
         }
         if (firstFree < 0) firstFree = i;
         int32_t j = i;
-        while (j + 1 < layout_.Segments && segments_[size_t(j) + 1].State == kSegmentFree)
+        while (j + 1 < layout_.Segments && peek(j + 1).State == kSegmentFree)
             ++j;
         if (j - i + 1 > bestLength) {
             bestLength = j - i + 1;
@@ -374,19 +404,19 @@ int32_t TFileManager::PickSegmentForServer(int32_t segment, bool share, bool nex
     if (share) {
         int32_t best = -1;
         for (int32_t i = lastLeadingSegment_; i < layout_.Segments; ++i) {
-            const TSegment& s = segments_[size_t(i)];
+            const TSegment& s = peek(i);
             if (s.State == kSegmentComplete) continue;
-            if (best < 0 || s.ServerWorkers < segments_[size_t(best)].ServerWorkers) best = i;
+            if (best < 0 || s.ServerWorkers < peek(best).ServerWorkers) best = i;
         }
-        if (best >= 0) ++segments_[size_t(best)].ServerWorkers;
+        if (best >= 0) ++segments_.At(best).ServerWorkers;
         return best;
     }
     int32_t chosen = -1;
     if (next) {
         for (int32_t i = std::max(segment + 1, 0); i < layout_.Segments && chosen < 0; ++i)
-            if (segments_[size_t(i)].State == kSegmentFree) chosen = i;
+            if (peek(i).State == kSegmentFree) chosen = i;
     } else if (segment + 1 >= 0 && segment + 1 < layout_.Segments &&
-               segments_[size_t(segment) + 1].State == kSegmentFree) {
+               peek(segment + 1).State == kSegmentFree) {
         chosen = segment + 1;
     } else {
         int32_t start = -1;
@@ -398,7 +428,7 @@ int32_t TFileManager::PickSegmentForServer(int32_t segment, bool share, bool nex
         }
     }
     if (chosen >= 0) {
-        TSegment& s = segments_[size_t(chosen)];
+        TSegment& s = segments_.At(chosen);
         s.ServerStarted = true;
         s.State = kSegmentAssigned;
     }
@@ -410,14 +440,14 @@ int32_t TFileManager::PickSegmentForPeer(int mode, bool flag) {
     int32_t chosen = -1;
     if (flag) {
         for (int32_t i = lastLeadingSegment_; i < layout_.Segments; ++i) {
-            const TSegment& s = segments_[size_t(i)];
+            const TSegment& s = peek(i);
             if (s.State != kSegmentComplete && s.ServerStarted && !s.PeerShared && !s.WasReset) chosen = i;
         }
     } else if (mode == 1 || mode == 2) {
         int32_t first = -1;
         int32_t second = -1;
         for (int32_t i = std::max(freeSegmentStart_, 0); i < layout_.Segments; ++i) {
-            if (segments_[size_t(i)].State == kSegmentFree) {
+            if (peek(i).State == kSegmentFree) {
                 if (first < 0) {
                     first = i;
                 } else {
@@ -439,7 +469,7 @@ int32_t TFileManager::PickSegmentForPeer(int mode, bool flag) {
         }
     }
     if (chosen >= 0) {
-        TSegment& s = segments_[size_t(chosen)];
+        TSegment& s = segments_.At(chosen);
         if (s.ServerStarted)
             s.PeerShared = true;
         else
@@ -454,17 +484,22 @@ void TFileManager::rederiveSegment(TSegment& s, bool allowComplete) {
     bool allOnDisk = true;
     {
         std::lock_guard guard(bitsLock_);
-        for (int32_t b = 0; b < s.BlockCount; ++b) {
-            if (testBit(blockBits_, first + b))
-                s.BlockStates[size_t(b)] = kBlockReceived;
-            else
-                allOnDisk = false;
+        // A segment with nothing on disk gets no block states made.
+        if (!blockBits_.AnySet(first, first + s.BlockCount)) {
+            allOnDisk = s.BlockCount == 0;
+        } else {
+            for (int32_t b = 0; b < s.BlockCount; ++b) {
+                if (blockBits_.Test(first + b))
+                    blockStateRef(s, b) = kBlockReceived;
+                else
+                    allOnDisk = false;
+            }
         }
     }
     s.ReceivedBlocks = int32_t(std::count(s.BlockStates.begin(), s.BlockStates.end(), kBlockReceived));
     s.LeadingRun = 0;
-    while (s.LeadingRun + 1 < s.BlockCount && s.BlockStates[size_t(s.LeadingRun)] == kBlockReceived &&
-           s.BlockStates[size_t(s.LeadingRun) + 1] == kBlockReceived)
+    while (s.LeadingRun + 1 < s.BlockCount && BlockStateIn(s, s.LeadingRun) == kBlockReceived &&
+           BlockStateIn(s, s.LeadingRun + 1) == kBlockReceived)
         ++s.LeadingRun;
     if (allOnDisk && s.State != kSegmentComplete) {
         s.State = kSegmentComplete;
@@ -477,13 +512,13 @@ void TFileManager::rederiveSegment(TSegment& s, bool allowComplete) {
 void TFileManager::ResetSegment(int32_t segment) {
     if (segment < 0 || segment >= layout_.Segments) return;
     TaskLock lock(*this);
-    TSegment& s = segments_[size_t(segment)];
+    TSegment& s = segments_.At(segment);
     s.ReceivedBlocks = 0;
     s.LeadingRun = 0;
     s.State = kSegmentFree;
     s.ServerStarted = true;
     s.WasReset = true;
-    std::fill(s.BlockStates.begin(), s.BlockStates.end(), 0);
+    std::vector<uint8_t>().swap(s.BlockStates);
     s.ComputedHash = TSHA1Digest{};
     writtenHashes_.Forget(segment);
     // The fetched-again data gets a check of its own.
@@ -494,13 +529,13 @@ void TFileManager::ResetSegment(int32_t segment) {
         std::lock_guard guard(bitsLock_);
         putBit(segmentBits_, segment, false);
         const int32_t first = layout_.SegmentFirstBlock(segment);
-        for (int32_t b = 0; b < s.BlockCount; ++b)
-            putBit(blockBits_, first + b, false);
+        blockBits_.ClearRange(first, int64_t(first) + s.BlockCount);
     }
     freeSegmentStart_ = 0;
     // Other segments learn what reached the disk meanwhile; nothing they hold is forgotten.
-    for (TSegment& other : segments_)
+    segments_.ForEachMade([&](TSegment& other) {
         if (other.Index != segment) rederiveSegment(other, true);
+    });
     lastLeadingSegment_ = 0;
     leadingBlocks_ = 0;
     updateLeadingRuns();
@@ -511,22 +546,21 @@ void TFileManager::ResetAllSegments() {
     TaskLock lock(*this);
     {
         std::lock_guard guard(bitsLock_);
-        std::fill(blockBits_.begin(), blockBits_.end(), 0);
+        blockBits_.Reset(layout_.BitmapBytes());
         std::fill(segmentBits_.begin(), segmentBits_.end(), 0);
     }
     std::lock_guard checks(checksLock_);
-    for (TSegment& s : segments_) {
+    segments_.ForEachMade([](TSegment& s) {
         TSegment fresh;
         fresh.Index = s.Index;
         fresh.BlockCount = s.BlockCount;
-        fresh.BlockStates.assign(size_t(s.BlockCount), 0);
         fresh.ExpectedHash = s.ExpectedHash;
         fresh.MismatchCount = s.MismatchCount;
         // A check still running belongs to the old data: the new generation makes its result stale.
         fresh.ResetCounter = s.ResetCounter + 1;
         fresh.HashRunning = s.HashRunning;
         s = std::move(fresh);
-    }
+    });
     leadingBlocks_ = lastLeadingSegment_ = freeSegmentStart_ = 0;
     writtenHashes_.SetLayout(layout_);
 }
@@ -536,11 +570,10 @@ bool TFileManager::WaitSegmentHash(int32_t segment) {
     {
         std::unique_lock guard(checksLock_);
         CheckedWait(
-            checksDone_, guard, [&] { return !segments_[size_t(segment)].HashRunning; },
-            "A wait for a segment check");
+            checksDone_, guard, [&] { return !peek(segment).HashRunning; }, "A wait for a segment check");
     }
     TaskLock lock(*this);
-    return !SHA1DigestIsZero(segments_[size_t(segment)].ComputedHash);
+    return !SHA1DigestIsZero(peek(segment).ComputedHash);
 }
 
 void TFileManager::waitAllChecks() {
@@ -578,7 +611,7 @@ int TFileManager::CheckFile() {
         const int32_t count = layout_.Segments;
         step = "Hash segments";
         for (int32_t i = 0; i < count; ++i) {
-            TSegment& s = segments_[size_t(i)];
+            TSegment& s = segments_.At(i);
             // A segment that was never checked (restored from an index saved before its hash was
             // known, or written without the cache) is checked now, so the task can finish.
             if (SHA1DigestIsZero(s.ComputedHash) && s.State == kSegmentComplete) {

@@ -24,13 +24,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/FTPTypes.h"
 #include "common/TaskIndexFile.h"
+#include "platform/AtomicFile.h"
 #include "service/storage/DataStream.h"
 #include "service/storage/JobPool.h"
+#include "service/storage/SegmentTable.h"
 #include "service/storage/StorageError.h"
 #include "service/storage/WrittenHashes.h"
 
@@ -118,6 +122,10 @@ public:
     // Replaces a previous-version XML index at IndexFileName by the binary layout; false (the file as it
     // was, the reason in LastConvertError) when it cannot be read, checked or written.
     bool ConvertLegacyIndex();
+    // ConvertLegacyIndex when IndexFileName holds a previous-version index; true when it holds none.
+    // The conversion replaces the file and waits for the disk: callers run it before taking the
+    // task's lock (LoadIndex would convert too, but under whatever lock its caller holds).
+    bool ConvertPreviousIndex();
     std::string LastConvertError;
     // Writes the index whole (data synced first). Before the files are made: the header alone while the
     // size is unknown (loaded back with HeaderOnly), else the full layout with no block in. With a batch
@@ -169,9 +177,26 @@ public:
     int CheckFile();
 
     const TFileLayout& Layout() const { return layout_; }
-    // Segment records; read and changed under the task's lock.
-    TSegment& Segment(int32_t index) { return segments_[size_t(index)]; }
-    int32_t SegmentCount() const { return int32_t(segments_.size()); }
+    // Segment records; read and changed under the task's lock. A record is made when first asked for:
+    // loops over every segment read SegmentState or visit ForEachSegment, which leave the untouched
+    // ones unmade (free, nothing received, no hash).
+    TSegment& Segment(int32_t index) { return segments_.At(index); }
+    int32_t SegmentCount() const { return segments_.Count(); }
+    uint8_t SegmentState(int32_t index) const;
+    TSHA1Digest SegmentExpectedHash(int32_t index) const;
+    template <class F>
+    void ForEachSegment(F&& visit) {
+        segments_.ForEachMade(visit);
+    }
+    // A block's state within its segment, and whether all of them are received; a segment's block
+    // states are made on its first block.
+    static uint8_t BlockStateIn(const TSegment& segment, int32_t offset) {
+        return segment.BlockStates.empty() ? 0 : segment.BlockStates[size_t(offset)];
+    }
+    static bool AllBlocksReceived(const TSegment& segment);
+    // Bytes the block and segment state holds in memory (grows with what was touched, not with the
+    // file's size).
+    int64_t StateBytes() const;
     int32_t LastLeadingSegment() const { return lastLeadingSegment_; }
     int32_t LeadingBlocks() const { return leadingBlocks_; }
     int32_t FreeSegmentStart() const { return freeSegmentStart_; }
@@ -194,6 +219,12 @@ private:
         ~TaskLock() { fm.unlockTask(); }
         TFileManager& fm;
     };
+    static uint8_t& blockStateRef(TSegment& s, int32_t offset) {
+        if (s.BlockStates.empty()) s.BlockStates.assign(size_t(s.BlockCount), 0);
+        return s.BlockStates[size_t(offset)];
+    }
+    // The record when made, else a free one with nothing in it (for reading its state and flags only).
+    const TSegment& peek(int32_t segment) const;
     static bool testBit(const std::vector<uint8_t>& bits, int64_t i) {
         return (bits[size_t(i / 8)] >> (i % 8)) & 1;
     }
@@ -226,9 +257,9 @@ private:
     TStorageError saveIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner);
     TStorageError savePendingIndex(TReplaceBatch* batch, const std::shared_ptr<void>& owner);
     // Under indexLock_: the index's new bytes in its place, at once or with the batch.
-    int replaceIndex(const std::vector<uint8_t>& bytes, TReplaceBatch* batch,
+    int replaceIndex(std::span<const TFilePiece> pieces, uint64_t length, TReplaceBatch* batch,
                      const std::shared_ptr<void>& owner);
-    bool dataAtDestination(const std::vector<uint8_t>& bitmap, const TFileLayout& layout) const;
+    bool dataAtDestination(const TPagedBits& bitmap, const TFileLayout& layout) const;
 
     TStorageOwner* task_;
     std::unique_ptr<TJobPool> ownPool_;  // before pool_, which may point at it
@@ -249,7 +280,7 @@ private:
     int32_t lastLeadingSegment_ = 0;
     int32_t freeSegmentStart_ = 0;
     mutable std::mutex bitsLock_;
-    std::vector<uint8_t> blockBits_;
+    TPagedBits blockBits_;
     std::vector<uint8_t> segmentBits_;
     std::recursive_mutex ownTaskLock_;  // stands in for the task's lock when there is no task
     std::mutex indexLock_;
@@ -258,8 +289,8 @@ private:
     std::mutex checksLock_;
     std::condition_variable checksDone_;
     int32_t runningChecks_ = 0;
-    std::vector<int32_t> checksPerSegment_;
-    std::vector<TSegment> segments_;
+    std::unordered_map<int32_t, int32_t> checksPerSegment_;  // segments with a check running
+    TSegmentTable segments_;
     TSHA1Digest contentHash_{};
     TSHA1Digest quickHash_{};
     std::atomic<int> checkProgress_{0};

@@ -10,14 +10,21 @@ void TWrittenHashes::SetLayout(const TFileLayout& layout) {
     TCore& c = *core_;
     std::unique_lock guard(c.Lock);
     c.Idle.wait(guard, [&c] {
-        return std::none_of(c.States.begin(), c.States.end(), [](const TState& s) { return s.Busy; });
+        return std::none_of(c.States.begin(), c.States.end(), [](const auto& s) { return s.second.Busy; });
     });
     ++c.Epoch;
     c.Layout = layout;
     c.States.clear();
-    c.States.resize(size_t(layout.Segments));
-    for (int32_t i = 0; i < layout.Segments; ++i)
-        c.States[size_t(i)].End = layout.SegmentOffset(i);
+}
+
+TWrittenHashes::TState& TWrittenHashes::TCore::Made(int32_t segment) {
+    auto [at, made] = States.try_emplace(segment);
+    if (made) at->second.End = Layout.SegmentOffset(segment);
+    return at->second;
+}
+
+void TWrittenHashes::TCore::StartOverIfMade(int32_t segment) {
+    if (auto at = States.find(segment); at != States.end()) StartOver(segment, at->second);
 }
 
 void TWrittenHashes::TCore::StartOver(int32_t segment, TState& s) {
@@ -68,7 +75,7 @@ void TWrittenHashes::Written(int64_t position, const TDataNode* nodes, size_t co
         for (int64_t done = 0; done < node.Length;) {
             const int32_t segment = int32_t(at / segmentBytes);
             if (segment >= c.Layout.Segments) return;
-            TState& s = c.States[size_t(segment)];
+            TState& s = c.Made(segment);
             const int64_t first = c.Layout.SegmentOffset(segment);
             const int64_t n = std::min(node.Length - done, first + c.Layout.SegmentLength(segment) - at);
             // Over bytes already hashed: what lies there now is no longer what the hash holds.
@@ -87,13 +94,13 @@ void TWrittenHashes::Overwritten(int64_t position, int64_t length) {
     if (segmentBytes <= 0 || length <= 0) return;
     const int64_t last = std::min<int64_t>((position + length - 1) / segmentBytes, c.Layout.Segments - 1);
     for (int64_t i = position / segmentBytes; i <= last; ++i)
-        c.StartOver(int32_t(i), c.States[size_t(i)]);
+        c.StartOverIfMade(int32_t(i));
 }
 
 void TWrittenHashes::Forget(int32_t segment) {
     TCore& c = *core_;
     std::lock_guard guard(c.Lock);
-    if (segment >= 0 && segment < int32_t(c.States.size())) c.StartOver(segment, c.States[size_t(segment)]);
+    c.StartOverIfMade(segment);
 }
 
 void TWrittenHashes::TCore::HashQueue(std::unique_lock<std::mutex>& guard, TState& s) {
@@ -119,7 +126,9 @@ void TWrittenHashes::drain(const std::shared_ptr<TCore>& core, uint64_t epoch, i
     TCore& c = *core;
     std::unique_lock guard(c.Lock);
     if (c.Epoch != epoch) return;
-    TState& s = c.States[size_t(segment)];
+    const auto at = c.States.find(segment);
+    if (at == c.States.end()) return;
+    TState& s = at->second;
     s.Scheduled = false;
     // A Take that is hashing takes the queue along.
     if (s.Busy) return;
@@ -132,15 +141,18 @@ void TWrittenHashes::drain(const std::shared_ptr<TCore>& core, uint64_t epoch, i
 void TWrittenHashes::Take(int32_t segment, TSHA1Context& context, int64_t& end) {
     TCore& c = *core_;
     std::unique_lock guard(c.Lock);
-    auto known = [&] { return segment >= 0 && segment < int32_t(c.States.size()); };
     // The segment is looked up again after the wait: a new layout may have come meanwhile.
-    c.Idle.wait(guard, [&] { return !known() || !c.States[size_t(segment)].Busy; });
-    if (!known()) {
+    c.Idle.wait(guard, [&] {
+        const auto at = c.States.find(segment);
+        return at == c.States.end() || !at->second.Busy;
+    });
+    const auto at = c.States.find(segment);
+    if (at == c.States.end()) {
         context.Reset();
         end = c.Layout.SegmentOffset(segment);
         return;
     }
-    TState& s = c.States[size_t(segment)];
+    TState& s = at->second;
     s.Busy = true;
     c.HashQueue(guard, s);
     s.Busy = false;

@@ -24,6 +24,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "common/SHA1.h"
@@ -75,11 +76,16 @@ private:
         std::mutex Lock;
         std::condition_variable Idle;
         TFileLayout Layout;
-        std::vector<TState> States;
+        // Only segments something was written to: a huge file nobody began costs nothing here.
+        std::unordered_map<int32_t, TState> States;
         uint64_t Epoch = 0;  // changes with the layout: a job of an older one does nothing
         // Hashes the queue until it is empty; called with the lock held and Busy set, returns with both.
         void HashQueue(std::unique_lock<std::mutex>& guard, TState& s);
         void StartOver(int32_t segment, TState& s);
+        // The segment's state, made (knowing nothing) on its first write.
+        TState& Made(int32_t segment);
+        // Starts the segment over when it has a state; one without knows nothing anyway.
+        void StartOverIfMade(int32_t segment);
     };
 
     void piece(int32_t segment, TState& s, const TDataNode& node, int64_t skip, int64_t length);

@@ -118,13 +118,12 @@ void TDownTask::Start() {
         if (state != tsDownloading) Move(TTaskEvent::Start);
         complete_ = false;
         ResetSourceSearch();
-        for (int32_t i = 0; i < fm_->SegmentCount(); ++i) {
-            TSegment& s = fm_->Segment(i);
+        fm_->ForEachSegment([](TSegment& s) {
             if (s.State == TFileManager::kSegmentAssigned) {
                 s.State = TFileManager::kSegmentFree;
                 s.ServerStarted = 0;
             }
-        }
+        });
         fm_->SetFreeSegmentStart(0);
     } else if (state == tsStopped || state == tsFailed) {
         Move(TTaskEvent::StartQueued);
@@ -287,6 +286,9 @@ void TDownTask::MarkIndexUnavailable() {
 }
 
 bool TDownTask::LoadIndex(bool startFlag, bool deferCheck) {
+    // A previous-version index is converted outside the task's lock (a failure leaves it for the load
+    // to refuse with its reason).
+    fm_->ConvertPreviousIndex();
     bool finishedOnDisk = false;
     const bool loaded = loadIndexLocked(startFlag, deferCheck, finishedOnDisk);
     if (finishedOnDisk) {

@@ -158,14 +158,14 @@ void TTaskLookups::RequestSegmentHashes() {
     const int32_t segments = fm.SegmentCount();
     if (segments == 0) return;
     int32_t first = 0;
-    while (first < segments && !SHA1DigestIsZero(fm.Segment(first).ExpectedHash))
+    while (first < segments && !SHA1DigestIsZero(fm.SegmentExpectedHash(first)))
         ++first;
     if (first == segments) {
         fm.ServerHashesSupplied = true;
         return;
     }
     int32_t last = first;
-    while (last + 1 < segments && SHA1DigestIsZero(fm.Segment(last + 1).ExpectedHash))
+    while (last + 1 < segments && SHA1DigestIsZero(fm.SegmentExpectedHash(last + 1)))
         ++last;
     const TSHA1Digest hash = fm.Param.BrenmoorHash;
     // Without a content hash no server can name the segments' hashes.
@@ -233,7 +233,7 @@ void TTaskLookups::TakeSegmentHashes(const TSegmentHashes& reply, const TLookupS
         fm.Segment(int32_t(i)).ExpectedHash = reply.Hashes[i - reply.First];
     bool all = true;
     for (int32_t i = 0; i < segments && all; ++i)
-        all = !SHA1DigestIsZero(fm.Segment(i).ExpectedHash);
+        all = !SHA1DigestIsZero(fm.SegmentExpectedHash(i));
     fm.ServerHashesSupplied = all;
 }
 

@@ -336,7 +336,7 @@ bool TTaskPeers::PickBlocks(TDownPeer& peer, int set, bool secondPass) {
             }
             const int32_t first = layout.SegmentFirstBlock(seg.Index);
             for (int32_t o = std::max(seg.LeadingRun, 0); o < seg.BlockCount; ++o) {
-                const uint8_t state = seg.BlockStates[size_t(o)];
+                const uint8_t state = TFileManager::BlockStateIn(seg, o);
                 if (state == TFileManager::kBlockReceived) continue;
                 const int32_t block = first + o;
                 if (s.Holds(block)) continue;
@@ -344,9 +344,7 @@ bool TTaskPeers::PickBlocks(TDownPeer& peer, int set, bool secondPass) {
                 fm.SetBlockState(block, TDownPeer::kRequested);
                 if (add(block)) return true;
             }
-            if (seg.State != TFileManager::kSegmentComplete &&
-                std::all_of(seg.BlockStates.begin(), seg.BlockStates.end(),
-                            [](uint8_t b) { return b == TFileManager::kBlockReceived; })) {
+            if (seg.State != TFileManager::kSegmentComplete && TFileManager::AllBlocksReceived(seg)) {
                 fm.CompleteSegment(seg.Index);
                 if (task_.CheckComplete()) return true;
             }

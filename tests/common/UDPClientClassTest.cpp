@@ -459,6 +459,53 @@ TEST(UDPClient, DatagramsReadAheadAreHandledWhileAHandlerWaits) {
     }
 }
 
+// A sender InOrderFrom names has its messages handled one at a time, in the order they came, while
+// another sender is handled beside it and no thread waits for the held one; a flood from it keeps at
+// most a quarter of the pool waiting (the rest dropped), so others still get blocks.
+TEST(UDPClient, AnInOrderSendersMessagesRunOneAtATimeInTheirOrderWhileOthersGoOn) {
+    Party b(3, 64);
+    b.transport.InOrderFrom = [](uint32_t ip) { return ip == Loopback(); };
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<int> fromA;  // the numbers of A's messages, as handled
+    bool otherSeen = false;
+    RawUdp a, c;
+    const uint16_t portA = a.Port();
+    b.onRead = [&](TRecvData& d) {
+        const std::string text(reinterpret_cast<const char*>(d.Body), size_t(d.BodyLength));
+        std::unique_lock l(lock);
+        if (text == "hold") {
+            changed.wait_for(l, 30s, [&] { return release; });
+        } else if (d.PeerPort == portA) {
+            fromA.push_back(std::stoi(text));
+        } else {
+            otherSeen = true;
+        }
+        changed.notify_all();
+    };
+    b.Open();
+    uint32_t sequence = 0;
+    a.SendTo(Loopback(), b.Port(), Frame({1, 0, 77, ++sequence, 1, 0, Text("hold")}));
+    constexpr int kSent = 40;
+    for (int i = 1; i <= kSent; ++i)
+        a.SendTo(Loopback(), b.Port(), Frame({1, 0, 77, ++sequence, 1, 0, Text(std::to_string(i))}));
+    c.SendTo(Loopback(), b.Port(), Frame({1, 0, 78, 1, 1, 0, Text("other")}));
+    {
+        std::unique_lock l(lock);
+        ASSERT_TRUE(changed.wait_for(l, 10s, [&] { return otherSeen; }));
+        EXPECT_TRUE(fromA.empty());  // all behind the held one
+        release = true;
+        changed.notify_all();
+        // At least what may wait behind a sender (64 / 4) comes, in order.
+        ASSERT_TRUE(changed.wait_for(l, 10s, [&] { return fromA.size() >= 16; })) << fromA.size();
+    }
+    std::lock_guard l(lock);
+    EXPECT_TRUE(std::is_sorted(fromA.begin(), fromA.end()));
+    EXPECT_EQ(std::adjacent_find(fromA.begin(), fromA.end()), fromA.end());
+    EXPECT_LE(fromA.size(), size_t(kSent));
+}
+
 TEST(UDPClient, ReplyIsTakenOnlyFromTheAddressTheRequestWentTo) {
     Party a(1);
     a.Open();

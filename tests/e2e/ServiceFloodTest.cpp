@@ -90,5 +90,31 @@ TEST(ServiceFlood, TheServiceStopsPromptlyAfterAFloodOfStartsStopsAndAdds) {
     std::printf("stopped %lld ms after SIGTERM\n", static_cast<long long>(took.count()));
 }
 
+// The desktop client's delete and the re-add it sends right after, through the real service: the add
+// never runs first (it would be answered "already listed" and then lose its task to the delete).
+TEST(ServiceCommandOrder, ADeleteAndItsReAddSentBackToBackLeaveTheTaskListed) {
+    test::TempFolder root;
+    test::WriteServiceSettings(root.path());
+    test::ServiceProcess service(root.path());
+    ASSERT_TRUE(service.WaitRunning()) << service.LogText();
+    auto dm = test::ConnectClient(service);
+    auto add = [&] {
+        TDownTaskParam param;
+        param.MainUrl = "http://127.0.0.1:9/again.bin";
+        int32_t handle = 0;
+        return dm->AddDownTask(param, false, false, &handle) ? handle : INT32_MIN;
+    };
+    int32_t handle = add();
+    ASSERT_GT(handle, 0);
+    for (int round = 0; round < 50; ++round) {
+        dm->DeleteTask(uint32_t(handle), true);
+        const int32_t again = add();
+        ASSERT_GT(again, 0) << "round " << round;
+        ASSERT_NE(again, handle) << "round " << round;
+        handle = again;
+        ASSERT_EQ(dm->GetTaskCount(), 1) << "round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace sorrel

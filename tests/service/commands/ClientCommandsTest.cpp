@@ -277,6 +277,7 @@ protected:
         core.transport = &service;
         commands = std::make_unique<TClientCommands>(core, TaskList());
         service.WorkThreadCount = 1;
+        service.InOrderFrom = TClientCommands::InOrderFrom;  // as the service sets its transport
         service.SetDefaultPort(test::FreeUdpPort());
         service.OnUDPClientRead = [this](TUDPWorkThread& w, TRecvData& d) {
             commands->UDPClientUDPClientRead(w, d);
@@ -1084,6 +1085,46 @@ TEST_F(ClientCommandsOverTaskManagerTest, ARepeatedRequestIsCarriedOutOnceAndANe
     other.SendTo(test::LoopbackIP(), ServicePort(), test::Frame({1, 1, 4242, 500, 1, 0, moveDown}));
     ASSERT_TRUE(other.Receive(3000));
     EXPECT_EQ(order(), (std::vector<int32_t>{handles[1], handles[2], handles[3], handles[0]}));
+}
+
+// One client's delete and its re-add, sent back to back, reach several work threads at once: the add
+// must not run first (answered "already listed", its task then gone with the delete).
+TEST_F(ClientCommandsOverTaskManagerTest, ADeleteAndItsReAddSentBackToBackLeaveTheTaskListed) {
+    service.SetActive(false);
+    service.WorkThreadCount = 6;
+    service.SetActive(true);
+    test::RawUdp ui;
+    uint32_t seq = 1000;
+    const Bytes add = AddTaskBody("http://127.0.0.1:1/again.bin", "");
+    // The add's answer: the handle, or INT32_MIN when none came.
+    auto answerTo = [&](uint32_t addSeq) {
+        for (int wait = 0; wait < 10; ++wait) {
+            const auto answer = ui.Receive(1000);
+            if (!answer) continue;
+            const auto frame = test::Unframe(answer->data);
+            if (!frame || frame->sequence != addSeq || frame->payload.size() != 8) continue;
+            int32_t handle = 0;
+            std::memcpy(&handle, frame->payload.data() + 4, 4);
+            return handle;
+        }
+        return INT32_MIN;
+    };
+    ui.SendTo(test::LoopbackIP(), ServicePort(), test::Frame({1, 1, 4242, ++seq, 1, 0, add}));
+    int32_t handle = answerTo(seq);
+    ASSERT_GT(handle, 0);
+    for (int round = 0; round < 50; ++round) {
+        // Sent once without the request flag, as the desktop client sends a delete.
+        const Bytes remove = Body(CMD_DELETE_TASK).u32(static_cast<uint32_t>(handle)).u8(1).Get();
+        ui.SendTo(test::LoopbackIP(), ServicePort(), test::Frame({1, 0, 4242, ++seq, 1, 0, remove}));
+        ui.SendTo(test::LoopbackIP(), ServicePort(), test::Frame({1, 1, 4242, ++seq, 1, 0, add}));
+        const int32_t again = answerTo(seq);
+        ASSERT_GT(again, 0) << "round " << round;
+        ASSERT_NE(again, handle) << "round " << round;
+        handle = again;
+        ASSERT_EQ(AskInt(Body(CMD_GET_TASK_COUNT).Get()), 1) << "round " << round;
+        ASSERT_NE(AskText(Body(CMD_GET_TASK_INFO).u32(static_cast<uint32_t>(handle)).Get()), "")
+            << "round " << round;
+    }
 }
 
 TEST(ClientCommandNotices, LayoutAndLimits) {

@@ -23,6 +23,8 @@
 #include "service/storage/DataStream.h"
 #include "service/storage/TaskListFile.h"
 #include "service/task/TaskFileNames.h"
+#include "support/LegacyData.h"
+#include "support/MemoryUse.h"
 #include "support/PrivateMounts.h"
 #include "support/ScopedThreads.h"
 #include "tests/support/Deadline.h"
@@ -797,6 +799,69 @@ TEST_F(TaskManagerTest, ATaskWhoseFilesAreMissingAtStartIsKeptAndComesBackWithTh
         ASSERT_TRUE(m->WaitSettled());
         EXPECT_TRUE(lines().empty());
         m->SetActive(false);
+    }
+}
+
+// An old index declares the largest size the block map counts yet holds a few blocks: the start costs
+// what it holds. Converted and loaded, the task's block and segment state takes a few kilobytes, and
+// the whole start allocates far below the hundreds of megabytes a map of every block would take.
+TEST_F(TaskManagerTest, AnOldIndexOfTheLargestSizeStartsAtTheCostOfWhatItHolds) {
+    test::LegacyTask old;
+    old.FileName = "huge.bin";
+    old.FileSize = "2199023254528";  // 2^31 - 1 blocks
+    old.BrenmoorHash = std::string(40, 'B');
+    old.MainUrl = "http://127.0.0.1:1/huge.bin";
+    old.DestFileName = down("huge.bin");
+    old.TempFileName = down("huge.bin.tmp");
+    old.TaskType = "1";
+    old.DownType = "1";
+    old.DownFinishExec = "false";
+    old.BockStatus = "FF01";  // blocks 0-8
+    old.BlockHash = std::string(40, 'A');
+    const std::string index = down("huge.bin.sdd");
+    writeText(index, test::TaskIndexXml(old));
+    writeText(old.TempFileName, std::string(10240, 'x'));  // what the old version had written
+    ASSERT_TRUE(WriteTaskList(listFile(), {index}));
+
+    TFileLayout layout;
+    ASSERT_TRUE(TFileLayout::ForSize(2199023254528, layout));
+    // The first start converts the index, the second reads the one the first saved at its stop.
+    for (const char* start : {"first start", "later start"}) {
+        SCOPED_TRACE(start);
+        // Bounded by what it allocates and by its peak: what was read whole and dropped counts too.
+        const int64_t before = test::AllocatedBytes();
+        const int64_t resident = test::ResidentBytes();
+        ASSERT_TRUE(test::ResetPeakResident());
+        manager.SetActive(true);
+        ASSERT_EQ(manager.TaskCount(), 1);
+        auto task = manager.TaskByIndex(0);
+        EXPECT_LT(test::AllocatedBytes() - before, int64_t(50) << 20);
+        EXPECT_LT(test::PeakResidentBytes() - resident, int64_t(50) << 20);
+        task->Lock();
+        TFileManager& storage = task->Storage();
+        EXPECT_EQ(storage.Layout().Blocks, layout.Blocks);
+        EXPECT_LT(storage.StateBytes(), int64_t(1) << 20);
+        // What the index held is there: nine blocks and the first segment's hash.
+        EXPECT_EQ(storage.ReceivedBlocks(), 9);
+        EXPECT_EQ(storage.BlockState(8), TFileManager::kBlockReceived);
+        EXPECT_EQ(storage.BlockState(9), 0);
+        EXPECT_TRUE(storage.IsBlockOnDisk(0));
+        EXPECT_FALSE(storage.IsBlockOnDisk(layout.Blocks - 1));
+        TSHA1Digest hash{};
+        hash.fill(0xAA);
+        EXPECT_EQ(storage.Segment(0).ComputedHash, hash);
+        EXPECT_EQ(storage.SegmentState(layout.Segments - 1), TFileManager::kSegmentFree);
+        task->Unlock();
+        task.reset();
+        // The stop saves the index: as sparse as what it holds, written without a map of every block.
+        const int64_t running = test::ResidentBytes();
+        ASSERT_TRUE(test::ResetPeakResident());
+        manager.SetActive(false);
+        EXPECT_LT(test::PeakResidentBytes() - running, int64_t(50) << 20);
+        struct stat st {};
+        ASSERT_EQ(::stat(index.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, layout.IndexLength());
+        EXPECT_LT(int64_t(st.st_blocks) * 512, int64_t(1) << 20);
     }
 }
 
