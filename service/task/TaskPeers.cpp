@@ -67,6 +67,11 @@ void TDownPeer::NoteSegment(int32_t segment) {
     WroteSegments[byte] |= uint8_t(1u << (segment % 8));
 }
 
+void TDownPeer::ForgetSegment(int32_t segment) {
+    const size_t byte = size_t(segment) / 8;
+    if (segment >= 0 && byte < WroteSegments.size()) WroteSegments[byte] &= uint8_t(~(1u << (segment % 8)));
+}
+
 bool TDownPeer::WroteSegment(int32_t segment) const {
     return segment >= 0 && bitSet(WroteSegments, segment);
 }
@@ -143,6 +148,7 @@ void TTaskPeers::TakeCandidates(int32_t maxSources) {
 }
 
 void TTaskPeers::StepAll() {
+    readmitDropped(task_.tick());
     // The task's lock is held across the walk: blocks taken on a listener thread may drop a peer.
     int32_t requesting = 0;
     for (auto& p : sources_) {
@@ -237,6 +243,15 @@ void TTaskPeers::releaseBlocks(TDownPeer& peer) {
 }
 
 void TTaskPeers::Free(TDownPeer& peer, bool sendStop) {
+    if (peer.Failed && !task_.complete_) {
+        const uint32_t due = task_.tick() + kReadmitMs;
+        auto known = std::find_if(dropped_.begin(), dropped_.end(),
+                                  [&](const auto& d) { return d.first.UserId == peer.Entry.UserId; });
+        if (known != dropped_.end())
+            known->second = due;
+        else if (dropped_.size() < 64)
+            dropped_.emplace_back(peer.Entry, due);
+    }
     if (sendStop)
         peer.Stop();
     else
@@ -326,7 +341,8 @@ bool TTaskPeers::PickBlocks(TDownPeer& peer, int set, bool secondPass) {
     for (;;) {
         for (size_t g = 0; g < segments_.size(); ++g) {
             TSegment& seg = fm.Segment(segments_[g]);
-            if (seg.State == TFileManager::kSegmentComplete || seg.WasReset) continue;
+            // A segment reset after a failed check is fetched again here: peers may be its only source.
+            if (seg.State == TFileManager::kSegmentComplete) continue;
             ++considered;
             if (!peer.HasEverything && !peer.Bitmap.empty() && !bitSet(peer.Bitmap, seg.Index)) continue;
             if (tailFirst) {
@@ -391,13 +407,17 @@ void TTaskPeers::BlockArrived(TDownPeer& peer, int32_t block) {
 
 void TTaskPeers::TakeAnswer(TDownPeer& peer, uint32_t peerIp, uint16_t peerPort,
                             const TQueryFileReply& reply) {
+    const bool querying = peer.State == psQueryRelayed || peer.State == psQueryDirect;
     if (reply.State != qsComplete && reply.State != qsPartial) {
-        Free(peer, false);
+        // Senders can be forged: a refusal ends the peer only as the answer to a query still open, and
+        // a closed upload only once it serves, each from exactly where the peer is; any other changes
+        // nothing.
+        const bool fromPeer = peerIp == peer.Ip && peerPort == peer.Port;
+        if (fromPeer && (reply.State == qsUploadClosed ? !querying : querying)) Free(peer, false);
         return;
     }
     // Only the first answer places the peer: later ones from elsewhere do not move where requests go
     // (and so where blocks are taken from).
-    const bool querying = peer.State == psQueryRelayed || peer.State == psQueryDirect;
     if (!querying && (peerIp != peer.Ip || peerPort != peer.Port)) return;
     peer.Ip = peerIp;
     peer.Port = peerPort;
@@ -417,11 +437,27 @@ void TTaskPeers::TakeAnswer(TDownPeer& peer, uint32_t peerIp, uint16_t peerPort,
 void TTaskPeers::MarkFailed(int32_t segment) {
     // On a check's thread: the peers are only marked, and leave at their next step, so no walk over
     // them is cut short here.
+    std::vector<TDownPeer*> writers;
     for (auto& p : sources_)
-        if (auto* peer = dynamic_cast<TDownPeer*>(p.get()); peer && peer->WroteSegment(segment)) {
+        if (auto* peer = dynamic_cast<TDownPeer*>(p.get()); peer && peer->WroteSegment(segment))
+            writers.push_back(peer);
+    for (TDownPeer* peer : writers) {
+        peer->ForgetSegment(segment);
+        if (writers.size() == 1 || ++peer->SharedFailures >= 2) {
             peer->Failed = true;
             peer->ActNow = true;
         }
+    }
+}
+
+void TTaskPeers::readmitDropped(uint32_t now) {
+    std::vector<TPeerEntry> due;
+    for (size_t i = dropped_.size(); i-- > 0;)
+        if (reached(now, dropped_[i].second)) {
+            due.push_back(dropped_[i].first);
+            dropped_.erase(dropped_.begin() + std::ptrdiff_t(i));
+        }
+    if (!due.empty()) AddCandidates(due, size_t(std::max(task_.host_.MaxPeerCandidates(), 0)));
 }
 
 std::shared_ptr<TBlockQueue> TTaskPeers::QueueMade() {

@@ -70,8 +70,11 @@ public:
     // The peer's answer to the query, from one of its own addresses: placed at the sender by the
     // first answer, or dropped when it has nothing of the file.
     void TakeAnswer(TDownPeer& peer, uint32_t peerIp, uint16_t peerPort, const TQueryFileReply& reply);
-    // Peers that wrote into the segment are dropped at their next step.
+    // A segment failed its check: its only writer is dropped at its next step, and so is a writer that
+    // failed before; the segment is fetched again from the peers that remain. A peer dropped for it comes
+    // back as a candidate after kReadmitMs (forged blocks from its address may have been the cause).
     void MarkFailed(int32_t segment);
+    static constexpr uint32_t kReadmitMs = 10000;
 
     // Takes the peer out of the list and frees it; with sendStop the peer is told to stop serving.
     void Free(TDownPeer& peer, bool sendStop);
@@ -90,7 +93,10 @@ private:
     std::vector<std::unique_ptr<TPeerSource>> sources_;
     // Bounded by the host's MaxPeerCandidates; no user id twice, none that is already a peer source.
     std::deque<TPeerEntry> candidates_;
-    std::vector<int32_t> segments_;            // segments taken for peer transfer, in order
+    std::vector<int32_t> segments_;  // segments taken for peer transfer, in order
+    // Peers dropped for a failed check, with the tick from which they may be candidates again.
+    std::vector<std::pair<TPeerEntry, uint32_t>> dropped_;
+    void readmitDropped(uint32_t now);
     std::shared_ptr<TBlockQueue> blockQueue_;  // made on first use; its entries under its own lock
 };
 

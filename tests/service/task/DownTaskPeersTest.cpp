@@ -342,7 +342,7 @@ TEST_F(DownTaskPeerSteps, APeerWhoseDataFailsTheSegmentCheckIsDroppedAndTheDownl
                 if (m.Port != port || !DecodeRequestBlocks(m.Message.data(), int64_t(m.Message.size()), r))
                     continue;
                 for (const int32_t b : r.Blocks)
-                    if ((spoiled ? b < 256 : b >= 256) && served.insert(b).second) {
+                    if ((!spoiled || b < 256) && served.insert(b).second) {
                         deliver(b, spoiled ? TBytes(good(b).size(), 0xEE) : good(b), kPeerIp, port, userId);
                         more = true;
                     }
@@ -358,13 +358,93 @@ TEST_F(DownTaskPeerSteps, APeerWhoseDataFailsTheSegmentCheckIsDroppedAndTheDownl
         return task->PeerSourceCount() == 0;
     }));
     EXPECT_EQ(task->DoneBytes(), 0);
-    // Another peer goes on with the rest (the failed segment is left to range workers).
+    // Another peer goes on with the rest, the failed segment fetched again too.
     host.Sent.clear();
     answer({}, qsComplete, kPeer + 1, "", kPeerPort + 7);
+    ASSERT_TRUE(host.RunMainLoopUntil([&] {
+        task->ManageSources();
+        serve(kPeer + 1, kPeerPort + 7, false);
+        return task->DoneBytes() == size;
+    })) << task->DoneBytes();
+}
+
+// Forged blocks from the peer's own address and port spoil a segment while the peer is the only
+// source: the peer, its only writer, is dropped, comes back as a candidate a while later, and the reset
+// segment is asked of it again, so the download finishes. A forged "not found" changes nothing once the
+// peer has answered, nor during its query from elsewhere than where the query went.
+TEST_F(DownTaskPeerSteps, AFailedSegmentIsFetchedAgainAndItsDroppedOnlySourceComesBack) {
+    host.UseCache = true;  // segment checks run with the write cache
+    const int64_t size = 2 * 256 * 1024;
+    create(record("again.bin", size));
+    auto good = [](int32_t index) { return TBytes(size_t(BlockLengthOf(size, index)), uint8_t(index)); };
+    TBytes whole;
+    for (int32_t i = 0; i < int32_t(size / 1024); ++i) {
+        const TBytes b = good(i);
+        whole.insert(whole.end(), b.begin(), b.end());
+    }
+    task->Lock();
+    SHA1Buffer(whole.data(), 256 * 1024, task->Storage().Segment(0).ExpectedHash);
+    SHA1Buffer(whole.data() + 256 * 1024, 256 * 1024, task->Storage().Segment(1).ExpectedHash);
+    task->Unlock();
+    // Delivers every block asked of the peer since the last call, segment 0 spoiled when told.
+    size_t seen = 0;
+    auto serve = [&](bool spoilSegment0) {
+        for (bool more = true; more;) {
+            more = false;
+            const auto asked = sent(CMD_REQUEST_BLOCKS);
+            for (; seen < asked.size(); ++seen) {
+                TRequestBlocks r;
+                if (!DecodeRequestBlocks(asked[seen].Message.data(), int64_t(asked[seen].Message.size()), r))
+                    continue;
+                for (const int32_t b : r.Blocks) {
+                    deliver(b, spoilSegment0 && b < 256 ? TBytes(good(b).size(), 0xEE) : good(b));
+                    more = true;
+                }
+            }
+        }
+    };
+    auto forgedRefusal = [&](uint16_t port) {
+        TQueryFileReply refusal;
+        refusal.Hash = task->Record().BrenmoorHash;
+        refusal.UserId = kPeer;
+        refusal.State = qsNotFound;
+        task->TakeQueryReply(kPeerIp, port, refusal);
+    };
+    TPeerEntry entry;
+    entry.UserId = kPeer;
+    entry.OutsideIp = entry.LocalIp = kPeerIp;
+    entry.OutsidePort = entry.LocalPort = kPeerPort;
+    entry.ClientVersion = 1171;
+    task->AddPeerSource(entry);
     task->ManageSources();
-    serve(kPeer + 1, kPeerPort + 7, false);
-    EXPECT_EQ(task->DoneBytes(), 256 * 1024);
+    forgedRefusal(kPeerPort + 1);  // while querying, from another port
     EXPECT_EQ(task->PeerSourceCount(), 1u);
+    TQueryFileReply reply;
+    reply.Hash = task->Record().BrenmoorHash;
+    reply.UserId = kPeer;
+    reply.State = qsComplete;
+    task->TakeQueryReply(kPeerIp, kPeerPort, reply);
+    forgedRefusal(kPeerPort);  // once answered, even from its own port
+    forgedRefusal(kPeerPort + 1);
+    ASSERT_EQ(task->PeerSourceCount(), 1u);
+    task->ManageSources();
+    serve(true);
+    ASSERT_TRUE(host.RunMainLoopUntil([&] {
+        task->ManageSources();
+        return task->PeerSourceCount() == 0;
+    }));
+    // A while later the peer is a candidate again, is asked again, and serves the reset segment.
+    now += TTaskPeers::kReadmitMs + 1000;
+    ASSERT_TRUE(host.RunMainLoopUntil([&] {
+        step();
+        return task->PeerSourceCount() == 1;
+    }));
+    task->TakeQueryReply(kPeerIp, kPeerPort, reply);
+    ASSERT_TRUE(host.RunMainLoopUntil([&] {
+        task->ManageSources();
+        serve(false);
+        return task->DoneBytes() == size;
+    })) << task->DoneBytes();
 }
 
 // An answer's token is echoed in every block request to that peer; a later answer from elsewhere
