@@ -171,8 +171,7 @@ void TDownTask::handleCheckFailure(int result) {
     // was tried already the task stops failed and is neither finished nor reported.
     fm_->ReopenDataFile();
     attachWriteCache();
-    ++finishFailures_;
-    bool permanent = finishFailures_ > 1;
+    bool permanent = false;
     std::vector<int32_t> bad;
     for (int32_t i = 0; i < fm_->SegmentCount(); ++i) {
         const TSegment& s = fm_->Segment(i);
@@ -180,13 +179,21 @@ void TDownTask::handleCheckFailure(int result) {
             bad.push_back(i);
         } else if (s.State == TFileManager::kSegmentComplete && !fm_->IsSegmentVerified(i)) {
             bad.push_back(i);
-            if (s.MismatchCount >= 2) permanent = true;
+            if (s.MismatchCount >= 2 || s.PeerMismatchCount >= TFileManager::kPeerMismatchLimit)
+                permanent = true;
+            // Peers that wrote it and have left are asked again later, as after a segment's own check.
+            peerSources_.MarkFailed(i);
         }
     }
+    // A segment whose own check sent it back while the file was checked is fetched again under that
+    // check's rule: the file's check did not fail on data taken for complete, so it counts no failure
+    // (forged blocks could otherwise fail the task by spoiling one segment twice near the end).
+    if (result == -1 || !bad.empty() || fm_->AllSegmentsComplete())
+        permanent = ++finishFailures_ > 1 || permanent;
     for (int32_t i : bad) {
         fm_->ResetSegment(i);
         // A task started again by the user fetches these once more under the same rule.
-        if (permanent) fm_->Segment(i).MismatchCount = 0;
+        if (permanent) fm_->Segment(i).MismatchCount = fm_->Segment(i).PeerMismatchCount = 0;
     }
     if (permanent) finishFailures_ = 0;
     complete_ = false;

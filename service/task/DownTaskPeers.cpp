@@ -155,9 +155,11 @@ void TDownTask::takeBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* pay
     if (finish) AllDataReceived();
 }
 
-void TDownTask::SegmentFailedCheck(int32_t segment) {
+bool TDownTask::SegmentFailedCheck(int32_t segment) {
     std::lock_guard guard(lock_);
-    peerSources_.MarkFailed(segment);
+    const bool fromPeers = peerSources_.MarkFailed(segment);
+    ++failedChecks_;
+    return fromPeers;
 }
 
 std::vector<std::pair<uint32_t, uint8_t>> TDownTask::PeerStates() const {

@@ -242,16 +242,36 @@ void TTaskPeers::releaseBlocks(TDownPeer& peer) {
         }
 }
 
-void TTaskPeers::Free(TDownPeer& peer, bool sendStop) {
-    if (peer.Failed && !task_.complete_) {
-        const uint32_t due = task_.tick() + kReadmitMs;
-        auto known = std::find_if(dropped_.begin(), dropped_.end(),
-                                  [&](const auto& d) { return d.first.UserId == peer.Entry.UserId; });
-        if (known != dropped_.end())
-            known->second = due;
-        else if (dropped_.size() < 64)
-            dropped_.emplace_back(peer.Entry, due);
+void TTaskPeers::scheduleReadmit(const TPeerEntry& entry) {
+    const uint32_t due = task_.tick() + kReadmitMs;
+    auto known = std::find_if(dropped_.begin(), dropped_.end(),
+                              [&](const auto& d) { return d.first.UserId == entry.UserId; });
+    if (known != dropped_.end())
+        known->second = due;
+    else if (dropped_.size() < kKeptPeers)
+        dropped_.emplace_back(entry, due);
+}
+
+void TTaskPeers::rememberWriter(const TDownPeer& peer) {
+    if (std::none_of(peer.WroteSegments.begin(), peer.WroteSegments.end(), [](uint8_t b) { return b != 0; }))
+        return;
+    auto known = std::find_if(leftWriters_.begin(), leftWriters_.end(),
+                              [&](const TLeftWriter& w) { return w.Entry.UserId == peer.Entry.UserId; });
+    if (known != leftWriters_.end()) {
+        known->Entry = peer.Entry;
+        if (known->WroteSegments.size() < peer.WroteSegments.size())
+            known->WroteSegments.resize(peer.WroteSegments.size(), 0);
+        for (size_t i = 0; i < peer.WroteSegments.size(); ++i)
+            known->WroteSegments[i] |= peer.WroteSegments[i];
+        return;
     }
+    if (leftWriters_.size() >= kKeptPeers) leftWriters_.pop_front();
+    leftWriters_.push_back({peer.Entry, peer.WroteSegments});
+}
+
+void TTaskPeers::Free(TDownPeer& peer, bool sendStop) {
+    if (peer.Failed) scheduleReadmit(peer.Entry);
+    rememberWriter(peer);
     if (sendStop)
         peer.Stop();
     else
@@ -263,7 +283,11 @@ void TTaskPeers::Free(TDownPeer& peer, bool sendStop) {
 
 void TTaskPeers::TakeAll(std::vector<std::unique_ptr<TPeerSource>>& out) {
     for (auto& p : sources_) {
-        if (auto* peer = dynamic_cast<TDownPeer*>(p.get())) releaseBlocks(*peer);
+        if (auto* peer = dynamic_cast<TDownPeer*>(p.get())) {
+            releaseBlocks(*peer);
+            if (peer->Failed) scheduleReadmit(peer->Entry);
+            rememberWriter(*peer);
+        }
         out.push_back(std::move(p));
     }
     sources_.clear();
@@ -434,20 +458,33 @@ void TTaskPeers::TakeAnswer(TDownPeer& peer, uint32_t peerIp, uint16_t peerPort,
     }
 }
 
-void TTaskPeers::MarkFailed(int32_t segment) {
+bool TTaskPeers::MarkFailed(int32_t segment) {
     // On a check's thread: the peers are only marked, and leave at their next step, so no walk over
     // them is cut short here.
     std::vector<TDownPeer*> writers;
     for (auto& p : sources_)
         if (auto* peer = dynamic_cast<TDownPeer*>(p.get()); peer && peer->WroteSegment(segment))
             writers.push_back(peer);
+    // Writers that left before the check ended (nothing left to ask of them, or the data all in) are
+    // asked again later: they may be the segment's only good source.
+    size_t left = 0;
+    for (TLeftWriter& w : leftWriters_)
+        if (segment >= 0 && bitSet(w.WroteSegments, segment)) {
+            w.WroteSegments[size_t(segment) / 8] &= uint8_t(~(1u << (segment % 8)));
+            // One that is a source again counts once, as the source.
+            if (Find(w.Entry.UserId)) continue;
+            ++left;
+            scheduleReadmit(w.Entry);
+        }
+    const size_t count = writers.size() + left;
     for (TDownPeer* peer : writers) {
         peer->ForgetSegment(segment);
-        if (writers.size() == 1 || ++peer->SharedFailures >= 2) {
+        if (count == 1 || ++peer->SharedFailures >= 2) {
             peer->Failed = true;
             peer->ActNow = true;
         }
     }
+    return count > 0;
 }
 
 void TTaskPeers::readmitDropped(uint32_t now) {

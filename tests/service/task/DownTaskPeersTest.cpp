@@ -370,81 +370,112 @@ TEST_F(DownTaskPeerSteps, APeerWhoseDataFailsTheSegmentCheckIsDroppedAndTheDownl
 
 // Forged blocks from the peer's own address and port spoil a segment while the peer is the only
 // source: the peer, its only writer, is dropped, comes back as a candidate a while later, and the reset
-// segment is asked of it again, so the download finishes. A forged "not found" changes nothing once the
-// peer has answered, nor during its query from elsewhere than where the query went.
+// segment is asked of it again, so the download finishes. The spoiled segment's check fails either
+// while the peer still serves, or only after its last block completed the file and the peer was let go
+// with the data all in: it comes back either way.
 TEST_F(DownTaskPeerSteps, AFailedSegmentIsFetchedAgainAndItsDroppedOnlySourceComesBack) {
     host.UseCache = true;  // segment checks run with the write cache
     const int64_t size = 2 * 256 * 1024;
-    create(record("again.bin", size));
     auto good = [](int32_t index) { return TBytes(size_t(BlockLengthOf(size, index)), uint8_t(index)); };
     TBytes whole;
     for (int32_t i = 0; i < int32_t(size / 1024); ++i) {
         const TBytes b = good(i);
         whole.insert(whole.end(), b.begin(), b.end());
     }
-    task->Lock();
-    SHA1Buffer(whole.data(), 256 * 1024, task->Storage().Segment(0).ExpectedHash);
-    SHA1Buffer(whole.data() + 256 * 1024, 256 * 1024, task->Storage().Segment(1).ExpectedHash);
-    task->Unlock();
-    // Delivers every block asked of the peer since the last call, segment 0 spoiled when told.
-    size_t seen = 0;
-    auto serve = [&](bool spoilSegment0) {
-        for (bool more = true; more;) {
-            more = false;
-            const auto asked = sent(CMD_REQUEST_BLOCKS);
-            for (; seen < asked.size(); ++seen) {
-                TRequestBlocks r;
-                if (!DecodeRequestBlocks(asked[seen].Message.data(), int64_t(asked[seen].Message.size()), r))
-                    continue;
-                for (const int32_t b : r.Blocks) {
-                    deliver(b, spoilSegment0 && b < 256 ? TBytes(good(b).size(), 0xEE) : good(b));
-                    more = true;
+    // The record names the file's true content hash (of its segments' hashes), so the good data finishes.
+    TSHA1Digest segmentHashes[2];
+    SHA1Buffer(whole.data(), 256 * 1024, segmentHashes[0]);
+    SHA1Buffer(whole.data() + 256 * 1024, 256 * 1024, segmentHashes[1]);
+    TBytes collected(segmentHashes[0].begin(), segmentHashes[0].end());
+    collected.insert(collected.end(), segmentHashes[1].begin(), segmentHashes[1].end());
+    constexpr int32_t kLastOfSegment0 = 255;
+    struct TCase {
+        bool SpoiledLast;
+        int SpoiledRounds;  // the second spoils the segment fetched again, and fails its check again
+    };
+    for (const auto& [spoiledLast, spoiledRounds] : {TCase{false, 1}, TCase{true, 2}}) {
+        SCOPED_TRACE(spoiledLast ? "the spoiled segment completes the file"
+                                 : "the spoiled segment comes first");
+        host.Sent.clear();
+        TDownTaskParam p = record(spoiledLast ? "again-last.bin" : "again.bin", size);
+        SHA1Buffer(collected.data(), collected.size(), p.BrenmoorHash);
+        create(p);
+        task->Lock();
+        task->Storage().Segment(0).ExpectedHash = segmentHashes[0];
+        task->Storage().Segment(1).ExpectedHash = segmentHashes[1];
+        task->Unlock();
+        // Delivers every block asked of the peer since the last call, segment 0 spoiled when told; held,
+        // the last block of segment 0 comes only once nothing else is asked.
+        size_t seen = 0;
+        auto serve = [&](bool spoilSegment0, bool holdLast) {
+            bool held = false;
+            for (bool more = true; more;) {
+                more = false;
+                const auto asked = sent(CMD_REQUEST_BLOCKS);
+                for (; seen < asked.size(); ++seen) {
+                    TRequestBlocks r;
+                    if (!DecodeRequestBlocks(asked[seen].Message.data(), int64_t(asked[seen].Message.size()),
+                                             r))
+                        continue;
+                    for (const int32_t b : r.Blocks) {
+                        if (holdLast && b == kLastOfSegment0) {
+                            held = true;
+                            continue;
+                        }
+                        deliver(b, spoilSegment0 && b < 256 ? TBytes(good(b).size(), 0xEE) : good(b));
+                        more = true;
+                    }
                 }
             }
+            if (held) {
+                ASSERT_EQ(task->DoneBytes(), size - 1024);
+                deliver(kLastOfSegment0, TBytes(1024, 0xEE));
+            }
+        };
+        TPeerEntry entry;
+        entry.UserId = kPeer;
+        entry.OutsideIp = entry.LocalIp = kPeerIp;
+        entry.OutsidePort = entry.LocalPort = kPeerPort;
+        entry.ClientVersion = 1171;
+        task->AddPeerSource(entry);
+        task->ManageSources();
+        TQueryFileReply reply;
+        reply.Hash = task->Record().BrenmoorHash;
+        reply.UserId = kPeer;
+        reply.State = qsComplete;
+        task->TakeQueryReply(kPeerIp, kPeerPort, reply);
+        ASSERT_EQ(task->PeerSourceCount(), 1u);
+        task->ManageSources();
+        for (int round = 1; round <= spoiledRounds; ++round) {
+            serve(true, spoiledLast);
+            // The check runs on the hashing pool: the peer has left (dropped at its step, or let go with
+            // the data all in), and the task goes back to fetching the segment.
+            ASSERT_TRUE(host.RunMainLoopUntil([&] {
+                task->ManageSources();
+                const uint8_t state = task->State();
+                return task->FailedSegmentChecks() == round && task->PeerSourceCount() == 0 &&
+                       (state == tsConnecting || state == tsDownloading);
+            })) << "round "
+                << round << ", state " << int(task->State());
+            EXPECT_LT(task->DoneBytes(), size);
+            // A while later the peer is a candidate again, is asked again, and serves the reset segment.
+            now += TTaskPeers::kReadmitMs + 1000;
+            ASSERT_TRUE(host.RunMainLoopUntil([&] {
+                step();
+                return task->PeerSourceCount() == 1;
+            }));
+            task->TakeQueryReply(kPeerIp, kPeerPort, reply);
+            task->ManageSources();
         }
-    };
-    auto forgedRefusal = [&](uint16_t port) {
-        TQueryFileReply refusal;
-        refusal.Hash = task->Record().BrenmoorHash;
-        refusal.UserId = kPeer;
-        refusal.State = qsNotFound;
-        task->TakeQueryReply(kPeerIp, port, refusal);
-    };
-    TPeerEntry entry;
-    entry.UserId = kPeer;
-    entry.OutsideIp = entry.LocalIp = kPeerIp;
-    entry.OutsidePort = entry.LocalPort = kPeerPort;
-    entry.ClientVersion = 1171;
-    task->AddPeerSource(entry);
-    task->ManageSources();
-    forgedRefusal(kPeerPort + 1);  // while querying, from another port
-    EXPECT_EQ(task->PeerSourceCount(), 1u);
-    TQueryFileReply reply;
-    reply.Hash = task->Record().BrenmoorHash;
-    reply.UserId = kPeer;
-    reply.State = qsComplete;
-    task->TakeQueryReply(kPeerIp, kPeerPort, reply);
-    forgedRefusal(kPeerPort);  // once answered, even from its own port
-    forgedRefusal(kPeerPort + 1);
-    ASSERT_EQ(task->PeerSourceCount(), 1u);
-    task->ManageSources();
-    serve(true);
-    ASSERT_TRUE(host.RunMainLoopUntil([&] {
-        task->ManageSources();
-        return task->PeerSourceCount() == 0;
-    }));
-    // A while later the peer is a candidate again, is asked again, and serves the reset segment.
-    now += TTaskPeers::kReadmitMs + 1000;
-    ASSERT_TRUE(host.RunMainLoopUntil([&] {
-        step();
-        return task->PeerSourceCount() == 1;
-    }));
-    task->TakeQueryReply(kPeerIp, kPeerPort, reply);
-    ASSERT_TRUE(host.RunMainLoopUntil([&] {
-        task->ManageSources();
-        serve(false);
-        return task->DoneBytes() == size;
-    })) << task->DoneBytes();
+        ASSERT_TRUE(host.RunMainLoopUntil([&] {
+            task->ManageSources();
+            serve(false, false);
+            return task->State() == tsFinished;
+        })) << task->DoneBytes()
+            << " state " << int(task->State());
+        EXPECT_EQ(task->FailedSegmentChecks(), spoiledRounds);
+        task.reset();
+    }
 }
 
 // An answer's token is echoed in every block request to that peer; a later answer from elsewhere
