@@ -478,6 +478,53 @@ TEST_F(DownTaskPeerSteps, AFailedSegmentIsFetchedAgainAndItsDroppedOnlySourceCom
     }
 }
 
+// A refusal answer (18) ends a peer only as the answer to its open query, from the exact address and
+// port the query went to; a closed upload ends it only once it serves, from where it serves. Any other
+// refusal (a forged one from the peer's IPv4 among them) changes nothing.
+TEST_F(DownTaskPeerSteps, ARefusalEndsAPeerOnlyAsTheAnswerToItsOpenQueryFromWhereItWent) {
+    struct TCase {
+        const char* Name;
+        bool Answered;  // the peer answered its query first
+        uint8_t State;
+        uint16_t Port;
+        bool Dropped;
+    };
+    const TCase cases[] = {
+        {"not found while querying, from the peer's port", false, qsNotFound, kPeerPort, true},
+        {"busy while querying, from the peer's port", false, qsBusy, kPeerPort, true},
+        {"not found while querying, from another port", false, qsNotFound, kPeerPort + 1, false},
+        {"not found once answered, from the peer's port", true, qsNotFound, kPeerPort, false},
+        {"busy once answered, from the peer's port", true, qsBusy, kPeerPort, false},
+        {"upload closed while querying, from the peer's port", false, qsUploadClosed, kPeerPort, false},
+        {"upload closed once answered, from the peer's port", true, qsUploadClosed, kPeerPort, true},
+        {"upload closed once answered, from another port", true, qsUploadClosed, kPeerPort + 1, false},
+    };
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        create(record("refused" + std::to_string(n++) + ".bin", 40 * 1024));
+        TPeerEntry entry;
+        entry.UserId = kPeer;
+        entry.OutsideIp = entry.LocalIp = kPeerIp;
+        entry.OutsidePort = entry.LocalPort = kPeerPort;
+        entry.ClientVersion = 1171;
+        task->AddPeerSource(entry);
+        task->ManageSources();  // the query goes out
+        TQueryFileReply reply;
+        reply.Hash = task->Record().BrenmoorHash;
+        reply.UserId = kPeer;
+        if (c.Answered) {
+            reply.State = qsComplete;
+            task->TakeQueryReply(kPeerIp, kPeerPort, reply);
+            task->ManageSources();
+        }
+        reply.State = c.State;
+        task->TakeQueryReply(kPeerIp, c.Port, reply);
+        EXPECT_EQ(task->PeerSourceCount(), c.Dropped ? 0u : 1u);
+        task.reset();
+    }
+}
+
 // An answer's token is echoed in every block request to that peer; a later answer from elsewhere
 // neither moves the peer nor replaces its token.
 TEST_F(DownTaskPeerSteps, RequestsEchoTheTokenOfThePeersAnswer) {
