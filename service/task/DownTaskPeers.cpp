@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/ByteOrder.h"
+#include "platform/DebugLog.h"
 #include "service/task/DownPeer.h"
 
 namespace sorrel {
@@ -159,6 +160,9 @@ bool TDownTask::SegmentFailedCheck(int32_t segment) {
     std::lock_guard guard(lock_);
     const bool fromPeers = peerSources_.MarkFailed(segment);
     ++failedChecks_;
+    OutputDebugString("[Sorrel] Segment " + std::to_string(segment) + " failed its check" +
+                      (fromPeers ? " (peers wrote into it)" : "") + ", " +
+                      std::to_string(failedChecks_.load()) + " so far (" + fm_->Param.TempFileName + ")");
     return fromPeers;
 }
 

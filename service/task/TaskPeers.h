@@ -76,7 +76,7 @@ public:
     // candidate after kReadmitMs: forged blocks from its address may have been the cause. True when
     // peers wrote into the segment.
     bool MarkFailed(int32_t segment);
-    static constexpr uint32_t kReadmitMs = 10000;
+    static constexpr uint32_t kReadmitMs = 5000;
 
     // Takes the peer out of the list and frees it; with sendStop the peer is told to stop serving.
     void Free(TDownPeer& peer, bool sendStop);
