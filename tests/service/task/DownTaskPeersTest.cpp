@@ -508,19 +508,20 @@ TEST_F(DownTaskPeerSteps, ARefusalEndsAPeerOnlyAsTheAnswerToItsOpenQueryFromWher
         entry.OutsideIp = entry.LocalIp = kPeerIp;
         entry.OutsidePort = entry.LocalPort = kPeerPort;
         entry.ClientVersion = 1171;
+        // Queried from here on (the query goes out at its first step; no step is made, so that no range
+        // worker starts on the record's address and moves the task).
         task->AddPeerSource(entry);
-        task->ManageSources();  // the query goes out
         TQueryFileReply reply;
         reply.Hash = task->Record().BrenmoorHash;
         reply.UserId = kPeer;
         if (c.Answered) {
             reply.State = qsComplete;
             task->TakeQueryReply(kPeerIp, kPeerPort, reply);
-            task->ManageSources();
         }
+        ASSERT_EQ(task->PeerSourceCount(), 1u) << "state " << int(task->State());
         reply.State = c.State;
         task->TakeQueryReply(kPeerIp, c.Port, reply);
-        EXPECT_EQ(task->PeerSourceCount(), c.Dropped ? 0u : 1u);
+        EXPECT_EQ(task->PeerSourceCount(), c.Dropped ? 0u : 1u) << "state " << int(task->State());
         task.reset();
     }
 }
