@@ -172,6 +172,7 @@ void TDownTask::handleCheckFailure(int result) {
     fm_->ReopenDataFile();
     attachWriteCache();
     bool permanent = false;
+    bool notFromPeers = false;
     std::vector<int32_t> bad;
     for (int32_t i = 0; i < fm_->SegmentCount(); ++i) {
         const TSegment& s = fm_->Segment(i);
@@ -181,14 +182,19 @@ void TDownTask::handleCheckFailure(int result) {
             bad.push_back(i);
             if (s.MismatchCount >= 2 || s.PeerMismatchCount >= TFileManager::kPeerMismatchLimit)
                 permanent = true;
-            // Peers that wrote it and have left are asked again later, as after a segment's own check.
-            peerSources_.MarkFailed(i);
+            // Found here, not by its own check (which had not run on these data): its writers are
+            // treated, and the failure counted, as after that check; data peers wrote counts against
+            // the segment's own limit for peers' data.
+            else if (SegmentFailedCheck(i))
+                ++fm_->Segment(i).PeerMismatchCount;
+            else
+                notFromPeers = true;
         }
     }
     // A segment whose own check sent it back while the file was checked is fetched again under that
-    // check's rule: the file's check did not fail on data taken for complete, so it counts no failure
-    // (forged blocks could otherwise fail the task by spoiling one segment twice near the end).
-    if (result == -1 || !bad.empty() || fm_->AllSegmentsComplete())
+    // check's rule, and so is one peers wrote: only a failure of other data counts as a failure of the
+    // file's check (forged blocks could otherwise fail the task by spoiling segments near the end).
+    if (result == -1 || notFromPeers || (bad.empty() && fm_->AllSegmentsComplete()))
         permanent = ++finishFailures_ > 1 || permanent;
     for (int32_t i : bad) {
         fm_->ResetSegment(i);

@@ -399,6 +399,9 @@ TEST_F(DownTaskPeerSteps, AFailedSegmentIsFetchedAgainAndItsDroppedOnlySourceCom
         host.Sent.clear();
         TDownTaskParam p = record(spoiledLast ? "again-last.bin" : "again.bin", size);
         SHA1Buffer(collected.data(), collected.size(), p.BrenmoorHash);
+        // The task takes its last data tick from the real clock when it is made: the task clock stays
+        // ahead of it (a busy machine may take over a second to get here), yet short of a stall.
+        now = GetTickCount() + 10000;
         create(p);
         task->Lock();
         task->Storage().Segment(0).ExpectedHash = segmentHashes[0];
@@ -456,7 +459,9 @@ TEST_F(DownTaskPeerSteps, AFailedSegmentIsFetchedAgainAndItsDroppedOnlySourceCom
                 return task->FailedSegmentChecks() == round && task->PeerSourceCount() == 0 &&
                        (state == tsConnecting || state == tsDownloading);
             })) << "round "
-                << round << ", state " << int(task->State());
+                << round << ", state " << int(task->State()) << ", failed checks "
+                << task->FailedSegmentChecks() << ", peers " << task->PeerSourceCount() << ", done "
+                << task->DoneBytes();
             EXPECT_LT(task->DoneBytes(), size);
             // A while later the peer is a candidate again, is asked again, and serves the reset segment.
             now += TTaskPeers::kReadmitMs + 1000;
@@ -470,6 +475,11 @@ TEST_F(DownTaskPeerSteps, AFailedSegmentIsFetchedAgainAndItsDroppedOnlySourceCom
         ASSERT_TRUE(host.RunMainLoopUntil([&] {
             task->ManageSources();
             serve(false, false);
+            // The scheduler's statistics step starts a finish that waited for an earlier one to end.
+            if (task->DoneBytes() == size) {
+                now += 1100;
+                task->UpdateStatistics();
+            }
             return task->State() == tsFinished;
         })) << task->DoneBytes()
             << " state " << int(task->State());
