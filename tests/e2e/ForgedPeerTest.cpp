@@ -695,9 +695,10 @@ TEST_F(ForgedPeerTest, APeerOnlyDownloadFinishesOnceBlocksForgedFromItsSourceSto
         std::chrono::milliseconds Burst;
         std::chrono::milliseconds Every;
     };
+    // A burst lasts a second, so that it meets the requests a download sends as its budget refills.
     const TCase cases[] = {{"undisturbed", 0, 0ms, 0ms},
                            {"a same-port spray", 1, 8000ms, 0ms},
-                           {"a burst every 2 s", 5, 500ms, 2000ms},
+                           {"a burst every 2 s", 6, 1000ms, 2000ms},
                            {"a 3 s burst", 1, 3000ms, 0ms}};
     double undisturbed = 0;
     int n = 0;
