@@ -115,6 +115,10 @@ protected:
         task->SetTickSource([this] { return now.load(); });
     }
     void create(const TDownTaskParam& p) {
+        // The task takes its last data tick from the real clock when it is made: the task clock stays
+        // ahead of it (a busy machine may take over a second to get here), yet short of a stall, which
+        // would start the task again and leave answers and blocks untaken.
+        now = GetTickCount() + 10000;
         adopt(TDownTask::Create(host, "", p));
         ASSERT_TRUE(task->CreateFiles());
         task->Move(TTaskEvent::Seek);
@@ -399,9 +403,6 @@ TEST_F(DownTaskPeerSteps, AFailedSegmentIsFetchedAgainAndItsDroppedOnlySourceCom
         host.Sent.clear();
         TDownTaskParam p = record(spoiledLast ? "again-last.bin" : "again.bin", size);
         SHA1Buffer(collected.data(), collected.size(), p.BrenmoorHash);
-        // The task takes its last data tick from the real clock when it is made: the task clock stays
-        // ahead of it (a busy machine may take over a second to get here), yet short of a stall.
-        now = GetTickCount() + 10000;
         create(p);
         task->Lock();
         task->Storage().Segment(0).ExpectedHash = segmentHashes[0];
