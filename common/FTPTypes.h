@@ -62,6 +62,7 @@ struct TSegment {
     TSHA1Digest ComputedHash{};
     uint8_t Verified = 0;
     int32_t MismatchCount = 0;
+    int32_t PeerMismatchCount = 0;     // mismatches of data peers wrote into (forged blocks among them)
     TSHA1Digest ExpectedHash{};        // zeros when unknown
     std::vector<uint8_t> BlockStates;  // one byte a block; kBlockPresent when present
 };

@@ -309,8 +309,11 @@ void TFileManager::verifySegment(int32_t segment, int32_t generation) {
                 if (SHA1DigestIsZero(s.ExpectedHash) || !CompareHash || s.ComputedHash == s.ExpectedHash) {
                     s.Verified = true;
                 } else {
-                    if (task_) task_->SegmentFailedCheck(segment);
-                    if (++s.MismatchCount < 2) ResetSegment(segment);
+                    // Peers' data may have been forged blocks from a peer's address: it is fetched again
+                    // until kPeerMismatchLimit, where data from servers is fetched only once more.
+                    const bool fromPeers = task_ && task_->SegmentFailedCheck(segment);
+                    if (fromPeers ? ++s.PeerMismatchCount < kPeerMismatchLimit : ++s.MismatchCount < 2)
+                        ResetSegment(segment);
                 }
             }
         }
@@ -556,6 +559,7 @@ void TFileManager::ResetAllSegments() {
         fresh.BlockCount = s.BlockCount;
         fresh.ExpectedHash = s.ExpectedHash;
         fresh.MismatchCount = s.MismatchCount;
+        fresh.PeerMismatchCount = s.PeerMismatchCount;
         // A check still running belongs to the old data: the new generation makes its result stale.
         fresh.ResetCounter = s.ResetCounter + 1;
         fresh.HashRunning = s.HashRunning;

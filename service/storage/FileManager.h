@@ -64,8 +64,9 @@ public:
     // its done bytes become doneBytes.
     virtual void SegmentReset(int64_t doneBytes) = 0;
     // A segment's data differs from its expected hash; called under the task's lock, before the
-    // segment is reset.
-    virtual void SegmentFailedCheck(int32_t /*segment*/) {}
+    // segment is reset. True when peers wrote into it: blocks from peers can be forged, so such a
+    // segment is fetched again more often than one only servers wrote (kPeerMismatchLimit).
+    virtual bool SegmentFailedCheck(int32_t /*segment*/) { return false; }
 };
 
 class TFileManager {
@@ -74,6 +75,9 @@ public:
     static constexpr uint8_t kSegmentAssigned = 1;
     static constexpr uint8_t kSegmentComplete = 255;
     static constexpr uint8_t kBlockReceived = 255;
+    // Mismatches of a segment peers wrote into before it is left complete but unverified (and the
+    // file check fails the task): forged blocks may spoil it as long as they come.
+    static constexpr int32_t kPeerMismatchLimit = 16;
 
     // pool runs the segment checks; without one the file manager starts a single worker of its own.
     explicit TFileManager(TStorageOwner* task, TJobPool* pool = nullptr);

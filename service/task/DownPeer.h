@@ -70,6 +70,9 @@ public:
     std::vector<uint8_t> WroteSegments;
     // Its data failed a segment check: dropped at the next step, nothing more taken from it.
     bool Failed = false;
+    // Failed checks of segments it shared with other writers: the second one drops it too.
+    int32_t SharedFailures = 0;
+    void ForgetSegment(int32_t segment);
     uint8_t State = psQueryRelayed;
     bool HasEverything = true;
     bool SameNetwork = false;

@@ -349,6 +349,8 @@ public:
     size_t QueuedBlocks() const;
     // Test readers, under the task's lock: the peer sources' states and request windows by user id.
     std::vector<std::pair<uint32_t, uint8_t>> PeerStates() const;
+    // Segment checks that found data other than the expected, since the task was made.
+    int32_t FailedSegmentChecks() const { return failedChecks_.load(); }
 
     // Copies taken under the task's lock.
     TSourceSearch SourceSearch() const;
@@ -370,7 +372,7 @@ public:
     void StorageFailed(const std::string& text) override;
     void SegmentReset(int64_t doneBytes) override;
     // Peers that wrote into the segment are dropped at their next step (DownTaskPeers.cpp).
-    void SegmentFailedCheck(int32_t segment) override;
+    bool SegmentFailedCheck(int32_t segment) override;
 
     // Readers (any thread).
     uint8_t State() const { return ReportedTaskState(state_.load()); }
@@ -631,6 +633,7 @@ private:
     bool finishRunning_ = false;  // under finishLock_
     std::atomic<int> lastCheckResult_{0};
     int32_t finishFailures_ = 0;  // under the lock
+    std::atomic<int32_t> failedChecks_{0};
 
     // The write cache: the pointer is read under a shared hold by writers and checks, which must not
     // take the task's lock, and replaced under an exclusive one.

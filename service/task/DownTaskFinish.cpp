@@ -175,8 +175,8 @@ void TDownTask::handleCheckFailure(int result) {
     // was tried already the task stops failed and is neither finished nor reported.
     fm_->ReopenDataFile();
     attachWriteCache();
-    ++finishFailures_;
-    bool permanent = finishFailures_ > 1;
+    bool permanent = false;
+    bool notFromPeers = false;
     std::vector<int32_t> bad;
     for (int32_t i = 0; i < fm_->SegmentCount(); ++i) {
         const TSegment& s = fm_->Segment(i);
@@ -184,13 +184,26 @@ void TDownTask::handleCheckFailure(int result) {
             bad.push_back(i);
         } else if (s.State == TFileManager::kSegmentComplete && !fm_->IsSegmentVerified(i)) {
             bad.push_back(i);
-            if (s.MismatchCount >= 2) permanent = true;
+            if (s.MismatchCount >= 2 || s.PeerMismatchCount >= TFileManager::kPeerMismatchLimit)
+                permanent = true;
+            // Found here, not by its own check (which had not run on these data): its writers are
+            // treated, and the failure counted, as after that check; data peers wrote counts against
+            // the segment's own limit for peers' data.
+            else if (SegmentFailedCheck(i))
+                ++fm_->Segment(i).PeerMismatchCount;
+            else
+                notFromPeers = true;
         }
     }
+    // A segment whose own check sent it back while the file was checked is fetched again under that
+    // check's rule, and so is one peers wrote: only a failure of other data counts as a failure of the
+    // file's check (forged blocks could otherwise fail the task by spoiling segments near the end).
+    if (result == -1 || notFromPeers || (bad.empty() && fm_->AllSegmentsComplete()))
+        permanent = ++finishFailures_ > 1 || permanent;
     for (int32_t i : bad) {
         fm_->ResetSegment(i);
         // A task started again by the user fetches these once more under the same rule.
-        if (permanent) fm_->Segment(i).MismatchCount = 0;
+        if (permanent) fm_->Segment(i).MismatchCount = fm_->Segment(i).PeerMismatchCount = 0;
     }
     if (permanent) finishFailures_ = 0;
     complete_ = false;

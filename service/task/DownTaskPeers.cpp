@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/ByteOrder.h"
+#include "platform/DebugLog.h"
 #include "service/task/DownPeer.h"
 
 namespace sorrel {
@@ -155,9 +156,14 @@ void TDownTask::takeBlock(uint32_t peerIp, uint16_t peerPort, const uint8_t* pay
     if (finish) AllDataReceived();
 }
 
-void TDownTask::SegmentFailedCheck(int32_t segment) {
+bool TDownTask::SegmentFailedCheck(int32_t segment) {
     std::lock_guard guard(lock_);
-    peerSources_.MarkFailed(segment);
+    const bool fromPeers = peerSources_.MarkFailed(segment);
+    ++failedChecks_;
+    OutputDebugString("[Sorrel] Segment " + std::to_string(segment) + " failed its check" +
+                      (fromPeers ? " (peers wrote into it)" : "") + ", " +
+                      std::to_string(failedChecks_.load()) + " so far (" + fm_->Param.TempFileName + ")");
+    return fromPeers;
 }
 
 std::vector<std::pair<uint32_t, uint8_t>> TDownTask::PeerStates() const {

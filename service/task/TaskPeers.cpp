@@ -67,6 +67,11 @@ void TDownPeer::NoteSegment(int32_t segment) {
     WroteSegments[byte] |= uint8_t(1u << (segment % 8));
 }
 
+void TDownPeer::ForgetSegment(int32_t segment) {
+    const size_t byte = size_t(segment) / 8;
+    if (segment >= 0 && byte < WroteSegments.size()) WroteSegments[byte] &= uint8_t(~(1u << (segment % 8)));
+}
+
 bool TDownPeer::WroteSegment(int32_t segment) const {
     return segment >= 0 && bitSet(WroteSegments, segment);
 }
@@ -143,6 +148,7 @@ void TTaskPeers::TakeCandidates(int32_t maxSources) {
 }
 
 void TTaskPeers::StepAll() {
+    readmitDropped(task_.tick());
     // The task's lock is held across the walk: blocks taken on a listener thread may drop a peer.
     int32_t requesting = 0;
     for (auto& p : sources_) {
@@ -236,7 +242,36 @@ void TTaskPeers::releaseBlocks(TDownPeer& peer) {
         }
 }
 
+void TTaskPeers::scheduleReadmit(const TPeerEntry& entry) {
+    const uint32_t due = task_.tick() + kReadmitMs;
+    auto known = std::find_if(dropped_.begin(), dropped_.end(),
+                              [&](const auto& d) { return d.first.UserId == entry.UserId; });
+    if (known != dropped_.end())
+        known->second = due;
+    else if (dropped_.size() < kKeptPeers)
+        dropped_.emplace_back(entry, due);
+}
+
+void TTaskPeers::rememberWriter(const TDownPeer& peer) {
+    if (std::none_of(peer.WroteSegments.begin(), peer.WroteSegments.end(), [](uint8_t b) { return b != 0; }))
+        return;
+    auto known = std::find_if(leftWriters_.begin(), leftWriters_.end(),
+                              [&](const TLeftWriter& w) { return w.Entry.UserId == peer.Entry.UserId; });
+    if (known != leftWriters_.end()) {
+        known->Entry = peer.Entry;
+        if (known->WroteSegments.size() < peer.WroteSegments.size())
+            known->WroteSegments.resize(peer.WroteSegments.size(), 0);
+        for (size_t i = 0; i < peer.WroteSegments.size(); ++i)
+            known->WroteSegments[i] |= peer.WroteSegments[i];
+        return;
+    }
+    if (leftWriters_.size() >= kKeptPeers) leftWriters_.pop_front();
+    leftWriters_.push_back({peer.Entry, peer.WroteSegments});
+}
+
 void TTaskPeers::Free(TDownPeer& peer, bool sendStop) {
+    if (peer.Failed) scheduleReadmit(peer.Entry);
+    rememberWriter(peer);
     if (sendStop)
         peer.Stop();
     else
@@ -248,7 +283,11 @@ void TTaskPeers::Free(TDownPeer& peer, bool sendStop) {
 
 void TTaskPeers::TakeAll(std::vector<std::unique_ptr<TPeerSource>>& out) {
     for (auto& p : sources_) {
-        if (auto* peer = dynamic_cast<TDownPeer*>(p.get())) releaseBlocks(*peer);
+        if (auto* peer = dynamic_cast<TDownPeer*>(p.get())) {
+            releaseBlocks(*peer);
+            if (peer->Failed) scheduleReadmit(peer->Entry);
+            rememberWriter(*peer);
+        }
         out.push_back(std::move(p));
     }
     sources_.clear();
@@ -326,7 +365,8 @@ bool TTaskPeers::PickBlocks(TDownPeer& peer, int set, bool secondPass) {
     for (;;) {
         for (size_t g = 0; g < segments_.size(); ++g) {
             TSegment& seg = fm.Segment(segments_[g]);
-            if (seg.State == TFileManager::kSegmentComplete || seg.WasReset) continue;
+            // A segment reset after a failed check is fetched again here: peers may be its only source.
+            if (seg.State == TFileManager::kSegmentComplete) continue;
             ++considered;
             if (!peer.HasEverything && !peer.Bitmap.empty() && !bitSet(peer.Bitmap, seg.Index)) continue;
             if (tailFirst) {
@@ -389,13 +429,17 @@ void TTaskPeers::BlockArrived(TDownPeer& peer, int32_t block) {
 
 void TTaskPeers::TakeAnswer(TDownPeer& peer, uint32_t peerIp, uint16_t peerPort,
                             const TQueryFileReply& reply) {
+    const bool querying = peer.State == psQueryRelayed || peer.State == psQueryDirect;
     if (reply.State != qsComplete && reply.State != qsPartial) {
-        Free(peer, false);
+        // Senders can be forged: a refusal ends the peer only as the answer to a query still open, and
+        // a closed upload only once it serves, each from exactly where the peer is; any other changes
+        // nothing.
+        const bool fromPeer = peerIp == peer.Ip && peerPort == peer.Port;
+        if (fromPeer && (reply.State == qsUploadClosed ? !querying : querying)) Free(peer, false);
         return;
     }
     // Only the first answer places the peer: later ones from elsewhere do not move where requests go
     // (and so where blocks are taken from).
-    const bool querying = peer.State == psQueryRelayed || peer.State == psQueryDirect;
     if (!querying && (peerIp != peer.Ip || peerPort != peer.Port)) return;
     peer.Ip = peerIp;
     peer.Port = peerPort;
@@ -412,14 +456,43 @@ void TTaskPeers::TakeAnswer(TDownPeer& peer, uint32_t peerIp, uint16_t peerPort,
     }
 }
 
-void TTaskPeers::MarkFailed(int32_t segment) {
+bool TTaskPeers::MarkFailed(int32_t segment) {
     // On a check's thread: the peers are only marked, and leave at their next step, so no walk over
     // them is cut short here.
+    std::vector<TDownPeer*> writers;
     for (auto& p : sources_)
-        if (auto* peer = dynamic_cast<TDownPeer*>(p.get()); peer && peer->WroteSegment(segment)) {
+        if (auto* peer = dynamic_cast<TDownPeer*>(p.get()); peer && peer->WroteSegment(segment))
+            writers.push_back(peer);
+    // Writers that left before the check ended (nothing left to ask of them, or the data all in) are
+    // asked again later: they may be the segment's only good source.
+    size_t left = 0;
+    for (TLeftWriter& w : leftWriters_)
+        if (segment >= 0 && bitSet(w.WroteSegments, segment)) {
+            w.WroteSegments[size_t(segment) / 8] &= uint8_t(~(1u << (segment % 8)));
+            // One that is a source again counts once, as the source.
+            if (Find(w.Entry.UserId)) continue;
+            ++left;
+            scheduleReadmit(w.Entry);
+        }
+    const size_t count = writers.size() + left;
+    for (TDownPeer* peer : writers) {
+        peer->ForgetSegment(segment);
+        if (count == 1 || ++peer->SharedFailures >= 2) {
             peer->Failed = true;
             peer->ActNow = true;
         }
+    }
+    return count > 0;
+}
+
+void TTaskPeers::readmitDropped(uint32_t now) {
+    std::vector<TPeerEntry> due;
+    for (size_t i = dropped_.size(); i-- > 0;)
+        if (reached(now, dropped_[i].second)) {
+            due.push_back(dropped_[i].first);
+            dropped_.erase(dropped_.begin() + std::ptrdiff_t(i));
+        }
+    if (!due.empty()) AddCandidates(due, size_t(std::max(task_.host_.MaxPeerCandidates(), 0)));
 }
 
 std::shared_ptr<TBlockQueue> TTaskPeers::QueueMade() {

@@ -70,8 +70,13 @@ public:
     // The peer's answer to the query, from one of its own addresses: placed at the sender by the
     // first answer, or dropped when it has nothing of the file.
     void TakeAnswer(TDownPeer& peer, uint32_t peerIp, uint16_t peerPort, const TQueryFileReply& reply);
-    // Peers that wrote into the segment are dropped at their next step.
-    void MarkFailed(int32_t segment);
+    // A segment failed its check: its only writer is dropped at its next step, and so is a writer that
+    // failed before; the segment is fetched again from the peers that remain. Every writer of it that is
+    // dropped for it or has left already (its work done, or the task's data all in) comes back as a
+    // candidate after kReadmitMs: forged blocks from its address may have been the cause. True when
+    // peers wrote into the segment.
+    bool MarkFailed(int32_t segment);
+    static constexpr uint32_t kReadmitMs = 5000;
 
     // Takes the peer out of the list and frees it; with sendStop the peer is told to stop serving.
     void Free(TDownPeer& peer, bool sendStop);
@@ -90,7 +95,21 @@ private:
     std::vector<std::unique_ptr<TPeerSource>> sources_;
     // Bounded by the host's MaxPeerCandidates; no user id twice, none that is already a peer source.
     std::deque<TPeerEntry> candidates_;
-    std::vector<int32_t> segments_;            // segments taken for peer transfer, in order
+    std::vector<int32_t> segments_;  // segments taken for peer transfer, in order
+    // Peers dropped for a failed check, with the tick from which they may be candidates again; no user
+    // id twice, at most kKeptPeers.
+    std::vector<std::pair<TPeerEntry, uint32_t>> dropped_;
+    void readmitDropped(uint32_t now);
+    void scheduleReadmit(const TPeerEntry& entry);
+    // Peers that left having written into segments, so that a check failing after they left still
+    // brings them back; the oldest go first beyond kKeptPeers.
+    struct TLeftWriter {
+        TPeerEntry Entry;
+        std::vector<uint8_t> WroteSegments;
+    };
+    std::deque<TLeftWriter> leftWriters_;
+    void rememberWriter(const TDownPeer& peer);
+    static constexpr size_t kKeptPeers = 64;
     std::shared_ptr<TBlockQueue> blockQueue_;  // made on first use; its entries under its own lock
 };
 

@@ -4,10 +4,14 @@
 // came from it, a request is served up to 16 blocks, a flood of forged requesters leaves a real
 // downloader (a second SorrelSrv) finishing, a flood of fresh senders keeps the answer bound of every
 // other address, kind-2 requests are served as kind 2, requests forged from an installation's own
-// address and port are not served to it beyond the same bound, and blocks forged from a source's
-// address (raw packets with any sender) neither stall a download nor spoil its file.
+// address and port are not served to it beyond the same bound, blocks forged from a source's address
+// (raw packets with any sender) neither stall a download nor spoil its file, and a peer-only download
+// whose asked blocks get forged copies from its source's own address and port finishes once they stop.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -252,6 +256,92 @@ TBytes query17(const TSHA1Digest& hash, int64_t size, uint32_t userId) {
     return EncodeQueryFile(q);
 }
 
+// Sees, on the loopback interface, the block requests one installation sends another, as a forger on the
+// path would, and hands on each request's block indices. The framed datagrams it catches are sent on
+// to a transport socket of its own, which unframes them. It needs CAP_NET_RAW, as TSpoofedUdp does.
+class TRequestSniffer {
+public:
+    using TOnRequest = std::function<void(const std::vector<int32_t>&)>;
+    TRequestSniffer(uint32_t fromIp, uint16_t fromPort, uint32_t toIp, uint16_t toPort, TOnRequest onRequest)
+        : fromIp_(fromIp),
+          fromPort_(fromPort),
+          toIp_(toIp),
+          toPort_(toPort),
+          onRequest_(std::move(onRequest)),
+          packets_(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP))),
+          relay_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_IP);
+        at.sll_ifindex = int(::if_nametoindex("lo"));
+        ok_ = packets_.Get() >= 0 && at.sll_ifindex > 0 &&
+              ::bind(packets_.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+        decoder_.WorkThreadCount = 1;
+        decoder_.BindAddress = ipOf("127.0.0.13");
+        decoder_.SetDefaultPort(test::FreeUdpPortOn("127.0.0.13"));
+        decoder_.OnUDPClientRead = [this](TUDPWorkThread&, TRecvData& d) {
+            TRequestBlocks r;
+            if (PeerCommandCode(d.Body, d.BodyLength) == CMD_REQUEST_BLOCKS &&
+                DecodeRequestBlocks(d.Body, d.BodyLength, r) && !r.Blocks.empty())
+                onRequest_(r.Blocks);
+        };
+        decoder_.SetActive(true);
+        if (ok_) reader_ = std::thread([this] { read(); });
+    }
+    ~TRequestSniffer() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        decoder_.SetActive(false);
+    }
+    bool Ok() const { return ok_; }
+
+private:
+    void read() {
+        sockaddr_in decoder{};
+        decoder.sin_family = AF_INET;
+        decoder.sin_addr.s_addr = decoder_.BindAddress;
+        decoder.sin_port = htons(uint16_t(decoder_.DefaultPort()));
+        std::vector<uint8_t> packet(65536);
+        while (!stop_) {
+            pollfd p{packets_.Get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            sockaddr_ll from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = ::recvfrom(packets_.Get(), packet.data(), packet.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+            // On loopback each packet shows twice, going out and coming in: it is taken once.
+            if (n < 28 || from.sll_pkttype == PACKET_OUTGOING) continue;
+            const uint8_t* ip = packet.data();
+            const size_t head = size_t(ip[0] & 0x0F) * 4;
+            if ((ip[0] >> 4) != 4 || ip[9] != IPPROTO_UDP || size_t(n) < head + 8) continue;
+            uint32_t source = 0;
+            uint32_t destination = 0;
+            std::memcpy(&source, ip + 12, 4);
+            std::memcpy(&destination, ip + 16, 4);
+            const uint8_t* udp = ip + head;
+            const uint16_t sourcePort = uint16_t(udp[0] << 8 | udp[1]);
+            const uint16_t destinationPort = uint16_t(udp[2] << 8 | udp[3]);
+            if (source != fromIp_ || sourcePort != fromPort_ || destination != toIp_ ||
+                destinationPort != toPort_)
+                continue;
+            ::sendto(relay_.Get(), udp + 8, size_t(n) - head - 8, 0, reinterpret_cast<sockaddr*>(&decoder),
+                     sizeof decoder);
+        }
+    }
+
+    uint32_t fromIp_;
+    uint16_t fromPort_;
+    uint32_t toIp_;
+    uint16_t toPort_;
+    TOnRequest onRequest_;
+    TUniqueFd packets_;
+    TUniqueFd relay_;
+    TUDPClient decoder_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    bool ok_ = false;
+};
+
 class ForgedPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -285,15 +375,20 @@ protected:
 
     // A service on `address`, sharing the file when asked; running and logged in on return.
     std::unique_ptr<test::ServiceProcess> start(const std::string& address, bool share, uint16_t& port,
-                                                int32_t maxDownKB = 0, const std::string& homeName = "") {
+                                                int32_t maxDownKB = 0, const std::string& homeName = "",
+                                                const std::vector<std::string>& env = {},
+                                                int32_t maxUpKB = 0) {
         const fs::path home = root.path() / (homeName.empty() ? address : homeName);
         port = test::WriteServiceSettings(home, {address, servers->Address, servers->Port});
         TIniFile(home / "data/Syscfg.ini").WriteInteger("TransportSet", "MaxDownSpeed", maxDownKB);
+        if (maxUpKB > 0)
+            TIniFile(home / "data/Syscfg.ini").WriteInteger("TransportSet", "MaxUpSpeed", maxUpKB);
         if (share) {
             fs::copy_file(source, home / "down" / "film.bin");
             EXPECT_TRUE(test::SeedShareList((home / "data").string(), {home / "down" / "film.bin"}, true));
         }
-        auto process = std::make_unique<test::ServiceProcess>(home);
+        auto process =
+            std::make_unique<test::ServiceProcess>(home, std::vector<std::string>{}, SORREL_SRV, env);
         EXPECT_TRUE(process->WaitRunning()) << process->LogText();
         EXPECT_TRUE(test::PollUntil(
             [&] { return test::StandinReceived(root.path() / "servers.log", address, port, 2, ""); }, 20s));
@@ -563,6 +658,130 @@ TEST_F(ForgedPeerTest, BlocksForgedFromTheSourcesAddressNeitherStallNorSpoilADow
         ASSERT_TRUE(CalcFileSegmentedHash(arrived.string(), got, nullptr, nullptr, true, nullptr));
         EXPECT_EQ(got, hash);
         std::cout << c.Name << ": " << seconds << " s\n";
+    }
+}
+
+// Forged blocks with wrong bytes for the blocks a peer-only download asks of its uploader, sent from the
+// uploader's own address and port (raw packets) as soon as the requests are seen, so that they come
+// first and spoil their segments: a spray, bursts every 2 s and one 3 s burst. The segments fail their
+// checks (the downloader's log counts them), the uploader is dropped for them and comes back, and the
+// download finishes with the right bytes within twice its undisturbed time once the forged datagrams
+// stop.
+TEST_F(ForgedPeerTest, APeerOnlyDownloadFinishesOnceBlocksForgedFromItsSourceStop) {
+    test::TSpoofedUdp forger;
+    if (!forger.Ok()) GTEST_SKIP() << "raw sockets need CAP_NET_RAW";
+    const std::vector<std::string> debug = {"SORREL_DEBUG=1"};
+    constexpr int32_t kDownKB = 512;
+    std::vector<uint16_t> downloaderPorts(1);
+    std::vector<std::unique_ptr<test::ServiceProcess>> downloaders;
+    downloaders.push_back(start("127.0.0.1", false, downloaderPorts[0], kDownKB, "spoiled0", debug));
+    // The uploader sends at the download's pace, so asked blocks wait for their turn there (as over a
+    // real path) and a forged copy sent at once comes first.
+    auto uploader = start("127.0.0.2", true, serverPort, 0, "", {}, kDownKB);
+    serverIp = ipOf("127.0.0.2");
+    TFairPeer asker("127.0.0.11", 508);
+    ASSERT_TRUE(test::PollUntil(
+        [&] {
+            asker.Send(serverIp, serverPort, query17(hash, kFileSize, 508));
+            std::this_thread::sleep_for(100ms);
+            return asker.LastAnswer().UserId != 0;
+        },
+        20s));
+    const uint32_t uploaderId = asker.LastAnswer().UserId;
+
+    struct TCase {
+        const char* Name;
+        int Bursts;  // 0: nothing forged
+        std::chrono::milliseconds Burst;
+        std::chrono::milliseconds Every;
+    };
+    // A burst lasts a second, so that it meets the requests a download sends as its budget refills.
+    const TCase cases[] = {{"undisturbed", 0, 0ms, 0ms},
+                           {"a same-port spray", 1, 8000ms, 0ms},
+                           {"a burst every 2 s", 6, 1000ms, 2000ms},
+                           {"a 3 s burst", 1, 3000ms, 0ms}};
+    double undisturbed = 0;
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string home = "spoiled" + std::to_string(n);
+        if (n > 0) {
+            downloaderPorts.push_back(0);
+            downloaders.push_back(start("127.0.0.1", false, downloaderPorts.back(), kDownKB, home, debug));
+        }
+        test::ServiceProcess& downloader = *downloaders.back();
+        const uint16_t downloaderPort = downloaderPorts.back();
+        // While forging, every block asked of the uploader gets a wrong copy from the uploader's address
+        // and port at once.
+        std::atomic<bool> forging{false};
+        std::atomic<int64_t> forgedBlocks{0};
+        std::atomic<int64_t> seenRequests{0};
+        TRequestSniffer sniffer(ipOf("127.0.0.1"), downloaderPort, serverIp, serverPort,
+                                [&](const std::vector<int32_t>& blocks) {
+                                    ++seenRequests;
+                                    if (!forging) return;
+                                    for (const int32_t index : blocks) {
+                                        TBlockDatagram block;
+                                        block.Hash = hash;
+                                        block.UserId = uploaderId;
+                                        block.Index = index;
+                                        block.Data.assign(size_t(BlockLengthOf(kFileSize, index)), 0xEE);
+                                        if (forger.Send(serverIp, serverPort, ipOf("127.0.0.1"),
+                                                        downloaderPort, EncodeBlockDatagram(block)))
+                                            ++forgedBlocks;
+                                    }
+                                });
+        ASSERT_TRUE(sniffer.Ok()) << "a packet socket on lo needs CAP_NET_RAW, as raw sockets do";
+        auto dm = test::ConnectClient(downloader);
+        ++n;
+        TDownTaskParam param = fileLink();
+        int32_t handle = 0;
+        ASSERT_TRUE(dm->AddDownTask(param, false, false, &handle));
+        const auto begun = std::chrono::steady_clock::now();
+        ASSERT_TRUE(test::PollUntil([&] { return dm->GetSourceCount(uint32_t(handle)) > 0; }, 30s));
+        for (int burst = 0; burst < c.Bursts; ++burst) {
+            const auto burstStart = std::chrono::steady_clock::now();
+            forging = true;
+            std::this_thread::sleep_for(c.Burst);
+            forging = false;
+            if (burst + 1 < c.Bursts) std::this_thread::sleep_until(burstStart + c.Every);
+        }
+        const auto stopped = std::chrono::steady_clock::now();
+        // Undisturbed it has 90 s; disturbed, twice the undisturbed time from the last forged datagram.
+        const auto limit = c.Bursts == 0 ? 90s : std::chrono::milliseconds(int64_t(2000 * undisturbed));
+        bool finished = false;
+        test::PollUntil(
+            [&] {
+                for (const TDMEvent& e : dm->TakeEvents())
+                    if (e.Kind == TDMEvent::TKind::TaskFinished && fs::path(e.Text).filename() == "film.bin")
+                        finished = true;
+                return finished;
+            },
+            limit);
+        const auto now = std::chrono::steady_clock::now();
+        const double total = std::chrono::duration<double>(now - begun).count();
+        const double after = std::chrono::duration<double>(now - stopped).count();
+        const std::string log = downloader.LogText();
+        size_t failures = 0;
+        for (size_t at = log.find("failed its check"); at != std::string::npos;
+             at = log.find("failed its check", at + 1))
+            ++failures;
+        std::cout << c.Name << ": " << total << " s in all, " << after << " s after the last forged block, "
+                  << seenRequests.load() << " requests seen, " << forgedBlocks.load() << " blocks forged, "
+                  << failures << " failed segment checks\n";
+        ASSERT_TRUE(finished) << after << " s after the forged blocks stopped\n"
+                              << dm->GetTaskInfo(uint32_t(handle));
+        // The forged blocks reached the task: segments failed their checks (none undisturbed).
+        if (c.Bursts == 0) {
+            undisturbed = total;
+            EXPECT_EQ(failures, 0u);
+        } else {
+            EXPECT_GT(failures, 0u) << "no forged block was taken: the case shows nothing";
+        }
+        const fs::path arrived = root.path() / home / "down" / "film.bin";
+        TSHA1Digest got{};
+        ASSERT_TRUE(CalcFileSegmentedHash(arrived.string(), got, nullptr, nullptr, true, nullptr));
+        EXPECT_EQ(got, hash);
     }
 }
 

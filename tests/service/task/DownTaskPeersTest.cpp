@@ -115,6 +115,10 @@ protected:
         task->SetTickSource([this] { return now.load(); });
     }
     void create(const TDownTaskParam& p) {
+        // The task takes its last data tick from the real clock when it is made: the task clock stays
+        // ahead of it (a busy machine may take over a second to get here), yet short of a stall, which
+        // would start the task again and leave answers and blocks untaken.
+        now = GetTickCount() + 10000;
         adopt(TDownTask::Create(host, "", p));
         ASSERT_TRUE(task->CreateFiles());
         task->Move(TTaskEvent::Seek);
@@ -342,7 +346,7 @@ TEST_F(DownTaskPeerSteps, APeerWhoseDataFailsTheSegmentCheckIsDroppedAndTheDownl
                 if (m.Port != port || !DecodeRequestBlocks(m.Message.data(), int64_t(m.Message.size()), r))
                     continue;
                 for (const int32_t b : r.Blocks)
-                    if ((spoiled ? b < 256 : b >= 256) && served.insert(b).second) {
+                    if ((!spoiled || b < 256) && served.insert(b).second) {
                         deliver(b, spoiled ? TBytes(good(b).size(), 0xEE) : good(b), kPeerIp, port, userId);
                         more = true;
                     }
@@ -358,13 +362,179 @@ TEST_F(DownTaskPeerSteps, APeerWhoseDataFailsTheSegmentCheckIsDroppedAndTheDownl
         return task->PeerSourceCount() == 0;
     }));
     EXPECT_EQ(task->DoneBytes(), 0);
-    // Another peer goes on with the rest (the failed segment is left to range workers).
+    // Another peer goes on with the rest, the failed segment fetched again too.
     host.Sent.clear();
     answer({}, qsComplete, kPeer + 1, "", kPeerPort + 7);
-    task->ManageSources();
-    serve(kPeer + 1, kPeerPort + 7, false);
-    EXPECT_EQ(task->DoneBytes(), 256 * 1024);
-    EXPECT_EQ(task->PeerSourceCount(), 1u);
+    ASSERT_TRUE(host.RunMainLoopUntil([&] {
+        task->ManageSources();
+        serve(kPeer + 1, kPeerPort + 7, false);
+        return task->DoneBytes() == size;
+    })) << task->DoneBytes();
+}
+
+// Forged blocks from the peer's own address and port spoil a segment while the peer is the only
+// source: the peer, its only writer, is dropped, comes back as a candidate a while later, and the reset
+// segment is asked of it again, so the download finishes. The spoiled segment's check fails either
+// while the peer still serves, or only after its last block completed the file and the peer was let go
+// with the data all in: it comes back either way.
+TEST_F(DownTaskPeerSteps, AFailedSegmentIsFetchedAgainAndItsDroppedOnlySourceComesBack) {
+    host.UseCache = true;  // segment checks run with the write cache
+    const int64_t size = 2 * 256 * 1024;
+    auto good = [](int32_t index) { return TBytes(size_t(BlockLengthOf(size, index)), uint8_t(index)); };
+    TBytes whole;
+    for (int32_t i = 0; i < int32_t(size / 1024); ++i) {
+        const TBytes b = good(i);
+        whole.insert(whole.end(), b.begin(), b.end());
+    }
+    // The record names the file's true content hash (of its segments' hashes), so the good data finishes.
+    TSHA1Digest segmentHashes[2];
+    SHA1Buffer(whole.data(), 256 * 1024, segmentHashes[0]);
+    SHA1Buffer(whole.data() + 256 * 1024, 256 * 1024, segmentHashes[1]);
+    TBytes collected(segmentHashes[0].begin(), segmentHashes[0].end());
+    collected.insert(collected.end(), segmentHashes[1].begin(), segmentHashes[1].end());
+    constexpr int32_t kLastOfSegment0 = 255;
+    struct TCase {
+        bool SpoiledLast;
+        int SpoiledRounds;  // the second spoils the segment fetched again, and fails its check again
+    };
+    for (const auto& [spoiledLast, spoiledRounds] : {TCase{false, 1}, TCase{true, 2}}) {
+        SCOPED_TRACE(spoiledLast ? "the spoiled segment completes the file"
+                                 : "the spoiled segment comes first");
+        host.Sent.clear();
+        TDownTaskParam p = record(spoiledLast ? "again-last.bin" : "again.bin", size);
+        SHA1Buffer(collected.data(), collected.size(), p.BrenmoorHash);
+        create(p);
+        task->Lock();
+        task->Storage().Segment(0).ExpectedHash = segmentHashes[0];
+        task->Storage().Segment(1).ExpectedHash = segmentHashes[1];
+        task->Unlock();
+        // Delivers every block asked of the peer since the last call, segment 0 spoiled when told; held,
+        // the last block of segment 0 comes only once nothing else is asked.
+        size_t seen = 0;
+        auto serve = [&](bool spoilSegment0, bool holdLast) {
+            bool held = false;
+            for (bool more = true; more;) {
+                more = false;
+                const auto asked = sent(CMD_REQUEST_BLOCKS);
+                for (; seen < asked.size(); ++seen) {
+                    TRequestBlocks r;
+                    if (!DecodeRequestBlocks(asked[seen].Message.data(), int64_t(asked[seen].Message.size()),
+                                             r))
+                        continue;
+                    for (const int32_t b : r.Blocks) {
+                        if (holdLast && b == kLastOfSegment0) {
+                            held = true;
+                            continue;
+                        }
+                        deliver(b, spoilSegment0 && b < 256 ? TBytes(good(b).size(), 0xEE) : good(b));
+                        more = true;
+                    }
+                }
+            }
+            if (held) {
+                ASSERT_EQ(task->DoneBytes(), size - 1024);
+                deliver(kLastOfSegment0, TBytes(1024, 0xEE));
+            }
+        };
+        TPeerEntry entry;
+        entry.UserId = kPeer;
+        entry.OutsideIp = entry.LocalIp = kPeerIp;
+        entry.OutsidePort = entry.LocalPort = kPeerPort;
+        entry.ClientVersion = 1171;
+        task->AddPeerSource(entry);
+        task->ManageSources();
+        TQueryFileReply reply;
+        reply.Hash = task->Record().BrenmoorHash;
+        reply.UserId = kPeer;
+        reply.State = qsComplete;
+        task->TakeQueryReply(kPeerIp, kPeerPort, reply);
+        ASSERT_EQ(task->PeerSourceCount(), 1u);
+        task->ManageSources();
+        for (int round = 1; round <= spoiledRounds; ++round) {
+            serve(true, spoiledLast);
+            // The check runs on the hashing pool: the peer has left (dropped at its step, or let go with
+            // the data all in), and the task goes back to fetching the segment.
+            ASSERT_TRUE(host.RunMainLoopUntil([&] {
+                task->ManageSources();
+                const uint8_t state = task->State();
+                return task->FailedSegmentChecks() == round && task->PeerSourceCount() == 0 &&
+                       (state == tsConnecting || state == tsDownloading);
+            })) << "round "
+                << round << ", state " << int(task->State()) << ", failed checks "
+                << task->FailedSegmentChecks() << ", peers " << task->PeerSourceCount() << ", done "
+                << task->DoneBytes();
+            EXPECT_LT(task->DoneBytes(), size);
+            // A while later the peer is a candidate again, is asked again, and serves the reset segment.
+            now += TTaskPeers::kReadmitMs + 1000;
+            ASSERT_TRUE(host.RunMainLoopUntil([&] {
+                step();
+                return task->PeerSourceCount() == 1;
+            }));
+            task->TakeQueryReply(kPeerIp, kPeerPort, reply);
+            task->ManageSources();
+        }
+        ASSERT_TRUE(host.RunMainLoopUntil([&] {
+            task->ManageSources();
+            serve(false, false);
+            // The scheduler's statistics step starts a finish that waited for an earlier one to end.
+            if (task->DoneBytes() == size) {
+                now += 1100;
+                task->UpdateStatistics();
+            }
+            return task->State() == tsFinished;
+        })) << task->DoneBytes()
+            << " state " << int(task->State());
+        EXPECT_EQ(task->FailedSegmentChecks(), spoiledRounds);
+        task.reset();
+    }
+}
+
+// A refusal answer (18) ends a peer only as the answer to its open query, from the exact address and
+// port the query went to; a closed upload ends it only once it serves, from where it serves. Any other
+// refusal (a forged one from the peer's IPv4 among them) changes nothing.
+TEST_F(DownTaskPeerSteps, ARefusalEndsAPeerOnlyAsTheAnswerToItsOpenQueryFromWhereItWent) {
+    struct TCase {
+        const char* Name;
+        bool Answered;  // the peer answered its query first
+        uint8_t State;
+        uint16_t Port;
+        bool Dropped;
+    };
+    const TCase cases[] = {
+        {"not found while querying, from the peer's port", false, qsNotFound, kPeerPort, true},
+        {"busy while querying, from the peer's port", false, qsBusy, kPeerPort, true},
+        {"not found while querying, from another port", false, qsNotFound, kPeerPort + 1, false},
+        {"not found once answered, from the peer's port", true, qsNotFound, kPeerPort, false},
+        {"busy once answered, from the peer's port", true, qsBusy, kPeerPort, false},
+        {"upload closed while querying, from the peer's port", false, qsUploadClosed, kPeerPort, false},
+        {"upload closed once answered, from the peer's port", true, qsUploadClosed, kPeerPort, true},
+        {"upload closed once answered, from another port", true, qsUploadClosed, kPeerPort + 1, false},
+    };
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        create(record("refused" + std::to_string(n++) + ".bin", 40 * 1024));
+        TPeerEntry entry;
+        entry.UserId = kPeer;
+        entry.OutsideIp = entry.LocalIp = kPeerIp;
+        entry.OutsidePort = entry.LocalPort = kPeerPort;
+        entry.ClientVersion = 1171;
+        // Queried from here on (the query goes out at its first step; no step is made, so that no range
+        // worker starts on the record's address and moves the task).
+        task->AddPeerSource(entry);
+        TQueryFileReply reply;
+        reply.Hash = task->Record().BrenmoorHash;
+        reply.UserId = kPeer;
+        if (c.Answered) {
+            reply.State = qsComplete;
+            task->TakeQueryReply(kPeerIp, kPeerPort, reply);
+        }
+        ASSERT_EQ(task->PeerSourceCount(), 1u) << "state " << int(task->State());
+        reply.State = c.State;
+        task->TakeQueryReply(kPeerIp, c.Port, reply);
+        EXPECT_EQ(task->PeerSourceCount(), c.Dropped ? 0u : 1u) << "state " << int(task->State());
+        task.reset();
+    }
 }
 
 // An answer's token is echoed in every block request to that peer; a later answer from elsewhere
