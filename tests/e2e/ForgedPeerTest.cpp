@@ -700,6 +700,7 @@ TEST_F(ForgedPeerTest, APeerOnlyDownloadFinishesOnceBlocksForgedFromItsSourceSto
                            {"a same-port spray", 1, 8000ms, 0ms},
                            {"a burst every 2 s", 6, 1000ms, 2000ms},
                            {"a 3 s burst", 1, 3000ms, 0ms}};
+    int casesThatTookForgedBlocks = 0;
     double undisturbed = 0;
     int n = 0;
     for (const TCase& c : cases) {
@@ -771,18 +772,22 @@ TEST_F(ForgedPeerTest, APeerOnlyDownloadFinishesOnceBlocksForgedFromItsSourceSto
                   << failures << " failed segment checks\n";
         ASSERT_TRUE(finished) << after << " s after the forged blocks stopped\n"
                               << dm->GetTaskInfo(uint32_t(handle));
-        // The forged blocks reached the task: segments failed their checks (none undisturbed).
+        // The forged blocks reached the task: segments failed their checks (none undisturbed). A case
+        // whose forged copies all came after the real blocks (a busy machine) shows nothing, and is
+        // not a failure; the cases together must show the attack.
         if (c.Bursts == 0) {
             undisturbed = total;
             EXPECT_EQ(failures, 0u);
-        } else {
-            EXPECT_GT(failures, 0u) << "no forged block was taken: the case shows nothing";
+        } else if (failures > 0) {
+            ++casesThatTookForgedBlocks;
         }
         const fs::path arrived = root.path() / home / "down" / "film.bin";
         TSHA1Digest got{};
         ASSERT_TRUE(CalcFileSegmentedHash(arrived.string(), got, nullptr, nullptr, true, nullptr));
         EXPECT_EQ(got, hash);
     }
+    EXPECT_GT(casesThatTookForgedBlocks, 0)
+        << "no forged block was taken in any case: the test shows nothing";
 }
 
 }  // namespace

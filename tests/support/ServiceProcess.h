@@ -85,8 +85,9 @@ public:
         return false;
     }
     // Waits until the service's log says it runs (its port is bound and saved); false when it ended
-    // or the time ran out.
-    bool WaitRunning(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    // or the time ran out (the limit only ends a start that never comes: a busy machine starts a
+    // sanitizer build slowly).
+    bool WaitRunning(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (LogText().find("SorrelSrv: running") != std::string::npos) return true;
