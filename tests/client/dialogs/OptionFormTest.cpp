@@ -411,7 +411,9 @@ TEST(OptionServiceTest, ANewSpeedLimitReachesTheRunningDownload) {
     signal(SIGPIPE, SIG_IGN);
     test::TempFolder root;
     test::NginxServer nginx;
-    test::WritePatternFile(nginx.www() / "big.bin", 96ull << 20);
+    // Sparse and large: a busy machine's download must not end before the limit is seen.
+    std::ofstream(nginx.www() / "big.bin", std::ios::binary).close();
+    fs::resize_file(nginx.www() / "big.bin", 2ull << 30);
     test::WriteServiceSettings(root.path());
     test::ServiceProcess service(root.path());
     ASSERT_TRUE(service.WaitRunning()) << service.LogText();

@@ -133,6 +133,7 @@ protected:
         side_.SetActive(false);
         peer_.SetActive(false);
         task_ = nullptr;
+        owned_.reset();
     }
     uint16_t peerPort() const { return uint16_t(peer_.DefaultPort()); }
 
@@ -179,6 +180,8 @@ protected:
     TUDPClient side_;
     std::unique_ptr<THost> host_;
     std::atomic<TDownTask*> task_{nullptr};
+    // Owned here, so it goes after the sockets' threads end (TearDown), never under a block's arrival.
+    std::shared_ptr<TDownTask> owned_;
     std::atomic<uint32_t> now_{GetTickCount() + 1000};
     std::atomic<int64_t> arrived_{0};
     TSHA1Digest hash_{};
@@ -199,7 +202,8 @@ TEST_F(StopWhileBlocksStream, AStopStandsAgainstTheBlocksArrivingWithIt) {
     p.DestFileName = dir_.File("race.bin");
     p.IndexFileName = p.DestFileName + ".sdd";
     p.MainUrl = "http://127.0.0.1/race.bin";
-    auto task = TDownTask::Create(*host_, "", p);
+    owned_ = TDownTask::Create(*host_, "", p);
+    const std::shared_ptr<TDownTask>& task = owned_;
     ASSERT_TRUE(task);
     task->SetTickSource([this] { return now_.load(); });
     ASSERT_TRUE(task->CreateFiles());
