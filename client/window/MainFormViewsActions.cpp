@@ -280,13 +280,14 @@ void TMainFormViews::buildMenus() {
     pmDownList_.addAction(act("actStartAllTask"));
     pmDownList_.addAction(act("actStopAllTask"));
     pmDownList_.addSeparator();
+    // D and B already lead to 新建下载 and 全部开始 in this menu, so the moves down take W and M.
     const struct {
         const char* name;
         const char* caption;
     } moves[] = {{"miMoveUp", "上移(&U)"},
-                 {"miMoveDown", "下移(&D)"},
+                 {"miMoveDown", "下移(&W)"},
                  {"miMoveTop", "移动到顶部(&T)"},
-                 {"miMoveBottom", "移动到底部(&B)"}};
+                 {"miMoveBottom", "移动到底部(&M)"}};
     for (int direction = 0; direction < 4; ++direction) {
         QAction* move = pmDownList_.addAction(QString::fromUtf8(moves[direction].caption));
         move->setObjectName(moves[direction].name);

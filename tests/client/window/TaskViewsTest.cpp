@@ -1562,10 +1562,11 @@ TEST_F(TaskViewsTest, MenusAndTrayHoldTheirEntriesInOrder) {
         "显示/隐藏主窗口(&H)|显示/隐藏浮动窗口(&Z)|-|新建下载(&D)|-|全部开始(&B)|全部暂停(&S)|-|登录(&L)|"
         "配置(&O)|关于(&A)|-|退出程序(&X)");
     EXPECT_EQ(texts(views_->DownloadingMenu()),
-              "新建下载(&D)|-|开始任务|暂停任务|删除任务|-|全部开始(&B)|全部暂停(&S)|-|上移(&U)|下移(&D)|"
-              "移动到顶部(&T)|移动到底部(&B)|-|属性(&O)...");
-    // In the File menu and the tray's (also the floating window's) each letter leads to one entry.
-    for (QMenu* menu : {&views_->FileMenu(), &form_->TrayMenu()}) {
+              "新建下载(&D)|-|开始任务|暂停任务|删除任务|-|全部开始(&B)|全部暂停(&S)|-|上移(&U)|下移(&W)|"
+              "移动到顶部(&T)|移动到底部(&M)|-|属性(&O)...");
+    // In the File menu, the tray's (also the floating window's) and the download list's each letter leads
+    // to one entry.
+    for (QMenu* menu : {&views_->FileMenu(), &form_->TrayMenu(), &views_->DownloadingMenu()}) {
         QMap<QChar, QString> seen;
         for (QAction* a : menu->actions()) {
             const qsizetype at = a->text().indexOf(u'&');
