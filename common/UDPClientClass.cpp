@@ -716,7 +716,7 @@ void TUDPClient::work(TUDPWorkThread& worker, void* block) {
 }
 
 size_t TUDPClient::senderWaitingLimit() const {
-    return size_t(std::max(MaxBufferCount / 4, 1));
+    return size_t(std::max(MaxBufferCount * 3 / 4, 1));
 }
 
 bool TUDPClient::inOrder(const void* block) const {

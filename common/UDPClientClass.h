@@ -257,8 +257,9 @@ private:
     // InOrderFrom's senders: a client's delete and the re-add it sends right after never change places
     // on two threads. The senders (address and port) a work thread handles a message of now, each with
     // the blocks that came from it meanwhile; that thread takes them in turn, and no thread ever waits
-    // for another. A sender holds at most a quarter of the pool waiting, so a flood from one leaves
-    // blocks for the others (what comes beyond is dropped, as a datagram lost on the way).
+    // for another. A sender holds at most three quarters of the pool waiting: a client's burst of
+    // unanswered commands (a delete of many tasks) fits, and a flood from one still leaves blocks for the
+    // others (what comes beyond is dropped, as a datagram lost on the way).
     std::unordered_map<uint64_t, std::deque<void*>> busySenders_;
     size_t senderWaitingLimit() const;
     bool inOrder(const void* block) const;

@@ -497,7 +497,7 @@ TEST(UDPClient, AnInOrderSendersMessagesRunOneAtATimeInTheirOrderWhileOthersGoOn
         EXPECT_TRUE(fromA.empty());  // all behind the held one
         release = true;
         changed.notify_all();
-        // At least what may wait behind a sender (64 / 4) comes, in order.
+        // At least a part of what may wait behind a sender comes, in order.
         ASSERT_TRUE(changed.wait_for(l, 10s, [&] { return fromA.size() >= 16; })) << fromA.size();
     }
     std::lock_guard l(lock);
