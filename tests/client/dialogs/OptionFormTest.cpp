@@ -413,7 +413,7 @@ TEST(OptionServiceTest, ANewSpeedLimitReachesTheRunningDownload) {
     test::NginxServer nginx;
     // Sparse and large: a busy machine's download must not end before the limit is seen.
     std::ofstream(nginx.www() / "big.bin", std::ios::binary).close();
-    fs::resize_file(nginx.www() / "big.bin", 2ull << 30);
+    fs::resize_file(nginx.www() / "big.bin", 512ull << 20);
     test::WriteServiceSettings(root.path());
     test::ServiceProcess service(root.path());
     ASSERT_TRUE(service.WaitRunning()) << service.LogText();
