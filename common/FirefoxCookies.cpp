@@ -125,12 +125,12 @@ std::string DefaultFirefoxProfile(const std::string& firefoxHome) {
 namespace {
 
 using TDatabase = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
-using TStatement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+using TCookieStatement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 
-TStatement prepare(sqlite3* db, const char* sql) {
+TCookieStatement prepare(sqlite3* db, const char* sql) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) raw = nullptr;
-    return TStatement(raw, &sqlite3_finalize);
+    return TCookieStatement(raw, &sqlite3_finalize);
 }
 
 // The store with what its log holds, as one database image in memory; the private copy it is read
@@ -166,7 +166,7 @@ std::unique_ptr<unsigned char, decltype(&sqlite3_free)> storeImage(const fs::pat
 
 // True when moz_cookies is an ordinary table (not a view, not a virtual table) of stored columns only.
 bool plainCookieTable(sqlite3* db) {
-    TStatement statement =
+    TCookieStatement statement =
         prepare(db, "SELECT type, sql FROM sqlite_master WHERE name = 'moz_cookies' COLLATE NOCASE");
     if (!statement) return false;
     int rows = 0;
@@ -181,7 +181,7 @@ bool plainCookieTable(sqlite3* db) {
     if (rows != 1 || !plain) return false;
     // Only stored columns: a generated column's expression would run for every row read, beyond the
     // reach of the read's time limit (one call of a slow function is one step of the query).
-    TStatement columns = prepare(db, "SELECT hidden FROM pragma_table_xinfo('moz_cookies')");
+    TCookieStatement columns = prepare(db, "SELECT hidden FROM pragma_table_xinfo('moz_cookies')");
     if (!columns) return false;
     int step = SQLITE_ROW;
     int count = 0;
@@ -227,7 +227,7 @@ std::string ReadFirefoxCookies(const std::string& profileDir, const std::string&
         },
         &deadline);
     if (!plainCookieTable(db.get())) return {};
-    TStatement statement =
+    TCookieStatement statement =
         prepare(db.get(), "SELECT host, path, name, value, isSecure, expiry FROM moz_cookies");
     if (!statement) return {};
 

@@ -18,7 +18,7 @@ namespace sorrel {
 namespace {
 
 constexpr int kRounds = 3;
-constexpr int kTries = 5;
+constexpr int kResolveTries = 5;
 constexpr int kTryPauseMs = 1000;
 const char* const kRedirectRefusedText = "下载地址被重定向到不支持的协议";
 const char* const kNetDiskUserAgent = "VarroSorrelClient 2.1";
@@ -133,7 +133,7 @@ void TResolveUrl::ResolveHttp(const std::string& referrer, std::string address) 
         // the client holds: a cookie that a redirect answer set goes on with the next request.
         const std::string browser = TrimBlanks(TUrlCrack::GetCookie(address, ""));
         http.Request.Cookie = round == 0 ? browser : MergeCookies(http.Request.Cookie, browser);
-        for (int attempt = 0; attempt < kTries; ++attempt) {
+        for (int attempt = 0; attempt < kResolveTries; ++attempt) {
             if (attempt > 0 && !Pause(kTryPauseMs)) return;
             resume_ = http.SupportsRange(address);
             if (http.ResponseCode() != 0) break;
@@ -213,7 +213,7 @@ void TResolveUrl::ResolveFtp(const std::string&, const std::string& address) {
     if (proxied) applyProxy(proxy, ftp->ProxyParams);
     // Tried a few times, as an HTTP address is: a server may refuse a login while it is full. One
     // that still refuses the login or the file after that has said no.
-    for (int attempt = 0; attempt < kTries && !Stopping(); ++attempt) {
+    for (int attempt = 0; attempt < kResolveTries && !Stopping(); ++attempt) {
         if (attempt > 0 && !Pause(kTryPauseMs)) break;
         int refusal = 0;
         size_ = -1;
@@ -234,7 +234,7 @@ void TResolveUrl::ResolveFtp(const std::string&, const std::string& address) {
         // Found, or found without a size (the task decides about that one).
         if (size_ >= 0) break;
         // Not logged in, or no such file to read.
-        if ((refusal == 530 || refusal == 550) && attempt + 1 == kTries) state_ = rsNoFile;
+        if ((refusal == 530 || refusal == 550) && attempt + 1 == kResolveTries) state_ = rsNoFile;
     }
     if (Stopping()) failReason_.clear();
 }

@@ -7,7 +7,7 @@
 namespace sorrel {
 namespace {
 
-uint32_t readLE32(const uint8_t* p) {
+uint32_t datagramLE32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
@@ -26,8 +26,8 @@ int32_t TUDPReassembly::Count() const {
 bool TUDPReassembly::Add(const uint8_t* datagram, int32_t length, uint32_t ip, uint16_t port, uint32_t now,
                          uint32_t timeoutMs, std::unique_ptr<TMessage>& complete) {
     if (length < kHeadSize) return false;
-    const uint32_t userID = readLE32(datagram + 6);
-    const uint32_t sequence = readLE32(datagram + 10);
+    const uint32_t userID = datagramLE32(datagram + 6);
+    const uint32_t sequence = datagramLE32(datagram + 10);
     const uint8_t count = datagram[14];
     const uint8_t index = datagram[15];
     const int32_t payload = length - kHeadSize;

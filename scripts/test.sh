@@ -26,10 +26,10 @@ if [ "$jobs" -lt 4 ]; then jobs=4; fi
 # The compilers are chosen when a folder is first configured; a folder keeps its own after that.
 # The benchmarks are built by the Release stage only: timings under the sanitizers would mean nothing.
 CC=gcc CXX=g++ cmake -S . -B "$gcc_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORREL_SANITIZE=ON \
-    -DSORREL_WERROR=ON -DSORREL_BENCH=OFF "${launcher[@]}"
+    -DSORREL_WERROR=ON -DSORREL_BENCH=OFF -DSORREL_UNITY=ON "${launcher[@]}"
 cmake --build "$gcc_build"
 
-CC=clang CXX=clang++ cmake -S . -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORREL_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORREL_FUZZ=ON -DSORREL_UNITY=ON \
     -DSORREL_WERROR=ON "${launcher[@]}"
 # The GCC suites leave the processors idle while they wait on their servers: the clang build fills that
 # time, at a lower priority so the suites still get the processor whenever they ask. Its output goes to

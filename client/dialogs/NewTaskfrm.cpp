@@ -54,7 +54,7 @@ const char* const kInvalidAddress = "您输入的URL不合法，请重新输入�
 const char* const kAddWaiting =
     "传输服务暂时没有应答，任务正在等待服务：服务应答后任务即会加入，无需重新添加。";
 
-std::string ss(const QString& text) {
+std::string toStd(const QString& text) {
     return text.toStdString();
 }
 
@@ -307,7 +307,7 @@ bool TNewTaskForm::eventFilter(QObject* watched, QEvent* event) {
 std::vector<std::string> TNewTaskForm::SaveDirHistory() const {
     std::vector<std::string> items;
     for (int i = 0; i < edtSavePath->count(); ++i)
-        items.push_back(ss(edtSavePath->itemText(i)));
+        items.push_back(toStd(edtSavePath->itemText(i)));
     return items;
 }
 
@@ -383,10 +383,10 @@ void TNewTaskForm::FormShow() {
     edtReName->setText(QStringFromUtf8(CleanNewTaskFileName(param_.FileName)));
     edtReferUrl->setText(QStringFromUtf8(param_.RefererUrl));
 
-    const bool sourceGiven = !TrimBlanks(ss(edtSourceURL->text())).empty();
+    const bool sourceGiven = !TrimBlanks(toStd(edtSourceURL->text())).empty();
     if (!sourceGiven) {
         const QString clip = QApplication::clipboard()->text();
-        std::string text = TrimBlanks(ss(clip));
+        std::string text = TrimBlanks(toStd(clip));
         const std::string site = NetDiskHosts().SiteHost;
         if (!text.empty() && !site.empty() && AsciiLower(text).find(AsciiLower(site)) != std::string::npos)
             text = MatchPickCode(text, true);
@@ -394,9 +394,9 @@ void TNewTaskForm::FormShow() {
             (IsDownloadUrl(text) || (IsNetDiskFilePage(text) && !GetPickCodeFromUrl(text, true).empty())))
             edtSourceURL->setText(QStringFromUtf8(text));
     }
-    if (TrimBlanks(ss(edtReName->text())).empty()) {
+    if (TrimBlanks(toStd(edtReName->text())).empty()) {
         // A file link carries its name in a field of its own, not in a path.
-        const std::string source = TrimBlanks(ss(edtSourceURL->text()));
+        const std::string source = TrimBlanks(toStd(edtSourceURL->text()));
         const auto link = fileLinkOf(source);
         edtReName->setText(QStringFromUtf8(link ? CleanNewTaskFileName(link->Name) : urlFileName(source)));
     }
@@ -441,7 +441,7 @@ void TNewTaskForm::edtSourceURLChange() {
     const QString now = edtSourceURL->text();
     const bool typing = std::abs(now.size() - lastSource_.size()) <= 1;
     lastSource_ = now;
-    const std::string text = TrimBlanks(ss(now));
+    const std::string text = TrimBlanks(toStd(now));
     if (text.empty()) {
         edtReName->clear();
         edtReferUrl->clear();
@@ -486,10 +486,10 @@ void TNewTaskForm::edtSourceURLChange() {
 
 void TNewTaskForm::StartResolve() {
     dropResolver();
-    const std::string page = netDiskPageOf(ss(edtSourceURL->text()));
+    const std::string page = netDiskPageOf(toStd(edtSourceURL->text()));
     if (!page.empty()) setState(QStringLiteral("状态：正在获取提取码信息"), false, kStateGreen);
-    resolver_ = std::make_unique<TResolveUrl>(ss(edtReferUrl->text()),
-                                              page.empty() ? ss(edtSourceURL->text()) : page);
+    resolver_ = std::make_unique<TResolveUrl>(toStd(edtReferUrl->text()),
+                                              page.empty() ? toStd(edtSourceURL->text()) : page);
     resolver_->OnGetProxy = env_.OnGetProxy;
     resolver_->CaFile = env_.CaFile;
     const uint64_t generation = ++resolveGeneration_;
@@ -539,7 +539,7 @@ void TNewTaskForm::ResolveDone(TResolveUrl* resolver) {
 // Space line, name, referrer, folder
 
 void TNewTaskForm::UpdateSpaceInfo() {
-    const std::string folder = TrimBlanks(ss(edtSavePath->currentText()));
+    const std::string folder = TrimBlanks(toStd(edtSavePath->currentText()));
     uint64_t freeBytes = 0;
     uint64_t totalBytes = 0;
     const bool known = env_.SpaceQuery ? env_.SpaceQuery(folder, freeBytes, totalBytes)
@@ -561,16 +561,16 @@ void TNewTaskForm::UpdateSpaceInfo() {
             QStringLiteral("所需空间：%1            可用空间：%2")
                 .arg(QStringFromUtf8(need), QStringFromUtf8(sizeText(static_cast<double>(freeBytes)))));
     }
-    btnOk->setEnabled(!cleanTypedName(ss(edtReName->text())).empty());
+    btnOk->setEnabled(!cleanTypedName(toStd(edtReName->text())).empty());
 }
 
 void TNewTaskForm::edtReNameChange() {
-    cbbResType->setCurrentIndex(GetResTypeByFileName(TrimBlanks(ss(edtReName->text()))));
+    cbbResType->setCurrentIndex(GetResTypeByFileName(TrimBlanks(toStd(edtReName->text()))));
     UpdateSpaceInfo();
 }
 
 void TNewTaskForm::edtReNameEnter() {
-    const QString name = QStringFromUtf8(cleanTypedName(ss(edtReName->text())));
+    const QString name = QStringFromUtf8(cleanTypedName(toStd(edtReName->text())));
     const int dot = name.lastIndexOf('.');
     if (dot > 0) {
         const QString extension = name.mid(dot);
@@ -585,7 +585,7 @@ void TNewTaskForm::edtReNameEnter() {
 }
 
 void TNewTaskForm::edtReferUrlChange() {
-    if (!resolved_ && IsDownloadUrl(blanksEscaped(TrimBlanks(ss(edtSourceURL->text())))))
+    if (!resolved_ && IsDownloadUrl(blanksEscaped(TrimBlanks(toStd(edtSourceURL->text())))))
         edtSourceURLChange();
 }
 
@@ -594,7 +594,7 @@ void TNewTaskForm::btnBrowseClick() {
         QFileDialog::getExistingDirectory(this, QStringLiteral("请选择下载文件的存放目录："),
                                           edtSavePath->currentText(), QFileDialog::ShowDirsOnly);
     if (chosen.isEmpty()) return;
-    edtSavePath->setEditText(QStringFromUtf8(withSlash(ss(chosen))));
+    edtSavePath->setEditText(QStringFromUtf8(withSlash(toStd(chosen))));
     UpdateSpaceInfo();
 }
 
@@ -631,10 +631,10 @@ void TNewTaskForm::saveHistory(const std::string& folder) {
 }
 
 void TNewTaskForm::btnOkClick() {
-    const std::string name = cleanTypedName(ss(edtReName->text()));
+    const std::string name = cleanTypedName(toStd(edtReName->text()));
     if (QStringFromUtf8(name) != edtReName->text()) edtReName->setText(QStringFromUtf8(name));
     sourceHandlerAttached_ = false;
-    std::string source = TrimBlanks(ss(edtSourceURL->text()));
+    std::string source = TrimBlanks(toStd(edtSourceURL->text()));
     // A typed code or page is handed on as the page address the preview used.
     if (const std::string page = netDiskPageOf(source); !page.empty()) source = page;
     if (QStringFromUtf8(source) != edtSourceURL->text()) edtSourceURL->setText(QStringFromUtf8(source));
@@ -647,25 +647,25 @@ void TNewTaskForm::btnOkClick() {
     // "." and ".." and names of nothing but forbidden bytes are no file.
     if (name.empty()) return;
     param_.MainUrl = source;
-    const std::string folder = TrimBlanks(ss(edtSavePath->currentText()));
+    const std::string folder = TrimBlanks(toStd(edtSavePath->currentText()));
     if (!folder.empty()) saveHistory(withSlash(folder));
     Accept();
     accept();
 }
 
 void TNewTaskForm::Accept() {
-    const std::string source = TrimBlanks(ss(edtSourceURL->text()));
+    const std::string source = TrimBlanks(toStd(edtSourceURL->text()));
     param_.MainUrl = source;
     if (const auto link = fileLinkOf(source)) {
         param_.FileSize = link->Size;
         HexToSHA1Digest(link->HashText, param_.BrenmoorHash);
         param_.TaskType = 0;
     } else {
-        param_.RefererUrl = TrimBlanks(ss(edtReferUrl->text()));
+        param_.RefererUrl = TrimBlanks(toStd(edtReferUrl->text()));
     }
-    param_.FileName = cleanTypedName(ss(edtReName->text()));
+    param_.FileName = cleanTypedName(toStd(edtReName->text()));
     param_.ResType = cbbResType->currentIndex();
-    const std::string folder = TrimBlanks(ss(edtSavePath->currentText()));
+    const std::string folder = TrimBlanks(toStd(edtSavePath->currentText()));
     param_.DestFileName = (folder.empty() ? withSlash(env_.DownDir) : withSlash(folder)) + param_.FileName;
 }
 

@@ -22,7 +22,7 @@
 namespace sorrel {
 namespace {
 
-int64_t wholeNumber(const std::optional<std::string>& text) {
+int64_t numberOrZero(const std::optional<std::string>& text) {
     return text ? std::strtoll(text->c_str(), nullptr, 10) : 0;
 }
 
@@ -89,7 +89,7 @@ int emptyRecycleBin(TDBManager& db, bool deleteFiles) {
                       })) {
         OutputDebugString("[Sorrel] Clear Recycled Error");
         const auto left = db.OpenQuery("Select count(*) From DelFileList");
-        return left && !left->Rows.empty() ? static_cast<int>(wholeNumber(left->Rows[0][0])) : 0;
+        return left && !left->Rows.empty() ? static_cast<int>(numberOrZero(left->Rows[0][0])) : 0;
     }
     std::vector<int64_t> gone;
     int failed = 0;
@@ -114,7 +114,7 @@ int emptyRecycleBin(TDBManager& db, bool deleteFiles) {
 int clearDownHistory(TDBManager& db, bool deleteFiles) {
     const auto countLeft = [&db] {
         const auto left = db.OpenQuery("Select count(*) From DownFileHis");
-        return left && !left->Rows.empty() ? static_cast<int>(wholeNumber(left->Rows[0][0])) : 0;
+        return left && !left->Rows.empty() ? static_cast<int>(numberOrZero(left->Rows[0][0])) : 0;
     };
     if (!deleteFiles) {
         if (db.MoveDownHistoryToRecycleBin(Now())) return 0;
@@ -234,10 +234,10 @@ bool TMainFormViews::recycleTask(uint32_t task, const std::string& text) {
     }
     const TDateTime now = Now();
     TDeletedRecord r;
-    r.ResType = static_cast<int>(wholeNumber(value(text, "ResType")));
+    r.ResType = static_cast<int>(numberOrZero(value(text, "ResType")));
     r.DestFileName = TaskTextValue(text, "FileName");
     r.FileName = FileNamePartOf(r.DestFileName);
-    r.FileSize = wholeNumber(value(text, "FileSizeEx"));
+    r.FileSize = numberOrZero(value(text, "FileSizeEx"));
     r.FileHash = TaskTextValue(text, "BrenmoorHash");
     r.SourceUrl = TaskTextValue(text, "MainUrl");
     r.RefererUrl = TaskTextValue(text, "RefererUrl");
@@ -246,8 +246,8 @@ bool TMainFormViews::recycleTask(uint32_t task, const std::string& text) {
     r.FinishTime = now;
     r.DelTime = now;
     r.SrcFileState = 0;
-    r.DownType = static_cast<int>(wholeNumber(value(text, "DownType")));
-    r.AvgSpeed = static_cast<int>(wholeNumber(value(text, "AvgSpeed")));
+    r.DownType = static_cast<int>(numberOrZero(value(text, "DownType")));
+    r.AvgSpeed = static_cast<int>(numberOrZero(value(text, "AvgSpeed")));
     r.IndexFileName = TaskTextValue(text, "IndexFileName");
     if (db->SaveDeletedRecord(r) < 0) {
         OutputDebugString("client: task " + std::to_string(task) + " could not be recycled; it stays");
@@ -271,10 +271,10 @@ void TMainFormViews::DeleteHistoryRows(bool deleteFiles) {
             done = RemoveRecordedFileIfNamed(record->Field(0, "FileName").value_or(""));
         } else if (done) {
             TDeletedRecord r;
-            r.ResType = static_cast<int>(wholeNumber(record->Field(0, "ResType")));
+            r.ResType = static_cast<int>(numberOrZero(record->Field(0, "ResType")));
             r.DestFileName = record->Field(0, "FileName").value_or("");
             r.FileName = r.DestFileName;
-            r.FileSize = wholeNumber(record->Field(0, "FileSize"));
+            r.FileSize = numberOrZero(record->Field(0, "FileSize"));
             r.FileHash = record->Field(0, "FileHash").value_or("");
             r.SourceUrl = record->Field(0, "SourceUrl").value_or("");
             r.RefererUrl = record->Field(0, "RefererUrl").value_or("");
@@ -283,8 +283,8 @@ void TMainFormViews::DeleteHistoryRows(bool deleteFiles) {
             r.DelTime = Now();
             r.SrcFileState = 1;
             r.DownMemo = "100%";
-            r.DownType = static_cast<int>(wholeNumber(record->Field(0, "DownType")));
-            r.AvgSpeed = static_cast<int>(wholeNumber(record->Field(0, "AvgSpeed")));
+            r.DownType = static_cast<int>(numberOrZero(record->Field(0, "DownType")));
+            r.AvgSpeed = static_cast<int>(numberOrZero(record->Field(0, "AvgSpeed")));
             done = db->SaveDeletedRecord(r) >= 0;
             if (done) binChanged_ = true;
         }
@@ -310,7 +310,7 @@ void TMainFormViews::DeleteRecycledRows(bool deleteFiles) {
         const auto record = row == nullptr ? nullptr : db->OpenDeletedRecord(row->Id);
         bool done = record && record->Count() == 1;
         if (done && deleteFiles) {
-            done = removeRecycledFiles(wholeNumber(record->Field(0, "SrcFileState")) != 0,
+            done = removeRecycledFiles(numberOrZero(record->Field(0, "SrcFileState")) != 0,
                                        record->Field(0, "TempFileName").value_or(""),
                                        record->Field(0, "DestFileName").value_or(""),
                                        record->Field(0, "IndexFileName").value_or(""));
@@ -419,13 +419,13 @@ void TMainFormViews::finishRestore(const std::vector<TRestoreItem>& items) {
         } else if (done) {
             done =
                 db->SaveDownHistory(
-                    static_cast<int>(wholeNumber(record->Field(0, "ResType"))),
-                    record->Field(0, "DestFileName").value_or(""), wholeNumber(record->Field(0, "FileSize")),
+                    static_cast<int>(numberOrZero(record->Field(0, "ResType"))),
+                    record->Field(0, "DestFileName").value_or(""), numberOrZero(record->Field(0, "FileSize")),
                     record->Field(0, "FileHash").value_or(""), timeOf(record->Field(0, "DownTime")),
                     timeOf(record->Field(0, "FinishTime")), record->Field(0, "SourceUrl").value_or(""),
                     record->Field(0, "RefererUrl").value_or(""),
-                    static_cast<int>(wholeNumber(record->Field(0, "AvgSpeed"))),
-                    static_cast<int>(wholeNumber(record->Field(0, "DownType")))) >= 0;
+                    static_cast<int>(numberOrZero(record->Field(0, "AvgSpeed"))),
+                    static_cast<int>(numberOrZero(record->Field(0, "DownType")))) >= 0;
         }
         if (done) done = db->DeleteDeletedRecord(item.Id);
         if (done) {

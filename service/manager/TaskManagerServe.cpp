@@ -29,13 +29,13 @@ constexpr int64_t kPartialMinSize = 10485760;
 // Our downloader never asks for more blocks at once; a longer request is served up to this many.
 constexpr size_t kMaxRequestBlocks = 16;
 
-bool isRegularFile(const std::string& path) {
+bool isRegularFileOrLinkToOne(const std::string& path) {
     struct stat info {};
     return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // The name a peer is told: never the local folders.
-std::string fileNamePart(const std::string& path) {
+std::string nameForPeers(const std::string& path) {
     const size_t cut = path.find_last_of('/');
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
@@ -150,7 +150,7 @@ void TTaskManager::ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, ui
     std::string path;
     int64_t size = 0;
     TFoundFile shared;
-    if (findSharedFile(hash, std::string(), shared) && isRegularFile(shared.Path)) {
+    if (findSharedFile(hash, std::string(), shared) && isRegularFileOrLinkToOne(shared.Path)) {
         path = shared.Path;
         size = shared.Size;
         // A requester is being served already: it is not turned away as busy.
@@ -188,7 +188,7 @@ void TTaskManager::ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, ui
         if (askedSize == 0) reply.FileSize = size;
     }
     if (reply.State != qsPartial) reply.Bitmap.clear();
-    reply.Name = fileNamePart(path);
+    reply.Name = nameForPeers(path);
     // Room for the token too, so that no answer passes the bound.
     const size_t room = size_t(kMaxQueryAnswerBytes) - 294 - size_t(kTokenBytes);
     if (reply.Bitmap.size() > room) reply.Bitmap.resize(room);
@@ -286,7 +286,7 @@ TUpTask* TTaskManager::findUpload(const TRequestBlocks& request) {
         // Kinds stay apart: a kind-2 upload's blocks carry another hash than a kind-0 upload's.
         if (u.PeerUserId != request.SenderUserId || u.Kind != request.DownType) continue;
         if (!SHA1DigestIsZero(request.Hash) && SHA1DigestEqual(u.ContentHash, request.Hash)) return &u;
-        if (!name.empty() && AsciiLower(fileNamePart(u.FilePath)) == name) return &u;
+        if (!name.empty() && AsciiLower(nameForPeers(u.FilePath)) == name) return &u;
     }
     return nullptr;
 }

@@ -21,7 +21,7 @@ namespace sorrel {
 namespace {
 
 const char* const kVerifyFailedText = "文件校验失败，请重新下载";
-constexpr int kNameTries = 100;
+constexpr int kFinishNameTries = 100;
 
 }  // namespace
 
@@ -228,7 +228,7 @@ bool TDownTask::moveToDestination() {
     const std::string folder = FolderOf(destination);
     const std::string name = NameOf(destination);
     // Never over an existing file: the next free name(n).ext is taken, and the record names it.
-    for (int n = 0; n < kNameTries; ++n) {
+    for (int n = 0; n < kFinishNameTries; ++n) {
         const std::string candidate = folder + NumberedFileName(name, n);
         if (PathExists(candidate) || (n > 0 && host_.DestinationInUse(*this, candidate))) continue;
         if (candidate != destination) {

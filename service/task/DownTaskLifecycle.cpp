@@ -18,7 +18,7 @@ namespace sorrel {
 
 namespace {
 
-const char* const kFieldsTooLongText = "文件路径或下载地址过长，无法保存任务";
+const char* const kTooLongToSaveText = "文件路径或下载地址过长，无法保存任务";
 const char* const kIndexRejectedText = "任务索引文件已损坏";
 
 }  // namespace
@@ -26,7 +26,7 @@ const char* const kIndexRejectedText = "任务索引文件已损坏";
 std::shared_ptr<TDownTask> TDownTask::Create(TDownTaskHost& host, const std::string& keyText,
                                              const TDownTaskParam& param, std::string* error) {
     if (!TaskIndexFieldsFit(TaskIndexHeaderOf(param)) || param.IndexFileName.size() > 4096) {
-        if (error) *error = kFieldsTooLongText;
+        if (error) *error = kTooLongToSaveText;
         return nullptr;
     }
     return std::shared_ptr<TDownTask>(new TDownTask(host, keyText, param));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "FolderPaths.h"
 #include "platform/Files.h"
 #include "platform/ShellFolders.h"
 
@@ -19,11 +20,6 @@ namespace caskel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string withSlash(std::string path) {
-    if (path.empty() || path.back() != '/') path += '/';
-    return path;
-}
 
 std::string canonical(const std::string& path) {
     std::error_code ec;
@@ -38,32 +34,27 @@ bool sameFile(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
-bool isFolder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-struct Fd {
+struct TFolderFd {
     int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
+    explicit TFolderFd(int f) : fd(f) {}
+    ~TFolderFd() {
         if (fd >= 0) ::close(fd);
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
+    TFolderFd(const TFolderFd&) = delete;
+    TFolderFd& operator=(const TFolderFd&) = delete;
 };
 
 // Copies a regular file to a new temporary file beside target, then renames it into place:
 // replacing the target when replace is set, else only when the name is free. Keeps mode and times.
 int copyInto(const std::string& from, const std::string& target, bool replace) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    TFolderFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.fd < 0) return errno;
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) return errno;
     std::string temp = target + ".caskel-" + std::to_string(::getpid());
     int code = 0;
     {
-        Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        TFolderFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.fd < 0) return errno;
         char buffer[65536];
         for (;;) {
@@ -187,7 +178,7 @@ TMoveCheck CheckMoveFolders(const std::string& oldDir, const std::string& newDir
         reason = "不能使用根目录或主目录作为收藏夹文件夹: " + newDir;
         return TMoveCheck::Refused;
     }
-    if (oldDir.empty() || !isFolder(oldDir)) return TMoveCheck::NothingToMove;
+    if (oldDir.empty() || !IsFolder(oldDir)) return TMoveCheck::NothingToMove;
     std::string from = canonical(oldDir);
     if (from == "/" || from == home) {
         reason = "原位置是根目录或主目录，不能移动其中的文件: " + oldDir;
@@ -197,7 +188,7 @@ TMoveCheck CheckMoveFolders(const std::string& oldDir, const std::string& newDir
         reason = "新位置与原位置是同一个文件夹。";
         return TMoveCheck::Refused;
     }
-    if (to.starts_with(withSlash(from))) {
+    if (to.starts_with(WithSlash(from))) {
         reason = "新位置不能在原位置之内。";
         return TMoveCheck::Refused;
     }
@@ -206,7 +197,7 @@ TMoveCheck CheckMoveFolders(const std::string& oldDir, const std::string& newDir
 
 void MoveFolderContents(const std::string& source, const std::string& destination, const TAskOverwrite& ask,
                         TMoveReport& report) {
-    Mover(ask, report).moveContents(withSlash(source), withSlash(destination));
+    Mover(ask, report).moveContents(WithSlash(source), WithSlash(destination));
 }
 
 }  // namespace caskel

@@ -20,6 +20,7 @@
 #include "FavoriteBackup.h"
 #include "FavoritesIcons.h"
 #include "FolderMove.h"
+#include "FolderPaths.h"
 #include "LogOff.h"
 #include "RegText.h"
 #include "UiTextTable.h"
@@ -50,16 +51,6 @@ QLabel* iconLabel(const QIcon& icon, QWidget* parent) {
     l->setPixmap(icon.pixmap(32, 32));
     l->setAlignment(Qt::AlignTop);
     return l;
-}
-
-std::string withSlash(std::string path) {
-    if (path.empty() || path.back() != '/') path += '/';
-    return path;
-}
-
-bool isFolder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 QString fileDialog(QWidget* parent, QFileDialog::AcceptMode mode, const QStringList& filters) {
@@ -195,11 +186,11 @@ bool CPropPageFavorite::Apply() {
     if (check == TMoveCheck::Ok && ask(UiText("Favorite", 6), question)) {
         CreateFolderPath(newDir);
         TMoveReport report;
-        if (!isFolder(newDir))
+        if (!IsFolder(newDir))
             report.leftBehind.push_back(newDir + ": 无法创建文件夹");
         else
             MoveFolderContents(
-                withSlash(oldDir), withSlash(newDir),
+                WithSlash(oldDir), WithSlash(newDir),
                 [this](const std::string& name) {
                     return ask(UiText("Favorite", 8), UiText("Favorite", 9, QString::fromStdString(name)));
                 },

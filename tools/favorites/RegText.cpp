@@ -1,18 +1,10 @@
 #include "RegText.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
+#include "FolderPaths.h"
+
 namespace caskel {
-namespace {
-
-bool isFolder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 std::string RegReadText(sorrel::RegRoot root, const std::string& key, const std::string& value) {
     sorrel::RegKey k;
@@ -29,13 +21,13 @@ bool RegWriteText(sorrel::RegRoot root, const std::string& key, const std::strin
 }
 
 bool CreateFolderPath(const std::string& path) {
-    if (path.empty() || isFolder(path)) return false;
+    if (path.empty() || IsFolder(path)) return false;
     for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         std::string prefix = path.substr(0, slash);
         if (!prefix.empty() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) break;
         if (slash == std::string::npos) break;
     }
-    return isFolder(path);
+    return IsFolder(path);
 }
 
 }  // namespace caskel

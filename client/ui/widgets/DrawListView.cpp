@@ -8,7 +8,7 @@
 namespace sorrel {
 namespace {
 
-int roundEven(double v) {
+int roundToNearest(double v) {
     return static_cast<int>(std::nearbyint(v));
 }
 
@@ -30,7 +30,7 @@ double ProgressOfText(const QString& text) {
 int ProgressPercent(double position, double maximum) {
     if (position >= maximum) return 100;
     if (position <= 0) return 0;
-    return roundEven(position * 100 / maximum);
+    return roundToNearest(position * 100 / maximum);
 }
 
 void DrawProgressBar(QPainter& painter, const QRect& cell, uint32_t fillColour, int style, double maximum,
@@ -46,7 +46,7 @@ void DrawProgressBar(QPainter& painter, const QRect& cell, uint32_t fillColour, 
     };
     frame(0xF1B234);
     frame(0xF8E1AA);
-    const int end = r.right() + 1 - roundEven((100 - percent) / 100.0 * (r.width()));
+    const int end = r.right() + 1 - roundToNearest((100 - percent) / 100.0 * (r.width()));
     if (style == 0) {
         painter.fillRect(QRect(QPoint(r.left(), r.top()), QPoint(end - 1, r.bottom())), WinColor(fillColour));
     } else {
