@@ -8,6 +8,7 @@
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "service/manager/TaskManager.h"
+#include "service/storage/DataStream.h"
 #include "service/task/TaskFileNames.h"
 
 namespace sorrel {
@@ -136,6 +137,9 @@ std::shared_ptr<TDownTask> TTaskManager::addListed(TDownTaskParam& param, const 
 
     std::shared_ptr<TDownTask> task = TDownTask::Create(*this, keyText, param);
     if (!task) {
+        // The names' claim goes with the add.
+        if (MadeFile(param.TempFileName)) RemovePath(param.TempFileName);
+        ReleasedFiles({param.TempFileName, param.IndexFileName});
         param.AddResult = 2;
         return nullptr;
     }
@@ -197,9 +201,10 @@ bool TTaskManager::AssignFileNames(TDownTaskParam& param) {
     checks.DestinationInUse = [&](const std::string& path) { return pathInUse(nullptr, url, path, false); };
     checks.IndexInUse = [&](const std::string& path) { return pathInUse(nullptr, url, path, true); };
     const std::string indexIdentity = TaskIndexIdentityWithAddress(param.CreateTime, param.MainUrl);
-    checks.Making = [&](const std::vector<std::string>& paths) {
-        return MakingFiles(paths, nullptr, {std::string(), indexIdentity});
+    checks.Making = [&](const std::vector<std::string>& paths, const std::string& temp) {
+        return MakingFiles(paths, nullptr, {temp, indexIdentity});
     };
+    checks.Identify = [this](const std::string& path) { FileMade(path); };
     checks.Released = [this](const std::vector<std::string>& paths) { ReleasedFiles(paths); };
     if (!sorrel::AssignFileNames(names, checks)) return false;
     param.FileName = names.FileName;
