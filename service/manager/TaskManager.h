@@ -551,6 +551,8 @@ private:
     void queueReturnsOfMissingTasks();
     // A found task takes the record's DownType and restarts when a slot is free.
     void reuseTask(TDownTask& task, const TDownTaskParam& param);
+    // An add that goes after its names were chosen gives up their claim (its temporary file).
+    void dropNameClaim(const std::string& temp, const std::string& index);
     void removeOlderOfType(uint8_t downType, std::vector<std::shared_ptr<TDownTask>>& freed);
     // Starts the waiting tasks picked under the list's lock, in list order, while slots are free.
     void startWaitingTasks(const std::vector<std::shared_ptr<TDownTask>>& waiting);
