@@ -11,6 +11,7 @@
 #include "platform/DateTime.h"
 #include "platform/DebugLog.h"
 #include "platform/Tick.h"
+#include "service/storage/DataStream.h"
 #include "service/storage/DiskCacheClass.h"
 #include "service/task/DownTask.h"
 
@@ -200,15 +201,22 @@ void TDownTask::Remove(bool deleteFiles) {
     // files the person keeps keep their progress.
     closeIndex(true);
     // A task that has not made its data file (waiting, or its size not known) holds at its temporary
-    // path only its name's claim, empty: nothing of it is the person's to keep.
-    const bool claimOnly = !filesCreated_.load() && host_.MadeFile(temp) && emptyFile(temp);
+    // path only its name's claim, empty: nothing of it is the person's to keep, and it goes at once.
+    // A kill before the line's removal brings the task back, and it claims its name again.
+    // Under the task's lock: a creation of the data file under way finishes first.
+    bool claimGone = false;
+    {
+        std::lock_guard guard(lock_);
+        claimGone = !filesCreated_.load() && host_.MadeFile(temp) && emptyFile(temp) && RemovePath(temp);
+    }
+    if (claimGone) host_.ReleasedFiles({temp});
     // Files the person keeps are theirs from now on: no start-up sweep takes them.
-    if (!deleteFiles) host_.ReleasedFiles(claimOnly ? std::vector{index} : std::vector{temp, index});
+    if (!deleteFiles) host_.ReleasedFiles({temp, index});
     // The data goes with the index once the line's removal is on disk: a kill before that leaves the
     // task whole, one after leaves files only the ledger's sweep takes.
     // A task that has not made its data file deletes only the file it made there before: another's
     // file at its path stays.
-    const bool ownData = claimOnly || (deleteFiles && (filesCreated_.load() || host_.MadeFile(temp)));
+    const bool ownData = deleteFiles && (filesCreated_.load() || host_.MadeFile(temp));
     UpdateTaskList(true, deleteFiles, {}, ownData ? temp : std::string());
 }
 
