@@ -307,8 +307,8 @@ public:
     // Waits until the settler's jobs queued so far and every list change before them are on disk.
     // Never called with the download-list or a task's lock held.
     bool WaitSettled();
-    // The names of a new task's files; false when none is free in 100 tries or the temporary file
-    // cannot be created at all.
+    // The names of a new task's files, its temporary file made (empty) as the names' claim; false when
+    // none is free in 100 tries or the temporary file cannot be created at all.
     bool AssignFileNames(TDownTaskParam& param);
     // Waits until every change of DownTask.lst made so far is on disk; false when a write failed (it
     // is tried again every second). Never called with the download-list or a task's lock held.
