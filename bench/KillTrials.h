@@ -319,6 +319,12 @@ private:
         const std::string temp = test::TaskTextValue(text, "TempFileName");
         for (const std::string& name : {fileName(dest) + ".sdd", fileName(temp)}) {
             if (name == ".sdd" || name.empty()) continue;
+            // An empty temporary file is only a waiting task's claim on its name: it holds nothing to
+            // keep, and goes with the task.
+            std::error_code ec;
+            if (name == fileName(temp) && fs::is_regular_file(down_ / name, ec) &&
+                fs::file_size(down_ / name, ec) == 0)
+                continue;
             if (std::string identity = identityOf(down_ / name); !identity.empty())
                 party.kept.push_back({name, std::move(identity), party.label + " kept it at a delete"});
         }

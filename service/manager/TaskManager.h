@@ -307,8 +307,8 @@ public:
     // Waits until the settler's jobs queued so far and every list change before them are on disk.
     // Never called with the download-list or a task's lock held.
     bool WaitSettled();
-    // The names of a new task's files; false when none is free in 100 tries or the temporary file
-    // cannot be created at all.
+    // The names of a new task's files, its temporary file made (empty) as the names' claim; false when
+    // none is free in 100 tries or the temporary file cannot be created at all.
     bool AssignFileNames(TDownTaskParam& param);
     // Waits until every change of DownTask.lst made so far is on disk; false when a write failed (it
     // is tried again every second). Never called with the download-list or a task's lock held.
@@ -551,6 +551,8 @@ private:
     void queueReturnsOfMissingTasks();
     // A found task takes the record's DownType and restarts when a slot is free.
     void reuseTask(TDownTask& task, const TDownTaskParam& param);
+    // An add that goes after its names were chosen gives up their claim (its temporary file).
+    void dropNameClaim(const std::string& temp, const std::string& index);
     void removeOlderOfType(uint8_t downType, std::vector<std::shared_ptr<TDownTask>>& freed);
     // Starts the waiting tasks picked under the list's lock, in list order, while slots are free.
     void startWaitingTasks(const std::vector<std::shared_ptr<TDownTask>>& waiting);

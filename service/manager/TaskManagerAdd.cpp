@@ -8,6 +8,7 @@
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "service/manager/TaskManager.h"
+#include "service/storage/DataStream.h"
 #include "service/task/TaskFileNames.h"
 
 namespace sorrel {
@@ -136,6 +137,7 @@ std::shared_ptr<TDownTask> TTaskManager::addListed(TDownTaskParam& param, const 
 
     std::shared_ptr<TDownTask> task = TDownTask::Create(*this, keyText, param);
     if (!task) {
+        dropNameClaim(param.TempFileName, param.IndexFileName);
         param.AddResult = 2;
         return nullptr;
     }
@@ -143,7 +145,15 @@ std::shared_ptr<TDownTask> TTaskManager::addListed(TDownTaskParam& param, const 
         task->Move(TTaskEvent::Queue);
     } else if (bool saveDue = false;
                param.TaskType == 0 && !task->CreateFilesUnsaved(previousIndex, saveDue)) {
-        // Nothing of it stays behind: no list line, index or temporary file.
+        // Nothing of it stays behind: no list line, index or temporary file. The temporary file goes
+        // now, not after a list write: the next add of the name finds it free.
+        std::string temp;
+        {
+            TTaskLock lock{*task};
+            std::lock_guard taskGuard(lock);
+            temp = task->Storage().Param.TempFileName;
+        }
+        dropNameClaim(temp, std::string());
         task->Remove(true);
         freed.push_back(std::move(task));
         param.AddResult = 2;
@@ -156,6 +166,12 @@ std::shared_ptr<TDownTask> TTaskManager::addListed(TDownTaskParam& param, const 
     // (waiting, or its size still unknown) gets its line then too, with what is known.
     if (OnAddDownTask) RunGuarded("TTaskManager.OnAddDownTask", [&] { OnAddDownTask(*this, *task); });
     return task;
+}
+
+void TTaskManager::dropNameClaim(const std::string& temp, const std::string& index) {
+    // Only the file this service made: another's at the path stays.
+    if (MadeFile(temp)) RemovePath(temp);
+    ReleasedFiles({temp, index});
 }
 
 void TTaskManager::reuseTask(TDownTask& task, const TDownTaskParam& param) {
@@ -197,9 +213,10 @@ bool TTaskManager::AssignFileNames(TDownTaskParam& param) {
     checks.DestinationInUse = [&](const std::string& path) { return pathInUse(nullptr, url, path, false); };
     checks.IndexInUse = [&](const std::string& path) { return pathInUse(nullptr, url, path, true); };
     const std::string indexIdentity = TaskIndexIdentityWithAddress(param.CreateTime, param.MainUrl);
-    checks.Making = [&](const std::vector<std::string>& paths) {
-        return MakingFiles(paths, nullptr, {std::string(), indexIdentity});
+    checks.Making = [&](const std::vector<std::string>& paths, const std::string& temp) {
+        return MakingFiles(paths, nullptr, {temp, indexIdentity});
     };
+    checks.Identify = [this](const std::string& path) { FileMade(path); };
     checks.Released = [this](const std::vector<std::string>& paths) { ReleasedFiles(paths); };
     if (!sorrel::AssignFileNames(names, checks)) return false;
     param.FileName = names.FileName;

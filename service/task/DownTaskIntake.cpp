@@ -90,9 +90,10 @@ bool TDownTask::createFilesLocked(std::string& previousIndex, bool& created) {
     checks.OwnIndex = previousIndex;
     // The index is known by its task: the ledger takes that with the path, before it is made.
     const std::string indexIdentity = TaskIndexIdentityWithAddress(p.CreateTime, p.MainUrl);
-    checks.Making = [this, &indexIdentity](const std::vector<std::string>& paths) {
-        return host_.MakingFiles(paths, nullptr, {std::string(), indexIdentity});
+    checks.Making = [this, &indexIdentity](const std::vector<std::string>& paths, const std::string& temp) {
+        return host_.MakingFiles(paths, nullptr, {temp, indexIdentity});
     };
+    checks.Identify = [this](const std::string& path) { host_.FileMade(path); };
     checks.Released = [this](const std::vector<std::string>& paths) { host_.ReleasedFiles(paths); };
     checks.Made = [this](const std::string& path) { return host_.MadeFile(path); };
     const bool named = AssignFileNames(names, checks);

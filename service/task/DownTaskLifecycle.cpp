@@ -11,12 +11,18 @@
 #include "platform/DateTime.h"
 #include "platform/DebugLog.h"
 #include "platform/Tick.h"
+#include "service/storage/DataStream.h"
 #include "service/storage/DiskCacheClass.h"
 #include "service/task/DownTask.h"
 
 namespace sorrel {
 
 namespace {
+
+bool emptyFile(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
 
 const char* const kTooLongToSaveText = "文件路径或下载地址过长，无法保存任务";
 const char* const kIndexRejectedText = "任务索引文件已损坏";
@@ -194,12 +200,22 @@ void TDownTask::Remove(bool deleteFiles) {
     // last save: a kill before the line's removal is on disk brings the task back from this index, and
     // files the person keeps keep their progress.
     closeIndex(true);
+    // A task that has not made its data file (waiting, or its size not known) holds at its temporary
+    // path only its name's claim, empty: nothing of it is the person's to keep, and it goes at once.
+    // A kill before the line's removal brings the task back, and it claims its name again.
+    // Under the task's lock: a creation of the data file under way finishes first.
+    bool claimGone = false;
+    {
+        std::lock_guard guard(lock_);
+        claimGone = !filesCreated_.load() && host_.MadeFile(temp) && emptyFile(temp) && RemovePath(temp);
+    }
+    if (claimGone) host_.ReleasedFiles({temp});
     // Files the person keeps are theirs from now on: no start-up sweep takes them.
     if (!deleteFiles) host_.ReleasedFiles({temp, index});
     // The data goes with the index once the line's removal is on disk: a kill before that leaves the
     // task whole, one after leaves files only the ledger's sweep takes.
-    // A task that has not made its data file (waiting, or its size not known) deletes only the file
-    // it made there before: another's file at its path stays.
+    // A task that has not made its data file deletes only the file it made there before: another's
+    // file at its path stays.
     const bool ownData = deleteFiles && (filesCreated_.load() || host_.MadeFile(temp));
     UpdateTaskList(true, deleteFiles, {}, ownData ? temp : std::string());
 }

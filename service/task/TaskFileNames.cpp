@@ -43,12 +43,10 @@ std::string NameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string DataFileIdentity(const std::string& path) {
-    struct statx st {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &st) !=
-            0 ||
-        !S_ISREG(st.stx_mode))
-        return {};
+namespace {
+
+std::string identityOf(const struct statx& st) {
+    if (!S_ISREG(st.stx_mode)) return {};
     std::string identity = "F" + std::to_string(::makedev(st.stx_dev_major, st.stx_dev_minor)) + ":" +
                            std::to_string(uint64_t(st.stx_ino));
     // A file deleted and another made may get the same inode at once; its birth time tells them apart
@@ -56,6 +54,22 @@ std::string DataFileIdentity(const std::string& path) {
     if (st.stx_mask & STATX_BTIME)
         identity += ":" + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
     return identity;
+}
+
+constexpr unsigned kIdentityFields = STATX_TYPE | STATX_INO | STATX_BTIME;
+
+}  // namespace
+
+std::string DataFileIdentity(const std::string& path) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kIdentityFields, &st) != 0) return {};
+    return identityOf(st);
+}
+
+std::string OpenFileIdentity(int fd) {
+    struct statx st {};
+    if (::statx(fd, "", AT_EMPTY_PATH, kIdentityFields, &st) != 0) return {};
+    return identityOf(st);
 }
 
 std::string TaskIndexIdentity(double createTime, const std::string& mainUrl) {
@@ -100,6 +114,45 @@ bool FileHasIdentity(const std::string& path, const std::string& given) {
     return TaskIndexIdentity(read.CreateTime, read.MainUrl) == identity;
 }
 
+namespace {
+
+enum class TClaim { Made, Taken, Unrecorded, Failed };
+
+// Names the unnamed file fd at path, never over anything there; 0 or an errno (EEXIST: taken).
+int nameUnnamed(int fd, const std::string& path) {
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno == EEXIST) return EEXIST;
+    // Without the capability an empty path asks for, the descriptor's link in /proc names the file.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    return errno;
+}
+
+// Makes the empty temporary file at temp, recorded (with paths) before it has its name. Never
+// truncates or follows what is there: an existing file or link means the name is taken.
+TClaim claimTemp(const std::string& temp, const std::vector<std::string>& paths,
+                 const TFileNameChecks& checks) {
+    const TUniqueFd unnamed(::open(ContainingFolder(temp).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+    if (unnamed) {
+        const std::string identity = OpenFileIdentity(unnamed.Get());
+        if (!identity.empty()) {
+            if (checks.Making && !checks.Making(paths, identity)) return TClaim::Unrecorded;
+            const int err = nameUnnamed(unnamed.Get(), temp);
+            if (err == 0) return TClaim::Made;
+            if (err == EEXIST) return TClaim::Taken;
+            // Cannot be named here: made by name below (recorded again, its identity once it is there).
+        }
+    }
+    if (checks.Making && !checks.Making(paths, std::string())) return TClaim::Unrecorded;
+    const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errno == EEXIST || PathExists(temp) ? TClaim::Taken : TClaim::Failed;
+    ::close(fd);
+    if (checks.Identify) checks.Identify(temp);
+    return TClaim::Made;
+}
+
+}  // namespace
+
 bool AssignFileNames(TTaskFileNames& names, const TFileNameChecks& checks) {
     const std::string folder = FolderOf(names.DestFileName);
     if (names.FileName.empty()) return false;
@@ -109,6 +162,9 @@ bool AssignFileNames(TTaskFileNames& names, const TFileNameChecks& checks) {
     }
     const auto inUse = [](const std::function<bool(const std::string&)>& check, const std::string& path) {
         return check && check(path);
+    };
+    const auto made = [&](const std::string& path) {
+        return !path.empty() && PathExists(path) && checks.Made && checks.Made(path);
     };
     for (int n = 0; n < kNameTries; ++n) {
         const std::string name = NumberedFileName(names.FileName, n);
@@ -124,23 +180,21 @@ bool AssignFileNames(TTaskFileNames& names, const TFileNameChecks& checks) {
         // a person's file): the name is taken, and nothing of it is written over.
         if (index != checks.OwnIndex && PathExists(index)) continue;
         const std::string temp = folder + "_tmp_" + name;
-        const bool ownTemp = temp == checks.OwnTemp && PathExists(temp) && checks.Made && checks.Made(temp);
-        if (!ownTemp) {
+        if (temp != checks.OwnTemp || !made(temp)) {
             if (PathExists(temp)) continue;
-            // Recorded before the probe makes it, so a kill leaves nothing the ledger does not hold.
-            if (checks.Making && !checks.Making({temp, index})) return false;
-            // The probe never truncates or follows what is there: an existing file or link is in use.
-            const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0) {
-                const int err = errno;
+            const TClaim claim = claimTemp(temp, {temp, index}, checks);
+            if (claim == TClaim::Unrecorded) return false;
+            if (claim != TClaim::Made) {
                 if (checks.Released)
                     checks.Released(index == checks.OwnIndex ? std::vector{temp} : std::vector{temp, index});
-                if (err != EEXIST && !PathExists(temp)) return false;
+                if (claim == TClaim::Failed) return false;
                 continue;
             }
-            ::close(fd);
-            if (RemovePath(temp) && checks.Released) checks.Released({temp});
-        } else if (checks.Making && !checks.Making({temp, index})) {
+            // The claim the task held under its earlier name is no longer needed by anyone.
+            if (made(checks.OwnTemp) && checks.OwnTemp != temp && RemovePath(checks.OwnTemp) &&
+                checks.Released)
+                checks.Released({checks.OwnTemp});
+        } else if (checks.Making && !checks.Making({temp, index}, std::string())) {
             return false;
         }
         names.FileName = name;

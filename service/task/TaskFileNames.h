@@ -26,6 +26,8 @@ std::string NameOf(const std::string& path);
 // save, so it is known by its task instead: "T" and a checksum of the creation time and address its
 // header holds.
 std::string DataFileIdentity(const std::string& path);
+// The same of an open file (one not named yet included); empty when fd is not a regular file.
+std::string OpenFileIdentity(int fd);
 std::string TaskIndexIdentity(double createTime, const std::string& mainUrl);
 // An index's identity with its task's address after it, so a task whose folder is away at start (a disk
 // not mounted) is still listed with its address; the address an identity carries (empty when none).
@@ -44,17 +46,25 @@ struct TFileNameChecks {
     std::string OwnTemp;
     std::string OwnIndex;
     std::function<bool(const std::string&)> Made;
-    // Told the temporary file and index before the probe makes the temporary file (the ledger of made
-    // files; false: they could not be recorded, and nothing is made), and the probe's file once it is
-    // gone again (the caller records the data file again when it makes it).
-    std::function<bool(const std::vector<std::string>&)> Making;
+    // Told the temporary file and index before the temporary file is made (the ledger of made files;
+    // false: they could not be recorded, and nothing is made), with the temporary file's identity
+    // when it is known before its name is (empty otherwise); Identify then gets the temporary file
+    // once it is there without one. Released gets the paths again when the name was taken after all,
+    // and the task's own temporary file when the task takes another name.
+    std::function<bool(const std::vector<std::string>&, const std::string& tempIdentity)> Making;
+    std::function<void(const std::string&)> Identify;
     std::function<void(const std::vector<std::string>&)> Released;
 };
 
 // Chooses the names in place: a name is taken when its destination, temporary file or index exists
 // (unless it is the task's own) or another task uses it. Creates the destination folder with its
-// parents. False when no free name is found in 100 tries, the files cannot be recorded or the
-// temporary file cannot be created at all; the names are then left as they were.
+// parents. The temporary file is made (empty) and stays: it is the name's claim, which no other
+// service on the same folder can make too, and later the task's data file. It is made unnamed first
+// where the file system can, so the ledger has its identity before it has a name: a kill at any
+// moment leaves no file the ledger does not know for its own. A task that takes another name than
+// its own temporary file's gives that file up (removed). False when no free name is found in 100
+// tries, the files cannot be recorded or the temporary file cannot be created at all; the names are
+// then left as they were.
 bool AssignFileNames(TTaskFileNames& names, const TFileNameChecks& checks);
 
 }  // namespace sorrel

@@ -207,7 +207,7 @@ TDownTaskParam linkParam(const std::string& folder, const std::string& name, uin
 }
 
 // Service A is killed while naming an add of x.bin (its ledger holds x.bin.sdd and _tmp_x.bin, neither
-// made); service B, another data folder on the same download folder, then adds x.bin. A's next start
+// made yet); service B, another data folder on the same download folder, then adds x.bin. A's next start
 // must leave B's files alone, and forget them; B's next start finds its task whole.
 TEST(TaskFileLedger, AStartLeavesAnotherDataFoldersFilesAtPathsItOnceRecorded) {
     TempFolder dir;
@@ -219,13 +219,10 @@ TEST(TaskFileLedger, AStartLeavesAnotherDataFoldersFilesAtPathsItOnceRecorded) {
     if (child == 0) {
         TTaskManager a;
         a.SetDownListFileName(listA);
-        TDownTaskParam p;
-        p.TaskType = 1;
-        p.FileName = "x.bin";
-        p.DestFileName = down + "/x.bin";
-        p.MainUrl = "http://127.0.0.1:9/x.bin";
-        p.CreateTime = 46000.25;
-        if (!a.AssignFileNames(p) || p.IndexFileName != down + "/x.bin.sdd") ::_exit(2);
+        // The kill comes after the names are recorded, before the temporary file has its name.
+        const std::string indexIdentity = TaskIndexIdentityWithAddress(46000.25, "http://127.0.0.1:9/x.bin");
+        if (!a.MakingFiles({down + "/_tmp_x.bin", down + "/x.bin.sdd"}, nullptr, {"", indexIdentity}))
+            ::_exit(2);
         ::kill(::getpid(), SIGKILL);
     }
     int status = 0;
@@ -256,6 +253,89 @@ TEST(TaskFileLedger, AStartLeavesAnotherDataFoldersFilesAtPathsItOnceRecorded) {
     EXPECT_EQ(b.TaskCount(), 1);
     EXPECT_TRUE(fs::exists(down + "/_tmp_x.bin"));
     b.SetActive(false);
+}
+
+TDownTaskParam waitingParam(const std::string& folder, const std::string& name, double created) {
+    // Its address does not answer: it waits without a data file, and its first save follows its add.
+    TDownTaskParam p;
+    p.TaskType = 1;
+    p.FileName = name;
+    p.DestFileName = folder + "/" + name;
+    p.MainUrl = "http://127.0.0.1:9/" + std::to_string(created) + "/" + name;
+    p.CreateTime = created;
+    return p;
+}
+
+std::vector<std::string> listedUrls(TTaskManager& m) {
+    std::vector<std::string> urls;
+    auto guard = m.LockTaskList();
+    for (int32_t i = 0; i < m.TaskCount(); ++i)
+        urls.push_back(m.TaskByIndex(i)->Storage().Param.MainUrl);
+    return urls;
+}
+
+// Two services with data folders of their own add x.bin to one download folder at once: B's add comes
+// while A has named its task and not saved anything yet. The name is A's from its naming on, so B
+// takes another and neither index is renamed over the other's; after a restart each lists its own.
+TEST(TaskFileLedger, TwoDataFoldersAddingOneNameAtOnceEachKeepTheirTask) {
+    TempFolder dir;
+    const std::string down = dir.File("down");
+    const std::string listA = dir.File("A/DownTask.lst");
+    const std::string listB = dir.File("B/DownTask.lst");
+    TDownTaskParam pa = waitingParam(down, "x.bin", 46000.25);
+    TDownTaskParam pb = waitingParam(down, "x.bin", 46000.5);
+    {
+        TTaskManager a;
+        TTaskManager b;
+        a.SetDownListFileName(listA);
+        b.SetDownListFileName(listB);
+        bool bAdded = false;
+        // Runs after A's task is named and listed, before its first save. B waits on its own thread:
+        // nothing waits for the disk under A's list lock.
+        a.OnAddDownTask = [&](TTaskManager&, TDownTask&) {
+            std::thread([&] { bAdded = b.AddDownTask(pb, "") && pb.AddResult == 0; }).join();
+        };
+        ASSERT_TRUE(a.AddDownTask(pa, "") && pa.AddResult == 0);
+        ASSERT_TRUE(bAdded);
+        EXPECT_NE(pb.IndexFileName, pa.IndexFileName);
+        EXPECT_NE(pb.TempFileName, pa.TempFileName);
+        ASSERT_TRUE(a.WaitSettled());
+        ASSERT_TRUE(b.WaitSettled());
+    }
+    for (auto [list, url] : {std::pair{listA, pa.MainUrl}, {listB, pb.MainUrl}}) {
+        TTaskManager again;
+        again.SetDownListFileName(list);
+        again.SetActive(true);
+        EXPECT_EQ(listedUrls(again), std::vector<std::string>{url}) << list;
+        again.SetActive(false);
+    }
+}
+
+// The temporary file a naming makes is the name's claim: a kill right after leaves it to the ledger,
+// with the identity of the file made, and the next start takes it away.
+TEST(TaskFileLedger, ANameClaimedBeforeAKillIsTakenAwayByTheNextStart) {
+    TempFolder dir;
+    const std::string down = dir.File("down");
+    const std::string list = dir.File("A/DownTask.lst");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TTaskManager a;
+        a.SetDownListFileName(list);
+        TDownTaskParam p = waitingParam(down, "x.bin", 46000.25);
+        if (!a.AssignFileNames(p) || p.TempFileName != down + "/_tmp_x.bin") ::_exit(2);
+        ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_TRUE(fs::exists(down + "/_tmp_x.bin"));
+    TTaskManager again;
+    again.SetDownListFileName(list);
+    again.SetActive(true);
+    EXPECT_FALSE(fs::exists(down + "/_tmp_x.bin"));
+    again.SetActive(false);
+    EXPECT_TRUE(earlierOf(dir.File("A/") + TTaskFileLedger::kFileName).empty());
 }
 
 // A path the ledger holds from an earlier run whose file was replaced meanwhile (another program's file

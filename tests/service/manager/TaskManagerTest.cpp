@@ -1024,13 +1024,15 @@ TEST_F(TaskManagerTest, TheSweepRemovesOnlyWhatThisDataFolderMadeAndNoLineClaims
         ASSERT_TRUE(earlier.WaitSettled());
         // A path it recorded that is a link by now.
         earlier.MakingFiles({down("_tmp_swapped.bin")});
-        // A task of an address not resolved yet: named, its temporary file probed and gone again.
+        // A task of an address not resolved yet: named, its temporary file made (the name's claim).
         TDownTaskParam unresolved = urlRecord(dir.File("down"), "http://127.0.0.1:9/later.bin", "later.bin");
         ASSERT_TRUE(earlier.AddDownTask(unresolved, ""));
         ASSERT_EQ(unresolved.FileName, "later.bin");
         ASSERT_TRUE(earlier.WaitSettled());
     }
-    // Another data folder's task took that temporary name meanwhile.
+    // Another data folder's task took that temporary name meanwhile (its claim was gone: a person
+    // removed it).
+    ASSERT_TRUE(fs::remove(down("_tmp_later.bin")));
     writeText(down("_tmp_later.bin"), "another's data");
     // The kill: orphan.bin's line never made it, and gone.bin's line went before its files did.
     ASSERT_TRUE(WriteTaskList(listFile(), {down("kept.bin.sdd")}));
@@ -1336,7 +1338,9 @@ TEST(TaskManagerCrash, AFullDataFolderRefusesAddsAndLeavesNothingBehind) {
             std::vector<std::string> left;
             for (const auto& entry : fs::directory_iterator(dir.File("down")))
                 left.push_back(entry.path().filename().string());
-            if (code == 0 && left != std::vector<std::string>{"before.bin.sdd"}) code = 6;
+            std::sort(left.begin(), left.end());
+            // The listed task waits with its index and its name's claim (its temporary file, empty).
+            if (code == 0 && left != std::vector<std::string>{"_tmp_before.bin", "before.bin.sdd"}) code = 6;
             TDownTaskParam p = urlRecord(dir.File("down"), "http://127.0.0.1:9/full.bin", "full.bin");
             if (code == 0 && (!m.AddDownTask(p, "") || p.AddResult != 0 || ReadTaskList(list).size() != 2))
                 code = 7;
@@ -1900,6 +1904,8 @@ TEST_F(TaskManagerTest, AnAddressIsResolvedDownloadedFinishedAndLeavesTheList) {
     ASSERT_TRUE(runMainLoopUntil([&] { return finished.load() == 1 && manager.TaskCount() == 0; }));
     EXPECT_EQ(deleted.load(), 1);
     EXPECT_TRUE(isPattern(down("web.bin"), 1500000));
+    // The claim of the name it had before the server named the file went when it took the new one.
+    EXPECT_FALSE(fs::exists(down("_tmp_unnamed")));
     // The list file follows the list on the writer's thread.
     ASSERT_TRUE(manager.FlushTaskList());
     EXPECT_TRUE(lines().empty());
