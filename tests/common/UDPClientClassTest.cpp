@@ -419,13 +419,14 @@ TEST_P(UDPClientBursts, TrafficArrivingWhileRequestsReadTheirRepliesIsAllHandled
 // another thread with them. Each round sends one datagram whose handler waits and seven behind it in one
 // system call, so the reader most likely takes them in one batch.
 TEST(UDPClient, DatagramsReadAheadAreHandledWhileAHandlerWaits) {
-    Party b(3);
-    b.transport.BatchReads = true;
+    // Made before the party, so its threads stop before these go.
     std::mutex lock;
     std::condition_variable changed;
     bool release = false;
     int released = 0;
     std::atomic<int> others{0};
+    Party b(3);
+    b.transport.BatchReads = true;
     b.onRead = [&](TRecvData& d) {
         if (std::string(reinterpret_cast<const char*>(d.Body), size_t(d.BodyLength)) != "hold") {
             others.fetch_add(1);
@@ -463,13 +464,15 @@ TEST(UDPClient, DatagramsReadAheadAreHandledWhileAHandlerWaits) {
 // another sender is handled beside it and no thread waits for the held one; a flood from it keeps at
 // most a quarter of the pool waiting (the rest dropped), so others still get blocks.
 TEST(UDPClient, AnInOrderSendersMessagesRunOneAtATimeInTheirOrderWhileOthersGoOn) {
-    Party b(3, 64);
-    b.transport.InOrderFrom = [](uint32_t ip) { return ip == Loopback(); };
+    // Made before the party, so its threads (still handling A's later messages when the test ends)
+    // stop before these go.
     std::mutex lock;
     std::condition_variable changed;
     bool release = false;
     std::vector<int> fromA;  // the numbers of A's messages, as handled
     bool otherSeen = false;
+    Party b(3, 64);
+    b.transport.InOrderFrom = [](uint32_t ip) { return ip == Loopback(); };
     RawUdp a, c;
     const uint16_t portA = a.Port();
     b.onRead = [&](TRecvData& d) {
