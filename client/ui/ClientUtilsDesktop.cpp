@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QWidget>
@@ -172,6 +173,22 @@ bool OpenFolderAndSelectFile(const std::string& path, const TFolderOpener& how) 
         return false;
     }
     return SpawnDetached({opener, ContainingFolder(path)}) > 0;
+}
+
+void CentreOnParent(QWidget& window) {
+    const QWidget* parent = window.parentWidget() != nullptr ? window.parentWidget()->window() : nullptr;
+    if (parent == nullptr || !parent->isVisible()) return;
+    window.ensurePolished();
+    // The size it will show at: its own when set, else what its layout asks (as show() gives it).
+    const QSize size = window.testAttribute(Qt::WA_Resized) ? window.size() : window.sizeHint();
+    QRect place(QPoint(), size);
+    place.moveCenter(parent->frameGeometry().center());
+    if (const QScreen* screen = parent->screen()) {
+        const QRect free = screen->availableGeometry();
+        place.moveLeft(std::max(free.left(), std::min(place.left(), free.right() + 1 - place.width())));
+        place.moveTop(std::max(free.top(), std::min(place.top(), free.bottom() + 1 - place.height())));
+    }
+    window.move(place.topLeft());
 }
 
 bool ForceForegroundWindow(QWidget* window) {

@@ -14,11 +14,14 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 #include <cctype>
 #include <chrono>
@@ -35,13 +38,17 @@
 
 #include "client/app/DMClientCommands.h"
 #include "client/channel/DataModulefrm.h"
+#include "client/dialogs/Optionfrm.h"
+#include "client/dialogs/ProxyManagerFrm.h"
 #include "client/dialogs/Sharefrm.h"
 #include "client/window/MainForm.h"
+#include "client/window/MainFormDialogs.h"
 #include "client/window/MainFormFlow.h"
 #include "client/window/MainFormViews.h"
 #include "client/window/frmFlowWindow.h"
 #include "support/Deadline.h"
 #include "support/EventWatch.h"
+#include "support/ModalScript.h"
 #include "support/TestEnv.h"
 #include "support/TestServers.h"
 
@@ -102,7 +109,8 @@ void xdotool(const std::string& display, const std::vector<std::string>& args) {
 // manager put that.
 std::vector<std::string> pointAt(QWidget* widget) {
     QWidget* window = widget->window();
-    const QPoint at = widget->mapTo(window, widget->rect().center());
+    // The X server counts device pixels.
+    const QPoint at = widget->mapTo(window, widget->rect().center()) * window->devicePixelRatio();
     return {
         "mousemove",           "--sync", "--window", std::to_string(window->winId()), std::to_string(at.x()),
         std::to_string(at.y())};
@@ -169,7 +177,7 @@ struct TXMainWindow {
     }
     // The window's own button's click, as a person's.
     void click(const std::string& display, const char* button) {
-        std::vector<std::string> args = pointAt(form->findChild<QPushButton*>(button));
+        std::vector<std::string> args = pointAt(form->findChild<QAbstractButton*>(button));
         args.insert(args.end(), {"click", "1"});
         xdotool(display, args);
     }
@@ -421,10 +429,107 @@ void hideAndShowTheMaximisedWindowWithoutATray() {
     }
 }
 
+// The middle of a window as a person sees it on the X server (device pixels, with the frame the window
+// manager put round it), once it is shown and no longer moving.
+std::optional<QPoint> xCentre(const std::string& display, QWidget* window, const fs::path& log) {
+    std::vector<long> last;
+    const bool still = QTest::qWaitFor(
+        [&] {
+            const std::vector<long> now = xGeometry(display, window->winId(), log);
+            const bool same = now.size() == 4 && now == last;
+            last = now;
+            return same;
+        },
+        10000);
+    if (!still) return std::nullopt;
+    // left, right, top, bottom; none for a frameless window
+    std::vector<long> frame =
+        numbersIn(ask(display, {"xprop", "-id", std::to_string(window->winId()), "_NET_FRAME_EXTENTS"}, log));
+    if (frame.size() != 4) frame.assign(4, 0);
+    return QPoint(int(last[0] - frame[0] + (last[2] + frame[0] + frame[1]) / 2),
+                  int(last[1] - frame[2] + (last[3] + frame[2] + frame[3]) / 2));
+}
+
+// The window part, on the X server: the options opened by the tool bar's button, then the proxy
+// manager by its button and a message box (a port left empty, refused on 确定), each by a click; both
+// open centred on the options window.
+void openWindowsFromTheOptions() {
+    const std::string display = std::getenv(kDisplayVariable);
+    TXMainWindow window;
+    TSorrelMainForm& form = *window.form;
+    const fs::path log = window.dir.path() / "xdotool.txt";
+    TMainFormDialogs dialogs(window.dm, form, *form.Views(), {});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+
+    // A click later, from the loop, so that a modal window's own loop is not run inside a step.
+    const auto clickLater = [&](QWidget* button) {
+        QTimer::singleShot(0, button, [&display, button] {
+            std::vector<std::string> args = pointAt(button);
+            args.insert(args.end(), {"click", "1"});
+            xdotool(display, args);
+        });
+    };
+    QPointer<TOptionForm> options;
+    std::optional<QPoint> optionsCentre;
+    std::optional<QPoint> managerCentre;
+    std::optional<QPoint> boxCentre;
+    TModalScript script({
+        [&](QWidget* modal) {
+            options = qobject_cast<TOptionForm*>(modal);
+            if (options == nullptr || !QTest::qWaitForWindowExposed(modal, 10000)) return false;
+            optionsCentre = xCentre(display, modal, log);
+            options->ShowPage(TOptionForm::pgProxy);
+            clickLater(options->findChild<QPushButton*>("btnProxyManager"));
+            return true;
+        },
+        [&](QWidget* modal) {
+            if (qobject_cast<TProxyManagerForm*>(modal) == nullptr ||
+                !QTest::qWaitForWindowExposed(modal, 10000))
+                return false;
+            managerCentre = xCentre(display, modal, log);
+            clickLater(modal->findChild<QPushButton*>("btnClose"));
+            return true;
+        },
+        [&](QWidget* modal) {
+            if (modal != options.data()) return false;
+            options->ShowPage(TOptionForm::pgNetwork);
+            auto* port = options->findChild<QLineEdit*>("edtUDPPort");
+            port->setFocus();
+            QTest::keyClick(port, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(port, Qt::Key_Backspace);
+            clickLater(options->findChild<QPushButton*>("btnOK"));
+            return true;
+        },
+        [&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box == nullptr || !QTest::qWaitForWindowExposed(modal, 10000)) return false;
+            boxCentre = xCentre(display, modal, log);
+            clickLater(box->button(QMessageBox::Ok));
+            return true;
+        },
+        [&](QWidget* modal) {
+            if (modal != options.data()) return false;
+            clickLater(options->findChild<QPushButton*>("btnCancel"));
+            return true;
+        },
+    });
+    window.click(display, "tbOptions");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script.Finished() == 5 || script.TimedOut(); }, 120000));
+    ASSERT_FALSE(script.TimedOut());
+    ASSERT_TRUE(optionsCentre && managerCentre && boxCentre);
+    // Near: within the frame's title, which the window manager adds below the place chosen, and a message
+    // box's last change of width as it shows (they were hundreds of pixels off, at the screen's edge).
+    const int near = 40 * int(form.devicePixelRatio());
+    EXPECT_LE((*managerCentre - *optionsCentre).manhattanLength(), near);
+    EXPECT_LE((*boxCentre - *optionsCentre).manhattanLength(), near);
+}
+
 // Starts Xvfb and (unless told not to) openbox on a display of their own and runs the named test of
 // this program again on it; the window manager's process id goes with it, for the tests that hold the
 // window manager back.
-void runOnXServer(const std::string& test, bool withManager = true) {
+void runOnXServer(const std::string& test, bool withManager = true, const std::string& scale = "1") {
     if (!onPath("Xvfb") || !onPath("openbox") || !onPath("xprop") || !onPath("xdotool"))
         GTEST_SKIP() << "needs Xvfb, openbox, xprop and xdotool";
 
@@ -462,7 +567,7 @@ void runOnXServer(const std::string& test, bool withManager = true) {
     const fs::path suppressions = dir.path() / "lsan.supp";
     test::WriteFile(suppressions, "leak:libdbus-1.so\n");
     const int status = test::RunProgram(
-        {"env", std::string(kDisplayVariable) + "=" + display,
+        {"env", std::string(kDisplayVariable) + "=" + display, "QT_SCALE_FACTOR=" + scale,
          std::string(kManagerVariable) + "=" + std::to_string(manager.pid()),
          "LSAN_OPTIONS=suppressions=" + suppressions.string(), fs::read_symlink("/proc/self/exe").string(),
          "--gtest_filter=MainFormXServer." + test},
@@ -493,6 +598,14 @@ TEST(MainFormXServer, WithoutAWindowManagerTheMaximisedWindowFillsTheScreen) {
 TEST(MainFormXServer, WithoutATrayTheMaximisedWindowHiddenAndShownComesBackMaximised) {
     if (std::getenv(kDisplayVariable) != nullptr) return hideAndShowTheMaximisedWindowWithoutATray();
     runOnXServer("WithoutATrayTheMaximisedWindowHiddenAndShownComesBackMaximised");
+}
+
+TEST(MainFormXServer, WindowsOpenedFromTheOptionsAreCentredOnThemAtOneAndTwiceTheScale) {
+    if (std::getenv(kDisplayVariable) != nullptr) return openWindowsFromTheOptions();
+    for (const char* scale : {"1", "2"}) {
+        SCOPED_TRACE(scale);
+        runOnXServer("WindowsOpenedFromTheOptionsAreCentredOnThemAtOneAndTwiceTheScale", true, scale);
+    }
 }
 
 }  // namespace
