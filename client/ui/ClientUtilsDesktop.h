@@ -35,9 +35,10 @@ struct TFolderOpener {
 // when neither could be asked.
 bool OpenFolderAndSelectFile(const std::string& path, const TFolderOpener& how = {});
 
-// Places a window not yet shown on the middle of its parent's window, inside that screen's free area. A
-// dialog that names no position of its own is placed by the window manager's rules, which put one opened
-// from a frameless window at the screen's edge.
+// From now on the window opens on the middle of its parent's window (inside that screen's free area)
+// each time it is shown; once shown, it stays where the person puts it. A dialog that names no position
+// of its own is placed by the window manager's rules, which put one opened from a frameless window at the
+// screen's edge.
 void CentreOnParent(QWidget& window);
 
 // Raises the window and asks for it to be the active one. True when it is the active window now; the

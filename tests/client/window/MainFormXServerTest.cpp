@@ -22,12 +22,15 @@
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QWindow>
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,11 +44,14 @@
 #include "client/dialogs/Optionfrm.h"
 #include "client/dialogs/ProxyManagerFrm.h"
 #include "client/dialogs/Sharefrm.h"
+#include "client/dialogs/frmAddEditProxy.h"
 #include "client/window/MainForm.h"
 #include "client/window/MainFormDialogs.h"
 #include "client/window/MainFormFlow.h"
 #include "client/window/MainFormViews.h"
 #include "client/window/frmFlowWindow.h"
+#include "common/ProxyServerManagerClass.h"
+#include "platform/IniFile.h"
 #include "support/Deadline.h"
 #include "support/EventWatch.h"
 #include "support/ModalScript.h"
@@ -430,66 +436,136 @@ void hideAndShowTheMaximisedWindowWithoutATray() {
 }
 
 // The middle of a window as a person sees it on the X server (device pixels, with the frame the window
-// manager put round it), once it is shown and no longer moving.
+// manager put round it); none while it is not there.
 std::optional<QPoint> xCentre(const std::string& display, QWidget* window, const fs::path& log) {
-    std::vector<long> last;
-    const bool still = QTest::qWaitFor(
-        [&] {
-            const std::vector<long> now = xGeometry(display, window->winId(), log);
-            const bool same = now.size() == 4 && now == last;
-            last = now;
-            return same;
-        },
-        10000);
-    if (!still) return std::nullopt;
+    const std::vector<long> place = xGeometry(display, window->winId(), log);
+    if (place.size() != 4) return std::nullopt;
     // left, right, top, bottom; none for a frameless window
     std::vector<long> frame =
         numbersIn(ask(display, {"xprop", "-id", std::to_string(window->winId()), "_NET_FRAME_EXTENTS"}, log));
     if (frame.size() != 4) frame.assign(4, 0);
-    return QPoint(int(last[0] - frame[0] + (last[2] + frame[0] + frame[1]) / 2),
-                  int(last[1] - frame[2] + (last[3] + frame[2] + frame[3]) / 2));
+    return QPoint(int(place[0] - frame[0] + (place[2] + frame[0] + frame[1]) / 2),
+                  int(place[1] - frame[2] + (place[3] + frame[2] + frame[3]) / 2));
 }
 
-// The window part, on the X server: the options opened by the tool bar's button, then the proxy
-// manager by its button and a message box (a port left empty, refused on 确定), each by a click; both
-// open centred on the options window.
+// How far a window shown on the X server is from the middle of its parent (device pixels): waits until it
+// is within `near`, as the window manager may still be placing either, and gives the last distance after
+// the deadline.
+int offCentre(const std::string& display, QWidget* window, QWidget* parent, int near, const fs::path& log,
+              int deadlineMs) {
+    int off = std::numeric_limits<int>::max();
+    // The distance tells a miss.
+    (void)QTest::qWaitFor(
+        [&] {
+            const std::optional<QPoint> child = xCentre(display, window, log);
+            const std::optional<QPoint> middle = xCentre(display, parent, log);
+            if (child && middle) off = (*child - *middle).manhattanLength();
+            return off <= near;
+        },
+        deadlineMs);
+    return off;
+}
+
+// The window part, on the X server: the options opened by the tool bar's button; from them the proxy
+// manager, and from that its delete question, its editor and the editor's question (the name exists); then
+// the options' own message box (a port left empty, refused on 确定). Each by a click, each must open on
+// the middle of the window it came from.
 void openWindowsFromTheOptions() {
     const std::string display = std::getenv(kDisplayVariable);
     TXMainWindow window;
     TSorrelMainForm& form = *window.form;
     const fs::path log = window.dir.path() / "xdotool.txt";
+    TIniFile& profiles = window.dm.ProxyManager().ProfileIni();
+    ASSERT_TRUE(profiles.WriteString("Office", "ProxyIP", "127.0.0.1"));
+    ASSERT_TRUE(profiles.WriteInteger("Office", "ProxyPort", 3128));
     TMainFormDialogs dialogs(window.dm, form, *form.Views(), {});
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     form.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
 
     // A click later, from the loop, so that a modal window's own loop is not run inside a step.
-    const auto clickLater = [&](QWidget* button) {
-        QTimer::singleShot(0, button, [&display, button] {
-            std::vector<std::string> args = pointAt(button);
+    const auto clickLater = [&](QWidget* widget) {
+        QTimer::singleShot(0, widget, [&display, widget] {
+            std::vector<std::string> args = pointAt(widget);
             args.insert(args.end(), {"click", "1"});
             xdotool(display, args);
         });
     };
+    // Near: within the frame's title, which the window manager adds below the place chosen (they were
+    // hundreds of pixels off, at the screen's edge).
+    const int near = 40 * int(form.devicePixelRatio());
+    // The distance from the middle of its parent, by window; after the first miss no more waiting.
+    std::vector<std::pair<std::string, int>> offs;
+    const auto measure = [&](const char* name, QWidget* modal, QWidget* parent) {
+        const bool missed =
+            std::any_of(offs.begin(), offs.end(), [&](const auto& o) { return o.second > near; });
+        offs.emplace_back(name, offCentre(display, modal, parent, near, log, missed ? 0 : 30000));
+    };
+    const auto exposed = [](QWidget* modal) { return QTest::qWaitForWindowExposed(modal, 10000); };
     QPointer<TOptionForm> options;
-    std::optional<QPoint> optionsCentre;
-    std::optional<QPoint> managerCentre;
-    std::optional<QPoint> boxCentre;
+    QPointer<TProxyManagerForm> manager;
+    QPointer<TFormAddEditProxy> editor;
     TModalScript script({
         [&](QWidget* modal) {
             options = qobject_cast<TOptionForm*>(modal);
-            if (options == nullptr || !QTest::qWaitForWindowExposed(modal, 10000)) return false;
-            optionsCentre = xCentre(display, modal, log);
+            if (options == nullptr || !exposed(modal)) return false;
             options->ShowPage(TOptionForm::pgProxy);
             clickLater(options->findChild<QPushButton*>("btnProxyManager"));
             return true;
         },
         [&](QWidget* modal) {
-            if (qobject_cast<TProxyManagerForm*>(modal) == nullptr ||
-                !QTest::qWaitForWindowExposed(modal, 10000))
-                return false;
-            managerCentre = xCentre(display, modal, log);
-            clickLater(modal->findChild<QPushButton*>("btnClose"));
+            manager = qobject_cast<TProxyManagerForm*>(modal);
+            if (manager == nullptr || !exposed(modal)) return false;
+            measure("proxy manager", modal, options);
+            QTreeWidget* list = manager->lvProxyList;
+            // The profile's row chosen by a click (no window opens on it), then 删除.
+            if (list->topLevelItemCount() != 1) return true;  // the next step then waits in vain
+            std::vector<std::string> args = pointAt(list->viewport());
+            const QPoint row =
+                list->viewport()->mapTo(manager, list->visualItemRect(list->topLevelItem(0)).center()) *
+                manager->devicePixelRatio();
+            args.end()[-2] = std::to_string(row.x());
+            args.end()[-1] = std::to_string(row.y());
+            args.insert(args.end(), {"click", "1"});
+            xdotool(display, args);
+            if (QTest::qWaitFor([&] { return manager->btnDelProxy->isEnabled(); }, 20000))
+                clickLater(manager->btnDelProxy);
+            return true;
+        },
+        [&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box == nullptr || !exposed(modal)) return false;
+            measure("delete question", modal, manager);
+            clickLater(box->button(QMessageBox::Cancel));
+            return true;
+        },
+        [&](QWidget* modal) {
+            if (modal != manager.data()) return false;
+            clickLater(manager->btnEditProxy);
+            return true;
+        },
+        [&](QWidget* modal) {
+            editor = qobject_cast<TFormAddEditProxy*>(modal);
+            if (editor == nullptr || !exposed(modal)) return false;
+            measure("proxy editor", modal, manager);
+            clickLater(editor->btnOK);
+            return true;
+        },
+        [&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box == nullptr || !exposed(modal)) return false;
+            measure("editor's question", modal, editor);
+            clickLater(box->button(QMessageBox::Cancel));
+            return true;
+        },
+        [&](QWidget* modal) {
+            if (modal != editor.data()) return false;
+            clickLater(editor->btnCancel);
+            return true;
+        },
+        [&](QWidget* modal) {
+            if (modal != manager.data()) return false;
+            clickLater(manager->btnClose);
             return true;
         },
         [&](QWidget* modal) {
@@ -504,8 +580,8 @@ void openWindowsFromTheOptions() {
         },
         [&](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
-            if (box == nullptr || !QTest::qWaitForWindowExposed(modal, 10000)) return false;
-            boxCentre = xCentre(display, modal, log);
+            if (box == nullptr || !exposed(modal)) return false;
+            measure("options' message", modal, options);
             clickLater(box->button(QMessageBox::Ok));
             return true;
         },
@@ -516,14 +592,11 @@ void openWindowsFromTheOptions() {
         },
     });
     window.click(display, "tbOptions");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return script.Finished() == 5 || script.TimedOut(); }, 120000));
-    ASSERT_FALSE(script.TimedOut());
-    ASSERT_TRUE(optionsCentre && managerCentre && boxCentre);
-    // Near: within the frame's title, which the window manager adds below the place chosen, and a message
-    // box's last change of width as it shows (they were hundreds of pixels off, at the screen's edge).
-    const int near = 40 * int(form.devicePixelRatio());
-    EXPECT_LE((*managerCentre - *optionsCentre).manhattanLength(), near);
-    EXPECT_LE((*boxCentre - *optionsCentre).manhattanLength(), near);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script.Finished() == 11 || script.TimedOut(); }, 240000));
+    EXPECT_FALSE(script.TimedOut()) << script.Finished() << " steps done";
+    ASSERT_EQ(offs.size(), 5u);
+    for (const auto& [name, off] : offs)
+        EXPECT_LE(off, near) << name;
 }
 
 // Starts Xvfb and (unless told not to) openbox on a display of their own and runs the named test of
