@@ -17,8 +17,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -466,6 +468,17 @@ int offCentre(const std::string& display, QWidget* window, QWidget* parent, int 
     return off;
 }
 
+// A picture of the whole screen as the X server shows it (window manager's frames included), for a person
+// to look at, when SORREL_TEST_X_SHOTS names a folder.
+void screenPicture(QWidget* window, const QString& name) {
+    const char* folder = std::getenv("SORREL_TEST_X_SHOTS");
+    if (folder == nullptr) return;
+    const QString file = QStringLiteral("%1/%2@%3x.png")
+                             .arg(QString::fromLocal8Bit(folder), name)
+                             .arg(window->devicePixelRatio());
+    EXPECT_TRUE(window->screen()->grabWindow(0).save(file)) << file.toStdString();
+}
+
 // The window part, on the X server: the options opened by the tool bar's button; from them the proxy
 // manager, and from that its delete question, its editor and the editor's question (the name exists); then
 // the options' own message box (a port left empty, refused on 确定). Each by a click, each must open on
@@ -491,9 +504,10 @@ void openWindowsFromTheOptions() {
             xdotool(display, args);
         });
     };
-    // Near: within the frame's title, which the window manager adds below the place chosen (they were
-    // hundreds of pixels off, at the screen's edge).
-    const int near = 40 * int(form.devicePixelRatio());
+    // Near: within half the title the window manager puts on the frame (its own pixels, at any scale),
+    // which is in the frame's middle but not in the inner rectangle's; placed by the window manager's
+    // rules they were 40 to hundreds of pixels off.
+    const int near = 24;
     // The distance from the middle of its parent, by window; after the first miss no more waiting.
     std::vector<std::pair<std::string, int>> offs;
     const auto measure = [&](const char* name, QWidget* modal, QWidget* parent) {
@@ -536,6 +550,7 @@ void openWindowsFromTheOptions() {
             auto* box = qobject_cast<QMessageBox*>(modal);
             if (box == nullptr || !exposed(modal)) return false;
             measure("delete question", modal, manager);
+            screenPicture(modal, "options-proxy-manager-question");
             clickLater(box->button(QMessageBox::Cancel));
             return true;
         },
@@ -582,6 +597,7 @@ void openWindowsFromTheOptions() {
             auto* box = qobject_cast<QMessageBox*>(modal);
             if (box == nullptr || !exposed(modal)) return false;
             measure("options' message", modal, options);
+            screenPicture(modal, "options-message");
             clickLater(box->button(QMessageBox::Ok));
             return true;
         },
