@@ -394,6 +394,7 @@ void TOptionForm::runProxyManager() {
         OnProxyManager();
     } else if (env_.Proxies != nullptr) {
         TProxyManagerForm manager(*env_.Proxies, env_.Secrets, this);
+        CentreOnParent(manager);
         manager.exec();
     }
     // The choices made here and not yet saved stay where their profile still exists.

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "client/dialogs/Optionfrm.h"
+#include "client/ui/ClientUtilsDesktop.h"
 #include "common/PathUnit.h"
 #include "common/ProxyServerManagerClass.h"
 #include "common/SystemOptionUnit.h"
@@ -123,10 +124,13 @@ void TOptionForm::loadProxyLists() {
 }
 
 void TOptionForm::message(const QString& caption, const QString& text) {
-    if (OnMessage)
+    if (OnMessage) {
         OnMessage(caption, text);
-    else
-        QMessageBox::information(this, caption, text);
+        return;
+    }
+    QMessageBox box(QMessageBox::Information, caption, text, QMessageBox::Ok, this);
+    CentreOnParent(box);
+    box.exec();
 }
 
 bool TOptionForm::refuse(int pageIndex, QWidget* field, const QString& text) {

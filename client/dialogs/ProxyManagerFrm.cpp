@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "client/dialogs/frmAddEditProxy.h"
+#include "client/ui/ClientUtilsDesktop.h"
 #include "client/ui/SecretStore.h"
 #include "common/ProxyServerManagerClass.h"
 
@@ -81,6 +82,7 @@ void TProxyManagerForm::selectionChanged() {
 }
 
 void TProxyManagerForm::runEditor(TFormAddEditProxy& editor) {
+    CentreOnParent(editor);
     if (OnEditorCreated) OnEditorCreated(editor);
     editor.exec();
     RefreshList();
@@ -110,6 +112,7 @@ void TProxyManagerForm::deleteProxy() {
         QMessageBox box(QMessageBox::Question, QStringLiteral("提示"), question,
                         QMessageBox::Ok | QMessageBox::Cancel, this);
         box.setDefaultButton(QMessageBox::Cancel);
+        CentreOnParent(box);
         yes = box.exec() == QMessageBox::Ok;
     }
     if (!yes) return;

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "client/ui/ClientUtils.h"
+#include "client/ui/ClientUtilsDesktop.h"
 #include "client/ui/SecretStore.h"
 #include "common/Encrypt.h"
 #include "common/ProxyServerManagerClass.h"
@@ -181,10 +182,20 @@ void TFormAddEditProxy::testEnded(bool ok) {
 }
 
 void TFormAddEditProxy::message(const QString& caption, const QString& text) {
-    if (OnMessage)
+    if (OnMessage) {
         OnMessage(caption, text);
-    else
-        QMessageBox::information(this, caption, text);
+        return;
+    }
+    QMessageBox box(QMessageBox::Information, caption, text, QMessageBox::Ok, this);
+    CentreOnParent(box);
+    box.exec();
+}
+
+bool TFormAddEditProxy::confirm(const QString& question) {
+    QMessageBox box(QMessageBox::Question, QStringLiteral("提示"), question,
+                    QMessageBox::Ok | QMessageBox::Cancel, this);
+    CentreOnParent(box);
+    return box.exec() == QMessageBox::Ok;
 }
 
 void TFormAddEditProxy::commit() {
@@ -194,11 +205,7 @@ void TFormAddEditProxy::commit() {
     const std::string section = name.toStdString();
     if (ini.SectionExists(section)) {
         const QString question = QStringLiteral("服务器名称已经存在！确认要修改吗？");
-        const bool yes =
-            OnConfirm ? OnConfirm(question)
-                      : QMessageBox::question(this, QStringLiteral("提示"), question,
-                                              QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
-        if (!yes) return;
+        if (!(OnConfirm ? OnConfirm(question) : confirm(question))) return;
     }
     const std::string oldSection = editedName_.toStdString();
     const QString user = edtUserName->text();

@@ -68,6 +68,8 @@ private:
     void startTest();
     void testEnded(bool ok);
     void commit();
+    // The question in a box with OK and Cancel: true for OK.
+    bool confirm(const QString& question);
     void secretWritten(bool stored, bool hadPassword);
     void message(const QString& caption, const QString& text);
     int typeIndex() const { return rbHttp->isChecked() ? 1 : 0; }

@@ -4,12 +4,15 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +28,49 @@
 
 namespace sorrel {
 namespace {
+
+// Places its window on the middle of its parent's window each time it shows, before the window system
+// shows it, and again when its size changes before then (a message box sets its size in its own show).
+// The parent's inner rectangle is the measure: the frame round it is what the window system last said of
+// the frame, read once and kept, and read while the window manager was still building that frame it gave
+// a frame smaller than the window (the child then went to the screen's corner).
+class TCentreOnParent : public QObject {
+public:
+    static constexpr const char* kName = "centreOnParent";
+
+    explicit TCentreOnParent(QWidget& window) : QObject(&window), window_(window) {
+        setObjectName(kName);
+        window.installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &window_ &&
+            (event->type() == QEvent::Show || (event->type() == QEvent::Resize && !shownBySystem())))
+            place();
+        return false;
+    }
+
+private:
+    bool shownBySystem() const {
+        return window_.windowHandle() != nullptr && window_.windowHandle()->isVisible();
+    }
+
+    void place() {
+        const QWidget* parent =
+            window_.parentWidget() != nullptr ? window_.parentWidget()->window() : nullptr;
+        if (parent == nullptr || !parent->isVisible()) return;
+        QRect place(QPoint(), window_.size());
+        place.moveCenter(parent->geometry().center());
+        if (const QScreen* screen = parent->screen()) {
+            const QRect free = screen->availableGeometry();
+            place.moveLeft(std::max(free.left(), std::min(place.left(), free.right() + 1 - place.width())));
+            place.moveTop(std::max(free.top(), std::min(place.top(), free.bottom() + 1 - place.height())));
+        }
+        if (window_.pos() != place.topLeft()) window_.move(place.topLeft());
+    }
+
+    QWidget& window_;
+};
 
 constexpr const char* kFileManagerService = "org.freedesktop.FileManager1";
 
@@ -172,6 +218,11 @@ bool OpenFolderAndSelectFile(const std::string& path, const TFolderOpener& how) 
         return false;
     }
     return SpawnDetached({opener, ContainingFolder(path)}) > 0;
+}
+
+void CentreOnParent(QWidget& window) {
+    if (window.findChild<QObject*>(TCentreOnParent::kName, Qt::FindDirectChildrenOnly) == nullptr)
+        new TCentreOnParent(window);
 }
 
 bool ForceForegroundWindow(QWidget* window) {

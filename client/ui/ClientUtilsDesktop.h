@@ -35,6 +35,12 @@ struct TFolderOpener {
 // when neither could be asked.
 bool OpenFolderAndSelectFile(const std::string& path, const TFolderOpener& how = {});
 
+// From now on the window opens on the middle of its parent's window (inside that screen's free area)
+// each time it is shown; once shown, it stays where the person puts it. A dialog that names no position
+// of its own is placed by the window manager's rules, which put one opened from a frameless window at the
+// screen's edge.
+void CentreOnParent(QWidget& window);
+
 // Raises the window and asks for it to be the active one. True when it is the active window now; the
 // window system answers the request later (a window manager may refuse it), so a first call on an
 // inactive window usually gives false. A hidden window is not shown. It does not run the event loop, so

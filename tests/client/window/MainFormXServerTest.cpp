@@ -14,17 +14,25 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPixmap>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
 #include <QWindow>
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,13 +43,20 @@
 
 #include "client/app/DMClientCommands.h"
 #include "client/channel/DataModulefrm.h"
+#include "client/dialogs/Optionfrm.h"
+#include "client/dialogs/ProxyManagerFrm.h"
 #include "client/dialogs/Sharefrm.h"
+#include "client/dialogs/frmAddEditProxy.h"
 #include "client/window/MainForm.h"
+#include "client/window/MainFormDialogs.h"
 #include "client/window/MainFormFlow.h"
 #include "client/window/MainFormViews.h"
 #include "client/window/frmFlowWindow.h"
+#include "common/ProxyServerManagerClass.h"
+#include "platform/IniFile.h"
 #include "support/Deadline.h"
 #include "support/EventWatch.h"
+#include "support/ModalScript.h"
 #include "support/TestEnv.h"
 #include "support/TestServers.h"
 
@@ -102,7 +117,8 @@ void xdotool(const std::string& display, const std::vector<std::string>& args) {
 // manager put that.
 std::vector<std::string> pointAt(QWidget* widget) {
     QWidget* window = widget->window();
-    const QPoint at = widget->mapTo(window, widget->rect().center());
+    // The X server counts device pixels.
+    const QPoint at = widget->mapTo(window, widget->rect().center()) * window->devicePixelRatio();
     return {
         "mousemove",           "--sync", "--window", std::to_string(window->winId()), std::to_string(at.x()),
         std::to_string(at.y())};
@@ -169,7 +185,7 @@ struct TXMainWindow {
     }
     // The window's own button's click, as a person's.
     void click(const std::string& display, const char* button) {
-        std::vector<std::string> args = pointAt(form->findChild<QPushButton*>(button));
+        std::vector<std::string> args = pointAt(form->findChild<QAbstractButton*>(button));
         args.insert(args.end(), {"click", "1"});
         xdotool(display, args);
     }
@@ -421,10 +437,188 @@ void hideAndShowTheMaximisedWindowWithoutATray() {
     }
 }
 
+// The middle of a window as a person sees it on the X server (device pixels, with the frame the window
+// manager put round it); none while it is not there.
+std::optional<QPoint> xCentre(const std::string& display, QWidget* window, const fs::path& log) {
+    const std::vector<long> place = xGeometry(display, window->winId(), log);
+    if (place.size() != 4) return std::nullopt;
+    // left, right, top, bottom; none for a frameless window
+    std::vector<long> frame =
+        numbersIn(ask(display, {"xprop", "-id", std::to_string(window->winId()), "_NET_FRAME_EXTENTS"}, log));
+    if (frame.size() != 4) frame.assign(4, 0);
+    return QPoint(int(place[0] - frame[0] + (place[2] + frame[0] + frame[1]) / 2),
+                  int(place[1] - frame[2] + (place[3] + frame[2] + frame[3]) / 2));
+}
+
+// How far a window shown on the X server is from the middle of its parent (device pixels): waits until it
+// is within `near`, as the window manager may still be placing either, and gives the last distance after
+// the deadline.
+int offCentre(const std::string& display, QWidget* window, QWidget* parent, int near, const fs::path& log,
+              int deadlineMs) {
+    int off = std::numeric_limits<int>::max();
+    // The distance tells a miss.
+    (void)QTest::qWaitFor(
+        [&] {
+            const std::optional<QPoint> child = xCentre(display, window, log);
+            const std::optional<QPoint> middle = xCentre(display, parent, log);
+            if (child && middle) off = (*child - *middle).manhattanLength();
+            return off <= near;
+        },
+        deadlineMs);
+    return off;
+}
+
+// A picture of the whole screen as the X server shows it (window manager's frames included), for a person
+// to look at, when SORREL_TEST_X_SHOTS names a folder.
+void screenPicture(QWidget* window, const QString& name) {
+    const char* folder = std::getenv("SORREL_TEST_X_SHOTS");
+    if (folder == nullptr) return;
+    const QString file = QStringLiteral("%1/%2@%3x.png")
+                             .arg(QString::fromLocal8Bit(folder), name)
+                             .arg(window->devicePixelRatio());
+    EXPECT_TRUE(window->screen()->grabWindow(0).save(file)) << file.toStdString();
+}
+
+// The window part, on the X server: the options opened by the tool bar's button; from them the proxy
+// manager, and from that its delete question, its editor and the editor's question (the name exists); then
+// the options' own message box (a port left empty, refused on 确定). Each by a click, each must open on
+// the middle of the window it came from.
+void openWindowsFromTheOptions() {
+    const std::string display = std::getenv(kDisplayVariable);
+    TXMainWindow window;
+    TSorrelMainForm& form = *window.form;
+    const fs::path log = window.dir.path() / "xdotool.txt";
+    TIniFile& profiles = window.dm.ProxyManager().ProfileIni();
+    ASSERT_TRUE(profiles.WriteString("Office", "ProxyIP", "127.0.0.1"));
+    ASSERT_TRUE(profiles.WriteInteger("Office", "ProxyPort", 3128));
+    TMainFormDialogs dialogs(window.dm, form, *form.Views(), {});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+
+    // A click later, from the loop, so that a modal window's own loop is not run inside a step.
+    const auto clickLater = [&](QWidget* widget) {
+        QTimer::singleShot(0, widget, [&display, widget] {
+            std::vector<std::string> args = pointAt(widget);
+            args.insert(args.end(), {"click", "1"});
+            xdotool(display, args);
+        });
+    };
+    // Near: within half the title the window manager puts on the frame (its own pixels, at any scale),
+    // which is in the frame's middle but not in the inner rectangle's; placed by the window manager's
+    // rules they were 40 to hundreds of pixels off.
+    const int near = 24;
+    // The distance from the middle of its parent, by window; after the first miss no more waiting.
+    std::vector<std::pair<std::string, int>> offs;
+    const auto measure = [&](const char* name, QWidget* modal, QWidget* parent) {
+        const bool missed =
+            std::any_of(offs.begin(), offs.end(), [&](const auto& o) { return o.second > near; });
+        offs.emplace_back(name, offCentre(display, modal, parent, near, log, missed ? 0 : 30000));
+    };
+    const auto exposed = [](QWidget* modal) { return QTest::qWaitForWindowExposed(modal, 10000); };
+    QPointer<TOptionForm> options;
+    QPointer<TProxyManagerForm> manager;
+    QPointer<TFormAddEditProxy> editor;
+    TModalScript script({
+        [&](QWidget* modal) {
+            options = qobject_cast<TOptionForm*>(modal);
+            if (options == nullptr || !exposed(modal)) return false;
+            options->ShowPage(TOptionForm::pgProxy);
+            clickLater(options->findChild<QPushButton*>("btnProxyManager"));
+            return true;
+        },
+        [&](QWidget* modal) {
+            manager = qobject_cast<TProxyManagerForm*>(modal);
+            if (manager == nullptr || !exposed(modal)) return false;
+            measure("proxy manager", modal, options);
+            QTreeWidget* list = manager->lvProxyList;
+            // The profile's row chosen by a click (no window opens on it), then 删除.
+            if (list->topLevelItemCount() != 1) return true;  // the next step then waits in vain
+            std::vector<std::string> args = pointAt(list->viewport());
+            const QPoint row =
+                list->viewport()->mapTo(manager, list->visualItemRect(list->topLevelItem(0)).center()) *
+                manager->devicePixelRatio();
+            args.end()[-2] = std::to_string(row.x());
+            args.end()[-1] = std::to_string(row.y());
+            args.insert(args.end(), {"click", "1"});
+            xdotool(display, args);
+            if (QTest::qWaitFor([&] { return manager->btnDelProxy->isEnabled(); }, 20000))
+                clickLater(manager->btnDelProxy);
+            return true;
+        },
+        [&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box == nullptr || !exposed(modal)) return false;
+            measure("delete question", modal, manager);
+            screenPicture(modal, "options-proxy-manager-question");
+            clickLater(box->button(QMessageBox::Cancel));
+            return true;
+        },
+        [&](QWidget* modal) {
+            if (modal != manager.data()) return false;
+            clickLater(manager->btnEditProxy);
+            return true;
+        },
+        [&](QWidget* modal) {
+            editor = qobject_cast<TFormAddEditProxy*>(modal);
+            if (editor == nullptr || !exposed(modal)) return false;
+            measure("proxy editor", modal, manager);
+            clickLater(editor->btnOK);
+            return true;
+        },
+        [&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box == nullptr || !exposed(modal)) return false;
+            measure("editor's question", modal, editor);
+            clickLater(box->button(QMessageBox::Cancel));
+            return true;
+        },
+        [&](QWidget* modal) {
+            if (modal != editor.data()) return false;
+            clickLater(editor->btnCancel);
+            return true;
+        },
+        [&](QWidget* modal) {
+            if (modal != manager.data()) return false;
+            clickLater(manager->btnClose);
+            return true;
+        },
+        [&](QWidget* modal) {
+            if (modal != options.data()) return false;
+            options->ShowPage(TOptionForm::pgNetwork);
+            auto* port = options->findChild<QLineEdit*>("edtUDPPort");
+            port->setFocus();
+            QTest::keyClick(port, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(port, Qt::Key_Backspace);
+            clickLater(options->findChild<QPushButton*>("btnOK"));
+            return true;
+        },
+        [&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box == nullptr || !exposed(modal)) return false;
+            measure("options' message", modal, options);
+            screenPicture(modal, "options-message");
+            clickLater(box->button(QMessageBox::Ok));
+            return true;
+        },
+        [&](QWidget* modal) {
+            if (modal != options.data()) return false;
+            clickLater(options->findChild<QPushButton*>("btnCancel"));
+            return true;
+        },
+    });
+    window.click(display, "tbOptions");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script.Finished() == 11 || script.TimedOut(); }, 240000));
+    EXPECT_FALSE(script.TimedOut()) << script.Finished() << " steps done";
+    ASSERT_EQ(offs.size(), 5u);
+    for (const auto& [name, off] : offs)
+        EXPECT_LE(off, near) << name;
+}
+
 // Starts Xvfb and (unless told not to) openbox on a display of their own and runs the named test of
 // this program again on it; the window manager's process id goes with it, for the tests that hold the
 // window manager back.
-void runOnXServer(const std::string& test, bool withManager = true) {
+void runOnXServer(const std::string& test, bool withManager = true, const std::string& scale = "1") {
     if (!onPath("Xvfb") || !onPath("openbox") || !onPath("xprop") || !onPath("xdotool"))
         GTEST_SKIP() << "needs Xvfb, openbox, xprop and xdotool";
 
@@ -462,7 +656,7 @@ void runOnXServer(const std::string& test, bool withManager = true) {
     const fs::path suppressions = dir.path() / "lsan.supp";
     test::WriteFile(suppressions, "leak:libdbus-1.so\n");
     const int status = test::RunProgram(
-        {"env", std::string(kDisplayVariable) + "=" + display,
+        {"env", std::string(kDisplayVariable) + "=" + display, "QT_SCALE_FACTOR=" + scale,
          std::string(kManagerVariable) + "=" + std::to_string(manager.pid()),
          "LSAN_OPTIONS=suppressions=" + suppressions.string(), fs::read_symlink("/proc/self/exe").string(),
          "--gtest_filter=MainFormXServer." + test},
@@ -493,6 +687,14 @@ TEST(MainFormXServer, WithoutAWindowManagerTheMaximisedWindowFillsTheScreen) {
 TEST(MainFormXServer, WithoutATrayTheMaximisedWindowHiddenAndShownComesBackMaximised) {
     if (std::getenv(kDisplayVariable) != nullptr) return hideAndShowTheMaximisedWindowWithoutATray();
     runOnXServer("WithoutATrayTheMaximisedWindowHiddenAndShownComesBackMaximised");
+}
+
+TEST(MainFormXServer, WindowsOpenedFromTheOptionsAreCentredOnThemAtOneAndTwiceTheScale) {
+    if (std::getenv(kDisplayVariable) != nullptr) return openWindowsFromTheOptions();
+    for (const char* scale : {"1", "2"}) {
+        SCOPED_TRACE(scale);
+        runOnXServer("WindowsOpenedFromTheOptionsAreCentredOnThemAtOneAndTwiceTheScale", true, scale);
+    }
 }
 
 }  // namespace
