@@ -1517,8 +1517,13 @@ TEST(TaskManagerCrash, AWriteThatFailsOutsideTheAddFailsTheTaskUntilItIsDone) {
                 if (task->State() != tsFailed || task->ErrorText() != kDiskFullText) code = 4;
             }
             fs::remove(down + "/filler");
-            if (code == 0 && !test::PollUntil([&] { return task->State() != tsFailed; }, 30s)) code = 5;
-            if (code == 0 && (task->State() > tsDownloading || !task->ErrorText().empty())) code = 6;
+            // Back at work, its reason gone: the state and the reason change one after the other, so both
+            // are waited for.
+            const auto atWork = [](const TDownTask& t) {
+                const uint8_t state = t.State();
+                return state != tsFailed && state != tsStopped && t.ErrorText().empty();
+            };
+            if (code == 0 && !test::PollUntil([&] { return atWork(*task); }, 30s)) code = 5;
 
             fill(data);
             const int32_t at = code == 0 ? m.ImportTask(q.IndexFileName) : -1;
@@ -1532,8 +1537,7 @@ TEST(TaskManagerCrash, AWriteThatFailsOutsideTheAddFailsTheTaskUntilItIsDone) {
                 code = 8;
             fs::remove(data + "/filler");
             if (code == 0 && !test::PollUntil([&] { return ReadTaskList(list).size() == 2; }, 30s)) code = 9;
-            if (code == 0 && !test::PollUntil([&] { return imported->State() != tsFailed; }, 30s)) code = 10;
-            if (code == 0 && (imported->State() > tsDownloading || !imported->ErrorText().empty())) code = 11;
+            if (code == 0 && !test::PollUntil([&] { return atWork(*imported); }, 30s)) code = 10;
             m.SetActive(false);
         }
         ::umount2(down.c_str(), MNT_DETACH);
