@@ -36,18 +36,28 @@ void TBlockRoutes::retire(std::shared_ptr<const TTable> table) {
     retired_.push_back(std::move(table));
 }
 
+std::shared_ptr<const TBlockRoutes::TTable> TBlockRoutes::current() const {
+    std::lock_guard guard(tableLock_);
+    return table_;
+}
+
 void TBlockRoutes::Publish(TTable routes) {
-    retire(table_.exchange(std::make_shared<const TTable>(std::move(routes)), std::memory_order_acq_rel));
+    std::shared_ptr<const TTable> replaced = std::make_shared<const TTable>(std::move(routes));
+    {
+        std::lock_guard guard(tableLock_);
+        table_.swap(replaced);
+    }
+    retire(std::move(replaced));
 }
 
 void TBlockRoutes::Remove(const TDownTask* task) {
-    std::shared_ptr<const TTable> current = table_.load(std::memory_order_acquire);
-    if (!current || std::none_of(current->begin(), current->end(),
-                                 [task](const TBlockRoute& r) { return r.Task.get() == task; }))
+    std::shared_ptr<const TTable> now = current();
+    if (!now ||
+        std::none_of(now->begin(), now->end(), [task](const TBlockRoute& r) { return r.Task.get() == task; }))
         return;
     TTable kept;
-    kept.reserve(current->size());
-    for (const TBlockRoute& route : *current)
+    kept.reserve(now->size());
+    for (const TBlockRoute& route : *now)
         if (route.Task.get() != task) kept.push_back(route);
     Publish(std::move(kept));
 }

@@ -12,12 +12,11 @@
 // retired ones until no reader holds it; ReleaseRetired frees it on the caller's thread (the scheduler,
 // without any lock a task's destruction takes).
 //
-// Threads: Read on any thread, no lock (one atomic load of the table). Publish, Remove, ReleaseRetired and
-// DrainRetired on the owner's threads; Publish and Remove under the owner's download-list lock, so two
-// publications never interleave. The retired list has a leaf lock of its own.
+// Threads: Read on any thread, taking only a leaf lock held to copy the table's pointer. Publish, Remove,
+// ReleaseRetired and DrainRetired on the owner's threads; Publish and Remove under the owner's download-list
+// lock, so two publications never interleave. The retired list has a leaf lock of its own.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -63,7 +62,7 @@ public:
     TBlockRoutes(const TBlockRoutes&) = delete;
     TBlockRoutes& operator=(const TBlockRoutes&) = delete;
 
-    TView Read() const { return TView(table_.load(std::memory_order_acquire)); }
+    TView Read() const { return TView(current()); }
     // Replaces the table; the old one is retired.
     void Publish(TTable routes);
     // The current table without the task's routes (nothing when it has none).
@@ -76,8 +75,12 @@ public:
 
 private:
     void retire(std::shared_ptr<const TTable> table);
+    std::shared_ptr<const TTable> current() const;
 
-    std::atomic<std::shared_ptr<const TTable>> table_;
+    // A plain lock, not the library's atomic shared pointer: that one's load lets go of its inner lock
+    // unordered with the next writer's swap, a race ThreadSanitizer reports.
+    mutable std::mutex tableLock_;  // leaf
+    std::shared_ptr<const TTable> table_;
     std::mutex retiredLock_;  // leaf
     std::vector<std::shared_ptr<const TTable>> retired_;
 };
