@@ -193,7 +193,7 @@ private:
     std::condition_variable associationDone_;
     std::atomic<bool> proxyEnabled_{false};
     // The test safety net (SORREL_LOOPBACK_ONLY), read at opening: traffic only to 127.0.0.0/8.
-    bool loopbackOnly_ = false;
+    std::atomic<bool> loopbackOnly_{false};  // set at open, read by senders on any thread
     // The loopback interface's index, read at opening, for IP_PKTINFO.
     unsigned loopbackIndex_ = 1;
     // Datagrams read ahead (BatchReads), used by the socket's one reader only: kReadBatch slots of
