@@ -28,33 +28,9 @@ if [ "$jobs" -lt 4 ]; then jobs=4; fi
 CC=gcc CXX=g++ cmake -S . -B "$gcc_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORREL_SANITIZE=ON \
     -DSORREL_WERROR=ON -DSORREL_BENCH=OFF -DSORREL_UNITY=ON "${launcher[@]}"
 cmake --build "$gcc_build"
+ctest --test-dir "$gcc_build" --output-on-failure -j "$jobs"
 
 CC=clang CXX=clang++ cmake -S . -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORREL_FUZZ=ON -DSORREL_UNITY=ON \
     -DSORREL_WERROR=ON "${launcher[@]}"
-# The GCC suites leave the processors idle while they wait on their servers: the clang build fills that
-# time, at a lower priority so the suites still get the processor whenever they ask. Its output goes to
-# a log, shown once the suites are done, so the two do not interleave.
-clang_log="$clang_build/build.log"
-# In a session of its own, so the whole build (ninja and its compilers) can be stopped by its group.
-setsid nice -n 10 cmake --build "$clang_build" >"$clang_log" 2>&1 &
-clang_pid=$!
-# A failed or interrupted run does not leave the build behind it.
-trap 'kill -- -"$clang_pid" 2>/dev/null || true' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-gcc_status=0
-ctest --test-dir "$gcc_build" --output-on-failure -j "$jobs" || gcc_status=$?
-clang_status=0
-wait "$clang_pid" || clang_status=$?
-trap - EXIT INT TERM
-echo "== clang build (ran beside the GCC suites) =="
-cat "$clang_log"
-if [ "$gcc_status" -ne 0 ]; then
-    echo "The GCC stage's tests failed." >&2
-    exit "$gcc_status"
-fi
-if [ "$clang_status" -ne 0 ]; then
-    echo "The clang build failed." >&2
-    exit "$clang_status"
-fi
+cmake --build "$clang_build"
 ctest --test-dir "$clang_build" --output-on-failure -j "$jobs"

@@ -623,10 +623,14 @@ TEST_F(ShareFileManager, ADisabledWorkerWaitsAtItsGateWithoutHoldingTheList) {
         m.List().Lock(false);
     });
     ASSERT_EQ(taker.wait_for(5s), std::future_status::ready);
-    // Nothing signals "still waiting": a few idle slices pass and nothing moved.
+    // Nothing signals "still waiting": a few idle slices pass and nothing moves. The cycle that was
+    // under way may end, and may have taken the new file one step; no further.
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(record(m, second).ShareFileStatus, sfsCalcHash);
-    EXPECT_LE(m.Cycles(), cycles + 1);  // at most the cycle that was under way ends
+    EXPECT_LE(m.Cycles(), cycles + 1);
+    const uint8_t held = record(m, second).ShareFileStatus;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(record(m, second).ShareFileStatus, held);
+    EXPECT_LE(m.Cycles(), cycles + 1);
     m.SetEnabled(true);
     ASSERT_TRUE(awaitTrue([&] { return record(m, second).ShareFileStatus == sfsUpServer; }));
 }
