@@ -1,5 +1,7 @@
 #include "RegText.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "FolderPaths.h"
