@@ -901,6 +901,9 @@ TEST(DownTaskCrash, AFullDiskDuringIntakeFailsTheTaskAndLosesNothingElse) {
             else if (task->ErrorText() != kDiskFullText)
                 code = 4;
             // Started again once there is room: what the disk refused is fetched again, not taken as had.
+            // The filler is closed first: an open file keeps its space after the unlink, and the stop's
+            // save would fail then, leaving the index saved before the disk filled.
+            filler.close();
             ::unlink((root + "/filler").c_str());
             task->Start();
             task->Lock();
