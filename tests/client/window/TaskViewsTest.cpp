@@ -237,6 +237,11 @@ protected:
         drain();
         list_ = views_->DownloadingList();
         model_ = &views_->DownloadingModel();
+        // Keys held by an earlier test's clicks stay in the application's modifier state, and a held
+        // Control or Shift changes what a selection does: a plain mouse move sets it back to none.
+        QTest::mouseMove(form_.get(), QPoint(1, 1));
+        drain();
+        ASSERT_EQ(QGuiApplication::keyboardModifiers(), Qt::NoModifier);
     }
     void TearDown() override {
         gViews = nullptr;
