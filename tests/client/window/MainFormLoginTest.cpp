@@ -31,6 +31,7 @@
 #include "platform/IniFile.h"
 #include "support/Contrast.h"
 #include "support/Deadline.h"
+#include "support/FileDigest.h"
 #include "support/ModalScript.h"
 #include "support/ServiceProcess.h"
 #include "support/ServiceStart.h"
@@ -177,7 +178,7 @@ TEST_F(MainFormLoginTest, APersonLogsInAndTheServiceFetchesWithTheSession) {
         return !finished.empty();
     })) << service_->LogText()
         << test::ReadFile(root_.path() / "web.log");
-    EXPECT_EQ(test::ReadFile(finished), test::ReadFile(nginx_.www() / "m.bin"));
+    EXPECT_EQ(test::Sha1OfFile(finished), test::Sha1OfFile(nginx_.www() / "m.bin"));
     // The service's own request carried the session the window logged in with.
     bool withSession = false;
     std::istringstream log(test::ReadFile(root_.path() / "web.log"));

@@ -32,6 +32,7 @@
 #include "client/window/TaskListModel.h"
 #include "platform/UniqueFd.h"
 #include "support/Deadline.h"
+#include "support/FileDigest.h"
 #include "support/ServiceProcess.h"
 #include "support/ServiceStart.h"
 #include "support/TestEnv.h"
@@ -205,7 +206,7 @@ TEST_F(TaskViewsServiceTest, DownloadsFromTheOtherServersFinishWholeThroughTheDi
         ASSERT_TRUE(tickUntil([&] { return fs::exists(downDir() + name) && model_->rowCount() == 0; }))
             << source.url << "\n"
             << service_->LogText();
-        EXPECT_EQ(test::ReadFile(downDir() + name), test::ReadFile(source.file)) << source.url;
+        EXPECT_EQ(test::Sha1OfFile(downDir() + name), test::Sha1OfFile(source.file)) << source.url;
     }
 }
 
@@ -394,7 +395,7 @@ TEST_F(TaskViewsServiceTest, AMissingFinishedFileIsDownloadedAgainThroughTheServ
     EXPECT_EQ(views_->FinishedList()->model()->rowCount(), 0);
     ASSERT_TRUE(tickUntil([&] { return fs::exists(dest) && model_->rowCount() == 0; }))
         << service_->LogText();
-    EXPECT_EQ(test::ReadFile(dest), test::ReadFile(nginx.www() / "again.bin"));
+    EXPECT_EQ(test::Sha1OfFile(dest), test::Sha1OfFile(nginx.www() / "again.bin"));
     // The service writes the finished download into the history again.
     EXPECT_TRUE(test::PollUntil([&] { return db.FindDownHistoryId(dest) >= 0; }, 10s));
 }

@@ -28,6 +28,8 @@
 #include "support/PrivateMounts.h"
 #include "support/ScopedThreads.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/FileDigest.h"
+#include "tests/support/ServedVersion.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestServers.h"
 
@@ -2066,6 +2068,7 @@ TEST(TaskManagerVersion, AFileRepublishedWithTheSameSizeWhileStoppedIsFetchedAga
             m.SetActive(false);
         }
         // The new version: every byte differs, the size is the same, and so its tag differs.
+        const std::string oldVersion = test::ServedVersion(c.url);
         {
             std::string bytes = readText(file.string());
             for (char& b : bytes)
@@ -2073,6 +2076,10 @@ TEST(TaskManagerVersion, AFileRepublishedWithTheSameSizeWhileStoppedIsFetchedAga
             writeText(file.string(), bytes);
             fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::hours(1));
         }
+        // lighttpd goes on naming the old version for a moment after a file changes in place (it keeps
+        // the file's information) while it already sends the new bytes, which no client can tell from
+        // the old: the new version is out once the server names it.
+        ASSERT_TRUE(test::PollUntil([&] { return test::ServedVersion(c.url) != oldVersion; }, 30s));
         std::atomic<int> finished{0};
         TTaskManager again;
         again.SetDownListFileName(list);
@@ -2084,7 +2091,8 @@ TEST(TaskManagerVersion, AFileRepublishedWithTheSameSizeWhileStoppedIsFetchedAga
         while (finished.load() == 0 && std::chrono::steady_clock::now() < deadline)
             again.MainThreadQueue().WaitAndDrain(5);
         ASSERT_EQ(finished.load(), 1);
-        EXPECT_EQ(readText(dir.File("down/v.bin")), readText(file.string()));
+        // Digests: a line diff of two large binary files takes memory quadratic in their lines.
+        EXPECT_EQ(test::Sha1OfFile(dir.File("down/v.bin")), test::Sha1OfFile(file));
         again.SetActive(false);
     }
 }

@@ -27,6 +27,7 @@
 #include "common/SHA1.h"
 #include "platform/Tick.h"
 #include "tests/service/DownTaskHarness.h"
+#include "tests/support/ServedVersion.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestServers.h"
 
@@ -823,13 +824,6 @@ TEST_P(RangeWorkerServers, ASegmentBegunBeforeARestartIsReadBackAndChecked) {
     EXPECT_EQ(task->Storage().CheckReadBytes(), 262144);
 }
 
-// The validator the server gives the file now.
-std::string servedVersion(const std::string& url) {
-    THTTPClient head;
-    head.Head(url);
-    return IfRangeValidator(head.Response);
-}
-
 // The file is replaced on the server while a task fetches it. With one worker, which fetches the file's
 // tail first, the replacement comes at its first delivery and the worker's next range is a new request.
 // With several (nginx: lighttpd keeps serving the old version for a moment, and the others would end
@@ -853,7 +847,7 @@ TEST_P(RangeWorkerServers, AFileReplacedMidDownloadIsNeverMixed) {
             const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 100, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, (www / "v.new").c_str(), times, 0), 0);
             const std::string newVersion = test::ReadFile(www / "v.new");
-            const std::string oldValidator = servedVersion(s.url);
+            const std::string oldValidator = test::ServedVersion(s.url);
             ASSERT_FALSE(oldValidator.empty());
 
             test::TempFolder dir;
@@ -871,7 +865,7 @@ TEST_P(RangeWorkerServers, AFileReplacedMidDownloadIsNeverMixed) {
                     fs::rename(www / "v.new", www / "v.bin");
                     replaced = true;
                     const auto deadline = Clock::now() + std::chrono::seconds(10);
-                    while (servedVersion(s.url) == oldValidator && Clock::now() < deadline)
+                    while (test::ServedVersion(s.url) == oldValidator && Clock::now() < deadline)
                         cv.wait_for(guard, std::chrono::milliseconds(20));
                     if (!oneWorker) cv.wait_for(guard, std::chrono::seconds(20), [&] { return released; });
                 } else if (w.SourceId() != first && !released && task->VersionChanges() > 0) {
