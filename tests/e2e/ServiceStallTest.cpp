@@ -29,8 +29,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TempFolder;
 
-// The answer bound: far above a loaded machine's answer time, far below the stalls it tells apart.
-constexpr auto kPrompt = 200ms;
+// The answer bound: half the shortest stall it tells apart (the two-second sync; a hanging lookup holds
+// for good), so a command held by one waits well past it, while a machine loaded with other work (one
+// answer took 201 ms with every core busy) stays far below.
+constexpr auto kPrompt = 1000ms;
 
 // Asks the service for its task count as one raw request and times the answer; nullopt when none
 // came within two seconds.
