@@ -3,14 +3,20 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
+#include "platform/DebugLog.h"
 #include "platform/Text.h"
 
 namespace sorrel {
@@ -133,16 +139,36 @@ TCookieStatement prepare(sqlite3* db, const char* sql) {
     return TCookieStatement(raw, &sqlite3_finalize);
 }
 
+using TClock = std::chrono::steady_clock;
+using TImage = std::unique_ptr<unsigned char, decltype(&sqlite3_free)>;
+
+// Every statement on the connection, the schema's reading included, stops once the deadline passes.
+void stopAt(sqlite3* db, TClock::time_point* deadline) {
+    sqlite3_progress_handler(
+        db, 100, [](void* until) { return TClock::now() > *static_cast<TClock::time_point*>(until) ? 1 : 0; },
+        deadline);
+}
+
+void skipped(const fs::path& store, const std::string& why) {
+    OutputDebugString("[Sorrel] Cookie store skipped, " + why + ": " + store.string());
+}
+
 // The store with what its log holds, as one database image in memory; the private copy it is read
-// through is gone when this returns. Empty when the store cannot be read.
-std::unique_ptr<unsigned char, decltype(&sqlite3_free)> storeImage(const fs::path& store,
-                                                                   sqlite3_int64& size) {
-    std::unique_ptr<unsigned char, decltype(&sqlite3_free)> none(nullptr, &sqlite3_free);
+// through is gone when this returns. Empty when the store cannot be read; `overLimit` is set when it
+// was not read because it is larger than kMaxCookieStoreBytes, as files or as the database they make
+// (a log can claim any size), or the deadline passed.
+TImage storeImage(const fs::path& store, sqlite3_int64& size, TClock::time_point& deadline, bool& overLimit) {
+    TImage none(nullptr, &sqlite3_free);
     std::error_code error;
     const fs::path wal = store.string() + "-wal";
     const uint64_t walSize = fs::is_regular_file(wal, error) ? fs::file_size(wal, error) : 0;
     const uint64_t storeSize = fs::file_size(store, error);
-    if (error || storeSize + walSize > kMaxCookieStoreBytes) return none;
+    if (error) return none;
+    if (storeSize + walSize > kMaxCookieStoreBytes) {
+        overLimit = true;
+        skipped(store, "its files are too large");
+        return none;
+    }
 
     TPrivateDir copy;
     if (copy.Path().empty()) return none;
@@ -155,9 +181,23 @@ std::unique_ptr<unsigned char, decltype(&sqlite3_free)> storeImage(const fs::pat
     const int opened = sqlite3_open_v2(copied.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
     TDatabase db(raw, &sqlite3_close);
     if (opened != SQLITE_OK) return none;
+    stopAt(db.get(), &deadline);
+    // The size the image would have, without making it: the schema is read here, under the deadline.
+    sqlite3_int64 claimed = -1;
+    sqlite3_serialize(db.get(), "main", &claimed, SQLITE_SERIALIZE_NOCOPY);
+    if (TClock::now() > deadline) {
+        overLimit = true;
+        skipped(store, "not read within the time limit");
+        return none;
+    }
+    if (claimed < 0) return none;
+    if (static_cast<uint64_t>(claimed) > kMaxCookieStoreBytes) {
+        overLimit = true;
+        skipped(store, "its database would take " + std::to_string(claimed) + " bytes");
+        return none;
+    }
     // Reads pages only (through the log); nothing in the store's schema runs.
-    std::unique_ptr<unsigned char, decltype(&sqlite3_free)> image(
-        sqlite3_serialize(db.get(), "main", &size, 0), &sqlite3_free);
+    TImage image(sqlite3_serialize(db.get(), "main", &size, 0), &sqlite3_free);
     // A database in memory has no log: the header's write and read versions (bytes 18 and 19) say
     // "rollback journal", or the image would not open.
     if (image && size >= 100) image.get()[18] = image.get()[19] = 1;
@@ -192,11 +232,12 @@ bool plainCookieTable(sqlite3* db) {
     return step == SQLITE_DONE && count > 0;
 }
 
-}  // namespace
-
-std::string ReadFirefoxCookies(const std::string& profileDir, const std::string& url,
-                               std::chrono::milliseconds timeLimit) {
-    auto deadline = std::chrono::steady_clock::now() + timeLimit;
+// The cookies as ReadFirefoxCookies gives them; `overLimit` is set when the store was skipped for its
+// size or the time limit, so a caller can pass it over until it changes.
+std::string readCookies(const std::string& profileDir, const std::string& url,
+                        std::chrono::milliseconds timeLimit, bool& overLimit) {
+    // The limit holds for the whole read, the copy included.
+    auto deadline = TClock::now() + timeLimit;
     const TUrlCrack address(url);
     if (profileDir.empty() || address.Host.empty()) return {};
     const fs::path store = fs::path(profileDir) / "cookies.sqlite";
@@ -204,7 +245,7 @@ std::string ReadFirefoxCookies(const std::string& profileDir, const std::string&
     if (!fs::is_regular_file(store, error)) return {};
 
     sqlite3_int64 imageSize = 0;
-    auto image = storeImage(store, imageSize);
+    auto image = storeImage(store, imageSize, deadline, overLimit);
     if (!image) return {};
     sqlite3* raw = nullptr;
     const int opened = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
@@ -217,16 +258,17 @@ std::string ReadFirefoxCookies(const std::string& profileDir, const std::string&
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, kMaxCookieValueBytes);
-    sqlite3_progress_handler(
-        db.get(), 1000,
-        [](void* until) {
-            return std::chrono::steady_clock::now() >
-                           *static_cast<std::chrono::steady_clock::time_point*>(until)
-                       ? 1
-                       : 0;
-        },
-        &deadline);
-    if (!plainCookieTable(db.get())) return {};
+    stopAt(db.get(), &deadline);
+    const auto late = [&] {
+        if (TClock::now() <= deadline) return false;
+        overLimit = true;
+        skipped(store, "not read within the time limit");
+        return true;
+    };
+    if (!plainCookieTable(db.get())) {
+        late();
+        return {};
+    }
     TCookieStatement statement =
         prepare(db.get(), "SELECT host, path, name, value, isSecure, expiry FROM moz_cookies");
     if (!statement) return {};
@@ -252,7 +294,10 @@ std::string ReadFirefoxCookies(const std::string& profileDir, const std::string&
         found.push_back(std::move(cookie));
     }
     // Stopped by the time limit, a value too long, or a damaged page: the store is not read.
-    if (step != SQLITE_DONE) return {};
+    if (step != SQLITE_DONE) {
+        late();
+        return {};
+    }
     std::stable_sort(found.begin(), found.end(),
                      [](const TCookie& a, const TCookie& b) { return a.path.size() > b.path.size(); });
     std::string out;
@@ -263,13 +308,65 @@ std::string ReadFirefoxCookies(const std::string& profileDir, const std::string&
     return out;
 }
 
+// What tells one state of a store's files from another.
+struct TStoreState {
+    std::string profile;
+    std::array<int64_t, 4> stamps{};  // sizes and change times of the store and its log
+    bool operator==(const TStoreState&) const = default;
+};
+
+TStoreState storeState(const std::string& profileDir) {
+    TStoreState state{profileDir, {}};
+    const std::string store = (fs::path(profileDir) / "cookies.sqlite").string();
+    struct stat info {};
+    if (::stat(store.c_str(), &info) == 0)
+        state.stamps = {info.st_size, info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec, 0, 0};
+    if (::stat((store + "-wal").c_str(), &info) == 0) {
+        state.stamps[2] = info.st_size;
+        state.stamps[3] = info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
+    }
+    return state;
+}
+
+// A store skipped for a limit costs its time once: it is passed over while its files stay as they were.
+class TCookieReader {
+public:
+    std::string Read(const std::string& profileDir, const std::string& url) {
+        const TStoreState state = storeState(profileDir);
+        {
+            std::lock_guard lock(lock_);
+            if (skipped_ && *skipped_ == state) return {};
+        }
+        bool overLimit = false;
+        std::string cookies = readCookies(profileDir, url, kCookieReadTimeLimit, overLimit);
+        if (overLimit) {
+            std::lock_guard lock(lock_);
+            skipped_ = state;
+        }
+        return cookies;
+    }
+
+private:
+    std::mutex lock_;
+    std::optional<TStoreState> skipped_;
+};
+
+}  // namespace
+
+std::string ReadFirefoxCookies(const std::string& profileDir, const std::string& url,
+                               std::chrono::milliseconds timeLimit) {
+    bool overLimit = false;
+    return readCookies(profileDir, url, timeLimit, overLimit);
+}
+
 TCookieSource FirefoxCookieSource(const std::string& setting) {
     if (setting.empty()) return nullptr;
+    auto reader = std::make_shared<TCookieReader>();
     if (setting == kDefaultFirefoxProfile)
-        return [](const std::string& url) {
-            return ReadFirefoxCookies(DefaultFirefoxProfile(UserFirefoxHome()), url);
+        return [reader](const std::string& url) {
+            return reader->Read(DefaultFirefoxProfile(UserFirefoxHome()), url);
         };
-    return [setting](const std::string& url) { return ReadFirefoxCookies(setting, url); };
+    return [reader, setting](const std::string& url) { return reader->Read(setting, url); };
 }
 
 }  // namespace sorrel

@@ -5,8 +5,11 @@
 //
 // The store is outside input: only a plain table named moz_cookies of stored columns is read (a view, a
 // virtual table or a generated column by that name could run any query or expression), with functions from
-// the schema untrusted, values of at most kMaxCookieValueBytes, and the whole read bounded by a time limit; a
-// store above kMaxCookieStoreBytes is not read.
+// the schema untrusted, values of at most kMaxCookieValueBytes, and the whole read (the copy and the reading
+// of the schema included) bounded by a time limit; a store whose files, or the database they make, would be
+// above kMaxCookieStoreBytes is not read (a write-ahead log can claim a database of any size). A store
+// skipped for either limit gets a line in the debug log, and a source from FirefoxCookieSource passes it over
+// until its files change.
 //
 // Thread rules: every function may be called from any thread; each call opens its own copy.
 #pragma once

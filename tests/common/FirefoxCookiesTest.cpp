@@ -6,12 +6,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "common/ResolveUrlClass.h"
 #include "support/BrowserStore.h"
+#include "support/MemoryUse.h"
 #include "support/TestServers.h"
 
 namespace sorrel {
@@ -73,6 +76,110 @@ TEST(FirefoxCookies, ReadsWhatIsStillInTheLogAndLeavesTheBrowsersFileAlone) {
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
     store.exec("BEGIN EXCLUSIVE; DELETE FROM moz_cookies; COMMIT;");  // the browser can still write
     EXPECT_EQ(ReadFirefoxCookies(profile.string(), "http://files.example.org/"), "");
+}
+
+uint32_t readBE32(const unsigned char* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+void writeBE32(unsigned char* p, uint32_t v) {
+    p[0] = v >> 24, p[1] = v >> 16, p[2] = v >> 8, p[3] = v;
+}
+
+// The log's running checksum over `n` bytes (a multiple of 8), in the word order its magic names.
+void logChecksum(bool bigEndian, const unsigned char* data, size_t n, uint32_t& s0, uint32_t& s1) {
+    const auto word = [&](const unsigned char* p) {
+        return bigEndian ? readBE32(p)
+                         : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+    };
+    for (size_t i = 0; i < n; i += 8) {
+        s0 += word(data + i) + s1;
+        s1 += word(data + i + 4) + s0;
+    }
+}
+
+// Rewrites the write-ahead log so that its last commit says the database holds `bytes`, with every
+// checksum made anew: a log that any reader takes as valid, claiming any size.
+void claimInLog(const fs::path& wal, uint64_t bytes) {
+    std::ifstream in(wal, std::ios::binary);
+    std::string log((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    ASSERT_GT(log.size(), 32u);
+    auto* data = reinterpret_cast<unsigned char*>(log.data());
+    const bool bigEndian = readBE32(data) & 1;
+    const uint32_t pageSize = readBE32(data + 8);
+    const size_t frameSize = 24 + pageSize;
+    const size_t frames = (log.size() - 32) / frameSize;
+    size_t lastCommit = frames;
+    for (size_t i = 0; i < frames; ++i)
+        if (readBE32(data + 32 + i * frameSize + 4) != 0) lastCommit = i;
+    ASSERT_LT(lastCommit, frames);
+    writeBE32(data + 32 + lastCommit * frameSize + 4, uint32_t(bytes / pageSize));
+    // Without a size of its own in the first page's header, a reader takes the log's.
+    for (size_t i = 0; i < frames; ++i)
+        if (readBE32(data + 32 + i * frameSize) == 1) writeBE32(data + 32 + i * frameSize + 24 + 28, 0);
+    uint32_t s0 = readBE32(data + 24), s1 = readBE32(data + 28);
+    for (size_t i = 0; i < frames; ++i) {
+        unsigned char* frame = data + 32 + i * frameSize;
+        logChecksum(bigEndian, frame, 8, s0, s1);
+        logChecksum(bigEndian, frame + 24, pageSize, s0, s1);
+        writeBE32(frame + 16, s0);
+        writeBE32(frame + 20, s1);
+    }
+    std::ofstream(wal, std::ios::binary | std::ios::trunc) << log;
+}
+
+// A store of a few kilobytes that makes a database of gigabytes, or a schema of tens of thousands of
+// tables, costs no more than the read's limits: it is skipped, and the download goes on without it.
+TEST(FirefoxCookies, AStoreBeyondTheReadsLimitsIsSkippedWithinThem) {
+    using namespace std::chrono_literals;
+    TempFolder dir;
+    const fs::path small = dir / "small", huge = dir / "huge";
+    BrowserStore smallStore(small), hugeStore(huge);
+    smallStore.Add("files.example.org", "/", "n", "v");
+    hugeStore.Add("files.example.org", "/", "n", "v");
+    // The crafted log is valid: a claim within the limit reads as before.
+    claimInLog(small / "cookies.sqlite-wal", 1 << 20);
+    EXPECT_EQ(ReadFirefoxCookies(small.string(), "http://files.example.org/"), "n=v");
+
+    claimInLog(huge / "cookies.sqlite-wal", 1900ull << 20);  // under the allocator's own 2 GiB cap
+    ASSERT_LT(fs::file_size(huge / "cookies.sqlite-wal") + fs::file_size(huge / "cookies.sqlite"), 1u << 20);
+    ASSERT_TRUE(test::ResetPeakResident());
+    const int64_t resident = test::ResidentBytes();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadFirefoxCookies(huge.string(), "http://files.example.org/"), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // minutes before, on a quiet machine
+    EXPECT_LT(test::PeakResidentBytes() - resident, int64_t(256) << 20);  // gigabytes before
+
+    // Tens of thousands of tables take a schema reader far past the limit; written straight into the
+    // schema, as a crafted file would hold them.
+    const fs::path tables = dir / "tables";
+    fs::create_directories(tables);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((tables / "cookies.sqlite").c_str(), &db), SQLITE_OK);
+        std::string sql =
+            "CREATE TABLE moz_cookies (host TEXT, path TEXT, name TEXT, value TEXT, isSecure INTEGER,"
+            " expiry INTEGER); INSERT INTO moz_cookies VALUES ('files.example.org', '/', 'n', 'v', 0, "
+            "4102444800);"
+            "PRAGMA writable_schema=ON; BEGIN;"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 80000)"
+            " INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql)"
+            " SELECT 'table', 't' || i, 't' || i, 2, 'CREATE TABLE t' || i || '(a)' FROM n; COMMIT;";
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadFirefoxCookies(tables.string(), "http://files.example.org/", 200ms), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // about half a minute before
+
+    // The source passes over a store it skipped only while its files stay as they were.
+    const TCookieSource source = FirefoxCookieSource(huge.string());
+    EXPECT_EQ(source("http://files.example.org/"), "");
+    EXPECT_EQ(source("http://files.example.org/"), "");
+    hugeStore.Add("files.example.org", "/", "m", "w");
+    claimInLog(huge / "cookies.sqlite-wal", 1 << 20);  // the chain made anew, a size within the limit
+    EXPECT_EQ(source("http://files.example.org/"), "n=v; m=w");
 }
 
 // Points the temporary folder at the test's own for as long as it lives.
