@@ -145,7 +145,7 @@ void TUDPClient::open() {
     if (defaultPort_ <= 0 || defaultPort_ > 65535) throw EUDPError("监听的端口号为0!");
     std::vector<uint32_t> addresses;
     if (UsedMulIPBind) addresses = LocalAddresses ? LocalAddresses() : hostAddresses();
-    if (addresses.size() < 2) UsedMulIPBind = false;
+    const bool multiBind = addresses.size() >= 2;
 
     pool_ = std::make_unique<TStaticBufferQueue>(kBlockSize, std::max(MaxBufferCount, 1));
     stopWorkers_ = false;
@@ -154,7 +154,8 @@ void TUDPClient::open() {
     active_.store(true, std::memory_order_release);
     try {
         std::unique_lock lock(socketsLock_);
-        if (UsedMulIPBind) {
+        multiBound_.store(multiBind, std::memory_order_release);
+        if (multiBind) {
             std::string lastError;
             const size_t n = std::min<size_t>(addresses.size(), kMaxSockets);
             for (size_t i = 0; i < n; ++i) {
@@ -178,6 +179,7 @@ void TUDPClient::open() {
     } catch (...) {
         active_ = false;
         std::unique_lock lock(socketsLock_);
+        multiBound_ = false;
         sockets_.clear();
         primary_ = nullptr;
         pool_.reset();
@@ -201,7 +203,7 @@ void TUDPClient::open() {
                 "TUDPWorkThread", [&] { readLoop(); },
                 [&](const std::string& reason) { report(this, "TUDPWorkThread ended: " + reason); });
         });
-    if (UsedMulIPBind) {
+    if (multiBind) {
         maintenance_ = std::make_unique<TThreadEvent>([this](TThreadEvent& t) { maintainPeerFilters(t); });
         maintenance_->Start();
     }
@@ -268,7 +270,7 @@ void TUDPClient::maintainPeerFilters(TThreadEvent& thread) {
 // Sending
 
 TUDP* TUDPClient::senderFor(uint32_t ip) {
-    if (UsedMulIPBind)
+    if (MultiAddressBound())
         for (auto& s : sockets_)
             if (s->KnowsPeer(ip)) return s.get();
     return primary_ != nullptr && primary_->Active() ? primary_ : nullptr;
@@ -568,7 +570,7 @@ TUDPClient::TRead TUDPClient::receive(TUDP& socket, size_t slot, void*& out, boo
         reply.Sequence = readLE32(datagram + 10);
         if (datagram[14] == 1 && reply.UserID == UserID.load() && reply.Sequence != 0) {
             if (!Active()) return TRead::More;
-            if (UsedMulIPBind) socket.AddPeer(ip);
+            if (MultiAddressBound()) socket.AddPeer(ip);
             reply.Body = datagram + kHeadSize;
             reply.BodyLength = length - kHeadSize;
             reply.PeerIP = ip;
@@ -805,7 +807,7 @@ void TUDPClient::processDatagram(TUDPWorkThread& worker, uint8_t* block) {
 
     TUDP* socket = sockets_[head.slot].get();
     // Only a datagram that passed its checksum teaches the socket a peer.
-    if (UsedMulIPBind) socket->AddPeer(head.ip);
+    if (MultiAddressBound()) socket->AddPeer(head.ip);
 
     TRecvData data;
     data.UserID = readLE32(datagram + 6);

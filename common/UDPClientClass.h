@@ -102,7 +102,10 @@ public:
     int32_t DefaultPort() const { return defaultPort_.load(); }
     void SetDefaultPort(int32_t value);
 
+    // Set before opening: one socket on each local IPv4 address. The setting is never changed by the
+    // transport; MultiAddressBound() says whether an open took it (it needs two addresses or more).
     bool UsedMulIPBind = false;
+    bool MultiAddressBound() const { return multiBound_.load(std::memory_order_acquire); }
     // Without the multi-address bind: the one local IPv4 address (network order) to bind; 0 binds
     // every address. Ignored while active.
     uint32_t BindAddress = 0;
@@ -221,6 +224,8 @@ private:
     // Held shared while a socket of the list is used, exclusively while the list changes.
     mutable std::shared_mutex socketsLock_;
     std::atomic<bool> active_{false};
+    // What the last open made of UsedMulIPBind; read by the senders and readers while a reopen runs.
+    std::atomic<bool> multiBound_{false};
     // Read from any thread (a reopen writes it while others ask for the port).
     std::atomic<int32_t> defaultPort_{2010};
     std::atomic<uint32_t> sequence_;

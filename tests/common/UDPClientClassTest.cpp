@@ -867,7 +867,7 @@ TEST(UDPClient, MultiAddressBindAnswersThroughTheSocketThePeerUsed) {
     a.transport.LocalAddresses = [] { return std::vector<uint32_t>{Loopback(1), Loopback(2), Loopback(3)}; };
     a.Open();
     ASSERT_EQ(a.transport.SocketCount(), 3);
-    EXPECT_TRUE(a.transport.UsedMulIPBind);
+    EXPECT_TRUE(a.transport.MultiAddressBound());
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(a.transport.Socket(i)->EventIndex, i + 1);
         EXPECT_EQ(a.transport.Socket(i)->LocalIP(), Loopback(i + 1));
