@@ -88,7 +88,17 @@
     X(SendStalled, "sending stalled for %1", "发送停滞了 %1") \
     X(PeerClosedEarly, "the peer closed the connection early", "对方提前关闭了连接") \
     /* The FTP client. */ \
-    X(FtpRefused, "the FTP server refused %1: %2", "FTP 服务器拒绝了 %1：%2") \
+    X(FtpRefused, "the FTP server refused %1: %2", "FTP 服务器拒绝了%1：%2") \
+    /* What the FTP server refused: the first part of FtpRefused. */ \
+    X(FtpRefusedSession, "the session", "建立会话") \
+    X(FtpRefusedLogin, "the login", "登录") \
+    X(FtpRefusedBinary, "binary mode", "二进制传输模式") \
+    X(FtpRefusedAscii, "ASCII mode", "ASCII 传输模式") \
+    X(FtpRefusedResume, "to resume at %1", "从第 %1 字节处续传") \
+    X(FtpRefusedSize, "the size of %1", "查询 %1 的大小") \
+    X(FtpRefusedActive, "active mode (PORT)", "主动模式（PORT）") \
+    X(FtpRefusedPassive, "passive mode", "被动模式") \
+    X(FtpRefusedSend, "to send %1", "发送 %1") \
     X(FtpNoHost, "no FTP host given", "没有给出 FTP 主机") \
     X(FtpLoginLineBreak, "the host, user name or password holds a line break", "主机名、用户名或密码含有换行符") \
     X(FtpNoBrowserProxy, "the browser's proxy settings are not available here", "这里无法使用浏览器的代理设置") \

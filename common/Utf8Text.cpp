@@ -54,14 +54,15 @@ uint32_t codePointAt(std::string_view s, size_t p, size_t n) {
 }
 
 // Code points that draw nothing (Unicode's default-ignorable set: soft hyphen, zero-width spaces and
-// joiners, word joiner, invisible operators, variation selectors, fillers, byte-order mark, tags): a link
+// joiners, word joiner, invisible operators, variation selectors, fillers, byte-order mark, tags) and the
+// interlinear annotation marks, which draw nothing either: a link
 // holding one reads the same on screen as a link without it.
 bool isInvisible(uint32_t cp) {
     static constexpr std::pair<uint32_t, uint32_t> kRanges[] = {
         {0x00AD, 0x00AD}, {0x034F, 0x034F},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
         {0x180B, 0x180F}, {0x200B, 0x200D},   {0x2060, 0x2065},   {0x206A, 0x206F},
         {0x3164, 0x3164}, {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},
-        {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+        {0xFFF0, 0xFFFB}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
     };
     for (const auto& [first, last] : kRanges)
         if (cp >= first && cp <= last) return true;

@@ -112,11 +112,14 @@ TEST(URLResolve, DownloadAddressChecks) {
         {"http://h/a\u180Eb", false, false},
         {"http://h/a\uFE0Fb", false, false},
         {"http://h/a\U000E0041b", false, false},
+        {"http://h/a\uFFF9b\uFFFAc\uFFFBd", false, false},  // interlinear annotation marks
+        {"http://h/a\uFFFBb", false, false},
         {"http://h/a\x85"
          "b",
          false, false},  // not UTF-8: no telling what it shows as
         {"http://h/\u4E2D\u6587\u00E9.zip", true, false},
-        {"http://h/\u00A0\u00AE\u2030\u2070\uFE10.zip", true, false},  // neighbours of the refused ranges
+        {"http://h/\u00A0\u00AE\u2030\u2070\uFE10\uFFFC.zip", true,
+         false},  // neighbours of the refused ranges
         {"mailto://h/a", false, false},
         {"/local/path", false, false},
         {"file:///local/path", false, false},

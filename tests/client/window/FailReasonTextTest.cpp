@@ -5,6 +5,7 @@
 // without its line in the table fails here.
 #include <QRegularExpression>
 #include <QString>
+#include <QStringList>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,22 @@ bool hasChinese(const QString& text) {
     for (const QChar c : text)
         if (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF) return true;
     return false;
+}
+
+// The English words left in a shown reason, besides the names of protocols and modes that Chinese
+// text writes as they are.
+QStringList englishWords(const QString& text) {
+    static const QRegularExpression word(QStringLiteral("[A-Za-z]{2,}[0-9]*"));
+    static const QStringList kept = {
+        QStringLiteral("FTP"),   QStringLiteral("HTTP"), QStringLiteral("http"),   QStringLiteral("https"),
+        QStringLiteral("ftp"),   QStringLiteral("TLS"),  QStringLiteral("SOCKS5"), QStringLiteral("IPv4"),
+        QStringLiteral("ASCII"), QStringLiteral("PORT")};
+    QStringList left;
+    for (QRegularExpressionMatchIterator it = word.globalMatch(text); it.hasNext();) {
+        const QString found = it.next().captured();
+        if (!kept.contains(found)) left << found;
+    }
+    return left;
 }
 
 // The text with %1, %2, %3 replaced by the parts.
@@ -61,8 +78,9 @@ TEST(FailReasonTextTest, EveryLineOfTheTableReadsInChineseWithItsParts) {
          QStringLiteral("无法连接到 h:80：127.0.0.1:80 拒绝了连接")},
         {FailReasonText(TFailReason::FtpStoppedAt, {FailReasonText(TFailReason::FtpDataClosed), "10", "20"}),
          QStringLiteral("服务器关闭了数据连接（第 10 / 20 字节处）")},
-        {FailReasonText(TFailReason::FtpRefused, {"RETR", "550 No such file %1"}),
-         QStringLiteral("FTP 服务器拒绝了 RETR：550 No such file %1")},
+        {FailReasonText(TFailReason::FtpRefused,
+                        {FailReasonText(TFailReason::FtpRefusedSize, {"/a.bin"}), "550 No such file %1"}),
+         QStringLiteral("FTP 服务器拒绝了查询 /a.bin 的大小：550 No such file %1")},
     };
     for (const auto& [given, shown] : nested)
         EXPECT_EQ(LocalFailReason(QString::fromStdString(given)), shown) << given;
@@ -184,12 +202,20 @@ TEST(FailReasonTextTest, EveryReasonTheSourcesWriteIsShownInChinese) {
     struct TSite {
         const char* marker;
         bool call;
-        const char* tail;  // what the site adds after the text
+        const char* head;  // what the site puts before the text
+        const char* tail;  // what the site adds after it
     };
     const TSite sites[] = {
-        {"Fail(", true, ""},          {"FailIo(", true, ""},         {"FailSystem(", true, ": 1"},
-        {"stopSelf(", true, ""},      {"setError(", true, ""},       {"setFailReason(", true, ""},
-        {"lastError_ = ", false, ""}, {"failReason_ = ", false, ""},
+        {"Fail(", true, "", ""},
+        {"FailIo(", true, "", ""},
+        {"FailSystem(", true, "", ": 1"},
+        {"stopSelf(", true, "", ""},
+        {"setError(", true, "", ""},
+        {"setFailReason(", true, "", ""},
+        {"lastError_ = ", false, "", ""},
+        {"failReason_ = ", false, "", ""},
+        // What the FTP server refused, inside its sentence with the server's reply (a code alone here).
+        {"Refused(", true, "the FTP server refused ", ": 550"},
     };
     size_t checked = 0;
     for (const fs::path& file : files) {
@@ -208,9 +234,13 @@ TEST(FailReasonTextTest, EveryReasonTheSourcesWriteIsShownInChinese) {
                     const std::string sample = sampleOf(branch, word);
                     if (!word) continue;
                     ++checked;
-                    const QString shown = LocalFailReason(QString::fromStdString(sample + site.tail));
-                    EXPECT_TRUE(hasChinese(shown)) << file.filename().string() << ": " << sample << site.tail
+                    const std::string reason = site.head + sample + site.tail;
+                    const QString shown = LocalFailReason(QString::fromStdString(reason));
+                    EXPECT_TRUE(hasChinese(shown)) << file.filename().string() << ": " << reason
                                                    << " is shown as " << shown.toStdString();
+                    EXPECT_EQ(englishWords(shown), QStringList())
+                        << file.filename().string() << ": " << reason << " is shown as "
+                        << shown.toStdString();
                 }
             }
         }
