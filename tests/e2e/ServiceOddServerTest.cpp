@@ -274,6 +274,9 @@ TEST(ServiceOddServer, RangesRedirectedToAServerWithAnotherVersionNeverMixTheTwo
         const TOutcome o = awaitEnd(dm, handle, requests, 80, 120s);
         EXPECT_FALSE(o.tooManyRequests) << describe(o, requests());
         ASSERT_TRUE(o.finished || o.failed) << describe(o, requests());
+        RecordProperty(std::string("outcome_") + (useLighttpd ? "lighttpd" : "nginx"),
+                       (o.finished ? "finished, " : "failed: " + TaskTextValue(o.text, "FailReason") + ", ") +
+                           std::to_string(requests()) + " requests");
         if (o.finished) {
             const std::string got = test::Sha1OfFile(root.path() / "down/ver.bin");
             EXPECT_TRUE(got == test::Sha1OfFile(www / "ver.bin") ||
@@ -448,8 +451,19 @@ TEST(ServiceOddServer, ATaskWaitingToProbeASourceWithoutASizeAgainLeavesTheSched
     EXPECT_EQ(TaskTextValue(dm.GetTaskInfo(handle), "DownStatus"), "等待");
 }
 
-// Forwards one connection's request to nginx and at most `limit` bytes of its answer back, then closes
-// both: a connection broken mid-body, as a network or a server that gives up breaks it.
+// Sends bytes in `pieces` pieces `pause` apart; false once the peer is gone.
+bool sendSlowly(int fd, const std::string& bytes, size_t pieces, std::chrono::milliseconds pause) {
+    const size_t piece = (bytes.size() + pieces - 1) / pieces;
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        if (!test::ScriptedServer::SendAll(fd, bytes.substr(at, piece))) return false;
+        std::this_thread::sleep_for(pause);
+    }
+    return true;
+}
+
+// Forwards one connection's request to nginx and at most `limit` bytes of its answer back, slowly (over
+// about two seconds), then closes both: a connection broken mid-body, as a network or a server that
+// gives up breaks it.
 void relayCut(int fd, uint16_t nginxPort, size_t limit) {
     const std::string head = test::ScriptedServer::ReadHead(fd);
     if (head.empty()) return;
@@ -463,21 +477,25 @@ void relayCut(int fd, uint16_t nginxPort, size_t limit) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         test::ScriptedServer::SendAll(upstream, head)) {
+        std::string answer;
         char buffer[16384];
-        for (size_t sent = 0; sent < limit;) {
-            const ssize_t n = ::recv(upstream, buffer, std::min(sizeof buffer, limit - sent), 0);
-            if (n <= 0 || !test::ScriptedServer::SendAll(fd, std::string(buffer, size_t(n)))) break;
-            sent += size_t(n);
+        while (answer.size() < limit) {
+            const ssize_t n = ::recv(upstream, buffer, std::min(sizeof buffer, limit - answer.size()), 0);
+            if (n <= 0) break;
+            answer.append(buffer, size_t(n));
         }
+        sendSlowly(fd, answer, 12, 150ms);
     }
     ::close(upstream);
 }
 
 // Sources that send whole files only and whose connections keep breaking: a scripted server that cuts
-// its answer after 300 KB, and nginx (max_ranges 0) behind a relay that does the same. Each task reads
-// its source again from the start a few times, then fails with the reason, within a bounded number of
-// requests; five such tasks take the five download slots, and a sixth good task added after them gets
-// its slot and arrives. Once all have ended the scheduler sleeps.
+// its answer after 300 KB sent over about two seconds, and nginx (max_ranges 0) behind a relay that does
+// the same. Each task reads its source again from the start a few times, then fails with the reason,
+// within a bounded number of requests (a read that outlasted the second between two reads once left the
+// task waiting for its stall restart, which counted the reads anew, for ever); five such tasks take the
+// five download slots, and a sixth good task added after them gets its slot and arrives. Once all have
+// ended the scheduler sleeps.
 TEST(ServiceOddServer, SourcesWithoutRangesWhoseConnectionsBreakFailAndLeaveTheirSlots) {
     TempFolder root;
     test::WriteServiceSettings(root.path());
@@ -494,8 +512,10 @@ TEST(ServiceOddServer, SourcesWithoutRangesWhoseConnectionsBreakFailAndLeaveThei
     const std::string body = test::PatternSlice(0, kCut);
     test::ScriptedServer scripted([&](int fd) {
         if (test::ScriptedServer::ReadHead(fd).empty()) return;
-        test::ScriptedServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) +
-                                              "\r\nContent-Type: application/octet-stream\r\n\r\n" + body);
+        sendSlowly(fd,
+                   "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) +
+                       "\r\nContent-Type: application/octet-stream\r\n\r\n" + body,
+                   12, 150ms);
     });
     test::ScriptedServer relay([&](int fd) { relayCut(fd, nginx.port(), kCut); });
 
