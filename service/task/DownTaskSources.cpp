@@ -69,9 +69,12 @@ void TDownTask::StartServerSource(const TP2SSourceInfo& info) {
             // What came before cannot be taken up where it ended: read again from the start, a few
             // times at most, counted whatever restarts came between.
             if (++wholeReads_ > kMaxWholeRestarts + 1) {
-                Move(TTaskEvent::Fail);
-                setError(kWholeCutText);
+                // Dropped; the task fails unless peers carry it on.
                 setFailReason(kWholeCutText);
+                if (peerSources_.Empty() && !peerSources_.HasCandidates()) {
+                    Move(TTaskEvent::Fail);
+                    setError(kWholeCutText);
+                }
                 return;
             }
             if (doneBytes_ > 0 && peerSources_.Empty()) ResetProgress();
