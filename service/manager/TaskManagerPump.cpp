@@ -445,7 +445,7 @@ void TTaskManager::networkCheck(bool& lastUp) {
         for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
             const uint8_t state = (*it)->State();
             if (state == tsInit || state == tsConnecting || state == tsDownloading)
-                RunGuarded("TTaskManager.StartDownTask", [&] { (*it)->Start(); });
+                RunGuarded("TTaskManager.StartDownTask", [&] { (*it)->Restart(); });
         }
         parkReferences(tasks);
     }

@@ -50,10 +50,17 @@ struct TTaskHold {
 };
 
 // One bit per segment that is complete and passed its check: what a peer may ask of a running download.
+// A download whose storage is not laid out yet has nothing: its bitmap is all clear, of the length its
+// size gives (an answer without one would read as a whole copy). Empty when the size is not known.
 TBytes verifiedSegmentBitmap(TDownTask& task) {
     TTaskHold hold(task);
     TFileManager& storage = task.Storage();
     const int32_t segments = std::max(storage.SegmentCount(), 0);
+    if (segments == 0) {
+        TFileLayout layout;
+        if (!TFileLayout::ForSize(storage.Param.FileSize, layout)) return {};
+        return TBytes(size_t(layout.SegmentBitmapBytes()), 0);
+    }
     TBytes bitmap((size_t(segments) + 7) / 8, 0);
     for (int32_t i = 0; i < segments; ++i)
         if (storage.IsSegmentBitSet(i) && storage.IsSegmentVerified(i))
@@ -162,11 +169,13 @@ void TTaskManager::ReplyQueryFile(const TSHA1Digest& hash, int64_t askedSize, ui
         // Found under the list's lock, read under its own after it.
         TParkOnExit parked{*this, {}};
         if (std::shared_ptr<TDownTask> task = parked.Keep(FindTaskByHash(hash))) {
-            const TDownTaskParam record = task->Record();
-            path = record.FileName;
-            size = record.FileSize;
             reply.Bitmap = verifiedSegmentBitmap(*task);
-            reply.State = qsPartial;
+            if (!reply.Bitmap.empty()) {
+                const TDownTaskParam record = task->Record();
+                path = record.FileName;
+                size = record.FileSize;
+                reply.State = qsPartial;
+            }
         }
     }
     if (reply.State != qsComplete && downType == 2) {
@@ -213,6 +222,7 @@ void TTaskManager::answerBitmap(uint32_t peerIp, uint16_t peerPort, const uint8_
         std::shared_ptr<TDownTask> task = parked.Keep(FindTaskByHash(question.Hash));
         if (!task) return;
         answer.Bitmap = verifiedSegmentBitmap(*task);
+        if (answer.Bitmap.empty()) return;
     }
     answer.UserId = SessionIdentity().UserId;
     answer.Hash = question.Hash;

@@ -115,8 +115,7 @@ bool TServeLimits::AllowSend(uint32_t ip, int64_t bytes, uint32_t now) {
     std::lock_guard guard(lock_);
     bool proven = false;
     TEntry* e = entry(ip, now, proven);
-    if (!e) return false;
-    if (!proven && e->BytesOut + bytes > kAmplification * e->BytesIn) return false;
+    if (!e || e->BytesOut + bytes > kAmplification * e->BytesIn) return false;
     e->BytesOut += bytes;
     return true;
 }

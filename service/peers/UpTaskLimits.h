@@ -12,8 +12,9 @@
 //   blocks spend none, so a forged request gets no more after a real exchange than before it.
 // - A proven request is sent blocks within its address's own bucket of blocks a second
 //   (SetBlocksPerSecond; 0 leaves it unbounded, the service's upload limit still holds).
-// - An address counts as proven (its answers are not bounded by kAmplification, its uploads keep their
-//   slots) for kProvenMs after its last proof; other messages do not extend that.
+// - An address counts as proven (its uploads keep their slots) for kProvenMs after its last proof; other
+//   messages do not extend that. Its answers stay bounded by kAmplification: queries and bitmap requests
+//   carry no proof of their own, and a proof before opens no door for them.
 // - The proven and the unproven are kept apart, each table bounded: outside input evicts only unproven
 //   entries (the oldest first), and an unproven entry still inside its one-second answer window is never
 //   evicted (a new address is refused instead), so no bound restarts because others were flooded in.
@@ -53,8 +54,8 @@ public:
     bool Received(uint32_t ip, int64_t bytes, uint32_t now);
     // True when one more answer may go to ip now (and counts it).
     bool AllowAnswer(uint32_t ip, uint32_t now);
-    // True when a message of `bytes` may go to ip now (and counts it): a proven address always, an
-    // unproven one within kAmplification times what it sent.
+    // True when an answer of `bytes` to a request that proves nothing may go to ip now (and counts it):
+    // within kAmplification times the bytes of the unproven messages from ip, whatever ip proved before.
     bool AllowSend(uint32_t ip, int64_t bytes, uint32_t now);
     // True when one block datagram of `bytes` may go to ip now for a request (and counts it): a proven
     // request within its address's block bucket, an unproven one within kAmplification times the bytes

@@ -177,7 +177,8 @@ public:
     static constexpr uint32_t kSaveMs = 30000;
     // A source that answered without a size is asked again after this long.
     static constexpr uint32_t kNoSizeRetryMs = 30000;
-    // A source without ranges whose connection broke is read again from the start this many times.
+    // A source without ranges whose connection broke is read again from the start this many times, at
+    // once (the worker spacing apart), then the task fails with kWholeCutText.
     static constexpr int32_t kMaxWholeRestarts = 3;
     // Shown while a source without ranges is read by its one connection, and when it broke too often.
     static constexpr const char* kWholeOnlyText = "服务器不支持分段下载，正在用一个连接从头下载";
@@ -193,8 +194,12 @@ public:
     TDownTask(const TDownTask&) = delete;
     TDownTask& operator=(const TDownTask&) = delete;
 
-    // Lifecycle.
+    // Lifecycle. Start is a person's start (or re-add): a source without ranges is read anew, its count
+    // of broken reads starting from nothing. Restart is the service's own (after a stall, or when the
+    // network comes back): the same, but that count goes on, so a source whose connection keeps
+    // breaking fails the task after a few reads whatever restarts came between.
     void Start();
+    void Restart();
     // The threads a stop or removal took out of the task, already asked to end; destroying the last
     // reference joins them (so it must happen off the shared locks: the task settler does it).
     struct TCollected;
@@ -290,9 +295,10 @@ public:
     // (empty unknown) as the server gave them before the transfer.
     bool TakeFtpVersion(TServerWorker& worker, int64_t size, const std::string& modified,
                         uint32_t generation);
-    // The If-Range value the worker's range requests carry: its server's first answer's strong ETag,
-    // else its Last-Modified (validators are comparable only within one server); generation counts
-    // the start-overs so far.
+    // The If-Range value the worker's range requests carry: its source's server's first answer's strong
+    // ETag, else its Last-Modified (tags are comparable only within one server: a request a redirect
+    // sent to another server carries the date where there is one); generation counts the start-overs
+    // so far.
     std::string IfRangeValue(const TServerWorker& worker, uint32_t& generation) const;
     int32_t VersionChanges() const;
     // Called under the task's lock: a write the cache asks of this adder is left owed (payForIntake).
@@ -500,10 +506,12 @@ private:
     // Fails the task when an address was refused and no source, pending address or peer is left.
     void failIfNothingLeft();
 
-    // Versions (DownTaskVersion.cpp). Under lock_: the server (scheme, host and port) a worker fetches
-    // from (empty when it has no source any more), and whether an answer's body is of the version
-    // fetched from there.
+    // Versions (DownTaskVersion.cpp). Under lock_: the server (scheme, host and port) of the source a
+    // worker fetches for (empty when it has no source any more; a redirect's target counts as its
+    // source's server), and whether an answer's body is of the version fetched from there.
     std::string workerAddress(const TServerWorker& worker) const;
+    // Whether a redirect moved the worker to another server than its source's own.
+    bool workerRedirected(const TServerWorker& worker) const;
     // TakeAnswerVersion and TakeFtpVersion: the answer's validators and file size (0 unknown).
     bool takeVersion(TServerWorker& worker, const TResponseHeaderInfo& answer, int64_t size,
                      bool wholeForIfRange, uint32_t generation);
@@ -557,7 +565,8 @@ private:
     std::atomic<bool> finishDone_{false};
     std::atomic<bool> resolving_{false};
     std::atomic<bool> wholeOnly_{false};
-    int32_t wholeRestarts_ = 0;  // under the lock
+    // Under the lock: reads of a source without ranges begun since a person's start or a new version.
+    int32_t wholeReads_ = 0;
     std::atomic<bool> announced_{false};
     std::atomic<bool> deletedWhileVerifying_{false};
     std::atomic<bool> deleteFilesAfterVerifying_{false};

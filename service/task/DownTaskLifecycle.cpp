@@ -109,6 +109,14 @@ void TDownTask::wakeThrottled() {
 }
 
 void TDownTask::Start() {
+    {
+        std::lock_guard guard(lock_);
+        wholeReads_ = 0;
+    }
+    Restart();
+}
+
+void TDownTask::Restart() {
     if (indexRejected_) return;
     // Its folder was missing at start (a disk not mounted yet): once the index is there again the task
     // is read from it, and goes on as any task read at start.
@@ -397,9 +405,9 @@ void TDownTask::ResetSourceSearch() {
     lastResolveTick_ = 0;
     lastWorkerStart_ = 0;
     resolving_ = false;
-    // A person's start asks the servers that refused again, and reads a source without ranges anew.
+    // A start asks the servers that refused again (a source without ranges is read anew only by a
+    // person's start: Start).
     refused_.clear();
-    wholeRestarts_ = 0;
     setError("");
     setFailReason("");
 }

@@ -59,21 +59,25 @@ void TDownTask::StartServerSource(const TP2SSourceInfo& info) {
         // The net-disk's download hosts take two connections per address at most.
         if (current.Counter >= 2 && IsNetDiskDownloadAddress(current.EffectiveUrl)) return;
         // A source without ranges is read by one connection from its first byte to its last: a second
-        // one could only ask for a range it will not serve, and the first would lose its place.
+        // one could only ask for a range it will not serve, and the first would lose its place. Its
+        // info stays pending for the read again once that connection breaks.
         if (current.Resume == 0 && !servers_.empty()) {
-            if (current.Counter < 2) putBackInfo(current);
+            putBackInfo(current);
             return;
         }
-        if (current.Resume == 0 && doneBytes_ > 0 && servers_.empty() && peerSources_.Empty()) {
+        if (current.Resume == 0) {
             // What came before cannot be taken up where it ended: read again from the start, a few
-            // times at most.
-            if (++wholeRestarts_ > kMaxWholeRestarts) {
-                Move(TTaskEvent::Fail);
-                setError(kWholeCutText);
+            // times at most, counted whatever restarts came between.
+            if (++wholeReads_ > kMaxWholeRestarts + 1) {
+                // Dropped; the task fails unless peers carry it on.
                 setFailReason(kWholeCutText);
+                if (peerSources_.Empty() && !peerSources_.HasCandidates()) {
+                    Move(TTaskEvent::Fail);
+                    setError(kWholeCutText);
+                }
                 return;
             }
-            ResetProgress();
+            if (doneBytes_ > 0 && peerSources_.Empty()) ResetProgress();
         }
         // Only the segment after the complete leading run is left: one worker is enough.
         const int32_t leading = fm_->Segment(0).State == ssComplete ? fm_->LastLeadingSegment() : 0;

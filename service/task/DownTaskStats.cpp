@@ -171,7 +171,7 @@ void TDownTask::CheckStall() {
     if (restartBudget_ > 0) {
         --restartBudget_;
         lastDataTick_ = now;
-        Start();
+        Restart();
     } else {
         Move(TTaskEvent::Queue);
     }

@@ -18,14 +18,22 @@ enum class TVersionMatch { Same, Other, Unknown };
 // The kept version: a mark, then the address, tag, date and size, one a line.
 constexpr const char* kKeptVersionMark = "version1";
 
-// Tags are compared when both sides have one, else dates when both have one.
+// Tags are compared when both sides have one, else dates when both have one. An answer from the server
+// a redirect sent the request to is compared by date first: a tag names a version within its own server
+// only, a date also on a mirror that kept the file's time.
 TVersionMatch matchVersion(const std::string& etag, const std::string& lastModified,
-                           const TResponseHeaderInfo& answer) {
-    if (!etag.empty() && !answer.ETag.empty())
+                           const TResponseHeaderInfo& answer, bool redirected) {
+    const bool dates = !lastModified.empty() && !answer.LastModified.empty();
+    if (!etag.empty() && !answer.ETag.empty() && !(redirected && dates))
         return etag == answer.ETag ? TVersionMatch::Same : TVersionMatch::Other;
-    if (!lastModified.empty() && !answer.LastModified.empty())
-        return lastModified == answer.LastModified ? TVersionMatch::Same : TVersionMatch::Other;
+    if (dates) return lastModified == answer.LastModified ? TVersionMatch::Same : TVersionMatch::Other;
     return TVersionMatch::Unknown;
+}
+
+// Scheme, host and port of an address, in lower case.
+std::string serverOf(const std::string& address) {
+    const TUrlCrack url(address);
+    return AsciiLower(url.SchemeName) + "://" + AsciiLower(url.Host) + ":" + std::to_string(url.Port);
 }
 
 // The whole file's size as the answer gives it; 0 when it does not.
@@ -38,15 +46,20 @@ int64_t answerFileSize(const THTTPClient& client) {
 }  // namespace
 
 std::string TDownTask::workerAddress(const TServerWorker& worker) const {
-    for (const auto& source : servers_) {
-        if (source->Id != worker.SourceId()) continue;
-        // One server names one file alike under all its paths; another server has tags of its own. A
-        // worker a redirect moved fetches from the server it was sent to.
-        const std::string now = worker.Address();
-        const TUrlCrack url(now.empty() ? source->FetchUrl : now);
-        return AsciiLower(url.SchemeName) + "://" + AsciiLower(url.Host) + ":" + std::to_string(url.Port);
-    }
+    // One server names one file alike under all its paths; another server has tags of its own. What a
+    // redirect's target sends is taken for the source's own server, which sent the request there: its
+    // answers must be of the version the task holds from that server, or the file would be a mix.
+    for (const auto& source : servers_)
+        if (source->Id == worker.SourceId()) return serverOf(source->FetchUrl);
     return {};
+}
+
+bool TDownTask::workerRedirected(const TServerWorker& worker) const {
+    const std::string now = worker.Address();
+    if (now.empty()) return false;
+    for (const auto& source : servers_)
+        if (source->Id == worker.SourceId()) return serverOf(now) != serverOf(source->FetchUrl);
+    return false;
 }
 
 bool TDownTask::sameVersion(const TServerWorker& worker, const THTTPClient& client) const {
@@ -54,7 +67,8 @@ bool TDownTask::sameVersion(const TServerWorker& worker, const THTTPClient& clie
     if (it == versions_.end()) return true;
     // Named before the last start-over: what comes from there now was asked for before it.
     if (it->second.Generation != versionChanges_) return false;
-    return matchVersion(it->second.ETag, it->second.LastModified, client.Response) != TVersionMatch::Other;
+    return matchVersion(it->second.ETag, it->second.LastModified, client.Response,
+                        workerRedirected(worker)) != TVersionMatch::Other;
 }
 
 std::string TDownTask::IfRangeValue(const TServerWorker& worker, uint32_t& generation) const {
@@ -63,6 +77,9 @@ std::string TDownTask::IfRangeValue(const TServerWorker& worker, uint32_t& gener
     const auto it = versions_.find(workerAddress(worker));
     // After a start-over an address is asked without a condition until it names its version again.
     if (it == versions_.end() || it->second.Generation != versionChanges_) return {};
+    // A redirect's target is asked for the version held too, by its date where there is one (see
+    // matchVersion): another version there answers whole, and the task starts over or fails.
+    if (workerRedirected(worker) && !it->second.LastModified.empty()) return it->second.LastModified;
     TResponseHeaderInfo first;
     first.ETag = it->second.ETag;
     first.LastModified = it->second.LastModified;
@@ -133,7 +150,8 @@ bool TDownTask::takeVersion(TServerWorker& worker, const TResponseHeaderInfo& an
         }
         // Only one server's answers are compared: mirrors name the same file with tags of their own.
         const TVersionMatch match = known != versions_.end()
-                                        ? matchVersion(known->second.ETag, known->second.LastModified, answer)
+                                        ? matchVersion(known->second.ETag, known->second.LastModified, answer,
+                                                       workerRedirected(worker))
                                         : TVersionMatch::Unknown;
         // One that shows the same version just ignored the condition (its body is refused as before).
         const bool wholeForCondition = wholeForIfRange && match != TVersionMatch::Same;
@@ -152,6 +170,8 @@ bool TDownTask::takeVersion(TServerWorker& worker, const TResponseHeaderInfo& an
         // From here on no part of the old version is taken, from any worker, and none counts.
         // The other addresses name their new versions with their next answers.
         ++versionChanges_;
+        // A source without ranges counts its broken reads anew for the new version.
+        wholeReads_ = 0;
         versions_[address] = TFileVersion{answer.ETag, answer.LastModified, versionChanges_};
         fm_->Param.KeptText1084.clear();
         if (!otherSizeNow) keepVersionLocked(address, versions_[address], size);

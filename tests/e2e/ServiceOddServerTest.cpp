@@ -2,13 +2,19 @@
 // and vsftpd on loopback, driven through the client's command module. Every download ends whole or
 // failed with a reason a person reads, and the servers' own logs bound how often it asked: a loop shows
 // as too many requests, never as a test that runs for ever.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -227,6 +233,62 @@ TEST(ServiceOddServer, RangeRequestsRedirectedToAnotherHostAreFollowedOrFailTheT
         << describe(circled, circleRequests());
 }
 
+// Range requests past an offset redirected (302) to a second server, lighttpd or another nginx, that holds
+// another version of the file under the same name and size: the task asks that server for the version it
+// holds, and either ends with one version whole or fails with a reason, after a bounded number of
+// requests; it never puts the two together.
+TEST(ServiceOddServer, RangesRedirectedToAServerWithAnotherVersionNeverMixTheTwo) {
+    constexpr uint64_t kSize = 6 * 1024 * 1024 + 21;
+    for (const bool useLighttpd : {true, false}) {
+        SCOPED_TRACE(useLighttpd ? "lighttpd" : "nginx");
+        std::unique_ptr<test::LighttpdServer> lighttpd;
+        std::unique_ptr<test::NginxServer> secondNginx;
+        if (useLighttpd)
+            lighttpd = std::make_unique<test::LighttpdServer>();
+        else
+            secondNginx = std::make_unique<test::NginxServer>();
+        const fs::path otherWww = useLighttpd ? lighttpd->www() : secondNginx->www();
+        const uint16_t otherPort = useLighttpd ? lighttpd->port() : secondNginx->port();
+        TempFolder root;
+        test::WriteServiceSettings(root.path());
+        const fs::path www = root.path() / "www";
+        fs::create_directories(www);
+        test::WritePatternFile(www / "ver.bin", kSize);
+        fs::last_write_time(www / "ver.bin", fs::file_time_type::clock::now() - 48h);
+        test::WriteFile(otherWww / "ver.bin", std::string(kSize, 'v'));
+        fs::last_write_time(otherWww / "ver.bin", fs::file_time_type::clock::now() - 24h);
+        const fs::path log = root.path() / "ver.log";
+        test::NginxServer nginx(nullptr, {}, {},
+                                "location /ver/ { alias " + www.string() + "/; limit_rate 1m;" +
+                                    accessLog(log) +
+                                    " if ($http_range ~ \"^bytes=([2-9][0-9]{6}|[0-9]{8,})-\") { return 302 "
+                                    "http://127.0.0.1:" +
+                                    std::to_string(otherPort) + "/files/ver.bin; } }");
+
+        auto started = test::StartConnected(root.path());
+        ASSERT_TRUE(started.Dm) << started.Service->LogText();
+        TDM& dm = *started.Dm;
+        const uint32_t handle = addTask(dm, nginx.Url("/ver/ver.bin"));
+        ASSERT_NE(handle, 0u);
+        auto requests = [&] { return linesWith(log, "ver.bin"); };
+        const TOutcome o = awaitEnd(dm, handle, requests, 80, 120s);
+        EXPECT_FALSE(o.tooManyRequests) << describe(o, requests());
+        ASSERT_TRUE(o.finished || o.failed) << describe(o, requests());
+        RecordProperty(std::string("outcome_") + (useLighttpd ? "lighttpd" : "nginx"),
+                       (o.finished ? "finished, " : "failed: " + TaskTextValue(o.text, "FailReason") + ", ") +
+                           std::to_string(requests()) + " requests");
+        if (o.finished) {
+            const std::string got = test::Sha1OfFile(root.path() / "down/ver.bin");
+            EXPECT_TRUE(got == test::Sha1OfFile(www / "ver.bin") ||
+                        got == test::Sha1OfFile(otherWww / "ver.bin"))
+                << "a mix of the two versions\n"
+                << describe(o, requests());
+        } else {
+            EXPECT_FALSE(TaskTextValue(o.text, "FailReason").empty()) << o.text;
+        }
+    }
+}
+
 // The task's progress in percent as its text gives it.
 double progressOf(TDM& dm, uint32_t handle) {
     return std::atof(TaskTextValue(dm.GetTaskInfo(handle), "Progress").c_str());
@@ -387,6 +449,118 @@ TEST(ServiceOddServer, ATaskWaitingToProbeASourceWithoutASizeAgainLeavesTheSched
     RecordProperty("scheduler_wakes_in_5s", std::to_string(woken));
     EXPECT_LT(woken, 50) << dm.GetTaskInfo(handle);
     EXPECT_EQ(TaskTextValue(dm.GetTaskInfo(handle), "DownStatus"), "等待");
+}
+
+// Sends bytes in `pieces` pieces `pause` apart; false once the peer is gone.
+bool sendSlowly(int fd, const std::string& bytes, size_t pieces, std::chrono::milliseconds pause) {
+    const size_t piece = (bytes.size() + pieces - 1) / pieces;
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        if (!test::ScriptedServer::SendAll(fd, bytes.substr(at, piece))) return false;
+        std::this_thread::sleep_for(pause);
+    }
+    return true;
+}
+
+// Forwards one connection's request to nginx and at most `limit` bytes of its answer back, slowly (over
+// about two seconds), then closes both: a connection broken mid-body, as a network or a server that
+// gives up breaks it.
+void relayCut(int fd, uint16_t nginxPort, size_t limit) {
+    const std::string head = test::ScriptedServer::ReadHead(fd);
+    if (head.empty()) return;
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (upstream < 0) return;
+    timeval wait{5, 0};
+    ::setsockopt(upstream, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(nginxPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        test::ScriptedServer::SendAll(upstream, head)) {
+        std::string answer;
+        char buffer[16384];
+        while (answer.size() < limit) {
+            const ssize_t n = ::recv(upstream, buffer, std::min(sizeof buffer, limit - answer.size()), 0);
+            if (n <= 0) break;
+            answer.append(buffer, size_t(n));
+        }
+        sendSlowly(fd, answer, 12, 150ms);
+    }
+    ::close(upstream);
+}
+
+// Sources that send whole files only and whose connections keep breaking: a scripted server that cuts
+// its answer after 300 KB sent over about two seconds, and nginx (max_ranges 0) behind a relay that does
+// the same. Each task reads its source again from the start a few times, then fails with the reason,
+// within a bounded number of requests (a read that outlasted the second between two reads once left the
+// task waiting for its stall restart, which counted the reads anew, for ever); five such tasks take the
+// five download slots, and a sixth good task added after them gets its slot and arrives. Once all have
+// ended the scheduler sleeps.
+TEST(ServiceOddServer, SourcesWithoutRangesWhoseConnectionsBreakFailAndLeaveTheirSlots) {
+    TempFolder root;
+    test::WriteServiceSettings(root.path());
+    const fs::path www = root.path() / "www";
+    fs::create_directories(www);
+    constexpr uint64_t kSize = 8 * 1024 * 1024 + 9;
+    constexpr size_t kCut = 300 * 1024;
+    test::WritePatternFile(www / "cut.bin", kSize);
+    test::WritePatternFile(www / "good.bin", 2 * 1024 * 1024 + 1);
+    const fs::path log = root.path() / "whole.log";
+    test::NginxServer nginx(nullptr, {}, {},
+                            "location /whole/ { alias " + www.string() + "/; max_ranges 0;" + accessLog(log) +
+                                " }\nlocation /good/ { alias " + www.string() + "/; }");
+    const std::string body = test::PatternSlice(0, kCut);
+    test::ScriptedServer scripted([&](int fd) {
+        if (test::ScriptedServer::ReadHead(fd).empty()) return;
+        sendSlowly(fd,
+                   "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) +
+                       "\r\nContent-Type: application/octet-stream\r\n\r\n" + body,
+                   12, 150ms);
+    });
+    test::ScriptedServer relay([&](int fd) { relayCut(fd, nginx.port(), kCut); });
+
+    auto started = test::StartConnected(root.path());
+    ASSERT_TRUE(started.Dm) << started.Service->LogText();
+    TDM& dm = *started.Dm;
+    std::vector<uint32_t> broken;
+    for (int i = 0; i < 3; ++i)
+        broken.push_back(addTask(dm, scripted.Url("/cut" + std::to_string(i) + ".bin")));
+    for (int i = 0; i < 2; ++i)
+        broken.push_back(addTask(dm, relay.Url("/whole/cut.bin?" + std::to_string(i))));
+    for (const uint32_t handle : broken)
+        ASSERT_NE(handle, 0u) << started.Service->LogText();
+    const uint32_t good = addTask(dm, nginx.Url("/good/good.bin"));
+    ASSERT_NE(good, 0u);
+    const auto begin = std::chrono::steady_clock::now();
+
+    // Per task a probe and four reads (the first and three again), each read a second connection that
+    // its worker opens to go on and closes at once; and a margin: a loop goes far past it.
+    auto requests = [&] { return scripted.connections() + relay.connections(); };
+    constexpr int kBound = 5 * 14;
+    // The good task first: its finish notice is taken while it is awaited.
+    const TOutcome g = awaitEnd(dm, good, requests, kBound, 120s);
+    EXPECT_TRUE(g.finished) << describe(g, requests());
+    for (const uint32_t handle : broken) {
+        const TOutcome o = awaitEnd(dm, handle, requests, kBound, 120s);
+        EXPECT_TRUE(o.failed) << describe(o, requests()) << "\n" << started.Service->LogText();
+        EXPECT_EQ(TaskTextValue(o.text, "FailReason"), "服务器不支持分段下载，连接多次中断") << o.text;
+    }
+    const double minutes =
+        std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() / 60, 1.0);
+    RecordProperty("requests", std::to_string(requests()));
+    RecordProperty("requests_per_minute", std::to_string(int(requests() / minutes)));
+    EXPECT_LE(requests(), kBound);
+    EXPECT_LE(linesWith(log, "/whole/cut.bin"), relay.connections());
+
+    // Nothing left to do: the scheduler sleeps instead of stepping every few milliseconds.
+    std::this_thread::sleep_for(4s);
+    const long before = schedulerSwitches(started.Service->Pid());
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(5s);
+    const long woken = schedulerSwitches(started.Service->Pid()) - before;
+    RecordProperty("scheduler_wakes_in_5s", std::to_string(woken));
+    EXPECT_LT(woken, 50);
+    EXPECT_LE(requests(), kBound);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "common/UDPClientClass.h"
 #include "platform/UniqueFd.h"
@@ -656,6 +657,78 @@ TEST_F(UpTaskServeTest, RequestsWithoutTheTokenAfterOneValidExchangeStayWithinTh
     EXPECT_FALSE(
         test::PollUntil([&] { return received() > TServeLimits::kAmplification * sent() + credit; }, 1000ms))
         << received() << " bytes for " << sent() << " sent";
+}
+
+// A download of the serving side, given to it as a peer link (TaskType 0: laid out at once, its data file
+// sparse) or as an address that answers nothing (TaskType 1: not laid out while it resolves).
+std::shared_ptr<TDownTask> addDownload(TTaskManager& manager, const std::string& folder,
+                                       const std::string& name, int64_t size, const TSHA1Digest& hash,
+                                       bool laidOut) {
+    TDownTaskParam p;
+    p.FileSize = size;
+    p.FileName = name;
+    p.DestFileName = folder + "/" + name;
+    p.IndexFileName = p.DestFileName + ".sdd";
+    p.BrenmoorHash = hash;
+    p.TaskType = laidOut ? 0 : 1;
+    p.MainUrl =
+        laidOut ? "sorrel://|file|" + name + "|" + std::to_string(size) + "|" + SHA1DigestToHex(hash) + "|/"
+                : "http://127.0.0.1:" + std::to_string(test::FreePort()) + "/" + name;
+    return manager.AddDownTask(p, "");
+}
+
+// Bitmap requests prove nothing: after one valid exchange, those sent from the prover's address (its own
+// port and another) for a large download are answered within four times what they sent, as block
+// requests are. A download whose storage is not laid out yet answers a query with what it has: a clear
+// bitmap of the length its size gives, never a partial answer without one (which reads as a whole copy).
+TEST_F(UpTaskServeTest, BitmapRequestsAfterOneValidExchangeStayWithinTheBoundAndANewDownloadOwnsNothing) {
+    constexpr int64_t kBig = 8LL << 30;
+    TFileLayout layout;
+    ASSERT_TRUE(TFileLayout::ForSize(kBig, layout));
+    const size_t bitmapBytes = size_t(layout.SegmentBitmapBytes());
+    TSHA1Digest laidHash{}, newHash{};
+    SHA1OfText("a download laid out", laidHash);
+    SHA1OfText("a download not laid out", newHash);
+    server->manager.SetEnableBTType(true);
+    const std::string folder = dir.File("downloads");
+    fs::create_directories(folder);
+    auto laid = addDownload(server->manager, folder, "laid.bin", kBig, laidHash, true);
+    auto fresh = addDownload(server->manager, folder, "fresh.bin", kBig, newHash, false);
+    ASSERT_TRUE(laid && fresh);
+    ASSERT_TRUE(laid->FilesCreated());
+    ASSERT_FALSE(fresh->FilesCreated());
+
+    TPeer asker(14, kPeerUser + 14);
+    const TQueryFileReply reply = ask(asker, query17(newHash, kBig));
+    EXPECT_EQ(reply.State, qsPartial);
+    EXPECT_EQ(reply.Bitmap, TBytes(bitmapBytes, 0));
+
+    TPeer victim(13, kPeerUser + 13, false);
+    TPeer otherPort(13, kPeerUser + 15, false);
+    prove(victim);
+    ASSERT_TRUE(server->manager.PeerProven(victim.Ip()));
+    // One answer is far more than four times its request: without the bound every one would pass.
+    ASSERT_GT(36 + bitmapBytes, size_t(TServeLimits::kAmplification) * EncodeGetBitmap(1, laidHash).size());
+    const int64_t credit = TServeLimits::kAmplification * (victim.BytesOut() + otherPort.BytesOut());
+    const int64_t inBefore = victim.BytesIn() + otherPort.BytesIn();
+    const int64_t outBefore = victim.BytesOut() + otherPort.BytesOut();
+    for (int i = 0; i < 60; ++i) {
+        for (TPeer* p : {&victim, &otherPort})
+            p->Send(server->Ip(), server->Port(), EncodeGetBitmap(p->UserId(), laidHash));
+        std::this_thread::sleep_for(40ms);  // within the answer rate, which alone bounds nothing here
+    }
+    settle(victim);
+    settle(otherPort);
+    const int64_t received = victim.BytesIn() + otherPort.BytesIn() - inBefore;
+    const int64_t sent = victim.BytesOut() + otherPort.BytesOut() - outBefore;
+    EXPECT_LE(received, TServeLimits::kAmplification * sent + credit)
+        << received << " bytes for " << sent << " sent, " << victim.Bitmaps() + otherPort.Bitmaps()
+        << " bitmaps";
+    for (TPeer* p : {&victim, &otherPort}) {
+        if (p->Bitmaps() > 0) {
+            EXPECT_EQ(p->LastBitmap().Bitmap.size(), bitmapBytes);
+        }
+    }
 }
 
 // Block requests forged from another installation's own address and port: the victim answers queries

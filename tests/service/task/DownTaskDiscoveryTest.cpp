@@ -431,6 +431,49 @@ TEST_F(DownTaskDiscovery, SourceWithoutRangesResetsProgress) {
     EXPECT_EQ(task->ServerSourceCount(), 1u);
 }
 
+// A source without ranges whose connection keeps breaking is read again from its start at once (a
+// second apart), three times, and then the task fails with the reason: the service's own restart between
+// (after a stall) does not renew that count, as it once did, which kept such a task going for ever. A
+// person's start does.
+TEST_F(DownTaskDiscovery, ASourceWithoutRangesThatKeepsBreakingFailsAfterThreeReadsAgain) {
+    auto task = make(3 * kSeg);
+    const auto run = [&](int steps) {
+        int reads = 0;
+        uint32_t lastId = 0;
+        std::vector<uint8_t> bytes(8192, 1);
+        for (int step = 0; step < steps && task->State() != tsFailed; ++step) {
+            if (task->ServerSourceCount() == 1 && host.LastWorker->SourceId() != lastId) {
+                // A new read: some data, then its connection breaks.
+                ++reads;
+                lastId = host.LastWorker->SourceId();
+                EXPECT_EQ(task->TakeServerData(*host.LastWorker, bytes.data(), nullptr, 8192, 0), 8192);
+                host.LastWorker->Stop();
+                if (reads == 2) {
+                    // A stall restart (the probe finds the source again) comes between.
+                    task->ManageSources();
+                    task->Restart();
+                    task->StartServerSource(info("http://127.0.0.1/noranges", 1, 0));
+                    task->Move(TTaskEvent::Seek);
+                }
+            }
+            now += 1100;
+            task->ManageSources();
+        }
+        return reads;
+    };
+    task->StartServerSource(info("http://127.0.0.1/noranges", 1, 0));
+    EXPECT_EQ(run(40), 4);
+    EXPECT_EQ(task->State(), tsFailed);
+    EXPECT_EQ(task->FailReason(), TDownTask::kWholeCutText);
+    EXPECT_EQ(task->ErrorText(), TDownTask::kWholeCutText);
+
+    task->Start();
+    task->StartServerSource(info("http://127.0.0.1/noranges", 1, 0));
+    task->Move(TTaskEvent::Seek);
+    EXPECT_EQ(run(40), 4);
+    EXPECT_EQ(task->State(), tsFailed);
+}
+
 // A peer whose speed the statistics report; its byte count grows as the test says.
 class TFakePeer : public TPeerSource {
 public:
