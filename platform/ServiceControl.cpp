@@ -148,8 +148,8 @@ std::string TServiceControl::UnitFile() const {
 }
 
 std::string TServiceControl::PidFile() const {
-    // In the shared temporary folder the name carries the user, so users never meet.
-    // Each data folder has its own, so the services of two folders never share one.
+    // Each data folder has its own, so the services of two folders never share one; in the shared
+    // temporary folder the name carries the user too, so users never meet.
     std::string path = options_.RuntimeDir + "/" + options_.ServiceName;
     if (!options_.DataDir.empty()) path.append("-").append(folderKey(options_.DataDir));
     if (options_.RuntimeDir == TempDir()) path.append("-").append(std::to_string(::getuid()));

@@ -146,7 +146,6 @@ TEST(ClientStart, AStoppedServicesUnitIsWrittenAnewForTheClientsDataFolder) {
         kill(pid, SIGKILL);
 }
 
-
 // Another data folder's service of the same program runs: the client starts the service of its own
 // folder all the same, and stops that one only.
 TEST(ClientStart, TheServiceOfAnotherDataFolderIsNeitherTakenNorStopped) {

@@ -52,18 +52,21 @@ TEST(MainFormStopServiceTest, TheClientEndsItsOwnDataFoldersServiceAndLeavesAnot
     EXPECT_EQ(ServiceOfDataFolder(program, other.DataDir()), other.Pid());
 }
 
-
-// Both folders name the same port, which the other folder's service holds: the stop command would reach
-// that one, so the window ends its own service by its pid alone.
+// Both folders name the same port, which the other folder's service holds; the own service took the next
+// one, but the client read the settings before it saved that. The stop command to the port the client
+// knows would reach the other service, so the window ends its own service by its pid alone.
 TEST(MainFormStopServiceTest, AStopCommandIsNotSentToAnotherFoldersServiceOnTheSamePort) {
     test::TempFolder root;
     const uint16_t port = test::WriteServiceSettings(root.path() / "other");
     test::ServiceProcess other(root.path() / "other");
     ASSERT_TRUE(other.WaitRunning()) << other.LogText();
     test::WriteServiceSettings(root.path() / "own");
-    TIniFile((root.path() / "own/data/Syscfg.ini").string()).WriteInteger("NormalSet", "DefaultPort", port);
+    TIniFile settings((root.path() / "own/data/Syscfg.ini").string());
+    settings.WriteInteger("NormalSet", "DefaultPort", port);
     test::ServiceProcess own(root.path() / "own");
     ASSERT_TRUE(own.WaitRunning()) << own.LogText();
+    ASSERT_NE(settings.ReadInteger("NormalSet", "DefaultPort", 0), port);
+    settings.WriteInteger("NormalSet", "DefaultPort", port);
     const std::string program = std::filesystem::canonical(SORREL_SRV).string();
     ASSERT_TRUE(test::PollUntil([&] { return ServiceOfDataFolder(program, own.DataDir()) == own.Pid(); }));
     TDM dm(test::ClientConfigFor(own.DataDir()));
