@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds a Release build and starts the desktop client, Sorrel (build/Sorrel). The client brings up the
-# transfer service, build/SorrelSrv, when it does not run yet, and both use the user's data folder
-# ($SORREL_DATA_DIR, else ~/.local/share/Sorrel). The client needs a desktop session (X11 or Wayland).
+# Builds what it runs (Release, in build/) and starts the desktop client, Sorrel (build/Sorrel). The
+# client brings up the transfer service, build/SorrelSrv, when it does not run yet, and both use the
+# user's data folder ($SORREL_DATA_DIR, else ~/.local/share/Sorrel). The client needs a desktop session (X11 or Wayland).
 # Arguments go to the client (a sorrel:// link opens the new-task dialog with it; -m starts in the tray).
 #   scripts/run.sh [ARGS...]             the client (and with it the service)
 #   scripts/run.sh --service [ARGS...]   only SorrelSrv, in the foreground (Ctrl-C stops it; --help)
