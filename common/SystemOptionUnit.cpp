@@ -83,6 +83,7 @@ void TSystemParam::loadTransportSet() {
 void TSystemParam::loadNormalSet() {
     const auto& f = ini_;
     AutoStopSrv = f.ReadBool(kNormal, "AutoStopSrv", owner_ == TSettingsOwner::Client);
+    writeAutoStopSrv_ = owner_ == TSettingsOwner::Client || f.ValueExists(kNormal, "AutoStopSrv");
     WatchClipbord = f.ReadBool(kNormal, "WatchClipbord", true);
     RIP = f.ReadString(kNormal, "RIP", RIP.Get());
     DispatchHosts = f.ReadString(kNormal, "DispatchHosts", "");
@@ -138,7 +139,7 @@ void TSystemParam::Save() {
     ini_.WriteInteger(kTransport, "DownDirOption", DownDirOption);
     ini_.WriteString(kTransport, "DownDir", DownDir);
 
-    ini_.WriteBool(kNormal, "AutoStopSrv", AutoStopSrv);
+    if (writeAutoStopSrv_) ini_.WriteBool(kNormal, "AutoStopSrv", AutoStopSrv);
     ini_.WriteBool(kNormal, "WatchClipbord", WatchClipbord);
     ini_.WriteBool(kNormal, "AddIERightMenu", AddIERightMenu);
     ini_.WriteString(kNormal, "RIP", RIP);

@@ -131,6 +131,9 @@ private:
     void saveRegistry();
 
     TSettingsOwner owner_;
+    // The key belongs to the client, whose default differs: the service writes it back only when the
+    // file holds it, so a fresh folder does not fix the service's default in it before the client reads.
+    bool writeAutoStopSrv_ = true;
     std::string settingsFile_;
     // Load and Save run on several threads of the service (main, keep-alive, UDP work threads): one at
     // a time, as the ini object collects a save's writes before it applies them.

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 
 namespace sorrel {
 namespace {
@@ -28,7 +31,51 @@ bool isPidName(const char* name) {
     return true;
 }
 
+// The inodes of the process's sockets, from the links of /proc/<pid>/fd ("socket:[123]").
+std::set<unsigned long> socketInodes(pid_t pid) {
+    std::set<unsigned long> inodes;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    if (!dir) return inodes;
+    constexpr std::string_view prefix = "socket:[";
+    while (dirent* entry = readdir(dir.get())) {
+        if (!isPidName(entry->d_name)) continue;
+        const std::string target = readLink(folder + "/" + entry->d_name);
+        if (target.starts_with(prefix))
+            inodes.insert(std::strtoul(target.c_str() + prefix.size(), nullptr, 10));
+    }
+    return inodes;
+}
+
+// Whether a socket table of /proc (net/udp, net/udp6) has one of the inodes bound to the port.
+bool tableHolds(const std::string& table, const std::set<unsigned long>& inodes, uint16_t port) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode))
+            continue;
+        const size_t colon = local.rfind(':');
+        if (colon == std::string::npos) continue;
+        if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port && inodes.count(inode) != 0)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool ProcessHoldsUdpPort(pid_t pid, uint16_t port) {
+    if (pid <= 0 || port == 0) return false;
+    const std::set<unsigned long> inodes = socketInodes(pid);
+    if (inodes.empty()) return false;
+    const std::string net = "/proc/" + std::to_string(pid) + "/net/";
+    return tableHolds(net + "udp", inodes, port) || tableHolds(net + "udp6", inodes, port);
+}
 
 std::string ProgramFile() {
     return readLink("/proc/self/exe");

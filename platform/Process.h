@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -19,5 +21,9 @@ struct ProcessEntry {
 // Processes of the running user whose executable can be read, in increasing pid order. The name
 // comes from /proc/<pid>/exe, never from comm (cut at 15 characters).
 std::vector<ProcessEntry> ListOwnProcesses();
+
+// True when the process holds a UDP socket (IPv4 or IPv6) bound to the local port: the one a datagram
+// to that port reaches. False when /proc cannot tell (another user's process, or it ended).
+bool ProcessHoldsUdpPort(pid_t pid, uint16_t port);
 
 }  // namespace sorrel

@@ -102,12 +102,6 @@ bool TPidFile::Rewrite() {
     return WriteAll(fd_.Get(), std::to_string(::getpid()) + "\n");
 }
 
-std::string DefaultPidFile() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime == '/') return std::string(runtime) + "/SorrelSrv.pid";
-    return "/tmp/sorrel-" + std::to_string(::getuid()) + "/SorrelSrv.pid";
-}
-
 std::string ServiceFolderLockFile(const std::string& dataDir) {
     return dataDir + "/SorrelSrv.lock";
 }

@@ -60,11 +60,8 @@ private:
     TUniqueFd fd_;
 };
 
-// $XDG_RUNTIME_DIR/SorrelSrv.pid; without that variable /tmp/sorrel-<uid>/SorrelSrv.pid.
-std::string DefaultPidFile();
-
-// The instance lock the service holds in its data folder (one service per folder); it holds the id of
-// the process that holds it.
+// The instance lock the service holds in its data folder (one service per folder), also its pid file: it
+// holds the id of the process that holds it.
 std::string ServiceFolderLockFile(const std::string& dataDir);
 
 // The process id written in a pid file that a live process still holds locked; 0 otherwise.

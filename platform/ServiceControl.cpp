@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -92,6 +94,18 @@ bool runsProgram(pid_t pid, const std::string& program) {
     return std::find(own.begin(), own.end(), pid) != own.end();
 }
 
+// A key of the data folder for file names (FNV-1a, 64 bits): the same in every build of the programs.
+std::string folderKey(const std::string& dataDir) {
+    uint64_t hash = 14695981039346656037ULL;
+    for (unsigned char c : dataDir) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
 bool waitGone(pid_t pid, const std::string& program, int ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
@@ -111,6 +125,9 @@ TServiceControl::TServiceControl(TServiceControlOptions options) : options_(std:
             envOr("XDG_CONFIG_HOME", std::string(home != nullptr ? home : "") + "/.config") + "/systemd/user";
     }
     if (options_.RuntimeDir.empty()) options_.RuntimeDir = envOr("XDG_RUNTIME_DIR", TempDir());
+    if (options_.DataDir.empty()) options_.DataDir = DataDirOverride();
+    while (options_.DataDir.size() > 1 && options_.DataDir.back() == '/')
+        options_.DataDir.pop_back();
     switch (options_.Manager) {
         case TServiceControlOptions::Mode::Systemd:
             systemd_ = true;
@@ -131,8 +148,10 @@ std::string TServiceControl::UnitFile() const {
 }
 
 std::string TServiceControl::PidFile() const {
-    // In the shared temporary folder the name carries the user, so users never meet.
+    // Each data folder has its own, so the services of two folders never share one; in the shared
+    // temporary folder the name carries the user too, so users never meet.
     std::string path = options_.RuntimeDir + "/" + options_.ServiceName;
+    if (!options_.DataDir.empty()) path.append("-").append(folderKey(options_.DataDir));
     if (options_.RuntimeDir == TempDir()) path.append("-").append(std::to_string(::getuid()));
     return path.append(".pid");
 }
@@ -198,11 +217,11 @@ pid_t TServiceControl::pidFromFile() const {
 pid_t TServiceControl::RunningPid() const {
     const std::string program = InstalledProgram();
     if (program.empty()) return 0;
-    const std::vector<pid_t> running = FindOwnProcessesOf(program);
-    if (running.empty()) return 0;
+    // The holder of the folder's instance lock; until a service just started takes it, the process
+    // this control started for the folder.
+    if (const pid_t holder = ServiceOfDataFolder(program, options_.DataDir)) return holder;
     const pid_t recorded = pidFromFile();
-    if (std::find(running.begin(), running.end(), recorded) != running.end()) return recorded;
-    return running.front();
+    return recorded > 0 && runsProgram(recorded, program) ? recorded : 0;
 }
 
 ServiceState TServiceControl::QueryState() const {

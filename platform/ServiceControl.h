@@ -2,10 +2,14 @@
 // file ($XDG_CONFIG_HOME/systemd/user/<name>.service) whose ExecStart names the program. With a running
 // systemd user manager the unit is started and stopped through `systemctl --user`; without one (and
 // always in tests) the program is started detached, in a session of its own, with its pid in a pid
-// file ($XDG_RUNTIME_DIR/<name>.pid, else the temporary folder), and stopped by a signal to that pid.
+// file of the data folder's own ($XDG_RUNTIME_DIR/<name>-<folder key>.pid, else the temporary folder),
+// and stopped by a signal to that pid.
 //
 // The service always runs as the user who asks. A process counts as the service only when it is this
-// user's and its /proc/<pid>/exe is the installed program; nothing is ever signalled by name alone.
+// user's, its /proc/<pid>/exe is the installed program and it is the service of this control's data
+// folder (it holds the folder's instance lock, or it is the process this control started for the
+// folder): services of other data folders are never taken, asked or stopped. Nothing is ever signalled
+// by name alone.
 // Programs run with an argument list, never through a shell. Failures are silent: false or state 1.
 // Not thread-safe per object.
 #pragma once
@@ -36,6 +40,9 @@ struct TServiceControlOptions {
     std::string UnitDir;
     // Folder of the pid file; empty: $XDG_RUNTIME_DIR, else the temporary folder.
     std::string RuntimeDir;
+    // The data folder whose service this is; empty: $SORREL_DATA_DIR. Without one only the process
+    // this control started counts.
+    std::string DataDir;
     // Auto: systemd when a user manager answers on $XDG_RUNTIME_DIR/systemd/private, unless the
     // environment sets SORREL_SERVICE_DETACHED=1.
     enum class Mode { Auto, Systemd, Detached } Manager = Mode::Auto;
@@ -62,8 +69,9 @@ public:
     // Asks the service to stop (SIGTERM, or systemctl stop without waiting); true when the request was
     // taken, or when not installed.
     bool Stop();
-    // The running service's pid; 0 when none.
+    // The pid of the data folder's running service; 0 when none.
     pid_t RunningPid() const;
+    const std::string& DataDir() const { return options_.DataDir; }
 
     bool UsesSystemd() const { return systemd_; }
     std::string UnitFile() const;

@@ -9,8 +9,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build=${SORREL_BUILD:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target sorrel_screenshots SorrelSrv
+launcher=()
+if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+    export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+fi
+# The picture program lives with the tests: turned on here, whatever an earlier configure of the same
+# folder (scripts/run.sh's, an older one's with the tests off) left in its cache.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORREL_TESTS=ON "${launcher[@]}" >/dev/null
+cmake --build "$build" --target sorrel_screenshots SorrelSrv Upnp
 out=${1:-screenshots}
 mkdir -p "$out"
 export SORREL_ALLOW_ROOT=1 SORREL_LOOPBACK_ONLY=1

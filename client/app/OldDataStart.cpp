@@ -10,10 +10,10 @@
 namespace sorrel {
 namespace {
 
+// Only the service of the folder being converted: another data folder's keeps running.
 bool serviceRuns(const TServiceControl& control, const std::string& serviceProgram) {
-    const std::string installed = control.InstalledProgram();
-    return control.RunningPid() != 0 || !FindOwnProcessesOf(serviceProgram).empty() ||
-           (!installed.empty() && !FindOwnProcessesOf(installed).empty());
+    return control.RunningPid() != 0 || ServiceOfDataFolder(serviceProgram, control.DataDir()) != 0 ||
+           ServiceOfDataFolder(control.InstalledProgram(), control.DataDir()) != 0;
 }
 
 // A service that does not run (installed but stopped, or gone without a word) is stopped already. One
@@ -33,14 +33,16 @@ bool stopService(TServiceControl& control, const std::string& serviceProgram) {
 
 bool ConvertOldDataAtStart(const TOldDataFlags& flags, const std::string& dataDir,
                            const std::string& serviceProgram) {
-    TServiceControl control;
+    TServiceControlOptions options;
+    options.DataDir = dataDir;
+    TServiceControl control(options);
     if (!stopService(control, serviceProgram)) {
         OutputDebugString("client: the service did not stop; the previous version's data stays as it is");
         return false;
     }
     OutputDebugString("client: converting the previous version's data");
-    TLoadDBForm form(dataDir, [serviceProgram] {
-        TServiceControl again;
+    TLoadDBForm form(dataDir, [serviceProgram, options] {
+        TServiceControl again(options);
         return EnsureTransferServiceRunning(again, serviceProgram);
     });
     form.LoadShareHis = flags.ShareList;

@@ -132,6 +132,7 @@ public:
     bool EnsureService() {
         clientProgram_ = ProgramFile();
         serviceProgram_ = ServiceProgramPath(clientProgram_);
+        control_ = TServiceControl(OwnServiceOptions());
         if (EnsureTransferServiceRunning(control_, serviceProgram_)) return true;
         OutputDebugString("client: the service cannot be started: " + serviceProgram_);
         makeApplication();

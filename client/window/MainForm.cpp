@@ -20,6 +20,7 @@
 
 #include "client/channel/MainFormMessages.h"
 #include "client/ui/ClientUtilsDesktop.h"
+#include "client/ui/TransferService.h"
 #include "client/ui/widgets/MsgDialogs.h"
 #include "client/ui/widgets/SkinButton.h"
 #include "client/ui/widgets/SkinPanel.h"
@@ -115,7 +116,12 @@ TSorrelMainForm::TSorrelMainForm(IClientCommands& commands, TSystemParam& settin
 }
 
 TSorrelMainForm::~TSorrelMainForm() {
-    if (settings_.AutoStopSrv) commands_.StopService();
+    // The stop command reaches whoever holds the service's port: sent only when that is the service of
+    // this data folder, which is otherwise ended by its pid below without waiting.
+    const bool told =
+        settings_.AutoStopSrv && (ServiceProgram.empty() ||
+                                  OwnServiceHoldsPort(ServiceProgram, ServiceDataDir, settings_.DefaultPort));
+    if (told) commands_.StopService();
     if (isMinimized())
         settings_.WindowStatus = 1;
     else if (maximised_)
@@ -125,7 +131,7 @@ TSorrelMainForm::~TSorrelMainForm() {
     // The service was asked to end; only this user's process of the installed program that holds the
     // client's data folder is ended, and only after it had time to go by itself.
     if (settings_.AutoStopSrv && !ServiceProgram.empty())
-        EndServiceOf(ServiceProgram, ServiceDataDir, 5000, 3000);
+        EndServiceOf(ServiceProgram, ServiceDataDir, told ? 5000 : 0, 3000);
 }
 
 void TSorrelMainForm::buildFrame() {

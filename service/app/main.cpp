@@ -20,7 +20,7 @@ constexpr const char kUsage[] =
     "       SorrelSrv /install | /uninstall\n"
     "Runs the Sorrel transfer service until it is stopped (SIGTERM, SIGINT or the client's stop command).\n"
     "  --daemon         detach into the background; returns once the service runs\n"
-    "  --pid-file FILE  where the process id is kept (default: $XDG_RUNTIME_DIR/SorrelSrv.pid)\n"
+    "  --pid-file FILE  keep the process id in FILE too (it is always in the data folder's SorrelSrv.lock)\n"
     "  /install         install as a systemd user service, /uninstall removes it\n"
     "The data folder is $SORREL_DATA_DIR when set. As root the service runs only with SORREL_ALLOW_ROOT=1.\n";
 
@@ -117,17 +117,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "SorrelSrv: cannot detach: %s\n", error.c_str());
         return 1;
     }
-    TPidFile pidFile;
-    if (!pidFile.Acquire(args.PidFile.empty() ? DefaultPidFile() : args.PidFile, error)) {
-        std::fprintf(stderr, "SorrelSrv: %s\n", error.c_str());
-        return 1;
-    }
-    // One service per data folder, whatever its pid file: two would take each other's tasks and write
-    // the same files.
+    // One service per data folder: two would take each other's tasks and write the same files. The
+    // folder's lock is the service's pid file, so the services of other folders run beside it.
     TPidFile folderLock;
     if (!folderLock.Acquire(ServiceFolderLockFile(DataPaths().DataDir), error)) {
         std::fprintf(stderr, "SorrelSrv: the data folder %s is in use by another service: %s\n",
                      DataPaths().DataDir.c_str(), error.c_str());
+        return 1;
+    }
+    TPidFile pidFile;
+    if (!args.PidFile.empty() && !pidFile.Acquire(args.PidFile, error)) {
+        std::fprintf(stderr, "SorrelSrv: %s\n", error.c_str());
         return 1;
     }
 

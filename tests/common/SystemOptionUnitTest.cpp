@@ -58,11 +58,12 @@ TEST_F(SystemParam, FirstStartWritesOnlyDownDirThenSaveWritesEveryKey) {
 
         p.Save();
         EXPECT_EQ(ini.ReadSection("TransportSet").size(), 10u);
-        EXPECT_EQ(ini.ReadSection("NormalSet"),
-                  (std::vector<std::string>{"AutoStopSrv", "WatchClipbord", "AddIERightMenu", "RIP", "RPort",
-                                            "DefaultPort", "UIDefaultPort", "Debug", "LiveUpdateType",
-                                            "CheckFile", "WindowStatus", "MultiIPBind", "MinType",
-                                            "CloseType", "ShowFlowWind"}));
+        // The client's key is not the service's to fix on a fresh file.
+        EXPECT_EQ(
+            ini.ReadSection("NormalSet"),
+            (std::vector<std::string>{"WatchClipbord", "AddIERightMenu", "RIP", "RPort", "DefaultPort",
+                                      "UIDefaultPort", "Debug", "LiveUpdateType", "CheckFile", "WindowStatus",
+                                      "MultiIPBind", "MinType", "CloseType", "ShowFlowWind"}));
         EXPECT_EQ(ini.ReadSection("ConfirmSet").size(), 3u);
         EXPECT_EQ(ini.ReadString("NormalSet", "CheckFile", ""), "1");
         EXPECT_EQ(ini.ReadString("NormalSet", "MultiIPBind", ""), "0");
@@ -79,7 +80,24 @@ TEST_F(SystemParam, FirstStartWritesOnlyDownDirThenSaveWritesEveryKey) {
     EXPECT_EQ(again.DefaultPort, 7000);
     EXPECT_FALSE(again.FastCalcHash);
     EXPECT_EQ(again.DownDir.Get(), "/data/dl/");
-    EXPECT_FALSE(again.AutoStopSrv);  // saved by the service, so not the client's default
+    EXPECT_TRUE(again.AutoStopSrv);  // the client's default: the service never wrote the key
+}
+
+TEST_F(SystemParam, TheServiceKeepsAStoredAutoStopSrvAndTheClientWritesItsDefault) {
+    for (const char* stored : {"0", "1"}) {
+        test::TempFolder d;
+        const std::string path =
+            d.write("Syscfg.ini", std::string("[NormalSet]\nAutoStopSrv=") + stored + "\n");
+        TSystemParam(path, TSettingsOwner::Service).Save();
+        EXPECT_EQ(TIniFile(path).ReadString("NormalSet", "AutoStopSrv", "none"), stored);
+        EXPECT_EQ(TSystemParam(path, TSettingsOwner::Client).AutoStopSrv, stored[0] == '1');
+    }
+    test::TempFolder d;
+    const std::string path = d / "Syscfg.ini";
+    TSystemParam(path, TSettingsOwner::Client).Save();
+    EXPECT_EQ(TIniFile(path).ReadString("NormalSet", "AutoStopSrv", "none"), "1");
+    TSystemParam(path, TSettingsOwner::Service).Save();
+    EXPECT_EQ(TIniFile(path).ReadString("NormalSet", "AutoStopSrv", "none"), "1");
 }
 
 TEST_F(SystemParam, ReadRules) {

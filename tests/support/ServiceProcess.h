@@ -25,9 +25,11 @@ class ServiceProcess {
 public:
     // Extra arguments go after the pid file switch; another build of the program may be named. `extraEnv`
     // entries ("NAME=value") go to the child's environment alone, in place of the test process's own
-    // for the same names: no setenv in a test whose other threads may read the environment.
+    // for the same names: no setenv in a test whose other threads may read the environment. Without
+    // `pidFileSwitch` the program keeps its pid where it does by default.
     ServiceProcess(const std::filesystem::path& root, std::vector<std::string> extra = {},
-                   const std::string& program = SORREL_SRV, const std::vector<std::string>& extraEnv = {})
+                   const std::string& program = SORREL_SRV, const std::vector<std::string>& extraEnv = {},
+                   bool pidFileSwitch = true)
         : root_(root) {
         std::filesystem::create_directories(root / "data");
         std::vector<std::string> env = {
@@ -45,7 +47,8 @@ public:
         };
         for (char** e = environ; *e != nullptr; ++e)
             if (!given(*e)) env.push_back(*e);
-        std::vector<std::string> argv = {program, "--pid-file", PidFile()};
+        std::vector<std::string> argv = {program};
+        if (pidFileSwitch) argv.insert(argv.end(), {"--pid-file", PidFile()});
         argv.insert(argv.end(), extra.begin(), extra.end());
         pid_ = spawn(argv, env, Log());
     }

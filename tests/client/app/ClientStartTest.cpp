@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,12 +11,15 @@
 
 #include "client/legacy/OldDataFiles.h"
 #include "support/Deadline.h"
+#include "support/ServiceProcess.h"
+#include "support/ServiceStart.h"
 #include "support/TestEnv.h"
 
 namespace sorrel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(ClientStart, SwitchesAndForwardedLinks) {
     using Args = std::vector<std::string>;
@@ -140,6 +144,51 @@ TEST(ClientStart, AStoppedServicesUnitIsWrittenAnewForTheClientsDataFolder) {
     EXPECT_FALSE(control.IsInstalledAs(other));
     for (pid_t pid : FindOwnProcessesOf(other))
         kill(pid, SIGKILL);
+}
+
+// Another data folder's service of the same program runs: the client starts the service of its own
+// folder all the same, and stops that one only.
+TEST(ClientStart, TheServiceOfAnotherDataFolderIsNeitherTakenNorStopped) {
+    test::TempFolder dir;
+    test::WriteServiceSettings(dir / "other");
+    test::ServiceProcess other(dir / "other");
+    ASSERT_TRUE(other.WaitRunning()) << other.LogText();
+    const auto otherRuns = [&] {
+        int status = 0;
+        return ::waitpid(other.Pid(), &status, WNOHANG) == 0;
+    };
+
+    // The client's own folder; the service it starts inherits these, as it does from the client.
+    test::WriteServiceSettings(dir / "own");
+    const std::string own = dir.File("own/data");
+    test::ScopedEnv data("SORREL_DATA_DIR", own);
+    test::ScopedEnv registry("SORREL_REGISTRY_DIR", dir.File("own/registry"));
+    test::ScopedEnv config("XDG_CONFIG_HOME", dir.File("own/config"));
+    test::ScopedEnv allowRoot("SORREL_ALLOW_ROOT", "1");
+    TServiceControlOptions options;
+    options.UnitDir = dir / "units";
+    options.RuntimeDir = dir.path().string();
+    options.Manager = TServiceControlOptions::Mode::Detached;
+    options.DataDir = own;
+    TServiceControl control(options);
+    const std::string program = std::filesystem::canonical(SORREL_SRV).string();
+    ASSERT_TRUE(control.Install(program));
+    EXPECT_EQ(control.RunningPid(), 0);
+    EXPECT_FALSE(IsTransferServiceRunning(control));
+    EXPECT_FALSE(control.Stop());  // nothing of this folder runs; the other is not asked
+    ASSERT_TRUE(EnsureTransferServiceRunning(control, program));
+    pid_t mine = 0;
+    ASSERT_TRUE(test::PollUntil([&] { return (mine = ServiceOfDataFolder(program, own)) != 0; }, 60s));
+    EXPECT_NE(mine, other.Pid());
+    EXPECT_EQ(control.RunningPid(), mine);
+    EXPECT_TRUE(IsTransferServiceRunning(control));
+
+    EXPECT_TRUE(StopTransferService(control));
+    ASSERT_TRUE(test::PollUntil([&] { return ::kill(mine, 0) != 0; }, 60s));
+    EXPECT_EQ(ServiceOfDataFolder(program, own), 0);
+    EXPECT_TRUE(otherRuns());
+    EXPECT_EQ(ServiceOfDataFolder(program, other.DataDir()), other.Pid());
+    EXPECT_EQ(control.RunningPid(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // completed by the next start with nothing lost or doubled.
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "platform/ServiceControl.h"
 #include "support/Deadline.h"
 #include "support/LegacyData.h"
+#include "support/ServiceProcess.h"
 #include "support/ServiceStart.h"
 #include "support/TestEnv.h"
 
@@ -221,6 +223,34 @@ TEST_F(OldDataStartTest, TheRunningServiceIsStoppedFirstAndStartedAgain) {
     TDBFileServer shares(data + "/Data/UserData.db");
     ASSERT_TRUE(shares.LoadFromFile());
     EXPECT_EQ(shares.Count(), 3);
+}
+
+// Another data folder's service of the same program keeps running through the conversion of this one.
+TEST_F(OldDataStartTest, AnotherDataFoldersServiceIsLeftRunning) {
+    {
+        TClientRun first(env, {});
+        ASSERT_TRUE(first.WaitLine("client: ready", 60s));
+        ASSERT_TRUE(CloseClientNow(dir / "run"));
+        EXPECT_EQ(first.Wait(30s), 0);
+    }
+    const pid_t mine = ServiceOfDataFolder(service, data);
+    ASSERT_GT(mine, 0);
+    test::WriteServiceSettings(dir / "other");
+    test::ServiceProcess other(dir / "other", {}, service);
+    ASSERT_TRUE(other.WaitRunning()) << other.LogText();
+    test::TempFolder old;
+    test::WriteLegacyFolder(old.path().string(), 3, 3, 2, 0);
+    fs::create_directories(data + "/Data");
+    fs::copy_file(old / "Data/HisData.db", data + "/Data/HisData.db.new");
+    fs::rename(data + "/Data/HisData.db.new", data + "/Data/HisData.db");
+    startConvertAndClose(
+        "client: converted 0 shared files, 3 finished and 2 deleted records, 0 task indexes; 0 files left");
+    const pid_t after = ServiceOfDataFolder(service, data);
+    EXPECT_GT(after, 0);
+    EXPECT_NE(after, mine);
+    int status = 0;
+    EXPECT_EQ(::waitpid(other.Pid(), &status, WNOHANG), 0) << "the other data folder's service ended";
+    EXPECT_EQ(ServiceOfDataFolder(service, other.DataDir()), other.Pid());
 }
 
 TEST_F(OldDataStartTest, AStartKilledDuringTheConversionIsCompletedByTheNextWithNothingLostOrDoubled) {
