@@ -2076,7 +2076,7 @@ TEST_F(TaskManagerTest, ATaskThatComesBackWithItsOwnTemporaryFileKeepsItsName) {
 TEST(TaskManagerFinish, AFileFinishedUnderItsTemporaryNameOutlivesTheNextStart) {
     test::NginxServer nginx;
     test::LighttpdServer lighttpd;
-    constexpr int64_t kSize = 8 * 1024 * 1024 + 5;
+    constexpr int64_t kSize = 16 * 1024 * 1024 + 5;
     test::WritePatternFile(nginx.www() / "md.bin", uint64_t(kSize));
     test::WritePatternFile(lighttpd.www() / "md.bin", uint64_t(kSize));
     // At 4 MB/s a connection: the file is still coming in when its task is stopped.
