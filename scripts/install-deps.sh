@@ -10,7 +10,7 @@ packages=(
     openssl curl aria2 wget2 sqlite3 dnsmasq-base
     nginx-light lighttpd vsftpd dante-server microsocks tinyproxy
     qt6-base-dev libxcb1-dev qt6-translations-l10n iputils-ping xvfb xauth fonts-noto-cjk dbus-daemon openbox xdotool x11-utils
-    iproute2 binutils miniupnpd-nftables nftables miniupnpc
+    iproute2 binutils miniupnpd-nftables nftables miniupnpc e2fsprogs mount
     qtkeychain-qt6-dev gnome-keyring libsecret-1-0 libsecret-1-dev dbus-bin
 )
 

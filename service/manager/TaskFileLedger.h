@@ -7,8 +7,9 @@
 //
 // A path is not a file: each entry may carry the identity of the file the service made there (see
 // MadeFileIdentity in service/task/TaskFileNames.h), and the sweep removes only a file that still has
-// it; an entry without one (a file of the first format, or a kill before the identity was recorded)
-// is never taken for a leftover.
+// it; an entry without one (a file of the first format, or a kill before the identity was recorded),
+// or with one that cannot tell a reused inode apart (no birth time and no claim id), is never taken
+// for a leftover.
 //
 // Each record carries a checksum. Records are appended with write() and synced by Settle, which the
 // list writer runs before each write of the list: a line's removal is never on disk before the

@@ -316,7 +316,7 @@ int TTaskManager::settleLedger() {
 
 void TTaskManager::FileMade(const std::string& path) {
     ledger_.Bind(ledgerPath());
-    ledger_.Identify(path, DataFileIdentity(path));
+    ledger_.Identify(path, MadeFileIdentity(path));
 }
 
 bool TTaskManager::MadeFile(const std::string& path) {
@@ -348,6 +348,10 @@ void TTaskManager::removeLeftovers(const std::string& listFile) {
         for (const std::string& path : RemoveTaskLeftovers(sweep, &strangers))
             OutputDebugString("[Sorrel] Removed a leftover of an interrupted run: " + path);
     }
+    // Another's file at a path this service once used, or one its identity cannot tell apart from
+    // another's (no birth time, no claim id): it stays.
+    for (const std::string& path : strangers)
+        OutputDebugString("[Sorrel] Kept a file not known for this service's own: " + path);
     // What earlier runs made and the tasks of the list hold stays recorded while it is there as a
     // regular file; the rest is forgotten, and so is a file that is not the one recorded.
     const std::set<std::string> notOurs(strangers.begin(), strangers.end());

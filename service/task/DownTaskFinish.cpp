@@ -251,8 +251,14 @@ bool TDownTask::moveToDestination() {
         return true;
     }
     // The data keeps its temporary name, and the finished task names that file.
-    std::lock_guard guard(lock_);
-    fm_->Param.DestFileName = temp;
+    {
+        std::lock_guard guard(lock_);
+        fm_->Param.DestFileName = temp;
+    }
+    // It is the person's finished file from now on, whatever its name: it leaves the ledger before the
+    // task is reported finished, or the next start would take it for a leftover of an interrupted run.
+    // Until its line goes, the line still claims it, so a kill meanwhile brings the task back whole.
+    host_.ReleasedFiles({temp});
     return false;
 }
 

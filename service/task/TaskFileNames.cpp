@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <cstring>
 
 #include <filesystem>
+#include <functional>
+#include <random>
 
 #include "common/CommonFunc.h"
 #include "common/Encrypt.h"
@@ -45,31 +48,91 @@ std::string NameOf(const std::string& path) {
 
 namespace {
 
-std::string identityOf(const struct statx& st) {
+// Where the file system keeps no birth time, a file the service makes carries a random claim id in
+// this extended attribute: a freed inode is given to the next new file at once, and that file (a
+// person's, another data folder's) does not carry it. Written before the file has data, so it never
+// depends on what the file holds.
+constexpr const char* kClaimAttribute = "user.sorrel.claim";
+constexpr size_t kClaimIdSize = 16;
+
+std::string newClaimId() {
+    std::random_device random;
+    const uint64_t id = (uint64_t(random()) << 32) ^ uint64_t(random());
+    char text[kClaimIdSize + 1];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(id));
+    return std::string(text, kClaimIdSize);
+}
+
+// The claim id an attribute read gave; empty when there is none (or none of ours).
+std::string claimIdFrom(const char* value, ssize_t size) {
+    if (size != ssize_t(kClaimIdSize)) return {};
+    const std::string id(value, kClaimIdSize);
+    return id.find_first_not_of("0123456789abcdef") == std::string::npos ? id : std::string();
+}
+
+std::string claimIdAt(const std::string& path) {
+    char value[kClaimIdSize + 1];
+    return claimIdFrom(value, ::lgetxattr(path.c_str(), kClaimAttribute, value, sizeof value));
+}
+
+std::string claimIdOf(int fd) {
+    char value[kClaimIdSize + 1];
+    return claimIdFrom(value, ::fgetxattr(fd, kClaimAttribute, value, sizeof value));
+}
+
+// The file's own claim id, given one first when it has none; empty where the file system takes none.
+std::string claimIdMadeFor(int fd) {
+    if (std::string id = claimIdOf(fd); !id.empty()) return id;
+    const std::string id = newClaimId();
+    if (::fsetxattr(fd, kClaimAttribute, id.data(), id.size(), 0) != 0) return {};
+    return claimIdOf(fd);
+}
+
+std::string identityOf(const struct statx& st, const std::function<std::string()>& claimId) {
     if (!S_ISREG(st.stx_mode)) return {};
     std::string identity = "F" + std::to_string(::makedev(st.stx_dev_major, st.stx_dev_minor)) + ":" +
                            std::to_string(uint64_t(st.stx_ino));
     // A file deleted and another made may get the same inode at once; its birth time tells them apart
-    // where the file system keeps one.
+    // where the file system keeps one, and the claim id where it does not.
     if (st.stx_mask & STATX_BTIME)
         identity += ":" + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
+    else if (const std::string id = claimId(); !id.empty())
+        identity += ":c" + id;
     return identity;
 }
 
+// An identity of the device and inode alone (made where the file system keeps no birth time and
+// takes no claim id, or by an earlier version) names every file later given that inode too.
+bool toldApart(const std::string& identity) {
+    const size_t first = identity.find(':');
+    return first != std::string::npos && identity.find(':', first + 1) != std::string::npos;
+}
+
 constexpr unsigned kIdentityFields = STATX_TYPE | STATX_INO | STATX_BTIME;
+
+bool statFd(int fd, struct statx& st) {
+    return ::statx(fd, "", AT_EMPTY_PATH, kIdentityFields, &st) == 0;
+}
 
 }  // namespace
 
 std::string DataFileIdentity(const std::string& path) {
     struct statx st {};
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kIdentityFields, &st) != 0) return {};
-    return identityOf(st);
+    return identityOf(st, [&] { return claimIdAt(path); });
 }
 
-std::string OpenFileIdentity(int fd) {
+std::string MadeFileIdentity(int fd) {
     struct statx st {};
-    if (::statx(fd, "", AT_EMPTY_PATH, kIdentityFields, &st) != 0) return {};
-    return identityOf(st);
+    if (!statFd(fd, st)) return {};
+    return identityOf(st, [&] { return claimIdMadeFor(fd); });
+}
+
+std::string MadeFileIdentity(const std::string& path) {
+    // Opened without following a link or waiting on a FIFO: only a regular file gets a claim id.
+    const TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return {};
+    return MadeFileIdentity(fd.Get());
 }
 
 std::string TaskIndexIdentity(double createTime, const std::string& mainUrl) {
@@ -103,7 +166,7 @@ std::string AddressInIdentity(const std::string& identity) {
 bool FileHasIdentity(const std::string& path, const std::string& given) {
     const std::string identity = given.substr(0, given.find(kAddressMark));
     if (identity.empty()) return false;
-    if (identity[0] == 'F') return DataFileIdentity(path) == identity;
+    if (identity[0] == 'F') return toldApart(identity) && DataFileIdentity(path) == identity;
     if (identity[0] != 'T') return false;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -134,7 +197,7 @@ TClaim claimTemp(const std::string& temp, const std::vector<std::string>& paths,
                  const TFileNameChecks& checks) {
     const TUniqueFd unnamed(::open(ContainingFolder(temp).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
     if (unnamed) {
-        const std::string identity = OpenFileIdentity(unnamed.Get());
+        const std::string identity = MadeFileIdentity(unnamed.Get());
         if (!identity.empty()) {
             if (checks.Making && !checks.Making(paths, identity)) return TClaim::Unrecorded;
             const int err = nameUnnamed(unnamed.Get(), temp);

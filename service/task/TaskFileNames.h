@@ -22,18 +22,23 @@ std::string NameOf(const std::string& path);
 
 // What the ledger of made files keeps of a file, so a path taken over by someone else (another data
 // folder's task, a person) is never taken for the service's own. A data file: its device and inode,
-// "F<dev>:<ino>" (empty when there is no regular file at path). An index is replaced whole at each
-// save, so it is known by its task instead: "T" and a checksum of the creation time and address its
-// header holds.
+// "F<dev>:<ino>", then its birth time where the file system keeps one, else ":c" and the claim id the
+// service gave the file in an extended attribute where the file system takes one (empty when there is
+// no regular file at path). An index is replaced whole at each save, so it is known by its task
+// instead: "T" and a checksum of the creation time and address its header holds.
 std::string DataFileIdentity(const std::string& path);
-// The same of an open file (one not named yet included); empty when fd is not a regular file.
-std::string OpenFileIdentity(int fd);
+// The same of a file the service has just made, at path or open (one not named yet included): where
+// the file system keeps no birth time, the file is given its claim id first (a new one when it has
+// none). Empty when it is not a regular file.
+std::string MadeFileIdentity(const std::string& path);
+std::string MadeFileIdentity(int fd);
 std::string TaskIndexIdentity(double createTime, const std::string& mainUrl);
 // An index's identity with its task's address after it, so a task whose folder is away at start (a disk
 // not mounted) is still listed with its address; the address an identity carries (empty when none).
 std::string TaskIndexIdentityWithAddress(double createTime, const std::string& mainUrl);
 std::string AddressInIdentity(const std::string& identity);
-// Whether the regular file at path is the one the identity names; never for an empty identity.
+// Whether the regular file at path is the one the identity names; never for an empty identity, nor for
+// one of a device and inode alone, which a file given that inode later would have too.
 bool FileHasIdentity(const std::string& path, const std::string& identity);
 
 // What AssignFileNames asks of its caller.

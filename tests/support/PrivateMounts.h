@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -33,6 +34,16 @@ inline int RunWithPrivateMounts(const std::function<int()>& body) {
 // A tmpfs of the given size ("64k", "8m") on an existing folder, inside the child.
 inline bool MountSmallFileSystem(const std::string& folder, const std::string& size) {
     return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
+
+// An ext4 file system made in the image file with the given mkfs.ext4 options ("-I 128": no birth
+// times), mounted through a loop device on an existing folder, inside the child. The loop device goes
+// with the mount. False when the tools or a loop device are missing.
+inline bool MountExt4Image(const std::string& image, const std::string& folder, const std::string& options) {
+    const std::string make =
+        "truncate -s 32M '" + image + "' && mkfs.ext4 -q -F " + options + " '" + image + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return false;
+    return std::system(("mount -o loop '" + image + "' '" + folder + "' >/dev/null 2>&1").c_str()) == 0;
 }
 
 }  // namespace sorrel::test

@@ -1100,6 +1100,76 @@ TEST_F(TaskManagerTest, TheSweepRemovesOnlyWhatThisDataFolderMadeAndNoLineClaims
               (std::set<std::string>{down("kept.bin.sdd"), down("_tmp_kept.bin")}));
 }
 
+// On a file system without birth times (ext4 with 128-byte inodes) a freed inode goes to the next new
+// file at once. A start never takes another data folder's file that got the inode of one this data
+// folder made for its own leftover, nor a file whose identity cannot tell the two apart; its own
+// leftovers still go.
+TEST(TaskManagerSweep, AReusedInodeOnAFileSystemWithoutBirthTimesIsNotTakenForALeftover) {
+    TempFolder dir;
+    const int result = test::RunWithPrivateMounts([&] {
+        const std::string disk = dir.File("disk");
+        fs::create_directories(disk);
+        if (!test::MountExt4Image(dir.File("ext4.img"), disk, "-I 128")) return test::kCannotMount;
+        const std::string down = disk + "/down";
+        const auto at = [&](const std::string& name) { return down + "/" + name; };
+        const auto inode = [](const std::string& path) {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
+        };
+        const std::string listA = dir.File("A/DownTask.lst");
+        int code = 0;
+        uint64_t madeByA = 0;
+        {
+            // A is killed during its adds: their files are made and recorded, their lines never written.
+            TTaskManager a;
+            a.SetDownListFileName(listA);
+            for (const char* name : {"x.bin", "y.bin"}) {
+                TDownTaskParam p = urlRecord(down, std::string("http://127.0.0.1:9/") + name, name);
+                p.CreateTime = 46000.25;  // as the service stamps an add
+                if (!a.AddDownTask(p, "") || p.AddResult != 0) code = 1;
+            }
+            // A file an earlier version recorded by its device and inode alone (it has no claim id).
+            writeText(at("_tmp_z.bin"), "made by an earlier version");
+            a.MakingFiles({at("_tmp_z.bin")}, nullptr, {DataFileIdentity(at("_tmp_z.bin"))});
+            if (code == 0 && !a.WaitSettled()) code = 2;
+            madeByA = inode(at("_tmp_x.bin"));
+        }
+        struct statx st {};
+        if (code == 0 && (::statx(AT_FDCWD, at("_tmp_x.bin").c_str(), 0, STATX_BTIME, &st) != 0 ||
+                          (st.stx_mask & STATX_BTIME)))
+            code = 3;  // the image keeps birth times: nothing here would show the fault
+        if (code == 0 && !WriteTaskList(listA, {})) code = 4;
+        // The person deletes x's claim; another data folder adds the same name and gets its inode.
+        fs::remove(at("_tmp_x.bin"));
+        fs::remove(at("x.bin.sdd"));
+        {
+            TTaskManager b;
+            b.SetDownListFileName(dir.File("B/DownTask.lst"));
+            TDownTaskParam p = urlRecord(down, "http://127.0.0.1:9/x.bin", "x.bin");
+            p.CreateTime = 46000.5;
+            if (code == 0 &&
+                (!b.AddDownTask(p, "") || p.AddResult != 0 || p.TempFileName != at("_tmp_x.bin")))
+                code = 5;
+            if (code == 0 && !b.WaitSettled()) code = 6;
+        }
+        if (code == 0 && inode(at("_tmp_x.bin")) != madeByA) code = 7;  // the inode was not given again
+        writeText(at("_tmp_x.bin"), "B's data");
+        {
+            TTaskManager again;
+            again.SetDownListFileName(listA);
+            again.SetActive(true);
+            again.SetActive(false);
+        }
+        if (code == 0 && (readText(at("_tmp_x.bin")) != "B's data" || !fs::exists(at("x.bin.sdd")))) code = 8;
+        if (code == 0 && readText(at("_tmp_z.bin")) != "made by an earlier version") code = 9;
+        if (code == 0 && (fs::exists(at("_tmp_y.bin")) || fs::exists(at("y.bin.sdd")))) code = 10;
+        ::umount2(disk.c_str(), MNT_DETACH);
+        return code;
+    });
+    if (result == test::kCannotMount) GTEST_SKIP() << "cannot make and mount an ext4 image here";
+    EXPECT_EQ(result, 0);
+}
+
 // Files are made only once the ledger holds them; a ledger that cannot take them says why, and only a
 // full data folder reads as a full disk.
 TEST(TaskManagerLedger, FilesThatCannotBeRecordedSayWhy) {
@@ -1997,6 +2067,67 @@ TEST_F(TaskManagerTest, ATaskThatComesBackWithItsOwnTemporaryFileKeepsItsName) {
             EXPECT_FALSE(fs::exists(down("_tmp_o.bin")));
         }
         m.SetActive(false);
+    }
+}
+
+// A finish that finds every name taken (the person's files took them while the file came in) keeps
+// the data under its temporary name and reports that file finished: it is the person's from then on,
+// and the next start leaves it where it is.
+TEST(TaskManagerFinish, AFileFinishedUnderItsTemporaryNameOutlivesTheNextStart) {
+    test::NginxServer nginx;
+    test::LighttpdServer lighttpd;
+    constexpr int64_t kSize = 16 * 1024 * 1024 + 5;
+    test::WritePatternFile(nginx.www() / "md.bin", uint64_t(kSize));
+    test::WritePatternFile(lighttpd.www() / "md.bin", uint64_t(kSize));
+    // At 4 MB/s a connection: the file is still coming in when its task is stopped.
+    for (const std::string& url : {nginx.Url("/slow/md.bin"), lighttpd.Url("/slow/md.bin")}) {
+        SCOPED_TRACE(url);
+        const TempFolder run;
+        const auto down = [&](const std::string& name) { return run.File("down/" + name); };
+        const std::string listFile = run.File("Data/DownTask.lst");
+        {
+            TTaskManager first;
+            first.SetDownListFileName(listFile);
+            first.SetDeleteOnCompleted(true);
+            std::atomic<int> finished{0};
+            std::string finishedAs;
+            first.OnDownFinish = [&](TTaskManager&, TDownTask& task) {
+                finishedAs = task.Record().DestFileName;
+                ++finished;
+            };
+            first.SetActive(true);
+            TDownTaskParam p = urlRecord(run.File("down"), url, "md.bin");
+            std::shared_ptr<TDownTask> task = first.AddDownTask(p, "");
+            ASSERT_TRUE(task && p.AddResult == 0);
+            // Waits, running the main-thread queue as the service's loop does.
+            const auto runUntil = [&](const std::function<bool()>& pred) {
+                const auto deadline = std::chrono::steady_clock::now() + 60s;
+                while (!pred() && std::chrono::steady_clock::now() < deadline)
+                    first.MainThreadQueue().WaitAndDrain(5);
+                return pred();
+            };
+            ASSERT_TRUE(runUntil([&] {
+                std::error_code ec;
+                return fs::file_size(down("_tmp_md.bin"), ec) == uintmax_t(kSize);
+            }));
+            task->Stop();
+            ASSERT_EQ(finished.load(), 0) << "finished before it could be stopped";
+            for (int n = 0; n < 100; ++n)
+                writeText(down(NumberedFileName("md.bin", n)), "the person's");
+            task->Start();
+            ASSERT_TRUE(runUntil([&] { return finished.load() == 1 && first.TaskCount() == 0; }));
+            EXPECT_EQ(finishedAs, down("_tmp_md.bin"));
+            ASSERT_TRUE(first.FlushTaskList());
+            EXPECT_TRUE(ReadTaskList(listFile).empty());
+            task.reset();
+            first.SetActive(false);
+        }
+        TTaskManager again;
+        again.SetDownListFileName(listFile);
+        again.SetActive(true);
+        EXPECT_TRUE(isPattern(down("_tmp_md.bin"), kSize));
+        EXPECT_EQ(readText(down("md(99).bin")), "the person's");
+        again.SetActive(false);
     }
 }
 
