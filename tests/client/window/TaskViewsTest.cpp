@@ -1151,6 +1151,60 @@ TEST_F(TaskViewsTest, EmptyingALongBinLeavesTheWindowAnswering) {
     EXPECT_FALSE(views_->Action("actClearRecycled")->isEnabled());
 }
 
+// Deleting most of a long bin as a person does (Control+A, one row taken out with a Control click,
+// Delete, 确定) leaves the window answering while the records go, and takes exactly the rows chosen.
+TEST_F(TaskViewsTest, DeletingSelectedBinRowsLeavesTheWindowAnswering) {
+    TDBManager& db = *dm_->HistoryDB();
+    constexpr int kRows = 5000;
+    ASSERT_TRUE(db.ExecSQL("BEGIN"));
+    for (int i = 0; i < kRows; ++i)
+        ASSERT_TRUE(db.ExecSQL(
+            "INSERT INTO DelFileList(ResType, FileName, FileSize, FileHash, SourceUrl, RefererUrl, "
+            "DestFileName, TempFileName, DownTime, FinishTime, DelTime, SrcFileState, DownMemo, DownType, "
+            "AvgSpeed, IndexFileName) Values(1, ?, 10, '', ?, '', ?, '', '2026-01-02 03:04:05', "
+            "'2026-01-02 03:04:06', '2026-01-03 03:04:05', 1, '100%', 0, 7, '')",
+            {"f" + std::to_string(i) + ".bin", "http://127.0.0.1/f" + std::to_string(i),
+             "/d/f" + std::to_string(i) + ".bin"}));
+    ASSERT_TRUE(db.ExecSQL("COMMIT"));
+    views_->ShowView(TMainFormViews::pgRecycle);
+    ASSERT_TRUE(loaded());
+    QTableView* list = views_->RecycleList();
+    ASSERT_EQ(list->model()->rowCount(), kRows);
+    QStringList told;
+    views_->OnShowError = [&](const QString& text) { told << text; };
+
+    list->setFocus();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualRect(list->model()->index(0, 1)).center());
+    QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+    const QString kept = list->model()->index(2, 1).data().toString();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                      list->visualRect(list->model()->index(2, 1)).center());
+    ASSERT_EQ(list->selectionModel()->selectedRows().size(), qsizetype(kRows - 1));
+    QString asked;
+    TModalScript script({[&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box == nullptr) return false;
+        asked = box->text();
+        for (QAbstractButton* button : box->buttons())
+            if (button->text() == QStringLiteral("确定")) QTest::mouseClick(button, Qt::LeftButton);
+        return true;
+    }});
+    test::LoopBlockProbe probe;
+    QTest::keyClick(list, Qt::Key_Delete);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->BinEmptying(); }, 60000));
+    ASSERT_TRUE(loaded());
+    // Held for the deletes, the loop stopped for seconds; a busy machine alone holds it far less.
+    EXPECT_LT(probe.TakeLongestMs(), 1000.0);
+    EXPECT_EQ(script.Finished(), 1u);
+    EXPECT_EQ(asked, QStringLiteral("您确定要删除选定的记录吗？"));
+    EXPECT_EQ(namesOf(list), QStringList{kept});
+    const auto left = db.OpenQuery("Select FileName From DelFileList");
+    ASSERT_TRUE(left && left->Count() == 1);
+    EXPECT_EQ(QString::fromStdString(left->Field(0, "FileName").value_or("")), kept);
+    EXPECT_TRUE(told.isEmpty());
+}
+
 TEST_F(TaskViewsTest, TheBinIsEmptiedDeletedFromAndRestored) {
     TDBManager& db = *dm_->HistoryDB();
     const std::string done = writeFile("done.mp3", "x");
@@ -1213,6 +1267,8 @@ TEST_F(TaskViewsTest, TheBinIsEmptiedDeletedFromAndRestored) {
     ASSERT_TRUE(loaded());
     list->selectRow(namesOf(list).indexOf("part.iso"));
     views_->Action("actDelFileFromRecycled")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->BinEmptying(); }, 30000));
+    ASSERT_TRUE(loaded());
     EXPECT_EQ(namesOf(list), QStringList{"done.mp3"});
     EXPECT_FALSE(std::filesystem::exists(temp));
     EXPECT_FALSE(std::filesystem::exists(index));
