@@ -435,6 +435,39 @@ TEST_F(TaskViewsTest, AFailedTaskShowsItsReasonAsTheRowsTooltipAndInItsInformati
     EXPECT_TRUE(reasonBox->isHidden());
 }
 
+// The service puts a task's own error words where its state goes: the state column names the state,
+// and the words are the reason, in the window's language, as a reason line's are; a state with its
+// percentage stays as it came.
+TEST_F(TaskViewsTest, ATaskFailedWithTheServicesWordsShowsItsStateAndTheWordsAsItsReason) {
+    TScriptedList list({"HTTP 404 Not Found", "校验[37%]",
+                        "Could not connect to 127.0.0.1:9: connection refused by 127.0.0.1:9"});
+    list.Reasons = {"", "", "HTTP 404 Not Found"};
+    service_.SetList(list);
+    tick();
+    ASSERT_EQ(model_->rowCount(), 3);
+    const auto cell = [&](int row, int column, int role) {
+        return list_->model()->index(row, column).data(role).toString().toStdString();
+    };
+    const std::string missing = "服务器上没有这个文件（HTTP 404）";
+    EXPECT_EQ(cell(0, TTaskListModel::colState, Qt::DisplayRole), "失败");
+    EXPECT_EQ(cell(0, TTaskListModel::colState, Qt::ToolTipRole), "失败原因：" + missing);
+    EXPECT_EQ(list_->model()->index(0, 0).data(TTaskListModel::StateIndexRole).toInt(),
+              TTaskListModel::tsFailed);
+    EXPECT_EQ(cell(1, TTaskListModel::colState, Qt::DisplayRole), "校验[37%]");
+    EXPECT_EQ(cell(1, TTaskListModel::colState, Qt::ToolTipRole), "");
+    // A reason line of its own comes first.
+    EXPECT_EQ(cell(2, TTaskListModel::colState, Qt::DisplayRole), "失败");
+    EXPECT_EQ(cell(2, TTaskListModel::colState, Qt::ToolTipRole), "失败原因：" + missing);
+
+    auto* reasonBox = form_->findChild<QLineEdit*>("edFailReason");
+    ASSERT_NE(reasonBox, nullptr);
+    QTest::mouseClick(list_->viewport(), Qt::LeftButton, {},
+                      list_->visualRect(list_->model()->index(0, TTaskListModel::colFileName)).center());
+    drain();
+    EXPECT_FALSE(reasonBox->isHidden());
+    EXPECT_EQ(reasonBox->text().toStdString(), missing);
+}
+
 TEST_F(TaskViewsTest, NoTasksAskNoRowsAndAnUnansweredCountKeepsTheRowsEmpty) {
     service_.SetList({});
     tick();
