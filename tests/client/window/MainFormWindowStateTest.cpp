@@ -149,7 +149,10 @@ void reportedByTheWindowManager(QWidget& window, Qt::WindowStates state) {
     window.removeEventFilter(&quiet);
     QWindowStateChangeEvent change(before);
     QSpontaneKeyEvent::setSpontaneous(&change);
-    QApplication::sendEvent(&window, &change);
+    // Handed on as the platform hands it (sendEvent would make it the window's own).
+    QApplication::instance()->notify(&window, &change);
+    // The platform's own echo of the state set here, which says nothing new.
+    drain();
 }
 
 // Without a tray host, hiding minimises. The platform takes the maximised state off before it asks for
@@ -160,6 +163,7 @@ TEST_F(MainFormWindowStateTest, AMaximisedWindowMinimisedWithoutATrayComesBackMa
     form->TrayAvailable = [] { return false; };
     QTest::mouseClick(button(*form, "btnMax"), Qt::LeftButton);
     drain();
+    reportedByTheWindowManager(*form, Qt::WindowMaximized);
     ASSERT_TRUE(form->isMaximized());
     QAction* showHide = form->TrayMenu().findChild<QAction*>("actShowHideMainForm");
     ASSERT_NE(showHide, nullptr);
@@ -168,7 +172,6 @@ TEST_F(MainFormWindowStateTest, AMaximisedWindowMinimisedWithoutATrayComesBackMa
     ASSERT_TRUE(form->isMinimized());
     reportedByTheWindowManager(*form, Qt::WindowNoState);
     reportedByTheWindowManager(*form, Qt::WindowMinimized | Qt::WindowMaximized);
-    drain();
     showHide->trigger();
     drain();
     EXPECT_TRUE(form->isVisible());
