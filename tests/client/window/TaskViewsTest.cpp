@@ -1205,7 +1205,6 @@ TEST_F(TaskViewsTest, DeletingSelectedBinRowsLeavesTheWindowAnswering) {
     ASSERT_EQ(list->model()->rowCount(), kRows);
     QStringList told;
     views_->OnShowError = [&](const QString& text) { told << text; };
-
     list->setFocus();
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                       list->visualRect(list->model()->index(0, 1)).center());
@@ -1224,10 +1223,13 @@ TEST_F(TaskViewsTest, DeletingSelectedBinRowsLeavesTheWindowAnswering) {
         return true;
     }});
     test::LoopBlockProbe probe;
+    const auto pressed = std::chrono::steady_clock::now();
     QTest::keyClick(list, Qt::Key_Delete);
+    // The key, its question and the answer are handled at once; the records go meanwhile. Held for the
+    // deletes, the window thread was busy for 7 to 94 seconds, under a second on a busy machine now.
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(5));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->BinEmptying(); }, 60000));
     ASSERT_TRUE(loaded());
-    // Held for the deletes, the loop stopped for seconds; a busy machine alone holds it far less.
     EXPECT_LT(probe.TakeLongestMs(), 1000.0);
     EXPECT_EQ(script.Finished(), 1u);
     EXPECT_EQ(asked, QStringLiteral("您确定要删除选定的记录吗？"));
