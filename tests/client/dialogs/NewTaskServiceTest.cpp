@@ -372,6 +372,10 @@ TEST_F(NewTaskServiceTest, AnAddressTooLongToSendIsRefusedAtOnceAndNothingSpins)
         address->setFocus();
         QTest::keyClick(address, Qt::Key_V, Qt::ControlModifier);
         EXPECT_EQ(address->text().size(), qsizetype(source.size()));
+        // So long an address names no file: the person names it.
+        auto* name = child<QLineEdit>(form, "edtReName");
+        name->setFocus();
+        QTest::keyClicks(name, "long.bin");
         QTest::mouseClick(child<QPushButton>(form, "btnOk"), Qt::LeftButton);
         told = child<QLabel>(form, "lblState")->text();
         stillOpen = form->isVisible();
