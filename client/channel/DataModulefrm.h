@@ -214,6 +214,9 @@ public:
     // send again of the same add (the service answers a repeat from its recent replies, adding nothing).
     int32_t SendAddTask(const TDownTaskParam& param, int* answeredAttempt = nullptr, bool* replied = nullptr,
                         uint32_t* sequence = nullptr, int attempts = kAddAttempts);
+    // Whether the completed record fits one message (a record that does not is never sent, so no try
+    // can add it).
+    static bool AddTaskFits(const TDownTaskParam& param);
     // Several completed records sent together, each with its own sequence number and answer, without
     // waiting for one answer before the next goes (the service then saves their lines in one write):
     // every try sends those still unanswered and waits once. The answers in order, as SendAddTask's;

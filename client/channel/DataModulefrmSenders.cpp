@@ -104,6 +104,10 @@ std::unique_ptr<TDMCommand> addCommand(const TDownTaskParam& param) {
 
 }  // namespace
 
+bool TDM::AddTaskFits(const TDownTaskParam& param) {
+    return addCommand(param)->Ok();
+}
+
 int32_t TDM::SendAddTask(const TDownTaskParam& param, int* answeredAttempt, bool* replied, uint32_t* sequence,
                          int attempts) {
     const std::unique_ptr<TDMCommand> command = addCommand(param);

@@ -51,6 +51,8 @@ constexpr uint32_t kStateGreen = 0x0A7F00;
 constexpr uint32_t kStateRed = 0x0000FF;
 constexpr int32_t kPickCodeKeepsOk = 103;
 const char* const kInvalidAddress = "您输入的URL不合法，请重新输入！";
+// The record goes to the service in one message; the address is what makes one too long.
+const char* const kAddressTooLong = "下载地址太长，无法添加该任务！";
 const char* const kAddWaiting =
     "传输服务暂时没有应答，任务正在等待服务：服务应答后任务即会加入，无需重新添加。";
 
@@ -161,6 +163,7 @@ TNewTaskEnv NewTaskEnvOf(TDM& dm) {
     env.CaFile = ini.ReadString("Service", "TlsCaFile", "");
     // A module that is ending drops the work, freeing what it holds in place.
     env.RunAside = [&dm](std::function<void()> work) { dm.RunAside(std::move(work)); };
+    env.AddFits = &TDM::AddTaskFits;
     return env;
 }
 
@@ -647,9 +650,16 @@ void TNewTaskForm::btnOkClick() {
     // "." and ".." and names of nothing but forbidden bytes are no file.
     if (name.empty()) return;
     param_.MainUrl = source;
+    const TDownTaskParam before = param_;
+    Accept();
+    if (env_.AddFits && !env_.AddFits(param_)) {
+        // Refused here, while the person can still change it: no try could ever send it.
+        param_ = before;
+        setState(QString::fromUtf8(kAddressTooLong), true, kStateRed);
+        return;
+    }
     const std::string folder = TrimBlanks(toStd(edtSavePath->currentText()));
     if (!folder.empty()) saveHistory(withSlash(folder));
-    Accept();
     accept();
 }
 
@@ -718,17 +728,24 @@ void sendAccepted(TDM& dm, const TDownTaskParam& entered, QPointer<QWidget> pare
     // Without a window the answer still comes: the application is the context then.
     QObject* context = parent.isNull() ? static_cast<QObject*>(QCoreApplication::instance()) : parent.data();
     // The service may take an add whose answer does not come: it is asked again under the same number
-    // until it answers, and the person is told that the task waits for the service meanwhile.
+    // until it answers, and the person is told that the task waits for the service meanwhile, until
+    // the answer comes.
+    auto waitingBox = std::make_shared<QPointer<QMessageBox>>();
     AskAddTaskUntilAnswered(
         dm, context, work,
-        [parent] {
+        [parent, waitingBox] {
             auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("新建任务"),
                                         QString::fromUtf8(kAddWaiting), QMessageBox::Ok, parent.data());
             box->setObjectName("msgAddWaiting");
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->open();
+            *waitingBox = box;
         },
-        [result, done](const TAddAnswer& answer) mutable {
+        [parent, waitingBox, result, done](const TAddAnswer& answer) mutable {
+            if (!waitingBox->isNull()) (*waitingBox)->close();
+            if (answer.TooLong)
+                QMessageBox::warning(parent.data(), QStringLiteral("新建任务"),
+                                     QString::fromUtf8(kAddressTooLong));
             result.Handle = answer.Result;
             result.Added = answer.Result > 0;
             if (done) done(result);

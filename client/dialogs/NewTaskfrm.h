@@ -59,6 +59,8 @@ struct TNewTaskEnv {
     // Runs work off the window thread (freeing a probe that is no longer wanted, which joins its thread);
     // it takes the work's only reference to what it frees. Unset frees in place.
     std::function<void(std::function<void()> work)> RunAside;
+    // Whether the completed record can be sent to the service (it fits one message); unset: always.
+    std::function<bool(const TDownTaskParam& param)> AddFits;
 };
 
 // The settings and paths of the command module: its data folder, DownDir, DownDirOption, its proxy.

@@ -14,11 +14,24 @@
 #include "client/ui/ClientUtilsDesktop.h"
 #include "client/ui/widgets/SkinDialogFrame.h"
 #include "client/ui/widgets/WinColor.h"
+#include "common/ProxyServerManagerClass.h"
+#include "platform/IniFile.h"
 
 namespace sorrel {
 namespace {
 
 QPointer<TOptionForm> gCurrent;
+
+// Every profile of the proxy profile file, key by key: what the proxy manager may change.
+std::string profilesText(const TIniFile& ini) {
+    std::string text;
+    for (const std::string& section : ini.ReadSections()) {
+        text += "[" + section + "]\n";
+        for (const std::string& key : ini.ReadSection(section))
+            text += key + "=" + ini.ReadString(section, key, "") + "\n";
+    }
+    return text;
+}
 
 constexpr const char* kPageCaptions[] = {"常规设置", "网络设置", "升级设置",
                                          "代理设置", "消息提示", "缓存设置"};
@@ -390,6 +403,8 @@ void TOptionForm::selectDownDir() {
 }
 
 void TOptionForm::runProxyManager() {
+    const std::string profilesBefore =
+        env_.Proxies != nullptr ? profilesText(env_.Proxies->ProfileIni()) : "";
     if (OnProxyManager) {
         OnProxyManager();
     } else if (env_.Proxies != nullptr) {
@@ -407,7 +422,9 @@ void TOptionForm::runProxyManager() {
         if (const int at = boxes[i]->findText(chosen[i], Qt::MatchExactly); at >= 0)
             boxes[i]->setCurrentIndex(at);
     loading_ = false;
-    btnUpdate->setEnabled(true);
+    // Only a change made there is something to apply; a look at the list is not.
+    if (env_.Proxies != nullptr && profilesText(env_.Proxies->ProfileIni()) != profilesBefore)
+        btnUpdate->setEnabled(true);
 }
 
 bool TOptionForm::eventFilter(QObject* watched, QEvent* event) {

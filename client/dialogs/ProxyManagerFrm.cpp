@@ -13,7 +13,8 @@
 namespace sorrel {
 
 QString ProxyTypeName(int64_t type) {
-    static const char* const kNames[] = {"Socks5代理", "Http代理", "FTP代理", "IE代理", "不使用代理"};
+    // Written as the profile editor writes the types, so a profile reads the same in both.
+    static const char* const kNames[] = {"SOCKS5代理", "HTTP代理", "FTP代理", "IE代理", "不使用代理"};
     return type >= 0 && type < 5 ? QString::fromUtf8(kNames[type]) : QString();
 }
 

@@ -12,6 +12,8 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,9 +42,11 @@ void AskService(TDM& dm, QObject* context, Ask ask, std::invoke_result_t<Ask&> f
 }
 
 // What the service said to one add: its value (-1 without an answer) and whether any try was answered.
+// TooLong: the record does not fit one message, so it was never sent and no try can send it.
 struct TAddAnswer {
     int32_t Result = -1;
     bool Replied = false;
+    bool TooLong = false;
 };
 
 // Sends a record that PrepareAddTask completed (201) from the request thread. On the window thread a
@@ -72,9 +76,11 @@ inline void AskAddTask(TDM& dm, QObject* context, const TDownTaskParam& param,
 // An add the service may have taken without its answer reaching us is never reported as failed:
 // AskAddTaskUntilAnswered sends it again under its first sequence number, one short try after another
 // on the request thread (each behind the requests queued meanwhile), until the service answers; a
-// repeat it already carried out is answered from its recent replies, so the task is added once.
-// `waiting` hears once, on the window thread, that the first tries went unanswered; `answered` hears
-// the answer, or the failure value when the module ends first.
+// repeat it already carried out is answered from its recent replies, so the task is added once. A try
+// that could not even wait for its answer (nothing was sent) is repeated only after the time a try
+// waits, so nothing spins. `waiting` hears once, on the window thread, that the first tries went
+// unanswered; `answered` hears the answer, the failure value when the module ends first, or at once a
+// TooLong answer for a record no try can send.
 struct TAddRetry {
     TDM& Dm;
     TDownTaskParam Param;
@@ -96,11 +102,14 @@ inline void handToWindow(const QPointer<QObject>& guard, std::function<void()> w
         Qt::QueuedConnection);
 }
 
+inline void postAddAgain(const std::shared_ptr<TAddRetry>& retry);
+
 inline void tryAddAgain(const std::shared_ptr<TAddRetry>& retry) {
     TAddAnswer answer;
     int answered = 0;
     const bool first = retry->First;
     retry->First = false;
+    const auto started = std::chrono::steady_clock::now();
     answer.Result = retry->Dm.SendAddTask(retry->Param, &answered, &answer.Replied, &retry->Sequence,
                                           first ? TDM::kAddAttempts : 1);
     if (answer.Replied || answer.Result != -1 || retry->Dm.StopFlag().load()) {
@@ -117,6 +126,18 @@ inline void tryAddAgain(const std::shared_ptr<TAddRetry>& retry) {
         handToWindow(retry->Guard, [retry] {
             if (retry->Waiting) retry->Waiting();
         });
+    const auto waited = std::chrono::steady_clock::now() - started;
+    const auto tryTime = std::chrono::milliseconds(TDM::kRequestTimeoutMs);
+    if (waited >= tryTime) return postAddAgain(retry);
+    // Nothing was sent (the transport is closed): the next try waits as long as one try would have.
+    const int pauseMs =
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(tryTime - waited).count());
+    handToWindow(retry->Guard, [retry, pauseMs] {
+        QTimer::singleShot(pauseMs, retry->Guard.data(), [retry] { postAddAgain(retry); });
+    });
+}
+
+inline void postAddAgain(const std::shared_ptr<TAddRetry>& retry) {
     if (!retry->Dm.PostRequest([retry] { tryAddAgain(retry); }))
         handToWindow(retry->Guard, [retry] {
             if (retry->Answered) retry->Answered(TAddAnswer{});
@@ -128,10 +149,15 @@ inline void AskAddTaskUntilAnswered(TDM& dm, QObject* context, const TDownTaskPa
                                     std::function<void(const TAddAnswer& answer)> answered) {
     auto retry = std::make_shared<TAddRetry>(
         TAddRetry{dm, param, QPointer<QObject>(context), std::move(waiting), std::move(answered)});
-    if (!dm.PostRequest([retry] { tryAddAgain(retry); }))
-        handToWindow(retry->Guard, [retry] {
-            if (retry->Answered) retry->Answered(TAddAnswer{});
+    if (!TDM::AddTaskFits(param)) {
+        TAddAnswer refused;
+        refused.TooLong = true;
+        handToWindow(retry->Guard, [retry, refused] {
+            if (retry->Answered) retry->Answered(refused);
         });
+        return;
+    }
+    postAddAgain(retry);
 }
 
 }  // namespace sorrel

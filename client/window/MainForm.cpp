@@ -580,6 +580,7 @@ void TSorrelMainForm::ShowAppWindow() {
 void TSorrelMainForm::RestoreApp() {
     maximised_ = false;
     maximising_ = false;
+    minimising_ = false;
     const QRect normal = normalGeometry_;  // showNormal reports sizes of its own on the way
     // Started maximised: the normal window gets the first size a normal start gives it, every column
     // shown, measured while the columns are still laid out at the present width.
@@ -605,6 +606,7 @@ void TSorrelMainForm::RestoreApp() {
 
 void TSorrelMainForm::MaximizeApp() {
     maximised_ = true;
+    minimising_ = false;
     // Already shown maximised, nothing changes and nothing is reported.
     maximising_ = !isMaximized() || isMinimized() || !isVisible();
     swapMaxButtons(true);
@@ -616,6 +618,7 @@ void TSorrelMainForm::MaximizeApp() {
 }
 
 void TSorrelMainForm::MinimizeApp() {
+    minimising_ = !isMinimized() && isVisible();
     showMinimized();
     updateShowHideCheck();
 }
@@ -643,10 +646,15 @@ void TSorrelMainForm::changeEvent(QEvent* event) {
         // takes the maximised state off and puts it back, and the window manager reports both. Until
         // the window manager has reported it maximised, a normal state it reports is that passage,
         // not a choice (a hide or an exit meanwhile remembered the window as normal).
+        // Minimising a maximised window passes the same way: the platform takes the maximised state
+        // off before it asks for the minimised one and puts it back after, and the window manager may
+        // report the normal state in between, before it reports the window minimised.
+        const bool fromWindowManager = event->spontaneous();
+        if (fromWindowManager && isMinimized()) minimising_ = false;
         if (isVisible() && !isMinimized()) {
-            const bool fromWindowManager = event->spontaneous();
             if (fromWindowManager && isMaximized()) maximising_ = false;
-            if (!(fromWindowManager && maximising_ && !isMaximized())) maximised_ = isMaximized();
+            const bool passage = fromWindowManager && !isMaximized() && (maximising_ || minimising_);
+            if (!passage) maximised_ = isMaximized();
         }
         swapMaxButtons(maximised_);
         updateShowHideCheck();

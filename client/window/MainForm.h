@@ -200,6 +200,8 @@ private:
     bool maximised_ = false;
     // Shown maximised and not yet reported maximised by the window manager (see changeEvent).
     bool maximising_ = false;
+    // Minimised here and not yet reported minimised by the window manager (see changeEvent).
+    bool minimising_ = false;
     // The last geometry of the normal (not maximised, not minimised) window; empty until there was one.
     QRect normalGeometry_;
     QMetaObject::Connection screenWatch_;

@@ -24,7 +24,6 @@
 #include "client/ui/WindowPost.h"
 #include "client/ui/widgets/DrawListView.h"
 #include "client/ui/widgets/FgBlockState.h"
-#include "client/window/FailReasonText.h"
 #include "client/window/MainForm.h"
 #include "client/window/TaskListModel.h"
 #include "client/window/ViewsPoll.h"
@@ -429,7 +428,7 @@ void TMainFormViews::showTaskDetailsText(uint32_t task, const std::string& text)
     lblFileSize_->setText(sizeText(TaskTextValue(text, "FileSize"), TaskTextValue(text, "FileSizeEx")));
     // Icon and type by the temporary file's name, as the desktop's file types name them.
     showFileType(QStringFromUtf8(temp.empty() ? dest : temp));
-    showFailReason(LocalFailReason(QStringFromUtf8(TaskTextValue(text, "FailReason"))));
+    showFailReason(TaskFailReason(text));
 }
 
 void TMainFormViews::showFailReason(const QString& reason) {

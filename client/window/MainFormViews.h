@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,7 +104,7 @@ public:
     void ResumeAfterServiceRestart();
     // The whole history is being cleared off the window thread (the list follows when it is done).
     bool HistoryClearing() const { return clearing_; }
-    // The recycle bin is being emptied off the window thread.
+    // Records of the recycle bin (all, or the selected ones) are being deleted off the window thread.
     bool BinEmptying() const { return emptyingBin_; }
     // The poll timer: paused around stops, deletes and moves.
     void PausePoll();
@@ -123,8 +124,8 @@ public:
     // The selected finished rows: deleted with their files, or moved to the bin (the whole history is
     // cleared by clearHistory, in one go off the window thread).
     void DeleteHistoryRows(bool deleteFiles);
-    // The selected recycled rows, with their files when asked (the whole bin is emptied by
-    // clearRecycled, in one go off the window thread).
+    // The selected recycled rows, with their files when asked, in one go off the window thread as
+    // clearRecycled empties the whole bin (BinEmptying() until it is done).
     void DeleteRecycledRows(bool deleteFiles);
     // The selected recycled rows go back: a task through its index file, a finished row to the history.
     void RestoreRecycledRows();
@@ -242,7 +243,9 @@ private:
     // Tells how many rows failed (nothing when none did).
     void showFailures(int failed);
     void clearRecycled();
-    void binEmptied(int failed);
+    // Deletes the bin's records named (all when none are) on binWorker_; binEmptied follows.
+    void deleteBinRecords(std::optional<std::vector<int64_t>> ids, bool deleteFiles);
+    void binEmptied(int failed, bool whole);
     // A task's record (the service's text) to the recycle bin, then the task goes (false: it stays).
     bool recycleTask(uint32_t task, const std::string& record);
     struct TRestoreItem;
@@ -306,7 +309,7 @@ private:
     // Clears the history; joined by the destructor after the gate it reports through is closed.
     std::thread clearWorker_;
     bool clearing_ = false;
-    // Empties the recycle bin; joined as clearWorker_ is.
+    // Deletes records of the recycle bin; joined as clearWorker_ is.
     std::thread binWorker_;
     bool emptyingBin_ = false;
     // Records went to the bin (or its list is being read) since its list was last read, so an empty

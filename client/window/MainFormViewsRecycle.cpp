@@ -6,7 +6,9 @@
 #include <QMessageBox>
 #include <QTableView>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "client/channel/DataModulefrm.h"
 #include "client/legacy/RecordedFiles.h"
@@ -67,15 +69,17 @@ bool removeRecycledFiles(bool finished, const std::string& temp, const std::stri
     return RemoveRecordedFileIfNamed(indexFileOf(index, dest)) && data;
 }
 
-// Empties the bin off the window thread: the records there when it starts go in one transaction, each
-// after its files when they are to go too (a record whose file stays, stays). The count of records
-// that stayed.
-int emptyRecycleBin(TDBManager& db, bool deleteFiles) {
+// Deletes records of the bin off the window thread: those named (IDs ascending), or all there when it
+// starts when none are named. They go in one transaction, each after its files when they are to go
+// too (a record whose file stays, stays). The count of records that stayed.
+int deleteFromBin(TDBManager& db, bool deleteFiles, const std::optional<std::vector<int64_t>>& named) {
     struct TBinRow {
         int64_t Id = 0;
         bool Finished = false;
         std::string Temp, Dest, Index;
     };
+    const char* const error =
+        named ? "[Sorrel] Delete File From Recycled Error" : "[Sorrel] Clear Recycled Error";
     std::vector<TBinRow> rows;
     const auto text = [](const TSQLiteRow& row, int column) {
         const auto value = row.Text(column);
@@ -87,22 +91,24 @@ int emptyRecycleBin(TDBManager& db, bool deleteFiles) {
                                           text(row, 4)});
                           return true;
                       })) {
-        OutputDebugString("[Sorrel] Clear Recycled Error");
+        OutputDebugString(error);
+        if (named) return static_cast<int>(named->size());
         const auto left = db.OpenQuery("Select count(*) From DelFileList");
         return left && !left->Rows.empty() ? static_cast<int>(numberOrZero(left->Rows[0][0])) : 0;
     }
     std::vector<int64_t> gone;
     int failed = 0;
     for (const TBinRow& row : rows) {
+        if (named && !std::binary_search(named->begin(), named->end(), row.Id)) continue;
         if (!deleteFiles || removeRecycledFiles(row.Finished, row.Temp, row.Dest, row.Index)) {
             gone.push_back(row.Id);
         } else {
-            OutputDebugString("[Sorrel] Clear Recycled Error");
+            OutputDebugString(error);
             ++failed;
         }
     }
     if (!db.DeleteDeletedRecords(gone)) {
-        OutputDebugString("[Sorrel] Clear Recycled Error");
+        OutputDebugString(error);
         failed += static_cast<int>(gone.size());
     }
     return failed;
@@ -301,30 +307,13 @@ void TMainFormViews::DeleteHistoryRows(bool deleteFiles) {
 }
 
 void TMainFormViews::DeleteRecycledRows(bool deleteFiles) {
-    TDBManager* db = dm_.HistoryDB();
-    if (db == nullptr || emptyingBin_) return;
-    const std::vector<int> rows = selectedRows();
-    int failed = 0;
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        const THistoryRow* row = recycleModel_->RowAt(*it);
-        const auto record = row == nullptr ? nullptr : db->OpenDeletedRecord(row->Id);
-        bool done = record && record->Count() == 1;
-        if (done && deleteFiles) {
-            done = removeRecycledFiles(numberOrZero(record->Field(0, "SrcFileState")) != 0,
-                                       record->Field(0, "TempFileName").value_or(""),
-                                       record->Field(0, "DestFileName").value_or(""),
-                                       record->Field(0, "IndexFileName").value_or(""));
-        }
-        if (done) done = db->DeleteDeletedRecord(row->Id);
-        if (done) {
-            recycleModel_->RemoveRow(*it);
-        } else {
-            OutputDebugString("[Sorrel] Delete File From Recycled Error");
-            ++failed;
-        }
-    }
-    SelectionChanged();
-    showFailures(failed);
+    if (emptyingBin_ || page_ != pgRecycle) return;
+    std::vector<int64_t> ids;
+    for (int row : selectedRows())
+        if (const THistoryRow* r = recycleModel_->RowAt(row)) ids.push_back(r->Id);
+    if (ids.empty()) return;
+    std::sort(ids.begin(), ids.end());
+    deleteBinRecords(std::move(ids), deleteFiles);
 }
 
 void TMainFormViews::clearRecycled() {
@@ -333,26 +322,32 @@ void TMainFormViews::clearRecycled() {
     if (page_ != pgRecycle) ShowView(pgRecycle);
     bool deleteFiles = false;
     if (!askWithFiles(QStringLiteral("您确定要清空垃圾箱吗？"), deleteFiles)) return;
+    deleteBinRecords(std::nullopt, deleteFiles);
+}
+
+void TMainFormViews::deleteBinRecords(std::optional<std::vector<int64_t>> ids, bool deleteFiles) {
     TDBManager* db = dm_.HistoryDB();
     if (db == nullptr) return;
     emptyingBin_ = true;
     updateActions();
-    if (binWorker_.joinable()) binWorker_.join();  // the last empty, long done
+    if (binWorker_.joinable()) binWorker_.join();  // the last one, long done
+    const bool whole = !ids;
     std::weak_ptr<TWindowPost> post = post_;
-    binWorker_ = std::thread([this, db, deleteFiles, post] {
-        const int failed = emptyRecycleBin(*db, deleteFiles);
-        if (auto gate = post.lock()) gate->Post([this, failed] { binEmptied(failed); });
+    binWorker_ = std::thread([this, db, deleteFiles, post, whole, ids = std::move(ids)] {
+        const int failed = deleteFromBin(*db, deleteFiles, ids);
+        if (auto gate = post.lock()) gate->Post([this, failed, whole] { binEmptied(failed, whole); });
     });
 }
 
-void TMainFormViews::binEmptied(int failed) {
+void TMainFormViews::binEmptied(int failed, bool whole) {
     emptyingBin_ = false;
-    // What is left (the records that failed) is read again; on another page, when it is shown.
+    // What is left (the records not named, those that failed) is read again; on another page, when it
+    // is shown.
     if (page_ == pgRecycle) {
         LoadRecycleBin();
     } else {
         recycleModel_->Clear();
-        binChanged_ = failed > 0;
+        binChanged_ = !whole || failed > 0;
     }
     SelectionChanged();
     showFailures(failed);

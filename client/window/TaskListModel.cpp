@@ -119,6 +119,19 @@ int TaskStateIndex(const QString& stateText) {
     return TTaskListModel::tsFailed;
 }
 
+bool TaskStatusNamesState(const QString& status) {
+    return TaskStateName(status) == QString::fromUtf8(kStateNames[TaskStateIndex(status)]);
+}
+
+QString TaskFailReason(const std::string& text) {
+    QString reason = QStringFromUtf8(TaskTextValue(text, "FailReason"));
+    if (reason.isEmpty()) {
+        const QString status = QStringFromUtf8(TaskTextValue(text, "DownStatus")).trimmed();
+        if (!TaskStatusNamesState(status)) reason = status;
+    }
+    return LocalFailReason(reason);
+}
+
 QIcon TaskStateIcon(int stateIndex) {
     static const std::array<QIcon, 8> icons = [] {
         std::array<QIcon, 8> all;
@@ -167,8 +180,11 @@ void TTaskListModel::SetRows(int first, const std::vector<std::string>& texts) {
             t.clear();
         r.FailReason.clear();
         if (r.Empty) continue;
-        const QString state = QStringFromUtf8(TaskTextValue(text, "DownStatus"));
-        r.StateIndex = TaskStateIndex(state);
+        const QString status = QStringFromUtf8(TaskTextValue(text, "DownStatus"));
+        r.StateIndex = TaskStateIndex(status);
+        // The service puts a task's own error words in place of its state: the column names the state,
+        // and the words are the reason (TaskFailReason).
+        const bool named = TaskStatusNamesState(status);
         r.TaskId = static_cast<uint32_t>(std::strtoul(TaskTextValue(text, "TaskID").c_str(), nullptr, 10));
         r.Texts[colFileName] = QStringFromUtf8(FileNamePartOf(TaskTextValue(text, "FileName")));
         r.Texts[colSize] = QStringFromUtf8(TaskTextValue(text, "FileSize"));
@@ -179,9 +195,9 @@ void TTaskListModel::SetRows(int first, const std::vector<std::string>& texts) {
         const std::string left = TaskTextValue(text, "EstimateTime");
         if (r.StateIndex == tsDownloading && left != kUnknownTimeLeft)
             r.Texts[colRemaining] = QStringFromUtf8(left);
-        r.Texts[colState] = state;
+        r.Texts[colState] = named ? status : QString::fromUtf8(kStateNames[r.StateIndex]);
         r.Texts[colDone] = QStringFromUtf8(TaskTextValue(text, "ValidDownBytes"));
-        r.FailReason = LocalFailReason(QStringFromUtf8(TaskTextValue(text, "FailReason")));
+        r.FailReason = TaskFailReason(text);
     }
     if (last >= first) emit dataChanged(index(std::max(first, 0), 0), index(last, kColumnCount - 1));
 }

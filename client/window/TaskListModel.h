@@ -28,6 +28,11 @@ std::string FileNamePartOf(const std::string& path);
 int TaskStateIndex(const QString& stateText);
 // The state text without its "[...]" suffix.
 QString TaskStateName(const QString& stateText);
+// Whether the service's "DownStatus" names a state; otherwise it holds the task's own error words.
+bool TaskStatusNamesState(const QString& status);
+// Why a task's text says it does not go on, in the window's language: its "FailReason", or else the
+// error words its "DownStatus" holds in place of a state; empty when neither.
+QString TaskFailReason(const std::string& text);
 // The picture of each state index, painted in code.
 QIcon TaskStateIcon(int stateIndex);
 

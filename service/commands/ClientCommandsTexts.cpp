@@ -87,7 +87,8 @@ std::string TClientCommands::BuildTaskInfoText(const TTaskTextInfo& info) {
     AddLine(text, "FileName", info.DestFileName);
     AddLine(text, "FileSize", FormatSizeText(static_cast<double>(info.FileSize), stTB, 1));
     AddLine(text, "Progress", ProgressText(info));
-    AddLine(text, "Speed", info.State == 3 ? SpeedToText(info.CurrentSpeed) : std::string("0 KB/s"));
+    // One formatter for every row: a task that does not download reads as one at zero.
+    AddLine(text, "Speed", SpeedToText(info.State == 3 ? info.CurrentSpeed : 0));
     AddLine(text, "SourceNum", Printf("共 %d 源", info.SourceCount));
     AddLine(text, "EstimateTime",
             info.State == 3 && info.HasStartTime ? SecondsToTimeText(info.RemainingSeconds) : "00:00:00");

@@ -2,12 +2,15 @@
 // record handed to the real SorrelSrv through the command module, the file fetched from a real nginx
 // (directly, or by a pick code that the web stand-in answers), and an add made while the service is stopped.
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <signal.h>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDeadlineTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -25,6 +28,7 @@
 #include "client/app/DMClientCommands.h"
 #include "client/channel/DataModulefrm.h"
 #include "client/dialogs/NewTaskfrm.h"
+#include "client/ui/ServiceAsk.h"
 #include "client/ui/widgets/SkinPanel.h"
 #include "common/FileUnit.h"
 #include "common/SHA1.h"
@@ -308,6 +312,111 @@ TEST_F(NewTaskServiceTest, AnAddWhileTheServiceIsSilentWaitsForItAndIsAddedOnce)
     EXPECT_EQ(dm_->GetTaskCount(), before + 1);
     EXPECT_EQ(dm_->GetTaskInfo(static_cast<uint32_t>(result.Handle)).find(source) != std::string::npos, true);
     dm_->DeleteTask(static_cast<uint32_t>(result.Handle), true);
+}
+
+// The box that says an add waits for the service goes once the service answered it: it never says so
+// beside a task already in the list.
+TEST_F(NewTaskServiceTest, TheWaitingBoxClosesWhenTheAddIsAnswered) {
+    startService();
+    const pid_t pid = service_->Pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    struct TResume {
+        pid_t Pid;
+        ~TResume() { ::kill(Pid, SIGCONT); }
+    } resume{pid};
+
+    const std::string source = "http://127.0.0.1:9/answered/later.bin";
+    QPointer<QMessageBox> waitingBox;
+    TModalScript script({
+        [&](QWidget* modal) {
+            auto* form = qobject_cast<TNewTaskForm*>(modal);
+            if (form == nullptr) return false;
+            auto* address = child<QLineEdit>(form, "edtSourceURL");
+            address->setFocus();
+            QTest::keyClicks(address, QString::fromStdString(source));
+            QTest::mouseClick(child<QPushButton>(form, "btnOk"), Qt::LeftButton);
+            return true;
+        },
+        [&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box == nullptr || box->objectName() != "msgAddWaiting") return false;
+            // Left open, as a person who looks elsewhere leaves it; the service comes back.
+            waitingBox = box;
+            EXPECT_EQ(::kill(pid, SIGCONT), 0);
+            return true;
+        },
+    });
+    const TNewTaskResult result = addThroughDialog(*dm_);
+    ASSERT_FALSE(script.TimedOut()) << script.Finished();
+    ASSERT_EQ(script.Finished(), 2u);
+    ASSERT_TRUE(result.Added) << result.Handle << "\n" << service_->LogText();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return waitingBox.isNull() || !waitingBox->isVisible(); }, 5000));
+    dm_->DeleteTask(static_cast<uint32_t>(result.Handle), true);
+}
+
+// An address too long for the one message an add travels in is refused by the dialog itself, at once
+// and in words, while the person can still change it; the add is never sent and nothing asks again.
+TEST_F(NewTaskServiceTest, AnAddressTooLongToSendIsRefusedAtOnceAndNothingSpins) {
+    startService();
+    const int32_t before = dm_->GetTaskCount();
+    ASSERT_GE(before, 0);
+    const std::string head = "http://127.0.0.1:9/long.bin?q=";
+    const std::string source = head + std::string(12000 - head.size(), 'a');
+    QApplication::clipboard()->setText(QString::fromStdString(source));
+    QString told;
+    bool stillOpen = false;
+    TModalScript script({[&](QWidget* modal) {
+        auto* form = qobject_cast<TNewTaskForm*>(modal);
+        if (form == nullptr) return false;
+        auto* address = child<QLineEdit>(form, "edtSourceURL");
+        address->setFocus();
+        QTest::keyClick(address, Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(address->text().size(), qsizetype(source.size()));
+        // So long an address names no file: the person names it.
+        auto* name = child<QLineEdit>(form, "edtReName");
+        name->setFocus();
+        QTest::keyClicks(name, "long.bin");
+        QTest::mouseClick(child<QPushButton>(form, "btnOk"), Qt::LeftButton);
+        told = child<QLabel>(form, "lblState")->text();
+        stillOpen = form->isVisible();
+        if (stillOpen) QTest::mouseClick(child<QPushButton>(form, "btnCancel"), Qt::LeftButton);
+        return true;
+    }});
+    auto result = std::make_shared<std::optional<TNewTaskResult>>();
+    AddTaskWithDialog(*dm_, {}, nullptr, [result](const TNewTaskResult& r) { *result = r; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return result->has_value(); }, 10000));
+    EXPECT_EQ(script.Finished(), 1u);
+    EXPECT_TRUE(stillOpen);
+    EXPECT_EQ(told, QStringLiteral("下载地址太长，无法添加该任务！"));
+    EXPECT_FALSE(result->value_or(TNewTaskResult{}).Accepted);
+
+    // The add's own retry refuses such a record at once too, without its waiting box.
+    TDownTaskParam param;
+    param.MainUrl = source;
+    param.FileName = "long.bin";
+    param.DestFileName = downDir() + "long.bin";
+    QObject context;
+    std::optional<TAddAnswer> answer;
+    bool waited = false;
+    AskAddTaskUntilAnswered(
+        *dm_, &context, param, [&] { waited = true; }, [&](const TAddAnswer& a) { answer = a; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 2000));
+    EXPECT_TRUE(answer.value_or(TAddAnswer{}).TooLong);
+    EXPECT_FALSE(waited);
+
+    // Nothing asks again: over two seconds the client spends a small part of one second of processor
+    // time (a retry that posts itself again at once spent about one).
+    rusage start{};
+    ::getrusage(RUSAGE_SELF, &start);
+    QTest::qWait(2000);
+    rusage end{};
+    ::getrusage(RUSAGE_SELF, &end);
+    const auto seconds = [](const rusage& u) {
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    EXPECT_LT(seconds(end) - seconds(start), 0.4);
+    EXPECT_EQ(dm_->GetTaskCount(), before);
 }
 
 }  // namespace

@@ -382,6 +382,38 @@ TEST_F(OptionFormTest, ClosingTheProxyManagerKeepsTheConnectionChoicesNotYetSave
     EXPECT_EQ(p.ReadString("ProxySet", "HttpConn", ""), "h");
 }
 
+// A look at the proxy manager changes nothing, so nothing is offered to apply; a change made there is.
+TEST_F(OptionFormTest, OnlyAChangeInTheProxyManagerOffersToApply) {
+    TIniFile& p = proxies_.ProfileIni();
+    p.WriteInteger("s5", "ProxyType", 0);
+    p.WriteInteger("ProxySet", "Option", 2);
+    auto form = open();
+    form->ShowPage(TOptionForm::pgProxy);
+    ASSERT_FALSE(form->btnUpdate->isEnabled());
+    const auto closeManager = [](QWidget* manager) {
+        if (manager->objectName() != "ProxyManagerForm") return false;
+        QTest::mouseClick(manager->findChild<QPushButton*>("btnClose"), Qt::LeftButton);
+        return true;
+    };
+    {
+        TModalScript script({closeManager});
+        QTest::mouseClick(form->btnProxyManager, Qt::LeftButton);
+        EXPECT_EQ(script.Finished(), 1u);
+    }
+    EXPECT_FALSE(form->btnUpdate->isEnabled());
+    // A profile changed while the manager is open (its editor saves to the file).
+    TModalScript script({[&](QWidget* manager) {
+        if (manager->objectName() != "ProxyManagerForm") return false;
+        p.WriteInteger("s5", "ProxyPort", 1081);
+        return closeManager(manager);
+    }});
+    QTest::mouseClick(form->btnProxyManager, Qt::LeftButton);
+    EXPECT_EQ(script.Finished(), 1u);
+    EXPECT_TRUE(form->btnUpdate->isEnabled());
+    QTest::mouseClick(form->btnUpdate, Qt::LeftButton);
+    EXPECT_EQ(notified_, 1);
+}
+
 TEST_F(OptionFormTest, AutostartEntryCarriesTheTraySwitchAndAHandWrittenOneStays) {
     auto form = open();
     EXPECT_FALSE(form->chkAutoStartup->isChecked());

@@ -94,7 +94,7 @@ TEST_F(ProxyDialogsTest, AddEditRenameDeleteKeepTheChoicesAndThePasswordsInTheSt
     EXPECT_EQ(row->text(0), "a");
     EXPECT_EQ(row->text(1), "127.0.0.1");
     EXPECT_EQ(row->text(2), "3128");
-    EXPECT_EQ(row->text(3), QStringLiteral("Http代理"));
+    EXPECT_EQ(row->text(3), QStringLiteral("HTTP代理"));
     TIniFile& ini = proxies_.ProfileIni();
     EXPECT_EQ(ini.ReadString("a", "UserName", "?"), "bob");
     EXPECT_TRUE(ini.ValueExists("a", "Password"));
@@ -151,6 +151,20 @@ TEST_F(ProxyDialogsTest, AddEditRenameDeleteKeepTheChoicesAndThePasswordsInTheSt
     // The dialogs never touch the choices.
     EXPECT_EQ(proxies_.ChoiceIni().ReadString("ProxySet", "Option", ""), "2");
     EXPECT_EQ(proxies_.ChoiceIni().ReadString("ProxySet", "HttpConn", ""), "a");
+}
+
+// The list names a profile's type in the words its editor offers it with.
+TEST_F(ProxyDialogsTest, TheListNamesEachTypeAsItsEditorDoes) {
+    proxies_.ProfileIni().WriteInteger("s", "ProxyType", 0);
+    proxies_.ProfileIni().WriteInteger("h", "ProxyType", 1);
+    manager_.RefreshList();
+    TFormAddEditProxy editor(proxies_, &store_);
+    const std::pair<const char*, QRadioButton*> cases[] = {{"s", editor.rbSocks5}, {"h", editor.rbHttp}};
+    for (const auto& [name, type] : cases) {
+        const QList<QTreeWidgetItem*> rows = manager_.lvProxyList->findItems(name, Qt::MatchExactly);
+        ASSERT_EQ(rows.size(), 1) << name;
+        EXPECT_EQ(rows.front()->text(3), type->text()) << name;
+    }
 }
 
 TEST_F(ProxyDialogsTest, PortBoxTakesDigitsOnlyAndTheTypeSetsTheUsualPortButKeepsATypedOne) {

@@ -5,10 +5,12 @@
 // up over the main window with the focus.
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpontaneKeyEvent>
 #include <QTest>
 #include <QWindow>
 #include <cstdlib>
@@ -129,6 +131,53 @@ TEST_F(MainFormWindowStateTest, TheMaximisedStateOutlivesAHiddenWindowAndIsSaved
     // Maximised again and ended: saved as maximised.
     QTest::mouseClick(button(*form, "btnMax"), Qt::LeftButton);
     drain();
+    form.reset();
+    EXPECT_EQ(dm_->SystemParam().WindowStatus.load(), 2);
+}
+
+// What the window manager reports of a window, as it reaches the window: the window takes the state,
+// and hears of it as a change that came from outside.
+void reportedByTheWindowManager(QWidget& window, Qt::WindowStates state) {
+    struct TQuiet : QObject {
+        bool eventFilter(QObject*, QEvent* event) override {
+            return event->type() == QEvent::WindowStateChange;
+        }
+    } quiet;
+    const Qt::WindowStates before = window.windowState();
+    window.installEventFilter(&quiet);
+    window.setWindowState(state);
+    window.removeEventFilter(&quiet);
+    QWindowStateChangeEvent change(before);
+    QSpontaneKeyEvent::setSpontaneous(&change);
+    // Handed on as the platform hands it (sendEvent would make it the window's own).
+    QApplication::instance()->notify(&window, &change);
+    // The platform's own echo of the state set here, which says nothing new.
+    drain();
+}
+
+// Without a tray host, hiding minimises. The platform takes the maximised state off before it asks for
+// the minimised one, and a window manager may report the normal state in between: that passage is no
+// choice of the person's, so the window comes back maximised and is saved so.
+TEST_F(MainFormWindowStateTest, AMaximisedWindowMinimisedWithoutATrayComesBackMaximised) {
+    auto form = open();
+    form->TrayAvailable = [] { return false; };
+    QTest::mouseClick(button(*form, "btnMax"), Qt::LeftButton);
+    drain();
+    reportedByTheWindowManager(*form, Qt::WindowMaximized);
+    ASSERT_TRUE(form->isMaximized());
+    QAction* showHide = form->TrayMenu().findChild<QAction*>("actShowHideMainForm");
+    ASSERT_NE(showHide, nullptr);
+    showHide->trigger();
+    drain();
+    ASSERT_TRUE(form->isMinimized());
+    reportedByTheWindowManager(*form, Qt::WindowNoState);
+    reportedByTheWindowManager(*form, Qt::WindowMinimized | Qt::WindowMaximized);
+    showHide->trigger();
+    drain();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_FALSE(form->isMinimized());
+    EXPECT_TRUE(form->isMaximized());
+    EXPECT_FALSE(button(*form, "btnRestore")->isHidden());
     form.reset();
     EXPECT_EQ(dm_->SystemParam().WindowStatus.load(), 2);
 }

@@ -435,6 +435,39 @@ TEST_F(TaskViewsTest, AFailedTaskShowsItsReasonAsTheRowsTooltipAndInItsInformati
     EXPECT_TRUE(reasonBox->isHidden());
 }
 
+// The service puts a task's own error words where its state goes: the state column names the state,
+// and the words are the reason, in the window's language, as a reason line's are; a state with its
+// percentage stays as it came.
+TEST_F(TaskViewsTest, ATaskFailedWithTheServicesWordsShowsItsStateAndTheWordsAsItsReason) {
+    TScriptedList list({"HTTP 404 Not Found", "校验[37%]",
+                        "Could not connect to 127.0.0.1:9: connection refused by 127.0.0.1:9"});
+    list.Reasons = {"", "", "HTTP 404 Not Found"};
+    service_.SetList(list);
+    tick();
+    ASSERT_EQ(model_->rowCount(), 3);
+    const auto cell = [&](int row, int column, int role) {
+        return list_->model()->index(row, column).data(role).toString().toStdString();
+    };
+    const std::string missing = "服务器上没有这个文件（HTTP 404）";
+    EXPECT_EQ(cell(0, TTaskListModel::colState, Qt::DisplayRole), "失败");
+    EXPECT_EQ(cell(0, TTaskListModel::colState, Qt::ToolTipRole), "失败原因：" + missing);
+    EXPECT_EQ(list_->model()->index(0, 0).data(TTaskListModel::StateIndexRole).toInt(),
+              TTaskListModel::tsFailed);
+    EXPECT_EQ(cell(1, TTaskListModel::colState, Qt::DisplayRole), "校验[37%]");
+    EXPECT_EQ(cell(1, TTaskListModel::colState, Qt::ToolTipRole), "");
+    // A reason line of its own comes first.
+    EXPECT_EQ(cell(2, TTaskListModel::colState, Qt::DisplayRole), "失败");
+    EXPECT_EQ(cell(2, TTaskListModel::colState, Qt::ToolTipRole), "失败原因：" + missing);
+
+    auto* reasonBox = form_->findChild<QLineEdit*>("edFailReason");
+    ASSERT_NE(reasonBox, nullptr);
+    QTest::mouseClick(list_->viewport(), Qt::LeftButton, {},
+                      list_->visualRect(list_->model()->index(0, TTaskListModel::colFileName)).center());
+    drain();
+    EXPECT_FALSE(reasonBox->isHidden());
+    EXPECT_EQ(reasonBox->text().toStdString(), missing);
+}
+
 TEST_F(TaskViewsTest, NoTasksAskNoRowsAndAnUnansweredCountKeepsTheRowsEmpty) {
     service_.SetList({});
     tick();
@@ -1151,6 +1184,62 @@ TEST_F(TaskViewsTest, EmptyingALongBinLeavesTheWindowAnswering) {
     EXPECT_FALSE(views_->Action("actClearRecycled")->isEnabled());
 }
 
+// Deleting most of a long bin as a person does (Control+A, one row taken out with a Control click,
+// Delete, 确定) leaves the window answering while the records go, and takes exactly the rows chosen.
+TEST_F(TaskViewsTest, DeletingSelectedBinRowsLeavesTheWindowAnswering) {
+    TDBManager& db = *dm_->HistoryDB();
+    constexpr int kRows = 5000;
+    ASSERT_TRUE(db.ExecSQL("BEGIN"));
+    for (int i = 0; i < kRows; ++i)
+        ASSERT_TRUE(db.ExecSQL(
+            "INSERT INTO DelFileList(ResType, FileName, FileSize, FileHash, SourceUrl, RefererUrl, "
+            "DestFileName, TempFileName, DownTime, FinishTime, DelTime, SrcFileState, DownMemo, DownType, "
+            "AvgSpeed, IndexFileName) Values(1, ?, 10, '', ?, '', ?, '', '2026-01-02 03:04:05', "
+            "'2026-01-02 03:04:06', '2026-01-03 03:04:05', 1, '100%', 0, 7, '')",
+            {"f" + std::to_string(i) + ".bin", "http://127.0.0.1/f" + std::to_string(i),
+             "/d/f" + std::to_string(i) + ".bin"}));
+    ASSERT_TRUE(db.ExecSQL("COMMIT"));
+    views_->ShowView(TMainFormViews::pgRecycle);
+    ASSERT_TRUE(loaded());
+    QTableView* list = views_->RecycleList();
+    ASSERT_EQ(list->model()->rowCount(), kRows);
+    QStringList told;
+    views_->OnShowError = [&](const QString& text) { told << text; };
+    list->setFocus();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualRect(list->model()->index(0, 1)).center());
+    QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+    const QString kept = list->model()->index(2, 1).data().toString();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                      list->visualRect(list->model()->index(2, 1)).center());
+    ASSERT_EQ(list->selectionModel()->selectedRows().size(), qsizetype(kRows - 1));
+    QString asked;
+    TModalScript script({[&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box == nullptr) return false;
+        asked = box->text();
+        for (QAbstractButton* button : box->buttons())
+            if (button->text() == QStringLiteral("确定")) QTest::mouseClick(button, Qt::LeftButton);
+        return true;
+    }});
+    test::LoopBlockProbe probe;
+    const auto pressed = std::chrono::steady_clock::now();
+    QTest::keyClick(list, Qt::Key_Delete);
+    // The key, its question and the answer are handled at once; the records go meanwhile. Held for the
+    // deletes, the window thread was busy for 7 to 94 seconds, under a second on a busy machine now.
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(5));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->BinEmptying(); }, 60000));
+    ASSERT_TRUE(loaded());
+    EXPECT_LT(probe.TakeLongestMs(), 1000.0);
+    EXPECT_EQ(script.Finished(), 1u);
+    EXPECT_EQ(asked, QStringLiteral("您确定要删除选定的记录吗？"));
+    EXPECT_EQ(namesOf(list), QStringList{kept});
+    const auto left = db.OpenQuery("Select FileName From DelFileList");
+    ASSERT_TRUE(left && left->Count() == 1);
+    EXPECT_EQ(QString::fromStdString(left->Field(0, "FileName").value_or("")), kept);
+    EXPECT_TRUE(told.isEmpty());
+}
+
 TEST_F(TaskViewsTest, TheBinIsEmptiedDeletedFromAndRestored) {
     TDBManager& db = *dm_->HistoryDB();
     const std::string done = writeFile("done.mp3", "x");
@@ -1213,6 +1302,8 @@ TEST_F(TaskViewsTest, TheBinIsEmptiedDeletedFromAndRestored) {
     ASSERT_TRUE(loaded());
     list->selectRow(namesOf(list).indexOf("part.iso"));
     views_->Action("actDelFileFromRecycled")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !views_->BinEmptying(); }, 30000));
+    ASSERT_TRUE(loaded());
     EXPECT_EQ(namesOf(list), QStringList{"done.mp3"});
     EXPECT_FALSE(std::filesystem::exists(temp));
     EXPECT_FALSE(std::filesystem::exists(index));

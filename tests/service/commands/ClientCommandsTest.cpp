@@ -420,9 +420,17 @@ TEST(ClientCommandTexts, ProgressStatusSpeedAndTimeFollowTheTaskState) {
         EXPECT_EQ(Line(text, "DownStatus"), c.status);
         EXPECT_EQ(Line(text, "ValidDownBytes"), c.valid);
         // Speed and time show only while downloading.
-        EXPECT_EQ(Line(text, "Speed"), c.state == 3 ? "1.5 KB/s" : "0 KB/s");
+        EXPECT_EQ(Line(text, "Speed"), c.state == 3 ? "1.5 KB/s" : "0 B/s");
         EXPECT_EQ(Line(text, "EstimateTime"), c.state == 3 ? "25:01:01" : "00:00:00");
     }
+    // A paused task reads as a downloading one at zero: one speed text for both.
+    TTaskTextInfo still = SampleTask();
+    still.State = 3;
+    still.CurrentSpeed = 0;
+    TTaskTextInfo paused = SampleTask();
+    paused.State = 5;
+    EXPECT_EQ(Line(TClientCommands::BuildTaskInfoText(still), "Speed"),
+              Line(TClientCommands::BuildTaskInfoText(paused), "Speed"));
     TTaskTextInfo noStart = SampleTask();
     noStart.HasStartTime = false;
     EXPECT_EQ(Line(TClientCommands::BuildTaskInfoText(noStart), "EstimateTime"), "00:00:00");
