@@ -253,6 +253,21 @@ protected:
         test::WriteFile(path, content);
         return path;
     }
+    // `rows` finished downloads in the bin, f0.bin on, in one transaction.
+    void fillBin(int rows) {
+        TDBManager& db = *dm_->HistoryDB();
+        ASSERT_TRUE(db.ExecSQL("BEGIN"));
+        for (int i = 0; i < rows; ++i)
+            ASSERT_TRUE(db.ExecSQL(
+                "INSERT INTO DelFileList(ResType, FileName, FileSize, FileHash, SourceUrl, RefererUrl, "
+                "DestFileName, TempFileName, DownTime, FinishTime, DelTime, SrcFileState, DownMemo, "
+                "DownType, "
+                "AvgSpeed, IndexFileName) Values(1, ?, 10, '', ?, '', ?, '', '2026-01-02 03:04:05', "
+                "'2026-01-02 03:04:06', '2026-01-03 03:04:05', 1, '100%', 0, 7, '')",
+                {"f" + std::to_string(i) + ".bin", "http://127.0.0.1/f" + std::to_string(i),
+                 "/d/f" + std::to_string(i) + ".bin"}));
+        ASSERT_TRUE(db.ExecSQL("COMMIT"));
+    }
     // The history page shown has its rows.
     bool loaded() {
         return QTest::qWaitFor([&] { return !views_->HistoryLoading(); }, 30000);
@@ -1135,17 +1150,7 @@ TEST_F(TaskViewsTest, ClearingALongHistoryMovesEveryRowToTheBinOffTheWindowThrea
 TEST_F(TaskViewsTest, EmptyingALongBinLeavesTheWindowAnswering) {
     TDBManager& db = *dm_->HistoryDB();
     constexpr int kRows = 20000;
-    ASSERT_TRUE(db.ExecSQL("BEGIN"));
-    for (int i = 0; i < kRows; ++i)
-        ASSERT_TRUE(db.ExecSQL(
-            "INSERT INTO DelFileList(ResType, FileName, FileSize, FileHash, SourceUrl, RefererUrl, "
-            "DestFileName, "
-            "TempFileName, DownTime, FinishTime, DelTime, SrcFileState, DownMemo, DownType, AvgSpeed, "
-            "IndexFileName) Values(1, ?, 10, '', ?, '', ?, '', '2026-01-02 03:04:05', '2026-01-02 03:04:06', "
-            "'2026-01-03 03:04:05', 1, '100%', 0, 7, '')",
-            {"f" + std::to_string(i) + ".bin", "http://127.0.0.1/f" + std::to_string(i),
-             "/d/f" + std::to_string(i) + ".bin"}));
-    ASSERT_TRUE(db.ExecSQL("COMMIT"));
+    ASSERT_NO_FATAL_FAILURE(fillBin(kRows));
     views_->ShowView(TMainFormViews::pgRecycle);
     ASSERT_TRUE(loaded());
     QTableView* list = views_->RecycleList();
@@ -1189,16 +1194,7 @@ TEST_F(TaskViewsTest, EmptyingALongBinLeavesTheWindowAnswering) {
 TEST_F(TaskViewsTest, DeletingSelectedBinRowsLeavesTheWindowAnswering) {
     TDBManager& db = *dm_->HistoryDB();
     constexpr int kRows = 5000;
-    ASSERT_TRUE(db.ExecSQL("BEGIN"));
-    for (int i = 0; i < kRows; ++i)
-        ASSERT_TRUE(db.ExecSQL(
-            "INSERT INTO DelFileList(ResType, FileName, FileSize, FileHash, SourceUrl, RefererUrl, "
-            "DestFileName, TempFileName, DownTime, FinishTime, DelTime, SrcFileState, DownMemo, DownType, "
-            "AvgSpeed, IndexFileName) Values(1, ?, 10, '', ?, '', ?, '', '2026-01-02 03:04:05', "
-            "'2026-01-02 03:04:06', '2026-01-03 03:04:05', 1, '100%', 0, 7, '')",
-            {"f" + std::to_string(i) + ".bin", "http://127.0.0.1/f" + std::to_string(i),
-             "/d/f" + std::to_string(i) + ".bin"}));
-    ASSERT_TRUE(db.ExecSQL("COMMIT"));
+    ASSERT_NO_FATAL_FAILURE(fillBin(kRows));
     views_->ShowView(TMainFormViews::pgRecycle);
     ASSERT_TRUE(loaded());
     QTableView* list = views_->RecycleList();
