@@ -416,6 +416,15 @@ long schedulerSwitches(pid_t pid) {
     return -1;
 }
 
+// How often the scheduler woke in 5 s, after 4 s for its quiet seconds to pass; -1 when unknown.
+long schedulerWakesIn5s(pid_t pid) {
+    std::this_thread::sleep_for(4s);
+    const long before = schedulerSwitches(pid);
+    std::this_thread::sleep_for(5s);
+    const long after = schedulerSwitches(pid);
+    return before < 0 || after < 0 ? -1 : after - before;
+}
+
 // A task whose source answered without a size waits for its retry (30 s) holding nothing: the service's
 // scheduler sleeps meanwhile instead of stepping every few milliseconds.
 TEST(ServiceOddServer, ATaskWaitingToProbeASourceWithoutASizeAgainLeavesTheSchedulerAsleep) {
@@ -440,11 +449,8 @@ TEST(ServiceOddServer, ATaskWaitingToProbeASourceWithoutASizeAgainLeavesTheSched
         << text;
     EXPECT_FALSE(TaskTextValue(text, "FailReason").empty()) << text;
     // A few seconds into the wait (the scheduler's quiet seconds pass first), asking nothing meanwhile.
-    std::this_thread::sleep_for(4s);
-    const long before = schedulerSwitches(started.Service->Pid());
-    ASSERT_GE(before, 0);
-    std::this_thread::sleep_for(5s);
-    const long woken = schedulerSwitches(started.Service->Pid()) - before;
+    const long woken = schedulerWakesIn5s(started.Service->Pid());
+    ASSERT_GE(woken, 0);
     // Stepping every 5 ms would be near a thousand; a sleep until the retry is a handful at most.
     RecordProperty("scheduler_wakes_in_5s", std::to_string(woken));
     EXPECT_LT(woken, 50) << dm.GetTaskInfo(handle);
@@ -553,11 +559,8 @@ TEST(ServiceOddServer, SourcesWithoutRangesWhoseConnectionsBreakFailAndLeaveThei
     EXPECT_LE(linesWith(log, "/whole/cut.bin"), relay.connections());
 
     // Nothing left to do: the scheduler sleeps instead of stepping every few milliseconds.
-    std::this_thread::sleep_for(4s);
-    const long before = schedulerSwitches(started.Service->Pid());
-    ASSERT_GE(before, 0);
-    std::this_thread::sleep_for(5s);
-    const long woken = schedulerSwitches(started.Service->Pid()) - before;
+    const long woken = schedulerWakesIn5s(started.Service->Pid());
+    ASSERT_GE(woken, 0);
     RecordProperty("scheduler_wakes_in_5s", std::to_string(woken));
     EXPECT_LT(woken, 50);
     EXPECT_LE(requests(), kBound);

@@ -124,6 +124,25 @@ protected:
         };
     }
 
+    // Types the address key by key and clicks 确定, as a person does, without waiting for its preview.
+    static TModalScript::Step typeKeysAndOk(const std::string& source) {
+        return [source](QWidget* modal) {
+            auto* form = qobject_cast<TNewTaskForm*>(modal);
+            if (form == nullptr) return false;
+            auto* address = child<QLineEdit>(form, "edtSourceURL");
+            address->setFocus();
+            QTest::keyClicks(address, QString::fromStdString(source));
+            QTest::mouseClick(child<QPushButton>(form, "btnOk"), Qt::LeftButton);
+            return true;
+        };
+    }
+
+    // A service held with SIGSTOP goes on however the test ends.
+    struct TResumeOnExit {
+        pid_t Pid;
+        ~TResumeOnExit() { ::kill(Pid, SIGCONT); }
+    };
+
     test::TempFolder root_;
     uint16_t servicePort_ = 0;
     std::unique_ptr<test::ServiceProcess> service_;
@@ -272,24 +291,13 @@ TEST_F(NewTaskServiceTest, AnAddWhileTheServiceIsSilentWaitsForItAndIsAddedOnce)
     ASSERT_GE(before, 0);
     const pid_t pid = service_->Pid();
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    struct TResume {
-        pid_t Pid;
-        ~TResume() { ::kill(Pid, SIGCONT); }
-    } resume{pid};
+    const TResumeOnExit resume{pid};
 
     const std::string source = "http://127.0.0.1:9/waits/for/it.bin";
     QString told;
     bool dialogAgain = false;
     TModalScript script({
-        [&](QWidget* modal) {
-            auto* form = qobject_cast<TNewTaskForm*>(modal);
-            if (form == nullptr) return false;
-            auto* address = child<QLineEdit>(form, "edtSourceURL");
-            address->setFocus();
-            QTest::keyClicks(address, QString::fromStdString(source));
-            QTest::mouseClick(child<QPushButton>(form, "btnOk"), Qt::LeftButton);
-            return true;
-        },
+        typeKeysAndOk(source),
         [&](QWidget* modal) {
             if (qobject_cast<TNewTaskForm*>(modal) != nullptr) dialogAgain = true;
             auto* box = qobject_cast<QMessageBox*>(modal);
@@ -320,23 +328,12 @@ TEST_F(NewTaskServiceTest, TheWaitingBoxClosesWhenTheAddIsAnswered) {
     startService();
     const pid_t pid = service_->Pid();
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    struct TResume {
-        pid_t Pid;
-        ~TResume() { ::kill(Pid, SIGCONT); }
-    } resume{pid};
+    const TResumeOnExit resume{pid};
 
     const std::string source = "http://127.0.0.1:9/answered/later.bin";
     QPointer<QMessageBox> waitingBox;
     TModalScript script({
-        [&](QWidget* modal) {
-            auto* form = qobject_cast<TNewTaskForm*>(modal);
-            if (form == nullptr) return false;
-            auto* address = child<QLineEdit>(form, "edtSourceURL");
-            address->setFocus();
-            QTest::keyClicks(address, QString::fromStdString(source));
-            QTest::mouseClick(child<QPushButton>(form, "btnOk"), Qt::LeftButton);
-            return true;
-        },
+        typeKeysAndOk(source),
         [&](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
             if (box == nullptr || box->objectName() != "msgAddWaiting") return false;
