@@ -33,6 +33,21 @@ std::string errorText(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
 
+// The exclusive lock of a pid file, unless another process holds it so. Whoever asks whether the file
+// is held takes a shared lock for a moment (ReadLockedPidFile); that must not make a starting process
+// think another one runs, so a shared holder is waited out for a while.
+bool lockUnlessHeld(int fd) {
+    constexpr int kTries = 2000;  // about two seconds of 1 ms pauses
+    for (int i = 0; i < kTries; ++i) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        // A process holding it exclusively keeps even a shared lock out.
+        if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return false;
+        ::flock(fd, LOCK_UN);
+        ::usleep(1000);
+    }
+    return false;
+}
+
 }  // namespace
 
 TStopSignals::TStopSignals() {
@@ -80,7 +95,7 @@ bool TPidFile::Acquire(const std::string& path, std::string& error) {
         error = errorText(("Cannot open the pid file " + path).c_str(), errno);
         return false;
     }
-    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (!lockUnlessHeld(fd.Get())) {
         const pid_t other = ReadLockedPidFile(path);
         error = "SorrelSrv is already running" +
                 (other > 0 ? " (process " + std::to_string(other) + ")" : "") + "; its pid file is " + path;

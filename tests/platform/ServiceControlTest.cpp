@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +148,34 @@ TEST_F(ServiceControlTest, EndingTheServiceTouchesOnlyItsDataFoldersProgramAndEs
     EXPECT_EQ(FindOwnProcessesOf(other), std::vector<pid_t>{otherProgram});
     EXPECT_TRUE(EndServiceOf(installed, own, 0, 0));  // none left: at once
     EXPECT_EQ(FindOwnProcessesOf(installed), std::vector<pid_t>{sameProgram});
+}
+
+// A client asking whether a folder's service runs takes the folder's lock for a moment; a service
+// starting just then must still take it, and a second one must not while the first holds it.
+TEST_F(ServiceControlTest, AskingAboutAFoldersServiceNeverKeepsItFromStarting) {
+    const std::string lock = ServiceFolderLockFile(dir.path().string());
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+        while (!done)
+            ReadLockedPidFile(lock);
+    });
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        TPidFile service;
+        std::string error;
+        if (!service.Acquire(lock, error)) {
+            ++refused;
+            continue;
+        }
+        TPidFile second;
+        EXPECT_FALSE(second.Acquire(lock, error));
+        EXPECT_NE(error.find("already running (process " + std::to_string(::getpid()) + ")"),
+                  std::string::npos)
+            << error;
+    }
+    done = true;
+    asker.join();
+    EXPECT_EQ(refused, 0);
 }
 
 TEST_F(ServiceControlTest, ProgramsGetTheirArgumentsUntouchedAndAreBounded) {
