@@ -624,7 +624,9 @@ TEST_F(ShareFileManager, ADisabledWorkerWaitsAtItsGateWithoutHoldingTheList) {
     });
     ASSERT_EQ(taker.wait_for(5s), std::future_status::ready);
     // Nothing signals "still waiting": a few idle slices pass and nothing moves. The cycle that was
-    // under way may end, and may have taken the new file one step; no further.
+    // under way may end, and may have hashed the new file (however long that takes on a busy
+    // machine); no further.
+    ASSERT_TRUE(awaitTrue([&] { return record(m, second).ShareFileStatus != sfsCalcing; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(m.Cycles(), cycles + 1);
     const uint8_t held = record(m, second).ShareFileStatus;
