@@ -47,6 +47,10 @@ public:
         };
         for (char** e = environ; *e != nullptr; ++e)
             if (!given(*e)) env.push_back(*e);
+        // A service started again on the same folder appends to the same log: its own lines begin here.
+        std::error_code noLog;
+        const auto logSize = std::filesystem::file_size(Log(), noLog);
+        logStart_ = noLog ? 0 : size_t(logSize);
         std::vector<std::string> argv = {program};
         if (pidFileSwitch) argv.insert(argv.end(), {"--pid-file", PidFile()});
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -93,7 +97,10 @@ public:
     bool WaitRunning(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (LogText().find("SorrelSrv: running") != std::string::npos) return true;
+            // Only this process's line: an earlier run's on the same folder says nothing of this one's port.
+            const std::string log = LogText();
+            if (log.size() > logStart_ && log.find("SorrelSrv: running", logStart_) != std::string::npos)
+                return true;
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -129,6 +136,7 @@ private:
 
     std::filesystem::path root_;
     pid_t pid_ = -1;
+    size_t logStart_ = 0;
 };
 
 }  // namespace sorrel::test
