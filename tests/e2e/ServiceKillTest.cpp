@@ -390,7 +390,7 @@ TEST(ServiceKill, KilledBetweenALineAndItsFilesLeavesNoOrphanAndTouchesNothingEl
                       test::Sha1OfFile(nginx.www() / "del.bin"));
             expected.push_back("del.bin");
         } else {
-            EXPECT_EQ(dm->GetTaskCount(), 0);
+            EXPECT_EQ(dm->GetTaskCount(), 0) << started.Service->LogText();
         }
         std::sort(expected.begin(), expected.end());
         // Only the person's files are left (and a finished download): the list is read (and swept)
