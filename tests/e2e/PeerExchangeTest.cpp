@@ -124,13 +124,14 @@ protected:
         return test::StandinReceived(root.path() / "servers.log", address, port, code, hex);
     }
 
-    // Waits until each holder has reported each of its files to the servers.
+    // Waits until each holder has reported each of its files to the servers. The holders report from a
+    // low-priority thread, which a busy machine can starve for long.
     void awaitReports(const std::vector<const TInstallation*>& holders,
                       const std::vector<std::string>& names) {
         for (const TInstallation* h : holders)
             for (const std::string& name : names)
                 ASSERT_TRUE(test::PollUntil(
-                    [&] { return received(h->Address, h->Port, 13, upperHex(files[name].Hash)); }, 30s))
+                    [&] { return received(h->Address, h->Port, 13, upperHex(files[name].Hash)); }, 120s))
                     << h->Address << " did not report " << name << "\n"
                     << h->Process->LogText();
     }
